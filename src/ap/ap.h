@@ -1,0 +1,31 @@
+#ifndef SRC_AP_AP_H_
+#define SRC_AP_AP_H_
+
+#include "ap_def.h"
+
+// Exit statuses of the tool.
+#define AP_EXIT_OK        0
+#define AP_EXIT_FAIL      1
+#define AP_EXIT_INTERRUPT 130
+
+void apInit(void);
+void apMain(int argc, char **argv);
+bool apGetOption(int argc, char **argv);
+void apShowHelp(void);
+[[noreturn]] void apExit(void);
+
+// The options record, for the jobs and the tests.
+arg_option_t *apGetArgOption(void);
+
+// Status the exit path ends with unless an interrupt came first.
+void apSetExitCode(int exit_code);
+
+// Firmware image inspection.
+int32_t  getFileSize(char *file_name);
+uint32_t getFileCrc(char *file_name);
+int32_t  getFileVersion(char *file_name, firm_ver_t *p_ver);
+
+// Firmware download: true when "firm update: OK" was reached.
+bool apDownMode(void);
+
+#endif

@@ -1,0 +1,10 @@
+#include "ap.h"
+
+#include <stdio.h>
+
+#include "boot.h"
+
+bool apDownMode(void)
+{
+  return false;
+}

@@ -1,0 +1,12 @@
+#ifndef SRC_AP_THREAD_AUDIO_AUDIO_H_
+#define SRC_AP_THREAD_AUDIO_AUDIO_H_
+
+#include "ap_def.h"
+#include "audio_def.h"
+
+// Streams the WAV file of the options; true when the job did what was
+// asked (streamed to the end, or stopped by a key).
+bool audioMain(arg_option_t *args);
+void audioDeInit(void);
+
+#endif

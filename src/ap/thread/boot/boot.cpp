@@ -1,0 +1,6 @@
+#include "boot.h"
+
+bool bootDeInit(void)
+{
+  return true;
+}

@@ -1,0 +1,27 @@
+#ifndef SRC_BSP_BSP_H_
+#define SRC_BSP_BSP_H_
+
+#include <stdbool.h>
+#include <stdint.h>
+
+void     bspInit(void);
+
+// Host time base: 32-bit wrapping counters, compared by unsigned subtraction.
+uint32_t millis(void);
+uint32_t micros(void);
+void     delay(uint32_t ms);
+
+// Interrupt request: set from the signal handler, polled by every wait.
+// delay() and the link's response wait return early once it is set.
+void     bspRequestAbort(void);
+bool     bspIsAborted(void);
+
+// Test seam: replaces the clock behind millis() (nullptr restores it).
+typedef uint32_t (*bsp_clock_fn_t)(void);
+void     bspSetMillisSource(bsp_clock_fn_t p_func);
+
+// Platform layer (bsp/port/<platform>).
+uint64_t bspPortNanos(void);        // monotonic nanoseconds
+void     bspPortIdle(uint32_t us);  // yields the processor for about us microseconds
+
+#endif

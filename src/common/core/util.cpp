@@ -1,0 +1,34 @@
+#include "util.h"
+
+#include <array>
+
+// Remainder of each byte value under 0x8005, most significant bit first.
+static constexpr std::array<uint16_t, 256> utilBuildCrcTable(void)
+{
+  std::array<uint16_t, 256> table{};
+
+  for (uint32_t i = 0; i < 256; i++)
+  {
+    uint32_t crc = i << 8;
+    for (int bit = 0; bit < 8; bit++)
+    {
+      crc = (crc & 0x8000) ? ((crc << 1) ^ 0x8005) : (crc << 1);
+    }
+    table[i] = (uint16_t)crc;
+  }
+  return table;
+}
+
+static constexpr std::array<uint16_t, 256> util_crc_table = utilBuildCrcTable();
+
+static_assert(util_crc_table[1] == 0x8005 && util_crc_table[2] == 0x800F && util_crc_table[3] == 0x000A,
+              "CRC-16 table follows polynomial 0x8005");
+
+void utilUpdateCrc(uint16_t *p_crc_cur, uint8_t data_in)
+{
+  uint16_t crc   = *p_crc_cur;
+  uint8_t  index = (uint8_t)((crc >> 8) ^ data_in);
+
+  crc = (uint16_t)((crc << 8) ^ util_crc_table[index]);
+  *p_crc_cur = crc;
+}

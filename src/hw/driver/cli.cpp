@@ -1,0 +1,6 @@
+#include "cli.h"
+
+bool cliInit(void)
+{
+  return true;
+}

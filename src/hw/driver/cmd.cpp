@@ -1,0 +1,263 @@
+#include "cmd.h"
+
+#include <string.h>
+
+void cmdInit(cmd_t *p_cmd, cmd_driver_t *p_driver)
+{
+  p_cmd->p_driver    = p_driver;
+  p_cmd->packet.data = &p_cmd->packet.buffer[9];
+  p_cmd->is_init     = true;
+  p_cmd->is_open     = false;
+  p_cmd->state       = CMD_STATE_WAIT_STX0;
+}
+
+bool cmdOpen(cmd_t *p_cmd)
+{
+  cmd_driver_t *p_driver = p_cmd->p_driver;
+
+  if (p_driver == nullptr)
+  {
+    return false;
+  }
+
+  p_cmd->is_open = p_driver->open(p_driver->args);
+  if (p_cmd->is_open)
+  {
+    p_driver->flush(p_driver->args);
+  }
+  p_cmd->state    = CMD_STATE_WAIT_STX0;
+  p_cmd->pre_time = millis();
+  return p_cmd->is_open;
+}
+
+bool cmdClose(cmd_t *p_cmd)
+{
+  cmd_driver_t *p_driver = p_cmd->p_driver;
+  bool ret;
+
+  if (p_driver == nullptr)
+  {
+    return false;
+  }
+  ret = p_driver->close(p_driver->args);
+  p_cmd->is_open = false;
+  return ret;
+}
+
+// Feeds one byte to the receiver; true when it completes or rejects a packet.
+static bool cmdReceiveByte(cmd_t *p_cmd, uint8_t rx_data)
+{
+  cmd_packet_t *p_packet = &p_cmd->packet;
+
+  switch (p_cmd->state)
+  {
+    case CMD_STATE_WAIT_STX0:
+      if (rx_data == CMD_STX0)
+      {
+        p_packet->check_sum = rx_data;
+        p_cmd->state = CMD_STATE_WAIT_STX1;
+      }
+      break;
+
+    case CMD_STATE_WAIT_STX1:
+      if (rx_data == CMD_STX1)
+      {
+        p_packet->check_sum += rx_data;
+        p_cmd->state = CMD_STATE_WAIT_TYPE;
+      }
+      else
+      {
+        p_cmd->state = CMD_STATE_WAIT_STX0;
+      }
+      break;
+
+    case CMD_STATE_WAIT_TYPE:
+      p_packet->check_sum += rx_data;
+      p_packet->type = (CmdType_t)rx_data;
+      p_cmd->state = CMD_STATE_WAIT_CMD_L;
+      break;
+
+    case CMD_STATE_WAIT_CMD_L:
+      p_packet->check_sum += rx_data;
+      p_packet->cmd = rx_data;
+      p_cmd->state = CMD_STATE_WAIT_CMD_H;
+      break;
+
+    case CMD_STATE_WAIT_CMD_H:
+      p_packet->check_sum += rx_data;
+      p_packet->cmd |= (uint16_t)(rx_data << 8);
+      p_cmd->state = CMD_STATE_WAIT_ERR_L;
+      break;
+
+    case CMD_STATE_WAIT_ERR_L:
+      p_packet->check_sum += rx_data;
+      p_packet->err_code = rx_data;
+      p_cmd->state = CMD_STATE_WAIT_ERR_H;
+      break;
+
+    case CMD_STATE_WAIT_ERR_H:
+      p_packet->check_sum += rx_data;
+      p_packet->err_code |= (uint16_t)(rx_data << 8);
+      p_cmd->state = CMD_STATE_WAIT_LENGTH_L;
+      break;
+
+    case CMD_STATE_WAIT_LENGTH_L:
+      p_packet->check_sum += rx_data;
+      p_packet->length = rx_data;
+      p_cmd->state = CMD_STATE_WAIT_LENGTH_H;
+      break;
+
+    case CMD_STATE_WAIT_LENGTH_H:
+      p_packet->check_sum += rx_data;
+      p_packet->length |= (uint16_t)(rx_data << 8);
+      if (p_packet->length == 0)
+      {
+        p_cmd->state = CMD_STATE_WAIT_CHECKSUM;
+      }
+      else if (p_packet->length > CMD_MAX_DATA_LENGTH)
+      {
+        p_packet->err_code = ERR_CMD_MAX_LENGTH;
+        p_cmd->state = CMD_STATE_WAIT_STX0;
+        return true;
+      }
+      else
+      {
+        p_cmd->index = 0;
+        p_cmd->state = CMD_STATE_WAIT_DATA;
+      }
+      break;
+
+    case CMD_STATE_WAIT_DATA:
+      p_packet->data[p_cmd->index] = rx_data;
+      p_packet->check_sum += rx_data;
+      p_cmd->index++;
+      if (p_cmd->index == p_packet->length)
+      {
+        p_cmd->state = CMD_STATE_WAIT_CHECKSUM;
+      }
+      break;
+
+    case CMD_STATE_WAIT_CHECKSUM:
+      p_packet->check_sum_recv = rx_data;
+      p_packet->check_sum = (uint8_t)(0 - p_packet->check_sum);
+      if (p_packet->check_sum != p_packet->check_sum_recv)
+      {
+        p_packet->err_code = ERR_CMD_CHECKSUM;
+      }
+      p_cmd->state = CMD_STATE_WAIT_STX0;
+      return true;
+
+    default:
+      p_cmd->state = CMD_STATE_WAIT_STX0;
+      break;
+  }
+  return false;
+}
+
+bool cmdReceivePacket(cmd_t *p_cmd)
+{
+  cmd_driver_t *p_driver = p_cmd->p_driver;
+
+  if (!p_cmd->is_open)
+  {
+    return false;
+  }
+
+  while (p_driver->available(p_driver->args) > 0)
+  {
+    uint8_t rx_data = p_driver->read(p_driver->args);
+
+    if (millis() - p_cmd->pre_time >= CMD_RX_BYTE_TIMEOUT)
+    {
+      p_cmd->state = CMD_STATE_WAIT_STX0;
+    }
+    p_cmd->pre_time = millis();
+
+    if (cmdReceiveByte(p_cmd, rx_data))
+    {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool cmdSend(cmd_t *p_cmd, CmdType_t type, uint16_t cmd, uint16_t err_code, uint8_t *p_data, uint32_t length)
+{
+  cmd_driver_t *p_driver = p_cmd->p_driver;
+  uint8_t *p_buf = p_cmd->packet.buffer;
+  uint8_t  check_sum = 0;
+  uint32_t index;
+
+  if (!p_cmd->is_open || length > CMD_MAX_DATA_LENGTH)
+  {
+    return false;
+  }
+
+  p_buf[0] = CMD_STX0;
+  p_buf[1] = CMD_STX1;
+  p_buf[2] = (uint8_t)type;
+  p_buf[3] = (uint8_t)(cmd >> 0);
+  p_buf[4] = (uint8_t)(cmd >> 8);
+  p_buf[5] = (uint8_t)(err_code >> 0);
+  p_buf[6] = (uint8_t)(err_code >> 8);
+  p_buf[7] = (uint8_t)(length >> 0);
+  p_buf[8] = (uint8_t)(length >> 8);
+
+  index = 9;
+  if (length > 0 && p_data != &p_buf[9])
+  {
+    memmove(&p_buf[index], p_data, length);
+  }
+  index += length;
+
+  for (uint32_t i = 0; i < index; i++)
+  {
+    check_sum += p_buf[i];
+  }
+  p_buf[index++] = (uint8_t)(0 - check_sum);
+
+  p_driver->flush(p_driver->args);
+  return p_driver->write(p_driver->args, p_buf, index) == index;
+}
+
+bool cmdSendCmd(cmd_t *p_cmd, uint16_t cmd, uint8_t *p_data, uint32_t length)
+{
+  return cmdSend(p_cmd, PKT_TYPE_CMD, cmd, OK, p_data, length);
+}
+
+bool cmdSendResp(cmd_t *p_cmd, uint16_t cmd, uint16_t err_code, uint8_t *p_data, uint32_t length)
+{
+  return cmdSend(p_cmd, PKT_TYPE_RESP, cmd, err_code, p_data, length);
+}
+
+bool cmdSendType(cmd_t *p_cmd, CmdType_t type, uint8_t *p_data, uint32_t length)
+{
+  return cmdSend(p_cmd, type, 0, OK, p_data, length);
+}
+
+bool cmdSendCmdRxResp(cmd_t *p_cmd, uint16_t cmd, uint8_t *p_data, uint32_t length, uint32_t timeout)
+{
+  uint32_t pre_time;
+
+  cmdSendCmd(p_cmd, cmd, p_data, length);
+
+  pre_time = millis();
+  while (true)
+  {
+    if (cmdReceivePacket(p_cmd))
+    {
+      break;
+    }
+    if (!p_cmd->is_open)
+    {
+      bspPortIdle(1000);  // nothing can arrive: wait out the time-out idle
+    }
+    // An interrupt request ends the wait as if the time-out had passed.
+    if (millis() - pre_time >= timeout || bspIsAborted())
+    {
+      p_cmd->packet.err_code = ERR_CMD_RX_TIMEOUT;
+      break;
+    }
+  }
+  return true;
+}

@@ -1,0 +1,8 @@
+#include "hw.h"
+
+void hwInit(void)
+{
+  bspInit();
+  cliInit();
+  uartInit();
+}
