@@ -1,0 +1,275 @@
+#include "proc.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <fstream>
+
+static unsigned procNowMs(void)
+{
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (unsigned)(ts.tv_sec * 1000 + ts.tv_nsec / 1000000);
+}
+
+bool procStart(proc_t *p, const std::vector<std::string> &argv, const proc_opts_t &opts)
+{
+  int out_pipe[2], err_pipe[2], in_pipe[2] = {-1, -1};
+  int pty_master = -1, pty_slave = -1;
+
+  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
+  {
+    return false;
+  }
+  if (opts.stdin_pty)
+  {
+    if (openpty(&pty_master, &pty_slave, nullptr, nullptr, nullptr) != 0)
+    {
+      return false;
+    }
+    fcntl(pty_master, F_SETFD, FD_CLOEXEC);
+  }
+  else if (!opts.stdin_null)
+  {
+    if (pipe2(in_pipe, O_CLOEXEC) != 0)
+    {
+      return false;
+    }
+  }
+
+  pid_t pid = fork();
+  if (pid < 0)
+  {
+    return false;
+  }
+  if (pid == 0)
+  {
+    int in_fd;
+    if (opts.stdin_pty)
+    {
+      setsid();
+      ioctl(pty_slave, TIOCSCTTY, 0);
+      in_fd = pty_slave;
+    }
+    else if (opts.stdin_null)
+    {
+      in_fd = open("/dev/null", O_RDONLY);
+    }
+    else
+    {
+      in_fd = in_pipe[0];
+    }
+    dup2(in_fd, 0);
+    dup2(out_pipe[1], 1);
+    dup2(err_pipe[1], 2);
+    for (const std::string &e : opts.env)
+    {
+      putenv(strdup(e.c_str()));
+    }
+    std::vector<char *> args;
+    for (const std::string &a : argv)
+    {
+      args.push_back(const_cast<char *>(a.c_str()));
+    }
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  if (opts.stdin_pty)
+  {
+    close(pty_slave);
+    p->in_fd = pty_master;
+  }
+  else if (!opts.stdin_null)
+  {
+    close(in_pipe[0]);
+    p->in_fd = in_pipe[1];
+  }
+  p->pid    = pid;
+  p->out_fd = out_pipe[0];
+  p->err_fd = err_pipe[0];
+  return true;
+}
+
+// Moves whatever is readable into p->out / p->err, waiting at most wait_ms.
+static bool procPump(proc_t *p, unsigned wait_ms)
+{
+  struct pollfd fds[2] = {{p->out_fd, POLLIN, 0}, {p->err_fd, POLLIN, 0}};
+  bool got = false;
+
+  if (p->out_fd < 0 && p->err_fd < 0)
+  {
+    return false;
+  }
+  if (poll(fds, 2, (int)wait_ms) <= 0)
+  {
+    return false;
+  }
+  for (int i = 0; i < 2; i++)
+  {
+    if (fds[i].revents == 0 || fds[i].fd < 0)
+    {
+      continue;
+    }
+    char buf[4096];
+    ssize_t n = read(fds[i].fd, buf, sizeof(buf));
+    if (n > 0)
+    {
+      (i == 0 ? p->out : p->err).append(buf, (size_t)n);
+      got = true;
+    }
+    else if (n == 0 || errno != EINTR)
+    {
+      close(fds[i].fd);
+      (i == 0 ? p->out_fd : p->err_fd) = -1;
+    }
+  }
+  return got;
+}
+
+bool procReadLine(proc_t *p, std::string *line, unsigned timeout_ms)
+{
+  unsigned start = procNowMs();
+
+  while (true)
+  {
+    size_t pos = p->out.find('\n');
+    if (pos != std::string::npos)
+    {
+      *line = p->out.substr(0, pos);
+      p->out.erase(0, pos + 1);
+      return true;
+    }
+    unsigned spent = procNowMs() - start;
+    if (spent >= timeout_ms || p->out_fd < 0)
+    {
+      return false;
+    }
+    procPump(p, timeout_ms - spent);
+  }
+}
+
+bool procWaitFor(proc_t *p, const std::string &text, unsigned timeout_ms)
+{
+  unsigned start = procNowMs();
+
+  while (p->out.find(text) == std::string::npos)
+  {
+    unsigned spent = procNowMs() - start;
+    if (spent >= timeout_ms || (p->out_fd < 0 && p->err_fd < 0))
+    {
+      return false;
+    }
+    procPump(p, timeout_ms - spent);
+  }
+  return true;
+}
+
+void procSignal(proc_t *p, int sig)
+{
+  if (p->pid > 0)
+  {
+    kill(p->pid, sig);
+  }
+}
+
+proc_result_t procWait(proc_t *p, unsigned timeout_ms)
+{
+  proc_result_t result;
+  unsigned start = procNowMs();
+  int status = 0;
+  bool done = false;
+
+  while (!done)
+  {
+    pid_t r = waitpid(p->pid, &status, WNOHANG);
+    if (r == p->pid)
+    {
+      done = true;
+      break;
+    }
+    if (procNowMs() - start >= timeout_ms)
+    {
+      result.timed_out = true;
+      kill(p->pid, SIGKILL);
+      waitpid(p->pid, &status, 0);
+      done = true;
+      break;
+    }
+    if (!procPump(p, 5))
+    {
+      usleep(1000);
+    }
+  }
+  result.elapsed_ms = procNowMs() - start;
+  while (procPump(p, 50))
+  {
+  }
+  for (int *fd : {&p->in_fd, &p->out_fd, &p->err_fd})
+  {
+    if (*fd >= 0)
+    {
+      close(*fd);
+      *fd = -1;
+    }
+  }
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.out = p->out;
+  result.err = p->err;
+  p->pid = -1;
+  return result;
+}
+
+proc_result_t procRun(const std::vector<std::string> &argv, unsigned timeout_ms, const proc_opts_t &opts)
+{
+  proc_t p;
+  proc_opts_t o = opts;
+
+  if (!o.stdin_pty)
+  {
+    o.stdin_null = true;
+  }
+  if (!procStart(&p, argv, o))
+  {
+    return proc_result_t{};
+  }
+  return procWait(&p, timeout_ms);
+}
+
+std::string loaderPath(void)
+{
+  return LOADER_PATH;
+}
+
+std::string tempDir(void)
+{
+  static std::string dir;
+
+  if (dir.empty())
+  {
+    char tmpl[] = "/tmp/zov-test-XXXXXX";
+    dir = mkdtemp(tmpl);
+  }
+  return dir;
+}
+
+std::string writeTempFile(const std::string &name, const std::string &bytes)
+{
+  std::string path = tempDir() + "/" + name;
+  std::ofstream f(path, std::ios::binary);
+  f.write(bytes.data(), (std::streamsize)bytes.size());
+  return path;
+}
