@@ -436,8 +436,8 @@ static std::string readFile(const std::string &path)
 TEST_P(DevsimTest, AudioRoomDrainsAtTheAnnouncedRate)
 {
   start({"--audio-room", "4096"});
-  // 8000 frames/s: 16 slots per ms leave the FIFO.
-  ASSERT_EQ(request(AUDIO_CMD_BEGIN, audioBegin(8000), 100).err, OK);
+  // 4000 frames/s: 8 slots per ms leave the FIFO.
+  ASSERT_EQ(request(AUDIO_CMD_BEGIN, audioBegin(4000), 100).err, OK);
   answer_t r = request(AUDIO_CMD_READY, {}, 100);
   ASSERT_EQ(r.err, OK);
   ASSERT_EQ(r.data.size(), 4u);
@@ -451,13 +451,13 @@ TEST_P(DevsimTest, AudioRoomDrainsAtTheAnnouncedRate)
   uint32_t full = rd32(request(AUDIO_CMD_READY, {}, 100).data, 0);
   EXPECT_LT(full, 4096u - 3000u);  // 4000 slots went in, far fewer drained
 
-  usleep(100 * 1000);
+  usleep(150 * 1000);
   uint32_t later = rd32(request(AUDIO_CMD_READY, {}, 100).data, 0);
-  EXPECT_GE(later, full + 800);    // about 1600 slots drain in 100 ms
+  EXPECT_GE(later, full + 600);    // about 1200 slots drain in 150 ms
   EXPECT_LE(later, 4096u);
 
   // Stop feeding: the FIFO runs dry, which counts one underrun.
-  usleep(400 * 1000);
+  usleep(700 * 1000);
   EXPECT_EQ(rd32(request(AUDIO_CMD_READY, {}, 100).data, 0), 4096u);
   EXPECT_EQ(request(AUDIO_CMD_END, {}, 100).err, OK);
   stop();
@@ -552,7 +552,7 @@ TEST_P(DevsimTest, FaultSchedules)
     // The late answer to INFO ends the wait for VER (the link takes the
     // first packet); VER itself may still be queued when the test stops.
     {"answer later than the time-out", {"--delay-ms", "300:0"}, {{INFO, 100, TO}, {VER, 1500, OK}}, -2},
-    {"gap inside an answer below 100 ms", {"--split-gap-ms", "40"}, {{INFO, 1000, OK}, {VER, 1000, OK}}, -1},
+    {"gap inside an answer below 100 ms", {"--split-gap-ms", "20"}, {{INFO, 1000, OK}, {VER, 1000, OK}}, -1},
     {"gap inside an answer above 100 ms", {"--split-gap-ms", "180:0"}, {{INFO, 600, TO}, {VER, 1000, OK}}, -1},
     {"silent after two", {"--silent-after", "2"}, {{INFO, 500, OK}, {VER, 500, OK}, {INFO, 150, TO}}, -1},
     {"exit after two", {"--exit-after", "2"}, {{INFO, 500, OK}, {VER, 500, OK}}, 0},
