@@ -291,6 +291,45 @@ TEST(AudioWavBuild, RefusesPlansThatDoNotFit)
   }
 }
 
+TEST(AudioWavPlan, RandomInputsKeepEveryBlockInBounds)
+{
+  // Invariants over arbitrary rooms, channel counts and positions: a block
+  // never spends more than the room, never reads past the file and always
+  // fits the wire buffer (the sanitizer build catches any stray access).
+  std::vector<uint8_t> file = countingFile(3000);
+  uint8_t out[AUDIO_BLOCK_MAX_LEN];
+  uint32_t seed = 12345;
+  auto next = [&seed]() { seed = seed * 1103515245u + 12345u; return seed >> 8; };
+  int built = 0;
+
+  for (int n = 0; n < 20000; n++)
+  {
+    uint32_t room = (n % 7 == 0) ? next() << 8 : next() % 2000;
+    uint32_t write_buf_len = (n & 1) ? AUDIO_WRITE_BUF_LEN_UDP : AUDIO_WRITE_BUF_LEN_UART;
+    int32_t channels = (int32_t)(next() % 40) - 4;
+    int64_t size = (int64_t)(next() % file.size());
+    int32_t index = (int32_t)(next() % 3200);
+    int32_t w_len = (int32_t)(next() % 1000);
+    audio_block_t block;
+
+    audio_plan_t plan = audioWavPlanBlock(room, w_len, write_buf_len, channels, size, index, &block);
+    if (plan != AUDIO_PLAN_BLOCK)
+    {
+      continue;
+    }
+    ASSERT_GT(block.r_len, 0);
+    ASSERT_LE(2 * block.r_len, (int32_t)write_buf_len);
+    ASSERT_LE((int64_t)block.w_len, (int64_t)(int32_t)room);
+    ASSERT_GT(block.len, 0);
+    ASSERT_LE(block.next_index, size);
+    ASSERT_EQ(index + block.len, block.next_index);
+    ASSERT_EQ(4u * (uint32_t)(block.r_len + 1),
+              audioWavBuildBlock(file.data(), size, index, channels, &block, out, sizeof(out)));
+    built++;
+  }
+  EXPECT_GT(built, 2000) << "the inputs should reach the block builder often";
+}
+
 TEST(AudioWavProgress, ShareOfLargeFilesDoesNotOverflow)
 {
   EXPECT_NEAR(50.0, audioWavPercent(0x40000000, 0x7FFFFFFE), 0.001);
