@@ -427,7 +427,7 @@ TEST_F(CliTest, MemoryDumpRows)
   uint8_t     *mem  = mapLow(page);
   if (mem == nullptr)
   {
-    GTEST_SKIP() << "no free page below 2 GiB to map";
+    GTEST_SKIP() << "no free page below 0x70000000 to map";
   }
   const uint8_t bytes[24] = { 'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I', 'J', 'K', 'L',
                               0x7F, 0x1F, 0x80, ' ', 0x00, 0x01, 0x02, 0x03, 0xFF, 0xFE, 0x7E, 0x20 };
@@ -474,7 +474,7 @@ TEST_F(CliTest, MemoryDumpStopsAtUnreadableAddress)
   uint8_t     *mem  = mapLow(2 * page);
   if (mem == nullptr)
   {
-    GTEST_SKIP() << "no free pages below 2 GiB to map";
+    GTEST_SKIP() << "no free pages below 0x70000000 to map";
   }
   memset(mem, 'a', 2 * page);
   ASSERT_EQ(mprotect(mem + page, page, PROT_NONE), 0);

@@ -51,7 +51,7 @@ bool cliInit(void)
   // The table outlives a re-init; HELP is registered once, not once per init.
   for (uint16_t i = 0; i < cli_node.cmd_count; i++)
   {
-    if (cli_node.cmd_list[i].cmd_func == cliShowList)
+    if (strcmp(cli_node.cmd_list[i].cmd_str, "HELP") == 0)
     {
       return true;
     }
