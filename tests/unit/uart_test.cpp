@@ -426,6 +426,12 @@ TEST_F(UartPty, FlushEndsOnALineThatNeverStopsSending)
     EXPECT_TRUE(uartFlush(1));
     EXPECT_LT(nowMs() - start, 500u);
   }
+  // Also while a test has stopped the tool's clock.
+  bspSetMillisSource([]() -> uint32_t { return 1234; });
+  unsigned start = nowMs();
+  EXPECT_TRUE(uartFlush(1));
+  EXPECT_LT(nowMs() - start, 500u);
+  bspSetMillisSource(nullptr);
   stop.store(true);
   sender.join();
 }
@@ -475,7 +481,10 @@ TEST_F(UartPty, OpenWithoutAPathFailsSilently)
 {
   bool ok = true;
 
+  ASSERT_TRUE(uartOpen(1, 115200));
   uartInit();  // forgets the path stored by the fixture
+  EXPECT_FALSE(uartIsOpen(1));
+  EXPECT_TRUE(canLock(path));  // and lets go of the port it had open
   EXPECT_EQ(captureStdout([&]() { ok = uartOpen(1, 115200); }), "");
   EXPECT_FALSE(ok);
 }
