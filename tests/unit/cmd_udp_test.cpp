@@ -377,6 +377,9 @@ TEST_F(CmdUdpTest, PacketLinkRoundTrip)
 // and the receiving thread waits for the close instead of tracing in a loop.
 TEST(CmdUdpNoSocket, OpenWithoutADescriptorTracesAndSendsNothing)
 {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer probes memory through a pipe, which a process without descriptors cannot make";
+#endif
   int out_pipe[2];
   ASSERT_EQ(pipe(out_pipe), 0);
 
