@@ -556,6 +556,8 @@ TEST_P(DevsimTest, FaultSchedules)
     {"answer later than the time-out", {"--delay-ms", "300:0"}, {{INFO, 100, TO}, {VER, 1500, OK}}, -2},
     {"gap inside an answer below 100 ms", {"--split-gap-ms", "20"}, {{INFO, 1000, OK}, {VER, 1000, OK}}, -1},
     {"gap inside an answer above 100 ms", {"--split-gap-ms", "180:0"}, {{INFO, 600, TO}, {VER, 1000, OK}}, -1},
+    {"a refused unanswered block stays unanswered", {"--fail", "0x25:0x0E"},
+     {{AUDIO_CMD_WRITE_NO_RESP, 150, TO}, {INFO, 500, OK}}, -1},
     {"silent after two", {"--silent-after", "2"}, {{INFO, 500, OK}, {VER, 500, OK}, {INFO, 150, TO}}, -1},
     {"exit after two", {"--exit-after", "2"}, {{INFO, 500, OK}, {VER, 500, OK}}, 0},
     {"request cap", {"--max-requests", "2"}, {{INFO, 500, OK}, {INFO, 500, OK}, {INFO, 150, TO}}, 3},
