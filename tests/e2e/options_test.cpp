@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "proc.h"
+
+static const std::string kBanner = "zorv-ovik-loader V231213R1\n\n";
+static const std::string kExit = "\n\nexit\n";
+static const std::string kHelp =
+  "zorv-ovik-loader [udp] -p com1 -f fw.bin\n"
+  "            -h : help\n"
+  "            -m : udp \n"
+  "                 uart \n"
+  "            -p : com port\n"
+  "                 udp\n"
+  "                 10:10:10:10\n"
+  "            -t : i2s\n"
+  "                 sai\n"
+  "            -b 921600: baud\n"
+  "            -f fw.bin: firmware\n";
+
+struct OptionCase
+{
+  const char *name;
+  std::vector<std::string> args;
+  std::string out;     // after the banner, up to and including the exit lines
+  int status;
+  std::vector<std::string> env;
+};
+
+static const std::string k127(127, 'a');
+static const std::string k128 = std::string(127, 'b') + "X";
+static const std::string k4096(4096, 'c');
+
+static std::vector<OptionCase> optionCases(void)
+{
+  return {
+    {"no arguments", {}, kHelp + kExit, 0, {}},
+    {"help first, later options still echoed", {"-h", "-p", "com3"}, kHelp + "-p com3\n" + kExit, 0, {}},
+    {"udp default address", {"-m", "udp", "-h"}, "-m udp\n" + kHelp + "-p 255.255.255.255\n" + kExit, 0, {}},
+    {"udp with address", {"-m", "udp", "-p", "192.168.0.10", "-h"},
+     "-m udp\n-p 192.168.0.10\n" + kHelp + kExit, 0, {}},
+    {"mode keywords compare leading characters",
+     {"-m", "udpx", "-m", "ud", "-m", "audiofile", "-m", "UDP", "-h"},
+     "-m udp\n-m uart\n-m audio\n-m uart\n" + kHelp + "-p 255.255.255.255\n" + kExit, 0, {}},
+    {"interface type", {"-t", "saix", "-t", "xyz", "-h"}, "-t sai\n-t i2s\n" + kHelp + kExit, 0, {}},
+    {"baud with automatic base", {"-b", "0x1C200", "-b", "0100", "-b", "fast", "-b", "9600baud", "-h"},
+     "-b 115200\n-b 64\n-b 0\n-b 9600\n" + kHelp + kExit, 0, {}},
+    {"silent options", {"-r", "-c", "-a", "x", "-v", "y", "-l", "-h"}, "-r 1\n" + kHelp + kExit, 0, {}},
+    {"unknown letter", {"-z", "-h"}, "Unknown\n" + kHelp + kExit, 0, {}},
+    {"missing argument", {"-h", "-p"}, kHelp + "Unknown\n" + kExit, 0, {}},
+    {"joined arguments", {"-pCOM9", "-fimg.bin", "-hb", "57600"}, "-p COM9\n-f img.bin\n" + kHelp + "-b 57600\n" + kExit, 0, {}},
+    {"words skipped wherever they stand", {"word", "-h", "other", "-p", "x", "last"}, kHelp + "-p x\n" + kExit, 0, {}},
+    {"words skipped in POSIX order too", {"word", "-h", "other", "-p", "x"}, kHelp + "-p x\n" + kExit, 0,
+     {"POSIXLY_CORRECT=1"}},
+    {"127 characters are kept", {"-p", k127, "-h"}, "-p " + k127 + "\n" + kHelp + kExit, 0, {}},
+    {"128 characters are cut and refused", {"-p", k128, "-h"}, "-p " + k128.substr(0, 127) + "\n" + kHelp + kExit, 1, {}},
+    {"4096 characters: no job runs on the cut name", {"-f", k4096, "-p", "x"},
+     "-f " + k4096.substr(0, 127) + "\n-p x\n" + kExit, 1, {}},
+    {"a lone word runs the download, which lacks both options", {"word"},
+     "\n-p port empty\n-f file empty\n" + kExit, 1, {}},
+    {"udp download without a file", {"-m", "udp"}, "-m udp\n-p 255.255.255.255\n\n-f file empty\n" + kExit, 1, {}},
+  };
+}
+
+static void PrintTo(const OptionCase &c, std::ostream *os)
+{
+  *os << c.name;
+}
+
+class Options : public testing::TestWithParam<OptionCase>
+{
+};
+
+TEST_P(Options, EchoHelpAndExitStatus)
+{
+  const OptionCase &c = GetParam();
+  std::vector<std::string> argv = {loaderPath()};
+  argv.insert(argv.end(), c.args.begin(), c.args.end());
+  proc_opts_t opts;
+  opts.env = c.env;
+
+  proc_result_t r = procRun(argv, 10000, opts);
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.out, kBanner + c.out);
+  EXPECT_EQ(r.status, c.status) << r.err;
+  if (c.status == 1 && c.out.find("empty") == std::string::npos)
+  {
+    EXPECT_NE(r.err.find("more than 127"), std::string::npos) << "the refusal is explained: " << r.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Options, testing::ValuesIn(optionCases()),
+                         [](const testing::TestParamInfo<OptionCase> &info) {
+                           std::string n;
+                           for (const char *p = info.param.name; *p; p++)
+                           {
+                             n += isalnum((unsigned char)*p) ? *p : '_';
+                           }
+                           return n;
+                         });
+
+TEST(OptionsDiagnostics, UnknownOptionGetsPlatformDiagnosticOnErrorStream)
+{
+  proc_result_t r = procRun({loaderPath(), "-z", "-h"}, 10000);
+  EXPECT_NE(r.err.find("z"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("invalid"), std::string::npos) << "diagnostics stay off standard output";
+}

@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <string>
+
+#include "ap.h"
+#include "proc.h"
+#include "util.h"
+
+static std::string versionRecord(uint32_t magic, const char *ver, const char *name, uint32_t addr)
+{
+  firm_ver_t rec;
+  memset(&rec, 0, sizeof(rec));
+  rec.magic_number = magic;
+  strncpy(rec.version_str, ver, sizeof(rec.version_str));
+  strncpy(rec.name_str, name, sizeof(rec.name_str));
+  rec.firm_addr = addr;
+  return std::string((const char *)&rec, sizeof(rec));
+}
+
+static std::string pattern(size_t len)
+{
+  std::string s(len, 0);
+  for (size_t i = 0; i < len; i++)
+  {
+    s[i] = (char)(i * 7 + 3);
+  }
+  return s;
+}
+
+TEST(FileInspection, SizeAndCrcOfImages)
+{
+  struct { size_t len; } cases[] = {{0}, {1}, {1023}, {1024}, {1025}, {4096}, {100000}};
+  for (const auto &c : cases)
+  {
+    std::string bytes = pattern(c.len);
+    std::string path = writeTempFile("img" + std::to_string(c.len), bytes);
+    uint16_t crc = 0;
+    for (unsigned char b : bytes)
+    {
+      utilUpdateCrc(&crc, b);
+    }
+    EXPECT_EQ(getFileSize((char *)path.c_str()), (int32_t)c.len);
+    EXPECT_EQ(getFileCrc((char *)path.c_str()), (uint32_t)crc) << c.len;
+  }
+}
+
+TEST(FileInspection, VersionRecordCases)
+{
+  std::string good = versionRecord(VERSION_MAGIC_NUMBER, "V1.2.3", "demo-fw", 0x08010000);
+  struct {
+    const char *name;
+    std::string bytes;
+    int32_t count;
+    bool valid;
+  } cases[] = {
+    {"empty", "", 0, false},
+    {"exactly 1024", pattern(1024), 0, false},
+    {"short record", pattern(1024) + good.substr(0, 40), 40, true},
+    {"exact 1096", pattern(1024) + good, 72, true},
+    {"longer image", pattern(1024) + good + pattern(500), 72, true},
+    {"wrong magic", pattern(1024) + versionRecord(0x56455221, "V1", "x", 1), 72, false},
+  };
+  for (const auto &c : cases)
+  {
+    std::string path = writeTempFile(std::string("ver-") + c.name, c.bytes);
+    firm_ver_t ver;
+    memset(&ver, 0xAB, sizeof(ver));
+    EXPECT_EQ(getFileVersion((char *)path.c_str(), &ver), c.count) << c.name;
+    EXPECT_EQ(ver.magic_number == VERSION_MAGIC_NUMBER, c.valid) << c.name;
+    if (c.valid && c.count == 72)
+    {
+      EXPECT_STREQ(ver.version_str, "V1.2.3");
+      EXPECT_STREQ(ver.name_str, "demo-fw");
+      EXPECT_EQ(ver.firm_addr, 0x08010000u);
+    }
+    if (c.count < 72)
+    {
+      // Nothing stale is left where the file had no bytes.
+      const uint8_t *p = (const uint8_t *)&ver;
+      for (size_t i = (size_t)c.count; i < sizeof(ver); i++)
+      {
+        ASSERT_EQ(p[i], 0) << c.name << " byte " << i;
+      }
+    }
+  }
+}
+
+TEST(FileInspection, UnreadableFilesGiveFailureValues)
+{
+  std::string missing = tempDir() + "/no-such-file.bin";
+  std::string dir = tempDir();
+  for (const std::string &path : {missing, dir})
+  {
+    firm_ver_t ver;
+    memset(&ver, 0x5A, sizeof(ver));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(getFileSize((char *)path.c_str()), -1);
+    EXPECT_EQ(getFileCrc((char *)path.c_str()), 0xFFFFFFFFu);
+    EXPECT_EQ(getFileVersion((char *)path.c_str(), &ver), -1);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ver.magic_number, 0x5A5A5A5Au) << "record left as it was";
+    std::string line = "Unable to open " + path + "\n";
+    EXPECT_EQ(err, line + line + line);
+  }
+}
+
+TEST(FileInspection, ImageOf2GiBIsRefused)
+{
+  std::string path = tempDir() + "/sparse-2g.bin";
+  FILE *fp = fopen(path.c_str(), "wb");
+  ASSERT_NE(fp, nullptr);
+  ASSERT_EQ(ftruncate(fileno(fp), 0x80000000LL), 0);
+  fclose(fp);
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(getFileSize((char *)path.c_str()), -1);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("2 GiB"), std::string::npos) << err;
+  remove(path.c_str());
+}
