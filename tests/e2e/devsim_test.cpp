@@ -610,17 +610,20 @@ TEST_P(DevsimTest, SlowBoardAndPacedLine)
   {
     std::vector<std::string> args;
     uint16_t                 code;
+    bytes_t                  data;
     unsigned                 at_least_ms;
   } cases[] = {
-    {{"--answer-delay-ms", "60"}, BOOT_CMD_INFO, 50},
-    // 236 bytes at 960 bytes/s take about 245 ms.
-    {{"--pace-baud", "9600"}, BOOT_CMD_VERSION, 150},
+    {{"--answer-delay-ms", "60"}, BOOT_CMD_INFO, {}, 50},
+    // Answer paced: 236 bytes at 960 bytes/s take about 245 ms.
+    {{"--pace-baud", "9600"}, BOOT_CMD_VERSION, {}, 150},
+    // Request paced: 1018 bytes at 1920 bytes/s take about 530 ms.
+    {{"--pace-baud", "19200"}, BOOT_CMD_FW_WRITE, join(u32le({0, 1000}), bytes_t(1000, 0x5A)), 350},
   };
   for (auto &c : cases)
   {
-    SCOPED_TRACE(c.args[0]);
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
     start(c.args);
-    answer_t a = request(c.code, {}, 3000);
+    answer_t a = request(c.code, c.data, 3000);
     EXPECT_EQ(a.err, OK);
     EXPECT_GE(a.ms, c.at_least_ms);
     stop();
