@@ -643,7 +643,14 @@ TEST_P(DevsimTest, SurvivesMalformedRequests)
   {
     bytes_t b = j;
     ASSERT_EQ(testWrite(nullptr, b.data(), (uint32_t)b.size()), b.size());
-    usleep(20 * 1000);
+    usleep(120 * 1000);  // past the gap that drops a partial packet
+  }
+  if (GetParam() == DEVSIM_UDP)
+  {
+    // A datagram holds one packet: a truncated one does not eat the next.
+    bytes_t cut = {0x02, 0xFD, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+    ASSERT_EQ(testWrite(nullptr, cut.data(), (uint32_t)cut.size()), cut.size());
+    EXPECT_EQ(request(BOOT_CMD_VERSION).err, OK);
   }
   // Short requests for commands with a layout.
   EXPECT_EQ(request(BOOT_CMD_FW_ERASE, {1, 2}).err, ERR_BOOT_BUF_OVF);
@@ -654,7 +661,7 @@ TEST_P(DevsimTest, SurvivesMalformedRequests)
   stop();
   EXPECT_EQ(sim.status, 0);
   EXPECT_EQ(devsimCount(summary, "bad packets"), 2);
-  EXPECT_EQ(devsimCount(summary, "requests"), 5);
+  EXPECT_EQ(devsimCount(summary, "requests"), GetParam() == DEVSIM_UDP ? 6 : 5);
   EXPECT_NE(summary.find("rx cmd 0x0000 len 0"), std::string::npos);
   EXPECT_NE(summary.find("tx cmd 0x0000 err 0x0000 len 4"), std::string::npos);
 }
