@@ -237,7 +237,10 @@ static int32_t uartPortStdinRead(HANDLE h, uint8_t *p_data)
   {
     if (!PeekNamedPipe(h, nullptr, 0, nullptr, &ready, nullptr))
     {
-      return -1;  // the writer has gone: end of input
+      // The writer has gone (end of input), or the pipe cannot be peeked
+      // (Wine's stand-in for a Unix pipe): either way no key can be told
+      // apart without blocking, so none is reported.
+      return -1;
     }
     if (ready == 0)
     {
