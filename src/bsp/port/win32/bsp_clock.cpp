@@ -3,7 +3,22 @@
 #include <windows.h>
 #include <mmsystem.h>
 
-#include <mutex>
+// The default timer tick is about 15.6 ms, far too coarse for the link's
+// millisecond waits (Sleep and the COM port's 1 ms read time-out both round
+// up to it); the process asks for 1 ms scheduling for as long as it runs.
+static struct bsp_timer_period_t
+{
+  bool is_set;
+
+  bsp_timer_period_t() : is_set(timeBeginPeriod(1) == TIMERR_NOERROR) {}
+  ~bsp_timer_period_t()
+  {
+    if (is_set)
+    {
+      timeEndPeriod(1);
+    }
+  }
+} bsp_timer_period;
 
 uint64_t bspPortNanos(void)
 {
@@ -22,10 +37,6 @@ uint64_t bspPortNanos(void)
 
 void bspPortIdle(uint32_t us)
 {
-  static std::once_flag period_once;
-
-  // The default timer tick is about 15.6 ms, far too coarse for the link's
-  // millisecond waits; ask once for 1 ms scheduling for this process.
-  std::call_once(period_once, []() { timeBeginPeriod(1); });
+  // Sleep counts whole milliseconds; a shorter idle still yields for one.
   Sleep(us < 1000U ? 1U : us / 1000U);
 }
