@@ -179,8 +179,9 @@ INSTANTIATE_TEST_SUITE_P(Links, WineDownload,
                          [](const ::testing::TestParamInfo<down_case_t> &info) { return info.param.label; });
 
 // The open's failures print the same lines as on Linux: a device that is no
-// serial port fails at GetCommState, a port that does not exist prints
-// nothing from the driver; both end in "bootInit() Fail" with status 1.
+// serial port fails at GetCommState, a rate of 0 at SetCommState (with the
+// platform's own error number), a port that does not exist prints nothing
+// from the driver; all end in "bootInit() Fail" with status 1.
 TEST(WineComPort, FailedOpensPrintWhatLinuxPrints)
 {
   std::string why = wineMissing();
@@ -191,30 +192,52 @@ TEST(WineComPort, FailedOpensPrintWhatLinuxPrints)
   std::string file = writeTempFile("wine-fail.bin", std::string(600, '\x5A'));
   wine_com_t not_serial;
   ASSERT_TRUE(wineComMap(&not_serial, "/dev/null"));
+  devsim_t sim;
+  ASSERT_TRUE(devsimStart(&sim, DEVSIM_PTY));
+  wine_com_t serial;
+  ASSERT_TRUE(wineComMap(&serial, sim.endpoint));
 
   struct
   {
     std::string win_port;
     std::string lin_port;
-    bool        get_state_line;
+    const char *baud;
+    std::string driver_line;  // printed by the driver on standard output
+    std::string win_call;     // named on the error stream
   } cases[] = {
-    {not_serial.name, "/dev/null", true},
-    {wineComUnmapped(), tempDir() + "/no-such-port", false},
+    {not_serial.name, "/dev/null", "115200", "Error GetCommState\n", "GetCommState"},
+    {serial.name, sim.endpoint, "0", "SetCommState err: ", "SetCommState"},
+    {wineComUnmapped(), tempDir() + "/no-such-port", "115200", "", "CreateFileA"},
   };
   for (const auto &c : cases)
   {
-    proc_result_t win = procRun(winArgv({"-p", c.win_port, "-f", file}), RUN_TIMEOUT_MS);
-    proc_result_t lin = procRun(linuxArgv({"-p", c.lin_port, "-f", file}), RUN_TIMEOUT_MS);
-    std::string win_out = crlfToLf(win.out);
+    proc_result_t win = procRun(winArgv({"-p", c.win_port, "-b", c.baud, "-f", file}), RUN_TIMEOUT_MS);
+    proc_result_t lin = procRun(linuxArgv({"-p", c.lin_port, "-b", c.baud, "-f", file}), RUN_TIMEOUT_MS);
+    std::string win_out = replaceAll(crlfToLf(win.out), "-p " + c.win_port + "\n", "-p <port>\n");
+    std::string lin_out = replaceAll(lin.out, "-p " + c.lin_port + "\n", "-p <port>\n");
 
     EXPECT_EQ(win.status, 1) << c.win_port;
-    EXPECT_EQ(win_out.find("Error GetCommState\n") != std::string::npos, c.get_state_line) << win_out;
     EXPECT_NE(win_out.find("bootInit() Fail\n"), std::string::npos) << win_out;
-    EXPECT_EQ(replaceAll(win_out, "-p " + c.win_port + "\n", "-p <port>\n"),
-              replaceAll(lin.out, "-p " + c.lin_port + "\n", "-p <port>\n"));
-    // The driver says on the error stream which call failed.
-    EXPECT_NE(win.err.find(c.get_state_line ? "GetCommState" : "CreateFileA"), std::string::npos) << win.err;
+    if (c.driver_line == "SetCommState err: ")
+    {
+      // The number is the platform's: ERROR_INVALID_PARAMETER here, EINVAL on Linux.
+      EXPECT_NE(win_out.find("SetCommState err: 87\n"), std::string::npos) << win_out;
+      EXPECT_NE(lin_out.find("SetCommState err: 22\n"), std::string::npos) << lin_out;
+      win_out = replaceAll(win_out, "err: 87\n", "err: N\n");
+      lin_out = replaceAll(lin_out, "err: 22\n", "err: N\n");
+    }
+    else if (!c.driver_line.empty())
+    {
+      EXPECT_NE(win_out.find(c.driver_line), std::string::npos) << win_out;
+    }
+    else
+    {
+      EXPECT_EQ(win_out.find("Comm"), std::string::npos) << win_out;
+    }
+    EXPECT_EQ(win_out, lin_out);
+    EXPECT_NE(win.err.find(c.win_call), std::string::npos) << win.err;
   }
+  devsimStop(&sim);
 }
 
 // Ctrl-C (SIGINT, which Wine hands to the program as a console interrupt)

@@ -117,6 +117,13 @@ bool uartPortOpen(uart_handle_t *p_handle, const char *p_path, uint32_t baud, ua
     CloseHandle(h);
     return uartPortFail(p_err, UART_PORT_ERR_GET_STATE, "GetCommState", err);
   }
+  // Some drivers (and Wine, where it hangs up a real line) take a rate of 0
+  // without complaint; refuse it as a bad parameter, as most ports do.
+  if (baud == 0)
+  {
+    CloseHandle(h);
+    return uartPortFail(p_err, UART_PORT_ERR_SET_STATE, "SetCommState", ERROR_INVALID_PARAMETER);
+  }
   uartPortSetDcb(&dcb, baud);
   if (!SetCommState(h, &dcb))
   {
