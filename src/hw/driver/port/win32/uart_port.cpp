@@ -79,13 +79,15 @@ static const char *uartPortSetup(HANDLE h)
   {
     return "GetCommTimeouts";
   }
-  // A read returns after at most 1 ms whether or not a byte came; writes
-  // have no time-out (the line drains at its own pace without flow control).
+  // A read returns after at most 1 ms whether or not a byte came. A write
+  // returns after 50 ms with what the port took, so a device that stops
+  // reading cannot hold the tool: the driver's write loop bounds the whole
+  // packet and notices an interrupt between the pieces.
   timeouts.ReadIntervalTimeout         = 0;
   timeouts.ReadTotalTimeoutMultiplier  = 0;
   timeouts.ReadTotalTimeoutConstant    = 1;
   timeouts.WriteTotalTimeoutMultiplier = 0;
-  timeouts.WriteTotalTimeoutConstant   = 0;
+  timeouts.WriteTotalTimeoutConstant   = 50;
   if (!SetCommTimeouts(h, &timeouts))
   {
     return "SetCommTimeouts";
