@@ -9,6 +9,8 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -229,6 +231,101 @@ TEST(RoguePeer, NeverReceivesTheImageNorChangesTheOutcome)
   // Each command once: no answer of the rogue cost a retry.
   EXPECT_EQ(devsimCount(sim_err, "cmd 0x0000"), 1) << sim_err;
   EXPECT_EQ(devsimCount(sim_err, "cmd 0x0008"), 64 + 1) << sim_err;
+}
+
+std::string systemProgram(const std::string &name)
+{
+  for (const char *dir : {"/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/"})
+  {
+    if (access((dir + name).c_str(), X_OK) == 0)
+    {
+      return dir + name;
+    }
+  }
+  return "";
+}
+
+// Broadcast discovery in a private network namespace; once the device has
+// answered, rogues on other addresses and ports flood the tool. The test
+// runs itself again inside the namespace for that part.
+TEST(RoguePeer, BroadcastDiscoveryThenRoguesMidDownload)
+{
+  if (getenv("ZOV_ROGUE_IN_NETNS") == nullptr)
+  {
+    std::string unshare = systemProgram("unshare");
+    std::string ip = systemProgram("ip");
+    if (geteuid() != 0)
+    {
+      GTEST_SKIP() << "needs root to create a network namespace";
+    }
+    if (unshare.empty() || ip.empty() || procRun({unshare, "-n", ip, "link", "set", "lo", "up"}, 5000).status != 0)
+    {
+      GTEST_SKIP() << "network namespaces are not available here (unshare -n with ip failed)";
+    }
+    char self[512];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    ASSERT_GT(n, 0);
+    self[n] = 0;
+    proc_opts_t opts;
+    opts.env.push_back("ZOV_ROGUE_IN_NETNS=1");
+    proc_result_t r = procRun({unshare, "-n", self, "--gtest_filter=RoguePeer.BroadcastDiscoveryThenRoguesMidDownload"},
+                              90000, opts);
+    ASSERT_FALSE(r.timed_out) << r.out;
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+    return;
+  }
+
+  // Inside the namespace: loopback only, broadcasts delivered on it.
+  std::string ip = systemProgram("ip");
+  ASSERT_EQ(procRun({ip, "link", "set", "lo", "up"}, 5000).status, 0);
+  ASSERT_EQ(procRun({ip, "route", "add", "broadcast", "255.255.255.255", "dev", "lo", "table", "local", "src",
+                     "127.0.0.1"}, 5000).status, 0);
+
+  proc_t sim;
+  std::string flash = tempDir() + "/flash-rogue-bcast.bin";
+  proc_opts_t sim_opts;
+  sim_opts.stdin_null = true;
+  ASSERT_TRUE(procStart(&sim, {devsimPath(), "--udp", "0.0.0.0:5000", "--max-requests", "10000", "--flash-out", flash,
+                               "--delay-ms", "2:0x08"}, sim_opts));
+  std::string endpoint;
+  ASSERT_TRUE(procReadLine(&sim, &endpoint, 5000));
+
+  image_spec_t spec;
+  spec.length = 64 * 1024;
+  std::string image = imageMake(spec);
+  std::string file = writeTempFile("fw-rogue-bcast.bin", image);
+  rogue_t rogue;
+  for (const char *addr : {"127.0.0.2", "127.0.0.1"})
+  {
+    int fd = rogueSocket(addr);
+    ASSERT_GE(fd, 0) << addr;
+    rogue.fds.push_back(fd);
+  }
+
+  proc_t tool;
+  ASSERT_TRUE(procStart(&tool, {loaderPath(), "-m", "udp", "-f", file}));
+  // The device has answered the broadcast: from here on the rogues answer too.
+  ASSERT_TRUE(procWaitFor(&tool, "ip : ", 10000)) << tool.out;
+  rogue.thread = std::thread(rogueRun, &rogue, tool.pid);
+  proc_result_t r = procWait(&tool, 60000);
+  rogue.stop = true;
+  rogue.thread.join();
+  for (int fd : rogue.fds)
+  {
+    close(fd);
+  }
+  procSignal(&sim, SIGTERM);
+  proc_result_t sim_r = procWait(&sim, 5000);
+
+  ASSERT_FALSE(r.timed_out) << r.out;
+  EXPECT_GT(rogue.sent.load(), 100) << "the rogue never found the tool's port";
+  EXPECT_EQ(rogue.received.load(), 0) << "bytes went to the rogue";
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.find("Fail"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("ip : 127.0.0.1 : 5000\n"), std::string::npos) << r.out;
+  EXPECT_EQ(downCheckFlash(flash, image), "");
+  EXPECT_EQ(devsimCount(sim_r.err, "cmd 0x0008"), 64 + 1) << sim_r.err;
 }
 
 }  // namespace
