@@ -556,6 +556,8 @@ TEST_P(DevsimTest, FaultSchedules)
     {"answer later than the time-out", {"--delay-ms", "300:0"}, {{INFO, 100, TO}, {VER, 1500, OK}}, -2},
     {"gap inside an answer below 100 ms", {"--split-gap-ms", "20"}, {{INFO, 1000, OK}, {VER, 1000, OK}}, -1},
     {"gap inside an answer above 100 ms", {"--split-gap-ms", "180:0"}, {{INFO, 600, TO}, {VER, 1000, OK}}, -1},
+    {"a refused unanswered block stays unanswered", {"--fail", "0x25:0x0E"},
+     {{AUDIO_CMD_WRITE_NO_RESP, 150, TO}, {INFO, 500, OK}}, -1},
     {"silent after two", {"--silent-after", "2"}, {{INFO, 500, OK}, {VER, 500, OK}, {INFO, 150, TO}}, -1},
     {"exit after two", {"--exit-after", "2"}, {{INFO, 500, OK}, {VER, 500, OK}}, 0},
     {"request cap", {"--max-requests", "2"}, {{INFO, 500, OK}, {INFO, 500, OK}, {INFO, 150, TO}}, 3},
@@ -608,17 +610,20 @@ TEST_P(DevsimTest, SlowBoardAndPacedLine)
   {
     std::vector<std::string> args;
     uint16_t                 code;
+    bytes_t                  data;
     unsigned                 at_least_ms;
   } cases[] = {
-    {{"--answer-delay-ms", "60"}, BOOT_CMD_INFO, 50},
-    // 236 bytes at 960 bytes/s take about 245 ms.
-    {{"--pace-baud", "9600"}, BOOT_CMD_VERSION, 150},
+    {{"--answer-delay-ms", "60"}, BOOT_CMD_INFO, {}, 50},
+    // Answer paced: 236 bytes at 960 bytes/s take about 245 ms.
+    {{"--pace-baud", "9600"}, BOOT_CMD_VERSION, {}, 150},
+    // Request paced: 1018 bytes at 1920 bytes/s take about 530 ms.
+    {{"--pace-baud", "19200"}, BOOT_CMD_FW_WRITE, join(u32le({0, 1000}), bytes_t(1000, 0x5A)), 350},
   };
   for (auto &c : cases)
   {
-    SCOPED_TRACE(c.args[0]);
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
     start(c.args);
-    answer_t a = request(c.code, {}, 3000);
+    answer_t a = request(c.code, c.data, 3000);
     EXPECT_EQ(a.err, OK);
     EXPECT_GE(a.ms, c.at_least_ms);
     stop();

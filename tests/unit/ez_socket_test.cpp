@@ -292,8 +292,14 @@ TEST_F(EzSocketTest, DestroyWakesAReceiveBlockedInAnotherThread)
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ASSERT_EQ(reader.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << "the receive blocks";
 
+  uint16_t port = localPort(s.h_socket);
   ASSERT_EQ(ez::socketDestroy(&s), EZ_OK);
-  ASSERT_EQ(reader.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "destroy left the receive blocked";
+  if (reader.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
+  {
+    // Free the reader with a datagram so the test ends instead of hanging.
+    udpPeerSendTo(&a, "unblock", "127.0.0.1", port);
+    FAIL() << "destroy left the receive blocked";
+  }
   EXPECT_LT(reader.get(), 0) << "the wake-up is a failure, not an empty datagram";
   EXPECT_STREQ(s.remote_ip.ip_addr, "127.0.0.1");
   EXPECT_EQ(s.remote_ip.port, 4321u);

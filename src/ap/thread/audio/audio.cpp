@@ -260,8 +260,8 @@ static void audioSendBlock(audio_run_t *p_run, const audio_block_t *p_block)
   }
 }
 
-// Sends the blocks one reported room allows; false when the file ended.
-static bool audioSendCycle(audio_run_t *p_run)
+// Sends the blocks one reported room allows, or finds the file's end.
+static void audioSendCycle(audio_run_t *p_run)
 {
   audio_block_t block;
   int32_t       w_len = 0;
@@ -273,18 +273,17 @@ static bool audioSendCycle(audio_run_t *p_run)
                                           p_run->file_index, &block);
     if (plan == AUDIO_PLAN_CYCLE_DONE)
     {
-      return true;
+      return;
     }
     if (plan != AUDIO_PLAN_BLOCK)
     {
       printf("File End\n");
       p_run->is_end = true;
-      return false;
+      return;
     }
     w_len = block.w_len;
     audioSendBlock(p_run, &block);
   }
-  return false;
 }
 
 // The paced stream; true when it reached the file's end or a key stopped it.
