@@ -146,6 +146,7 @@ bool apGetOption(int argc, char **argv)
   bool ret = true;
   int  opt;
 
+  arg_cut                 = false;   // a cut belongs to the command line it came from
   arg_option.run_fw       = true;
   arg_option.arg_bits     = 0;
   arg_option.port_baud    = 19200;

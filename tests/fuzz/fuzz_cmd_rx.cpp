@@ -78,9 +78,10 @@ static void fuzzOnPacket(cmd_t *p_cmd)
 {
   cmd_packet_t *p = &p_cmd->packet;
 
-  if (p->err_code == ERR_CMD_MAX_LENGTH)
+  // The receiver's own verdict on a length; a device may send the same
+  // code in a packet of its own, which is then an ordinary packet.
+  if (p->err_code == ERR_CMD_MAX_LENGTH && p->length > CMD_MAX_DATA_LENGTH)
   {
-    fuzzCheck(p->length > CMD_MAX_DATA_LENGTH);
     return;
   }
   fuzzCheck(p->length <= CMD_MAX_DATA_LENGTH);

@@ -146,7 +146,9 @@ TEST_F(CmdUdpTest, UnicastRequestAndAnswer)
   EXPECT_EQ(ioctlLine(&drv), "ip : 127.0.0.1 : " + std::to_string(dev.port) + "\n");
 }
 
-TEST_F(CmdUdpTest, AnswerFromAnotherPortOfTheHostBecomesThePeer)
+// The address text names the device's port: another port of its host is a
+// stranger from the first request on, never a new destination.
+TEST_F(CmdUdpTest, AnotherPortOfTheHostIsIgnoredWhenThePortIsNamed)
 {
   udp_peer_t  other;
   std::string data;
@@ -156,14 +158,16 @@ TEST_F(CmdUdpTest, AnswerFromAnotherPortOfTheHostBecomesThePeer)
   uint16_t client_port = udpPeerFromPort(&dev);
 
   ASSERT_TRUE(udpPeerSendTo(&other, "ans", "127.0.0.1", client_port));
+  ASSERT_TRUE(udpPeerReply(&dev, "dev"));
   ASSERT_EQ(waitAvailable(&drv, 3), 3u);
-  EXPECT_EQ(readAll(&drv, 3), "ans");
-  EXPECT_EQ(ioctlLine(&drv), "ip : 127.0.0.1 : " + std::to_string(other.port) + "\n");
+  EXPECT_EQ(readAll(&drv, 3), "dev");
+  EXPECT_EQ(drv.available(drv.args), 0u);
+  EXPECT_EQ(ioctlLine(&drv), "ip : 127.0.0.1 : " + std::to_string(dev.port) + "\n");
 
   ASSERT_EQ(writeStr(&drv, "next"), 4u);
-  EXPECT_EQ(udpPeerRecv(&other, &data, 3000), 4);
+  EXPECT_EQ(udpPeerRecv(&dev, &data, 3000), 4);
   EXPECT_EQ(data, "next");
-  EXPECT_EQ(udpPeerRecv(&dev, &data, 100), -1);
+  EXPECT_EQ(udpPeerRecv(&other, &data, 100), -1);
   udpPeerClose(&other);
 }
 
@@ -222,8 +226,8 @@ TEST_F(CmdUdpTest, DatagramsAreQueuedWholeUpToTheQueueLimit)
   ASSERT_TRUE(udpPeerReply(&dev, "zz"));
   ASSERT_TRUE(udpPeerReply(&dev, "end"));
   // Nothing shows when the receiving thread has taken (and dropped) them:
-  // give it ample time before the read makes room again.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // give a slow build time to, or they land after the queue is read.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   std::string pending = readAll(&drv, 8191);
   EXPECT_EQ(pending.substr(0, 8000), std::string(8000, 'p'));
   EXPECT_EQ(pending.substr(8000), big.substr(0, 191));
@@ -305,8 +309,7 @@ TEST_F(CmdUdpTest, OpenOnAnOpenLinkStartsAfresh)
 
   ASSERT_TRUE(udpPeerOpen(&other));
   openAndGreet();
-  // Another port of the device's host answers and becomes the peer.
-  ASSERT_TRUE(udpPeerSendTo(&other, "keep", "127.0.0.1", udpPeerFromPort(&dev)));
+  ASSERT_TRUE(udpPeerReply(&dev, "keep"));
   ASSERT_EQ(waitAvailable(&drv, 4), 4u);
 
   ASSERT_TRUE(drv.open(drv.args));

@@ -13,6 +13,8 @@ typedef struct
   uint32_t         value;   // error code, N or milliseconds, by kind
   uint32_t         limit;   // first N times; 0: always
   uint32_t         seen;    // matching requests so far
+  uint32_t         from;    // CMD@K: the rule starts at the Kth request of CMD
+  uint32_t         hits;    // requests of CMD so far, counted toward from
 } sim_fault_rule_t;
 
 static sim_fault_rule_t sim_fault_rules[SIM_FAULT_RULE_MAX];
@@ -35,9 +37,20 @@ static bool simFaultNumber(const char *text, uint32_t *p_value)
   return true;
 }
 
-static bool simFaultCmd(const char *text, int32_t *p_cmd)
+// "CMD" or "CMD@K": the rule leaves the first K-1 requests of CMD alone.
+static bool simFaultCmd(char *text, int32_t *p_cmd, uint32_t *p_from)
 {
   uint32_t v;
+  char *p_at = text != nullptr ? strchr(text, '@') : nullptr;
+
+  if (p_at != nullptr)
+  {
+    *p_at = 0;
+    if (!simFaultNumber(p_at + 1, p_from) || *p_from == 0)
+    {
+      return false;
+    }
+  }
 
   if (text != nullptr && (strcmp(text, "*") == 0 || strcmp(text, "any") == 0))
   {
@@ -74,7 +87,7 @@ bool simFaultAdd(sim_fault_kind_t kind, const char *arg)
 {
   char text[64];
   char *f[3];
-  sim_fault_rule_t rule = {kind, SIM_FAULT_ANY_CMD, 0, 0, 0};
+  sim_fault_rule_t rule = {kind, SIM_FAULT_ANY_CMD, 0, 0, 0, 1, 0};
   bool ok = false;
 
   if (sim_fault_count >= SIM_FAULT_RULE_MAX || strlen(arg) >= sizeof(text))
@@ -87,22 +100,22 @@ bool simFaultAdd(sim_fault_kind_t kind, const char *arg)
   switch (kind)
   {
     case SIM_FAULT_FAIL:
-      ok = (n == 2 || n == 3) && simFaultCmd(f[0], &rule.cmd) && simFaultNumber(f[1], &rule.value) &&
+      ok = (n == 2 || n == 3) && simFaultCmd(f[0], &rule.cmd, &rule.from) && simFaultNumber(f[1], &rule.value) &&
            rule.value <= 0xFFFF && (n == 2 || simFaultNumber(f[2], &rule.limit));
       break;
     case SIM_FAULT_CORRUPT:
     case SIM_FAULT_OVERLONG:
-      ok = (n == 1 || n == 2) && simFaultCmd(f[0], &rule.cmd) && (n == 1 || simFaultNumber(f[1], &rule.limit));
+      ok = (n == 1 || n == 2) && simFaultCmd(f[0], &rule.cmd, &rule.from) && (n == 1 || simFaultNumber(f[1], &rule.limit));
       break;
     case SIM_FAULT_DROP_REQUEST:
     case SIM_FAULT_DROP_ANSWER:
     case SIM_FAULT_DROP_EVERY:
       ok = (n == 1 || n == 2) && simFaultNumber(f[0], &rule.value) && rule.value > 0 &&
-           (n == 1 || simFaultCmd(f[1], &rule.cmd));
+           (n == 1 || simFaultCmd(f[1], &rule.cmd, &rule.from));
       break;
     case SIM_FAULT_DELAY:
     case SIM_FAULT_SPLIT:
-      ok = (n == 1 || n == 2) && simFaultNumber(f[0], &rule.value) && (n == 1 || simFaultCmd(f[1], &rule.cmd));
+      ok = (n == 1 || n == 2) && simFaultNumber(f[0], &rule.value) && (n == 1 || simFaultCmd(f[1], &rule.cmd, &rule.from));
       break;
     case SIM_FAULT_BUSY:
       ok = n == 1 && simFaultNumber(f[0], &rule.value);
@@ -115,9 +128,14 @@ bool simFaultAdd(sim_fault_kind_t kind, const char *arg)
   return ok;
 }
 
-static bool simFaultMatches(const sim_fault_rule_t *p_rule, sim_fault_kind_t kind, uint16_t cmd)
+// Called once per request and rule: counts the request toward the rule's start.
+static bool simFaultMatches(sim_fault_rule_t *p_rule, sim_fault_kind_t kind, uint16_t cmd)
 {
-  return p_rule->kind == kind && (p_rule->cmd == SIM_FAULT_ANY_CMD || p_rule->cmd == (int32_t)cmd);
+  if (p_rule->kind != kind || (p_rule->cmd != SIM_FAULT_ANY_CMD && p_rule->cmd != (int32_t)cmd))
+  {
+    return false;
+  }
+  return ++p_rule->hits >= p_rule->from;
 }
 
 // Counts the request for the rule; true while it is within the rule's first N.
@@ -176,7 +194,9 @@ void simFaultPlanAnswer(uint16_t cmd, sim_answer_plan_t *p_plan)
   for (uint32_t i = 0; i < sim_fault_count; i++)
   {
     sim_fault_rule_t *p_rule = &sim_fault_rules[i];
-    if (!simFaultMatches(p_rule, p_rule->kind, cmd))
+    // Requests are counted once per rule: the other kinds count elsewhere.
+    if (p_rule->kind == SIM_FAULT_FAIL || p_rule->kind == SIM_FAULT_DROP_REQUEST ||
+        p_rule->kind == SIM_FAULT_BUSY || !simFaultMatches(p_rule, p_rule->kind, cmd))
     {
       continue;
     }

@@ -118,6 +118,12 @@ ez_err_t socketSetRemoteIP(ez_socket_t *p_socket, const char *ip_addr, uint32_t 
 // address and port. Datagrams from others are dropped and change nothing.
 ez_err_t socketSetPeerFilter(ez_socket_t *p_socket, bool enable);
 
+// Under the peer lock, takes only the remote address and port set by
+// socketSetRemoteIP from the start, when that address is not a broadcast
+// address: for a peer whose port is known, another port of its host is a
+// stranger too. EZ_ERR when the lock is off or no remote address is set.
+ez_err_t socketSetPeerExact(ez_socket_t *p_socket);
+
 }
 
 #endif

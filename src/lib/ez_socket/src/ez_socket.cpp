@@ -632,6 +632,25 @@ ez_err_t socketSetRemoteIP(ez_socket_t *p_socket, const char *ip_addr, uint32_t 
   return EZ_OK;
 }
 
+ez_err_t socketSetPeerExact(ez_socket_t *p_socket)
+{
+  if (p_socket == nullptr)
+  {
+    return EZ_ERR;
+  }
+  std::lock_guard<std::mutex> lock(p_socket->remote_lock);
+  if (p_socket->peer_mode == EZ_PEER_ANY || !p_socket->is_remote_ip)
+  {
+    return EZ_ERR;
+  }
+  if (!portIsBroadcastAddr(p_socket->remote_ip.socket_addr.sin_addr))
+  {
+    p_socket->peer_addr = p_socket->remote_ip.socket_addr;
+    p_socket->peer_mode = EZ_PEER_LOCKED;
+  }
+  return EZ_OK;
+}
+
 ez_err_t socketSetPeerFilter(ez_socket_t *p_socket, bool enable)
 {
   ez_ip_addr_t remote;

@@ -30,6 +30,10 @@ typedef struct
 static_assert(sizeof(cmd_udp_args_t) == 36, "address text, then argument word 8");
 static_assert(sizeof(cmd_udp_args_t) <= sizeof(((cmd_driver_t *)nullptr)->args), "fits the argument words");
 
+// Argument word 9: the address text named its port, so the peer is that
+// address and port exactly.
+#define CMD_UDP_ARG_EXACT_PEER 9
+
 static ez::ez_socket_t   ez_udp;
 static std::thread       rxd_thread;
 static std::thread       con_thread;
@@ -60,16 +64,19 @@ static uint32_t cmdUdpWrite(void *args, uint8_t *p_data, uint32_t length);
 static bool     cmdUdpIoctl(uint32_t ctl, void *p_data, uint32_t length);
 
 // "ADDR:PORT" names its own port; anything else is the address alone.
-static void cmdUdpSplitAddr(cmd_udp_args_t *p_args, const char *ip_addr, uint32_t port)
+// True when the text named the port.
+static bool cmdUdpSplitAddr(cmd_udp_args_t *p_args, const char *ip_addr, uint32_t port)
 {
   const char *p_colon = ip_addr != nullptr ? strrchr(ip_addr, ':') : nullptr;
   size_t      addr_len;
+
+  bool exact = false;
 
   memset(p_args, 0, sizeof(*p_args));
   p_args->port = port;
   if (ip_addr == nullptr)
   {
-    return;
+    return false;
   }
   addr_len = strlen(ip_addr);
   if (p_colon != nullptr && p_colon[1] != 0 && strspn(p_colon + 1, "0123456789") == strlen(p_colon + 1))
@@ -80,6 +87,7 @@ static void cmdUdpSplitAddr(cmd_udp_args_t *p_args, const char *ip_addr, uint32_
     {
       p_args->port = (uint32_t)value;
       addr_len     = (size_t)(p_colon - ip_addr);
+      exact        = true;
     }
   }
   if (addr_len > sizeof(p_args->ip_addr) - 1)
@@ -87,6 +95,7 @@ static void cmdUdpSplitAddr(cmd_udp_args_t *p_args, const char *ip_addr, uint32_
     addr_len = sizeof(p_args->ip_addr) - 1;
   }
   memcpy(p_args->ip_addr, ip_addr, addr_len);
+  return exact;
 }
 
 bool cmdUdpInitDriver(cmd_driver_t *p_driver, const char *ip_addr, uint32_t port)
@@ -95,8 +104,9 @@ bool cmdUdpInitDriver(cmd_driver_t *p_driver, const char *ip_addr, uint32_t port
 
   ez::qbufferCreate(&uart_rx_q, uart_rx_buf, CMD_UDP_RX_Q_LEN);
 
-  cmdUdpSplitAddr(&args, ip_addr, port);
+  bool exact = cmdUdpSplitAddr(&args, ip_addr, port);
   memcpy(p_driver->args, &args, sizeof(args));
+  p_driver->args[CMD_UDP_ARG_EXACT_PEER] = exact ? 1 : 0;
   is_init = true;
 
   p_driver->open      = cmdUdpOpen;
@@ -174,6 +184,10 @@ static bool cmdUdpOpen(void *args)
   rxd_thread = std::thread(cmdUdpRxdThread);
 
   ez::socketSetRemoteIP(&ez_udp, p_args->ip_addr, p_args->port);
+  if (((uint32_t *)args)[CMD_UDP_ARG_EXACT_PEER] != 0)
+  {
+    ez::socketSetPeerExact(&ez_udp);
+  }
   ez::logDebug("%s : %d\n", p_args->ip_addr, (int)p_args->port);
   return true;
 }

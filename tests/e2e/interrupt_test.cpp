@@ -1,0 +1,173 @@
+// Ctrl-C at every step of a download and of a stream, on both transports:
+// the tool ends promptly with the closing lines and status 130, releases the
+// port, leaves no thread behind (the process is gone) and gives the terminal
+// back as it found it.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <string.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+
+#include <chrono>
+
+#include "audio_e2e.h"
+#include "download_run.h"
+#include "fault_matrix.h"
+
+namespace {
+
+struct intr_case_t
+{
+  const char   *name;
+  bool          audio;
+  devsim_link_t link;
+  std::vector<std::string> sim_args;  // holds the tool inside the step
+  const char   *wait_for;             // stdout text printed as the step begins
+  unsigned      settle_ms;            // then let the tool get into its wait
+  const char   *never;                // text of the step's end that must not follow
+};
+
+// Answers held for 3 s keep the tool waiting in the step (its own time-out
+// is 2 s or more for every step but the end after verify, 1 s).
+std::vector<std::string> hold(const std::string &cmd)
+{
+  return {"--delay-ms", "3000:" + cmd};
+}
+
+std::vector<intr_case_t> intrCases(void)
+{
+  std::vector<intr_case_t> cases;
+  for (devsim_link_t link : {DEVSIM_PTY, DEVSIM_UDP})
+  {
+    std::vector<intr_case_t> per_link = {
+      {"info", false, link, hold("0x00"), "## Read Info \n##\n", 300, "mode\n"},
+      {"begin", false, link, hold("0x0D"), "## Begin \n##\n", 300, "OK"},
+      {"version", false, link, hold("0x01"), "## Read Version \n##\n", 300, "boot   name"},
+      {"erase", false, link, hold("0x07"), "firm erase : ", 300, "OK,"},
+      {"block", false, link, hold("0x08@2"), "firm write : ", 300, "firm write : OK"},
+      // The tag is the write after the last block.
+      {"tag", false, link, hold(link == DEVSIM_PTY ? "0x08@11" : "0x08@4"), "firm write : OK", 300, "tag  write"},
+      {"verify", false, link, hold("0x0A"), "tag  write : OK\n", 300, "tag  verify"},
+      {"end", false, link, {"--delay-ms", "900:0x0E"}, "tag  verify: OK", 300, "firm update"},
+      {"update", false, link, hold("0x0B"), "tag  verify: OK", 400, "firm update"},
+      {"reboot_wait", false, link, {}, "[ Wait, Reset Booting.. ]\n", 500, "[ Download End.. ]"},
+      // A device with no room: the tool keeps asking.
+      {"audio_no_room", true, link, {"--audio-room-fixed", "0"}, "Subchunk2Size", 400, "free()"},
+      // Paced by a device that plays at the sample rate.
+      {"audio_streaming", true, link, {"--audio-room", "2048"}, "Play          : ", 300, "free()"},
+    };
+    for (intr_case_t &c : per_link)
+    {
+      cases.push_back(c);
+    }
+  }
+  return cases;
+}
+
+void PrintTo(const intr_case_t &c, std::ostream *os)
+{
+  *os << c.name;
+}
+
+class InterruptTest : public ::testing::TestWithParam<intr_case_t>
+{
+};
+
+TEST_P(InterruptTest, EndsPromptlyAndCleanly)
+{
+  const intr_case_t &c = GetParam();
+  std::string tag = std::string(c.name) + (c.link == DEVSIM_PTY ? "-pty" : "-udp");
+  devsim_t sim;
+  proc_t tool;
+  proc_opts_t opts;
+  std::string file;
+  image_spec_t spec;
+
+  ASSERT_TRUE(devsimStart(&sim, c.link, c.sim_args));
+  std::vector<std::string> argv;
+  if (c.audio)
+  {
+    // 8000 frames a second, stereo: 20 s of sound, far longer than the test.
+    file = writeTempFile("long-" + tag + ".wav", audio_e2e::makeRawWav(2, 8000, 1024 + 8000 * 4 * 20));
+    argv = audio_e2e::toolArgs(c.link, sim.endpoint, file);
+    opts.stdin_pty = true;  // the console the key check puts in raw mode
+  }
+  else
+  {
+    spec.length = 2500;   // blocks: 10 of 256 on serial, 3 of 1024 on UDP
+    file = writeTempFile("fw-" + tag + ".bin", imageMake(spec));
+    argv = {loaderPath(), "-p", sim.endpoint, "-f", file};
+    if (c.link == DEVSIM_UDP)
+    {
+      argv.insert(argv.begin() + 1, {"-m", "udp"});
+    }
+    opts.stdin_null = true;
+  }
+  std::string dir = tempDir() + "/term-" + tag;
+  if (c.audio)
+  {
+    // The terminal's owner is a shell that outlives the tool and reads the
+    // settings before and after it; the tool gets the interrupt as it would
+    // from the keyboard, through the foreground process group.
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    std::vector<std::string> sh = {"/bin/sh", "-c",
+                                   "trap '' INT; d=$1; shift; stty -g > \"$d/before\"; \"$@\"; "
+                                   "echo $? > \"$d/status\"; stty -g > \"$d/after\"",
+                                   "sh", dir};
+    argv.insert(argv.begin(), sh.begin(), sh.end());
+  }
+  ASSERT_TRUE(procStart(&tool, argv, opts));
+  ASSERT_TRUE(procWaitFor(&tool, c.wait_for, 20000)) << tool.out << tool.err;
+  size_t at = tool.out.find(c.wait_for);
+  procWaitFor(&tool, "\x01never\x01", c.settle_ms);
+  ASSERT_EQ(tool.out.find(c.never, at), std::string::npos) << "the step ended before the signal:\n" << tool.out;
+
+  if (c.audio)
+  {
+    // The key check has the terminal in non-canonical mode by now, so the
+    // comparison below shows a restore, not a terminal never touched.
+    struct termios during = {};
+    int fd = open(ptsname(tool.in_fd), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    EXPECT_EQ(tcgetattr(fd, &during), 0);
+    EXPECT_EQ(during.c_lflag & ICANON, 0u);
+    close(fd);
+  }
+
+  auto sent = std::chrono::steady_clock::now();
+  kill(c.audio ? -tool.pid : tool.pid, SIGINT);
+  proc_result_t r = procWait(&tool, 10000);
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+  if (c.audio)
+  {
+    std::string status = audio_e2e::readFileBytes(dir + "/status");
+    r.status = status.empty() ? -1 : atoi(status.c_str());
+  }
+  std::string port_state = c.link == DEVSIM_PTY ? fault_matrix::fmPortFree(sim.endpoint) : "";
+  std::string sim_err = devsimStop(&sim);
+
+  ASSERT_FALSE(r.timed_out) << r.out;
+  EXPECT_LT(took.count(), 1000) << "from the signal to the end of the process";
+  EXPECT_EQ(r.status, 130) << r.out << r.err;
+  EXPECT_EQ(fault_matrix::fmTail(r.out, 7), "\n\nexit\n") << r.out;
+  EXPECT_EQ(r.out.find(c.never, at), std::string::npos) << r.out;
+  EXPECT_EQ(port_state, "");
+  if (c.audio)
+  {
+    std::string before = audio_e2e::readFileBytes(dir + "/before");
+    EXPECT_FALSE(before.empty());
+    EXPECT_EQ(audio_e2e::readFileBytes(dir + "/after"), before) << "the terminal was not restored";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signal, InterruptTest, ::testing::ValuesIn(intrCases()),
+                         [](const ::testing::TestParamInfo<intr_case_t> &info) {
+                           return std::string(info.param.name) + (info.param.link == DEVSIM_PTY ? "_serial" : "_udp");
+                         });
+
+}  // namespace
