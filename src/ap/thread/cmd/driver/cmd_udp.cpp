@@ -1,0 +1,266 @@
+#include "cmd_udp.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "bsp.h"
+#include "ez_log.h"
+#include "ez_qbuffer.h"
+#include "ez_socket.h"
+#include "ez_utils.h"
+
+#define CMD_UDP_RX_Q_LEN     8192
+#define CMD_UDP_RX_BUF_LEN   512
+// How long available() may wait for a byte, so the link's polling does not spin.
+#define CMD_UDP_AVAIL_WAIT_US 1000
+
+typedef struct
+{
+  char     ip_addr[32];
+  uint32_t port;
+} cmd_udp_args_t;
+
+static_assert(sizeof(cmd_udp_args_t) == 36, "address text, then argument word 8");
+static_assert(sizeof(cmd_udp_args_t) <= sizeof(((cmd_driver_t *)nullptr)->args), "fits the argument words");
+
+static ez::ez_socket_t   ez_udp;
+static std::thread       rxd_thread;
+static std::thread       con_thread;
+static bool              is_init = false;
+static std::atomic<bool> is_open{false};
+static uint8_t           uart_rx_buf[CMD_UDP_RX_Q_LEN];
+static ez::qbuffer_t     uart_rx_q;
+
+// Serialises the two shut-downs of the socket layer (close and the second thread).
+static std::mutex udp_mutex;
+
+// Wakes available() when the receiving thread queues bytes.
+static std::mutex              rx_mutex;
+static std::condition_variable rx_cond;
+
+// Cuts the second thread's one-second wait short on an interrupt.
+static std::mutex              con_mutex;
+static std::condition_variable con_cond;
+static bool                    con_wake = false;
+
+static bool     cmdUdpOpen(void *args);
+static bool     cmdUdpClose(void *args);
+static uint32_t cmdUdpAvailable(void *args);
+static bool     cmdUdpFlush(void *args);
+static uint8_t  cmdUdpRead(void *args);
+static uint32_t cmdUdpWrite(void *args, uint8_t *p_data, uint32_t length);
+static bool     cmdUdpIoctl(uint32_t ctl, void *p_data, uint32_t length);
+
+// "ADDR:PORT" names its own port; anything else is the address alone.
+static void cmdUdpSplitAddr(cmd_udp_args_t *p_args, const char *ip_addr, uint32_t port)
+{
+  const char *p_colon = ip_addr != nullptr ? strrchr(ip_addr, ':') : nullptr;
+  size_t      addr_len;
+
+  memset(p_args, 0, sizeof(*p_args));
+  p_args->port = port;
+  if (ip_addr == nullptr)
+  {
+    return;
+  }
+  addr_len = strlen(ip_addr);
+  if (p_colon != nullptr && p_colon[1] != 0 && strspn(p_colon + 1, "0123456789") == strlen(p_colon + 1))
+  {
+    unsigned long value = strtoul(p_colon + 1, nullptr, 10);
+
+    if (value >= 1 && value <= 65535 && strlen(p_colon + 1) <= 5)
+    {
+      p_args->port = (uint32_t)value;
+      addr_len     = (size_t)(p_colon - ip_addr);
+    }
+  }
+  if (addr_len > sizeof(p_args->ip_addr) - 1)
+  {
+    addr_len = sizeof(p_args->ip_addr) - 1;
+  }
+  memcpy(p_args->ip_addr, ip_addr, addr_len);
+}
+
+bool cmdUdpInitDriver(cmd_driver_t *p_driver, const char *ip_addr, uint32_t port)
+{
+  cmd_udp_args_t args;
+
+  ez::qbufferCreate(&uart_rx_q, uart_rx_buf, CMD_UDP_RX_Q_LEN);
+
+  cmdUdpSplitAddr(&args, ip_addr, port);
+  memcpy(p_driver->args, &args, sizeof(args));
+  is_init = true;
+
+  p_driver->open      = cmdUdpOpen;
+  p_driver->close     = cmdUdpClose;
+  p_driver->available = cmdUdpAvailable;
+  p_driver->flush     = cmdUdpFlush;
+  p_driver->read      = cmdUdpRead;
+  p_driver->write     = cmdUdpWrite;
+  p_driver->ioctl     = cmdUdpIoctl;
+  return true;
+}
+
+static void cmdUdpConThread(void)
+{
+  {
+    std::unique_lock<std::mutex> lock(con_mutex);
+    con_cond.wait_for(lock, std::chrono::milliseconds(1000), [] { return con_wake; });
+  }
+  std::lock_guard<std::mutex> lock(udp_mutex);
+  if (!is_open)
+  {
+    ez::socketDeInit(&ez_udp);
+  }
+}
+
+static void cmdUdpRxdThread(void)
+{
+  uint8_t buf[CMD_UDP_RX_BUF_LEN];
+
+  while (is_open)
+  {
+    int len = ez::socketRead(&ez_udp, buf, sizeof(buf));
+
+    if (len > 0)
+    {
+      ez::qbufferWrite(&uart_rx_q, buf, (uint32_t)len);
+      std::lock_guard<std::mutex> lock(rx_mutex);
+      rx_cond.notify_all();
+    }
+    else if (is_open)
+    {
+      // A socket that fails every receive (or was never created) must not spin a core.
+      ez::delay(1);
+    }
+  }
+}
+
+static bool cmdUdpOpen(void *args)
+{
+  cmd_udp_args_t *p_args = (cmd_udp_args_t *)args;
+
+  cmdUdpClose(args);
+
+  ez::socketInit(&ez_udp, ez::EZ_SOCKET_CLIENT, ez::EZ_SOCKET_UDP);
+  ez::socketCreate(&ez_udp);
+  ez::socketSetBroadCast(&ez_udp, true);
+  // Only the device that answers is listened to from then on.
+  ez::socketSetPeerFilter(&ez_udp, true);
+
+  {
+    std::lock_guard<std::mutex> lock(con_mutex);
+    con_wake = false;
+  }
+  con_thread = std::thread(cmdUdpConThread);
+
+  is_open = true;
+  rxd_thread = std::thread(cmdUdpRxdThread);
+
+  ez::socketSetRemoteIP(&ez_udp, p_args->ip_addr, p_args->port);
+  ez::logDebug("%s : %d\n", p_args->ip_addr, (int)p_args->port);
+  return true;
+}
+
+static bool cmdUdpClose(void *args)
+{
+  (void)args;
+
+  if (!is_open)
+  {
+    return true;
+  }
+  is_open = false;
+  {
+    std::lock_guard<std::mutex> lock(udp_mutex);
+    ez::socketClose(&ez_udp);
+    // Wakes the receiving thread's blocked receive.
+    ez::socketDestroy(&ez_udp);
+  }
+  rxd_thread.join();
+
+  // An interrupted run must not wait out the rest of the second.
+  if (bspIsAborted())
+  {
+    std::lock_guard<std::mutex> lock(con_mutex);
+    con_wake = true;
+    con_cond.notify_all();
+  }
+  con_thread.join();
+
+  std::lock_guard<std::mutex> lock(udp_mutex);
+  ez::socketDeInit(&ez_udp);
+  return true;
+}
+
+static uint32_t cmdUdpAvailable(void *args)
+{
+  (void)args;
+
+  uint32_t ret = ez::qbufferAvailable(&uart_rx_q);
+  if (ret > 0 || !is_open)
+  {
+    return ret;
+  }
+  std::unique_lock<std::mutex> lock(rx_mutex);
+  rx_cond.wait_for(lock, std::chrono::microseconds(CMD_UDP_AVAIL_WAIT_US),
+                   [] { return ez::qbufferAvailable(&uart_rx_q) > 0; });
+  return ez::qbufferAvailable(&uart_rx_q);
+}
+
+// Discards on the consumer's side only: the receiving thread may be appending.
+static bool cmdUdpFlush(void *args)
+{
+  (void)args;
+
+  ez::qbufferRead(&uart_rx_q, nullptr, ez::qbufferAvailable(&uart_rx_q));
+  return true;
+}
+
+static uint8_t cmdUdpRead(void *args)
+{
+  uint8_t ret = 0;
+
+  (void)args;
+  ez::qbufferRead(&uart_rx_q, &ret, 1);
+  return ret;
+}
+
+static uint32_t cmdUdpWrite(void *args, uint8_t *p_data, uint32_t length)
+{
+  (void)args;
+
+  if (!is_init || !is_open)
+  {
+    return 0;
+  }
+  int ret = ez::socketWrite(&ez_udp, p_data, length);
+  return ret > 0 ? (uint32_t)ret : 0;
+}
+
+static bool cmdUdpIoctl(uint32_t ctl, void *p_data, uint32_t length)
+{
+  ez::ez_ip_addr_t ip_addr;
+
+  (void)p_data;
+  (void)length;
+  if (ctl == 0)
+  {
+    if (ez::socketGetRemoteIP(&ez_udp, &ip_addr) == EZ_OK)
+    {
+      printf("ip : %s : %d\n", ip_addr.ip_addr, (int)ip_addr.port);
+    }
+    else
+    {
+      printf("ip : unknown\n");
+    }
+  }
+  return true;
+}

@@ -1,0 +1,123 @@
+#ifndef SRC_LIB_EZ_SOCKET_INCLUDE_EZ_SOCKET_H_
+#define SRC_LIB_EZ_SOCKET_INCLUDE_EZ_SOCKET_H_
+
+#include <stdint.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "ez_error.h"
+#include "ez_log.h"
+
+namespace ez
+{
+
+typedef enum : uint32_t
+{
+  EZ_SOCKET_SERVER = 0,
+  EZ_SOCKET_CLIENT = 1,
+} ez_role_t;
+
+typedef enum : uint32_t
+{
+  EZ_SOCKET_TCP = 0,
+  EZ_SOCKET_UDP = 1,
+} ez_protocol_t;
+
+// Platform socket handle; EZ_INVALID_SOCKET when there is none. Whether a
+// value counts as open is the platform layer's call.
+typedef intptr_t ez_handle_t;
+#define EZ_INVALID_SOCKET ((ez::ez_handle_t)-1)
+
+// IPv4 socket address in the common 16-byte layout, port and address in
+// network byte order. The platform layer converts it to its own record.
+typedef struct
+{
+  uint16_t sin_family;
+  uint16_t sin_port;
+  uint32_t sin_addr;
+  uint8_t  sin_zero[8];
+} ez_sockaddr_in_t;
+
+typedef struct
+{
+  char             ip_addr[32];
+  uint32_t         port;
+  ez_sockaddr_in_t socket_addr;
+} ez_ip_addr_t;
+
+// Which senders an unconnected UDP receive accepts.
+typedef enum : uint32_t
+{
+  EZ_PEER_ANY    = 0,  // every sender becomes the remote address
+  EZ_PEER_WAIT   = 1,  // the first sender that matches peer_addr's host (any host when peer_any_host) is locked
+  EZ_PEER_LOCKED = 2,  // only peer_addr (address and port) is accepted
+} ez_peer_mode_t;
+
+// Flags and handles are atomic because one thread may block in a receive
+// while another sends or closes; remote_ip and the peer fields are read and
+// written whole under remote_lock.
+typedef struct
+{
+  std::atomic<bool>     is_init;
+  std::atomic<bool>     is_created;
+  std::atomic<bool>     is_connected;
+  std::atomic<ez_err_t> err_code;
+
+  std::atomic<ez_handle_t> h_socket;
+  ez_sockaddr_in_t         socket_addr;
+
+  std::atomic<ez_handle_t> h_client;
+  ez_sockaddr_in_t         client_addr;
+
+  bool              is_local_ip;
+  std::atomic<bool> is_remote_ip;
+  std::atomic<bool> is_broadcast;
+
+  ez_ip_addr_t local_ip;
+  ez_ip_addr_t remote_ip;
+
+  ez_role_t     role;
+  ez_protocol_t protocol;
+  uint32_t      packet_id;
+
+  std::mutex       remote_lock;
+  ez_peer_mode_t   peer_mode;
+  bool             peer_any_host;
+  ez_sockaddr_in_t peer_addr;
+
+  // Calls in progress on each handle, so a close never frees a descriptor
+  // another thread is about to use.
+  std::atomic<uint32_t> io_socket;
+  std::atomic<uint32_t> io_client;
+} ez_socket_t;
+
+ez_err_t socketInit(ez_socket_t *p_socket, ez_role_t socket_role, ez_protocol_t protocol);
+ez_err_t socketDeInit(ez_socket_t *p_socket);
+ez_err_t socketCreate(ez_socket_t *p_socket);
+ez_err_t socketSetReceiveTimeout(ez_socket_t *p_socket, uint32_t milliseconds);
+ez_err_t socketSetBroadCast(ez_socket_t *p_socket, bool broad_cast);
+ez_err_t socketBind(ez_socket_t *p_socket, const char *ip_addr, uint32_t port);
+ez_err_t socketListen(ez_socket_t *p_socket, int baklog);
+ez_err_t socketAccept(ez_socket_t *p_socket);
+ez_err_t socketConnect(ez_socket_t *p_socket, const char *ip_addr, uint32_t port);
+bool     socketIsConnected(ez_socket_t *p_socket);
+int      socketWrite(ez_socket_t *p_socket, const uint8_t *p_data, uint32_t length);
+int      socketRead(ez_socket_t *p_socket, uint8_t *p_data, uint32_t length);
+int      socketReadForLength(ez_socket_t *p_socket, uint8_t *p_data, uint32_t length);
+ez_err_t socketClose(ez_socket_t *p_socket);
+ez_err_t socketDestroy(ez_socket_t *p_socket);
+bool     socketIsRemtoeIP(ez_socket_t *p_socket);
+ez_err_t socketGetRemoteIP(ez_socket_t *p_socket, ez_ip_addr_t *p_ip_addr);
+ez_err_t socketSetRemoteIP(ez_socket_t *p_socket, const char *ip_addr, uint32_t port);
+
+// Peer lock for an unconnected UDP socket. When on, a receive accepts only
+// the peer: before the first answer, senders on the host of the remote
+// address set by socketSetRemoteIP (any sender when that address is a
+// broadcast address); from the first accepted datagram on, only that
+// address and port. Datagrams from others are dropped and change nothing.
+ez_err_t socketSetPeerFilter(ez_socket_t *p_socket, bool enable);
+
+}
+
+#endif

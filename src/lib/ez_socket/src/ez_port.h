@@ -1,0 +1,63 @@
+#ifndef SRC_LIB_EZ_SOCKET_SRC_EZ_PORT_H_
+#define SRC_LIB_EZ_SOCKET_SRC_EZ_PORT_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "ez_socket.h"
+
+// Platform layer of the socket library (src/port/<platform>). Calls that can
+// fail return a negative value (or EZ_INVALID_SOCKET) and leave the failing
+// call and the system error for portLastError().
+namespace ez
+{
+
+typedef enum
+{
+  EZ_PORT_OPT_REUSEADDR,
+  EZ_PORT_OPT_NODELAY,
+  EZ_PORT_OPT_BROADCAST,
+  EZ_PORT_OPT_RCVTIMEO_MS,
+} ez_port_opt_t;
+
+// Time.
+uint64_t    portNanos(void);
+void        portSleepMs(uint32_t time_ms);
+
+// Socket layer start and stop; 0 on success.
+int         portSocketStartup(void);
+int         portSocketCleanup(void);
+
+bool        portSocketIsOpen(ez_handle_t h);
+ez_handle_t portSocketOpen(ez_protocol_t protocol);
+int         portSocketSetOpt(ez_handle_t h, ez_port_opt_t opt, int value);
+int         portSocketBind(ez_handle_t h, const ez_sockaddr_in_t *p_addr);
+int         portSocketListen(ez_handle_t h, int backlog);
+ez_handle_t portSocketAccept(ez_handle_t h, ez_sockaddr_in_t *p_addr);
+int         portSocketConnect(ez_handle_t h, const ez_sockaddr_in_t *p_addr);
+int         portSocketSend(ez_handle_t h, const uint8_t *p_data, uint32_t length);
+int         portSocketSendTo(ez_handle_t h, const uint8_t *p_data, uint32_t length, const ez_sockaddr_in_t *p_addr);
+int         portSocketRecv(ez_handle_t h, uint8_t *p_data, uint32_t length);
+// A datagram longer than length is dropped whole and reported as a failure;
+// so is the wake-up of portSocketShutdown.
+int         portSocketRecvFrom(ez_handle_t h, uint8_t *p_data, uint32_t length, ez_sockaddr_in_t *p_from);
+// Makes calls blocked on h in other threads return; h stays allocated.
+int         portSocketShutdown(ez_handle_t h);
+int         portSocketClose(ez_handle_t h);
+
+// Address helpers: dotted-quad text to a network-order address (all ones
+// when the text does not parse) and back.
+uint32_t    portInetAddr(const char *ip_addr);
+void        portInetNtoa(uint32_t addr, char *p_buf, size_t buf_len);
+uint16_t    portHtons(uint16_t value);
+uint16_t    portNtohs(uint16_t value);
+uint32_t    portHtonl(uint32_t value);
+uint16_t    portAddrFamilyInet(void);
+// True for the limited broadcast address and the broadcast address of any local interface.
+bool        portIsBroadcastAddr(uint32_t addr);
+
+const char *portLastError(void);
+
+}
+
+#endif

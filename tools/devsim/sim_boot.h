@@ -1,0 +1,25 @@
+#ifndef TOOLS_DEVSIM_SIM_BOOT_H_
+#define TOOLS_DEVSIM_SIM_BOOT_H_
+
+#include "sim_def.h"
+
+typedef struct
+{
+  uint32_t    mode;          // INFO reply: 0 bootloader, else firmware
+  uint32_t    flash_size;    // firmware area in bytes
+  const char *boot_version;
+  const char *boot_name;
+  const char *firm_version;
+  const char *firm_name;
+  const char *update_version;
+  const char *update_name;
+  const char *flash_in;      // file loaded into the area at start, or nullptr
+} sim_boot_cfg_t;
+
+bool simBootInit(const sim_boot_cfg_t *p_cfg);
+// Handles a bootloader command; false when the code is none of its own.
+bool simBootHandle(uint16_t cmd, const uint8_t *p_data, uint32_t length, sim_reply_t *p_reply);
+bool simBootSaveFlash(const char *path);
+void simBootDeInit(void);
+
+#endif

@@ -1,0 +1,234 @@
+#include "sim_link.h"
+
+#include <string.h>
+
+#include <deque>
+
+#include "sim_os.h"
+
+typedef struct
+{
+  sim_port_t         *p_port;
+  uint32_t            pace_bps;     // bytes per second, 0: unpaced
+  std::deque<uint8_t> staged;       // arrived, still "on the line"
+  std::deque<uint8_t> rx;           // ready for the receiver
+  uint64_t            rx_clock_us;  // time the next staged byte finishes arriving
+  uint64_t            tx_free_us;   // time the line is free for the next byte out
+  uint8_t             out[CMD_MAX_PACKET_LENGTH];
+  uint32_t            out_len;
+  cmd_driver_t        driver;
+  cmd_t               cmd;
+} sim_link_t;
+
+static sim_link_t sim_link;
+static uint8_t    sim_link_rx_buf[65536];
+
+static bool simLinkOpen(void *args)
+{
+  (void)args;
+  return true;
+}
+
+static bool simLinkClose(void *args)
+{
+  (void)args;
+  return true;
+}
+
+static uint32_t simLinkAvailable(void *args)
+{
+  (void)args;
+  return (uint32_t)sim_link.rx.size();
+}
+
+// A device does not throw away requests when it answers: a retry sent
+// while an answer is delayed must still be seen.
+static bool simLinkFlush(void *args)
+{
+  (void)args;
+  return true;
+}
+
+static uint8_t simLinkRead(void *args)
+{
+  (void)args;
+  uint8_t b = sim_link.rx.front();
+  sim_link.rx.pop_front();
+  return b;
+}
+
+// The link assembles the answer here; faults may alter it before it goes out.
+static uint32_t simLinkWrite(void *args, uint8_t *p_data, uint32_t length)
+{
+  (void)args;
+  if (length > sizeof(sim_link.out))
+  {
+    return 0;
+  }
+  memcpy(sim_link.out, p_data, length);
+  sim_link.out_len = length;
+  return length;
+}
+
+static bool simLinkIoctl(uint32_t ctl, void *p_data, uint32_t length)
+{
+  (void)ctl;
+  (void)p_data;
+  (void)length;
+  return false;
+}
+
+bool simLinkInit(sim_port_t *p_port, uint32_t pace_baud)
+{
+  cmd_driver_t *p_drv = &sim_link.driver;
+
+  sim_link.p_port   = p_port;
+  sim_link.pace_bps = pace_baud / 10;
+  if (pace_baud > 0 && sim_link.pace_bps == 0)
+  {
+    sim_link.pace_bps = 1;
+  }
+  memset(p_drv->args, 0, sizeof(p_drv->args));
+  p_drv->open      = simLinkOpen;
+  p_drv->close     = simLinkClose;
+  p_drv->available = simLinkAvailable;
+  p_drv->flush     = simLinkFlush;
+  p_drv->read      = simLinkRead;
+  p_drv->write     = simLinkWrite;
+  p_drv->ioctl     = simLinkIoctl;
+  cmdInit(&sim_link.cmd, p_drv);
+  return cmdOpen(&sim_link.cmd);
+}
+
+// Releases staged bytes no faster than the paced line would deliver them.
+static void simLinkRelease(void)
+{
+  if (sim_link.pace_bps == 0)
+  {
+    sim_link.rx.insert(sim_link.rx.end(), sim_link.staged.begin(), sim_link.staged.end());
+    sim_link.staged.clear();
+    return;
+  }
+  uint64_t now = simOsNowUs();
+  if (now <= sim_link.rx_clock_us)
+  {
+    return;
+  }
+  uint64_t due = (now - sim_link.rx_clock_us) * sim_link.pace_bps / 1000000ULL;
+  uint64_t n = due < sim_link.staged.size() ? due : sim_link.staged.size();
+  for (uint64_t i = 0; i < n; i++)
+  {
+    sim_link.rx.push_back(sim_link.staged.front());
+    sim_link.staged.pop_front();
+  }
+  sim_link.rx_clock_us += n * 1000000ULL / sim_link.pace_bps;
+}
+
+int32_t simLinkPoll(uint32_t wait_ms)
+{
+  sim_port_t *p_port = sim_link.p_port;
+
+  if (!sim_link.rx.empty() || !sim_link.staged.empty())
+  {
+    wait_ms = sim_link.rx.empty() ? 1 : 0;
+  }
+  int32_t n = p_port->recv(p_port, sim_link_rx_buf, sizeof(sim_link_rx_buf), wait_ms);
+  if (n < 0)
+  {
+    return -1;
+  }
+  if (n > 0)
+  {
+    if (sim_link.staged.empty())
+    {
+      sim_link.rx_clock_us = simOsNowUs();
+    }
+    sim_link.staged.insert(sim_link.staged.end(), sim_link_rx_buf, sim_link_rx_buf + n);
+  }
+  simLinkRelease();
+  return n;
+}
+
+cmd_packet_t *simLinkReceive(void)
+{
+  if (cmdReceivePacket(&sim_link.cmd))
+  {
+    return &sim_link.cmd.packet;
+  }
+  return nullptr;
+}
+
+// Writes one piece; on a paced line, in 1 ms slices at the line's rate.
+static bool simLinkSendPiece(const uint8_t *p_data, uint32_t length)
+{
+  sim_port_t *p_port = sim_link.p_port;
+
+  if (sim_link.pace_bps == 0)
+  {
+    return p_port->send(p_port, p_data, length);
+  }
+  uint32_t slice = sim_link.pace_bps / 1000;
+  if (slice == 0)
+  {
+    slice = 1;
+  }
+  uint64_t now = simOsNowUs();
+  if (sim_link.tx_free_us < now)
+  {
+    sim_link.tx_free_us = now;
+  }
+  while (length > 0)
+  {
+    uint32_t len = length < slice ? length : slice;
+    now = simOsNowUs();
+    if (sim_link.tx_free_us > now)
+    {
+      simOsSleepUs((uint32_t)(sim_link.tx_free_us - now));
+    }
+    if (!p_port->send(p_port, p_data, len))
+    {
+      return false;
+    }
+    sim_link.tx_free_us += (uint64_t)len * 1000000ULL / sim_link.pace_bps;
+    p_data += len;
+    length -= len;
+  }
+  return true;
+}
+
+bool simLinkAnswer(uint16_t cmd, const sim_reply_t *p_reply, const sim_answer_plan_t *p_plan)
+{
+  if (p_plan->drop)
+  {
+    return true;
+  }
+  sim_link.out_len = 0;
+  if (!cmdSendResp(&sim_link.cmd, cmd, p_reply->err, (uint8_t *)p_reply->data, p_reply->length))
+  {
+    return false;
+  }
+  if (p_plan->corrupt)
+  {
+    sim_link.out[sim_link.out_len - 1] ^= 0xFF;
+  }
+  if (p_plan->overlong)
+  {
+    sim_link.out[7] = (uint8_t)((CMD_MAX_DATA_LENGTH + 1) >> 0);
+    sim_link.out[8] = (uint8_t)((CMD_MAX_DATA_LENGTH + 1) >> 8);
+  }
+  if (p_plan->delay_ms > 0 && !simOsSleepMs(p_plan->delay_ms))
+  {
+    return true;
+  }
+  if (p_plan->split_gap_ms > 0 && sim_link.out_len > 1)
+  {
+    uint32_t half = sim_link.out_len / 2;
+    if (!simLinkSendPiece(sim_link.out, half))
+    {
+      return false;
+    }
+    simOsSleepMs(p_plan->split_gap_ms);
+    return simLinkSendPiece(sim_link.out + half, sim_link.out_len - half);
+  }
+  return simLinkSendPiece(sim_link.out, sim_link.out_len);
+}

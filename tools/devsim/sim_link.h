@@ -1,0 +1,27 @@
+#ifndef TOOLS_DEVSIM_SIM_LINK_H_
+#define TOOLS_DEVSIM_SIM_LINK_H_
+
+#include "sim_def.h"
+#include "sim_port.h"
+
+// How one answer leaves the device; filled by the fault schedule.
+typedef struct
+{
+  bool     drop;           // not sent at all
+  bool     corrupt;        // checksum byte inverted
+  bool     overlong;       // length field announces more than 2048 bytes
+  uint32_t delay_ms;       // held back before the first byte
+  uint32_t split_gap_ms;   // sent in two halves with this pause between them
+} sim_answer_plan_t;
+
+// The device side of the packet link over one transport. pace_baud > 0
+// limits both directions to pace_baud / 10 bytes per second.
+bool     simLinkInit(sim_port_t *p_port, uint32_t pace_baud);
+// Moves received bytes towards the receiver; -1 at end of input.
+int32_t  simLinkPoll(uint32_t wait_ms);
+// The next request packet, or nullptr when none is complete yet.
+cmd_packet_t *simLinkReceive(void);
+// Sends the reply to command cmd as the plan says; false on a transport error.
+bool     simLinkAnswer(uint16_t cmd, const sim_reply_t *p_reply, const sim_answer_plan_t *p_plan);
+
+#endif

@@ -1,0 +1,441 @@
+// devsim: plays the device on the far side of the packet link.
+#include <getopt.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "sim_audio.h"
+#include "sim_boot.h"
+#include "sim_fault.h"
+#include "sim_link.h"
+#include "sim_os.h"
+#include "sim_port.h"
+
+#define SIM_EXIT_OK          0
+#define SIM_EXIT_FAIL        1
+#define SIM_EXIT_MAX_REQUEST 3
+
+typedef struct
+{
+  bool        use_pty;
+  const char *tty_path;
+  const char *udp_addr;
+  uint32_t    baud;
+  uint32_t    pace_baud;
+  uint32_t    silent_after;   // 0: never
+  uint32_t    exit_after;     // 0: never
+  uint32_t    max_requests;   // 0: no cap
+  bool        verbose;
+  const char *flash_out;
+  sim_boot_cfg_t  boot;
+  sim_audio_cfg_t audio;
+} sim_opt_t;
+
+static sim_opt_t   sim_opt;
+static sim_stats_t sim_stats;
+
+static const char *sim_help =
+  "usage: devsim [--pty | --tty PATH | --udp ADDR:PORT] [options]\n"
+  "Plays the device: bootloader and audio firmware over the packet link.\n"
+  "The first line of stdout names the endpoint: the pty's slave path, or\n"
+  "ADDR:PORT for UDP (port 0 binds a free port).\n"
+  "\n"
+  "transport:\n"
+  "  --pty                 create a pseudo-terminal (default when none given: --udp 127.0.0.1:5000)\n"
+  "  --tty PATH            use an existing serial device\n"
+  "  --baud N              line rate for --tty (default 115200)\n"
+  "  --udp ADDR:PORT       serve UDP requests (answers <= 512 bytes per datagram)\n"
+  "  --pace-baud N         move at most N/10 bytes per second each way\n"
+  "\n"
+  "bootloader:\n"
+  "  --mode N              INFO reply (0 bootloader, default 0)\n"
+  "  --boot-version TEXT   --boot-name TEXT     bootloader version record\n"
+  "  --firm-version TEXT   --firm-name TEXT     installed firmware record\n"
+  "  --update-version TEXT --update-name TEXT   update record\n"
+  "  --flash-size N        firmware area in bytes (default 1048576), erased 0xFF\n"
+  "  --flash-in FILE       load FILE into the area at start\n"
+  "  --flash-out FILE      write the area to FILE at exit\n"
+  "\n"
+  "audio:\n"
+  "  --audio-room N        sample FIFO size in 16-bit slots (default 4096)\n"
+  "  --audio-room-fixed N  READY always reports N\n"
+  "  --record FILE         write every received frame as a 16-bit stereo WAV at exit\n"
+  "  --record-log FILE     one line per block: cmd position frames\n"
+  "\n"
+  "faults (CMD is a code such as 0x08, or * for any; repeatable):\n"
+  "  --fail CMD:ERR[:N]     answer CMD with error ERR (first N times, default always);\n"
+  "                         the command is not carried out\n"
+  "  --drop-request N[:CMD] ignore the Nth request (of CMD) as if never received\n"
+  "  --drop-answer N[:CMD]  carry out the Nth request (of CMD), send no answer\n"
+  "  --drop-every N[:CMD]   same for every Nth\n"
+  "  --corrupt CMD[:N]      invert the checksum of answers to CMD (first N)\n"
+  "  --overlong CMD[:N]     answers to CMD announce a length of 2049 (first N)\n"
+  "  --delay-ms MS[:CMD]    hold answers back MS milliseconds\n"
+  "  --answer-delay-ms MS   every request takes MS to handle (answered or not)\n"
+  "  --split-gap-ms MS[:CMD] send answers in two halves, MS apart\n"
+  "  --silent-after K       answer and carry out only the first K requests\n"
+  "  --exit-after K         exit after answering K requests\n"
+  "  --max-requests N       exit with status 3 at request N+1 (runaway guard)\n"
+  "\n"
+  "  -v                    one line per request and answer on stderr\n"
+  "  -h, --help            this text\n"
+  "At exit (SIGINT, SIGTERM, end of input) output files are written and a\n"
+  "summary goes to stderr: requests, per-command counts, violations, underruns.\n";
+
+enum
+{
+  OPT_PTY = 256, OPT_TTY, OPT_BAUD, OPT_UDP, OPT_PACE, OPT_MODE,
+  OPT_BOOT_VER, OPT_BOOT_NAME, OPT_FIRM_VER, OPT_FIRM_NAME, OPT_UPD_VER, OPT_UPD_NAME,
+  OPT_FLASH_SIZE, OPT_FLASH_IN, OPT_FLASH_OUT,
+  OPT_ROOM, OPT_ROOM_FIXED, OPT_RECORD, OPT_RECORD_LOG,
+  OPT_FAIL, OPT_DROP_REQ, OPT_DROP_ANS, OPT_DROP_EVERY, OPT_CORRUPT, OPT_OVERLONG,
+  OPT_DELAY, OPT_BUSY, OPT_SPLIT, OPT_SILENT, OPT_EXIT_AFTER, OPT_MAX_REQ,
+};
+
+static const struct option sim_long_opts[] = {
+  {"pty", no_argument, nullptr, OPT_PTY},
+  {"tty", required_argument, nullptr, OPT_TTY},
+  {"baud", required_argument, nullptr, OPT_BAUD},
+  {"udp", required_argument, nullptr, OPT_UDP},
+  {"pace-baud", required_argument, nullptr, OPT_PACE},
+  {"mode", required_argument, nullptr, OPT_MODE},
+  {"boot-version", required_argument, nullptr, OPT_BOOT_VER},
+  {"boot-name", required_argument, nullptr, OPT_BOOT_NAME},
+  {"firm-version", required_argument, nullptr, OPT_FIRM_VER},
+  {"firm-name", required_argument, nullptr, OPT_FIRM_NAME},
+  {"update-version", required_argument, nullptr, OPT_UPD_VER},
+  {"update-name", required_argument, nullptr, OPT_UPD_NAME},
+  {"flash-size", required_argument, nullptr, OPT_FLASH_SIZE},
+  {"flash-in", required_argument, nullptr, OPT_FLASH_IN},
+  {"flash-out", required_argument, nullptr, OPT_FLASH_OUT},
+  {"audio-room", required_argument, nullptr, OPT_ROOM},
+  {"audio-room-fixed", required_argument, nullptr, OPT_ROOM_FIXED},
+  {"record", required_argument, nullptr, OPT_RECORD},
+  {"record-log", required_argument, nullptr, OPT_RECORD_LOG},
+  {"fail", required_argument, nullptr, OPT_FAIL},
+  {"drop-request", required_argument, nullptr, OPT_DROP_REQ},
+  {"drop-answer", required_argument, nullptr, OPT_DROP_ANS},
+  {"drop-every", required_argument, nullptr, OPT_DROP_EVERY},
+  {"corrupt", required_argument, nullptr, OPT_CORRUPT},
+  {"overlong", required_argument, nullptr, OPT_OVERLONG},
+  {"delay-ms", required_argument, nullptr, OPT_DELAY},
+  {"answer-delay-ms", required_argument, nullptr, OPT_BUSY},
+  {"split-gap-ms", required_argument, nullptr, OPT_SPLIT},
+  {"silent-after", required_argument, nullptr, OPT_SILENT},
+  {"exit-after", required_argument, nullptr, OPT_EXIT_AFTER},
+  {"max-requests", required_argument, nullptr, OPT_MAX_REQ},
+  {"help", no_argument, nullptr, 'h'},
+  {nullptr, 0, nullptr, 0},
+};
+
+static bool simMainNumber(const char *text, uint32_t *p_value)
+{
+  char *end = nullptr;
+  unsigned long v = strtoul(text, &end, 0);
+
+  if (*text == 0 || *end != 0 || v > 0xFFFFFFFFUL)
+  {
+    fprintf(stderr, "devsim: not a number: '%s'\n", text);
+    return false;
+  }
+  *p_value = (uint32_t)v;
+  return true;
+}
+
+static bool simMainFault(sim_fault_kind_t kind, const char *name, const char *arg)
+{
+  if (!simFaultAdd(kind, arg))
+  {
+    fprintf(stderr, "devsim: bad --%s '%s' (see --help)\n", name, arg);
+    return false;
+  }
+  return true;
+}
+
+// Returns -1 to go on, else the exit status.
+static int simMainParse(int argc, char **argv)
+{
+  static const struct { int opt; sim_fault_kind_t kind; const char *name; } fault_opts[] = {
+    {OPT_FAIL, SIM_FAULT_FAIL, "fail"},
+    {OPT_DROP_REQ, SIM_FAULT_DROP_REQUEST, "drop-request"},
+    {OPT_DROP_ANS, SIM_FAULT_DROP_ANSWER, "drop-answer"},
+    {OPT_DROP_EVERY, SIM_FAULT_DROP_EVERY, "drop-every"},
+    {OPT_CORRUPT, SIM_FAULT_CORRUPT, "corrupt"},
+    {OPT_OVERLONG, SIM_FAULT_OVERLONG, "overlong"},
+    {OPT_DELAY, SIM_FAULT_DELAY, "delay-ms"},
+    {OPT_BUSY, SIM_FAULT_BUSY, "answer-delay-ms"},
+    {OPT_SPLIT, SIM_FAULT_SPLIT, "split-gap-ms"},
+  };
+  sim_opt_t *o = &sim_opt;
+  int c;
+
+  o->baud               = 115200;
+  o->boot.flash_size    = 1024 * 1024;
+  o->boot.boot_version  = "B231201R1";
+  o->boot.boot_name     = "ZOV-BOOT";
+  o->boot.firm_version  = "V231213R1";
+  o->boot.firm_name     = "ZOV-AUDIO";
+  o->boot.update_version = "V231213R1";
+  o->boot.update_name   = "ZOV-AUDIO";
+  o->audio.room         = 4096;
+
+  while ((c = getopt_long(argc, argv, "vh", sim_long_opts, nullptr)) != -1)
+  {
+    bool ok = true;
+    for (const auto &f : fault_opts)
+    {
+      if (f.opt == c)
+      {
+        if (!simMainFault(f.kind, f.name, optarg))
+        {
+          return SIM_EXIT_FAIL;
+        }
+        c = 0;
+      }
+    }
+    switch (c)
+    {
+      case 0: break;
+      case 'v': o->verbose = true; break;
+      case 'h': fputs(sim_help, stdout); return SIM_EXIT_OK;
+      case OPT_PTY: o->use_pty = true; break;
+      case OPT_TTY: o->tty_path = optarg; break;
+      case OPT_UDP: o->udp_addr = optarg; break;
+      case OPT_BAUD: ok = simMainNumber(optarg, &o->baud); break;
+      case OPT_PACE: ok = simMainNumber(optarg, &o->pace_baud); break;
+      case OPT_MODE: ok = simMainNumber(optarg, &o->boot.mode); break;
+      case OPT_BOOT_VER: o->boot.boot_version = optarg; break;
+      case OPT_BOOT_NAME: o->boot.boot_name = optarg; break;
+      case OPT_FIRM_VER: o->boot.firm_version = optarg; break;
+      case OPT_FIRM_NAME: o->boot.firm_name = optarg; break;
+      case OPT_UPD_VER: o->boot.update_version = optarg; break;
+      case OPT_UPD_NAME: o->boot.update_name = optarg; break;
+      case OPT_FLASH_SIZE: ok = simMainNumber(optarg, &o->boot.flash_size); break;
+      case OPT_FLASH_IN: o->boot.flash_in = optarg; break;
+      case OPT_FLASH_OUT: o->flash_out = optarg; break;
+      case OPT_ROOM: ok = simMainNumber(optarg, &o->audio.room); o->audio.room_fixed = false; break;
+      case OPT_ROOM_FIXED: ok = simMainNumber(optarg, &o->audio.room); o->audio.room_fixed = true; break;
+      case OPT_RECORD: o->audio.record = optarg; break;
+      case OPT_RECORD_LOG: o->audio.record_log = optarg; break;
+      case OPT_SILENT: ok = simMainNumber(optarg, &o->silent_after); break;
+      case OPT_EXIT_AFTER: ok = simMainNumber(optarg, &o->exit_after); break;
+      case OPT_MAX_REQ: ok = simMainNumber(optarg, &o->max_requests); break;
+      default:
+        fprintf(stderr, "devsim: see --help\n");
+        return SIM_EXIT_FAIL;
+    }
+    if (!ok)
+    {
+      return SIM_EXIT_FAIL;
+    }
+  }
+  if (optind < argc)
+  {
+    fprintf(stderr, "devsim: unexpected argument '%s'\n", argv[optind]);
+    return SIM_EXIT_FAIL;
+  }
+  if ((o->use_pty ? 1 : 0) + (o->tty_path ? 1 : 0) + (o->udp_addr ? 1 : 0) > 1)
+  {
+    fprintf(stderr, "devsim: choose one of --pty, --tty, --udp\n");
+    return SIM_EXIT_FAIL;
+  }
+  if (!o->use_pty && o->tty_path == nullptr && o->udp_addr == nullptr)
+  {
+    o->udp_addr = "127.0.0.1:5000";
+  }
+  return -1;
+}
+
+static bool simMainOpenPort(sim_port_t *p_port)
+{
+  memset(p_port, 0, sizeof(*p_port));
+  p_port->fd = -1;
+  if (sim_opt.use_pty)
+  {
+    return simPortOpenPty(p_port);
+  }
+  if (sim_opt.tty_path != nullptr)
+  {
+    return simPortOpenTty(p_port, sim_opt.tty_path, sim_opt.baud);
+  }
+  return simPortOpenUdp(p_port, sim_opt.udp_addr);
+}
+
+static void simMainCount(uint16_t cmd)
+{
+  sim_stats.requests++;
+  if (cmd < SIM_CMD_COUNT_MAX)
+  {
+    sim_stats.per_cmd[cmd]++;
+  }
+  else
+  {
+    sim_stats.unknown_cmds++;
+  }
+}
+
+// Carries out one request and answers it; false ends the run.
+static bool simMainRequest(const cmd_packet_t *p_packet, int *p_status)
+{
+  static sim_reply_t reply;
+  uint16_t cmd = p_packet->cmd;
+  sim_answer_plan_t plan;
+
+  simMainCount(cmd);
+  if (sim_opt.verbose)
+  {
+    fprintf(stderr, "devsim: rx cmd 0x%04X len %u\n", cmd, p_packet->length);
+  }
+  if (sim_opt.max_requests > 0 && sim_stats.requests > sim_opt.max_requests)
+  {
+    fprintf(stderr, "devsim: more than %u requests, giving up\n", sim_opt.max_requests);
+    *p_status = SIM_EXIT_MAX_REQUEST;
+    return false;
+  }
+  if (sim_opt.silent_after > 0 && sim_stats.requests > sim_opt.silent_after)
+  {
+    return true;
+  }
+  if (simFaultDropRequest(cmd))
+  {
+    if (sim_opt.verbose)
+    {
+      fprintf(stderr, "devsim: request 0x%04X dropped\n", cmd);
+    }
+    return true;
+  }
+  if (simFaultBusyMs() > 0 && !simOsSleepMs(simFaultBusyMs()))
+  {
+    return false;
+  }
+  simAudioTick();
+
+  reply.answer = true;
+  reply.length = 0;
+  if (simFaultFail(cmd, &reply.err))
+  {
+    // Refused: the command is not carried out.
+  }
+  else if (!simBootHandle(cmd, p_packet->data, p_packet->length, &reply) &&
+           !simAudioHandle(cmd, p_packet->data, p_packet->length, &reply))
+  {
+    reply.err = ERR_BOOT_WRONG_CMD;
+  }
+
+  if (reply.answer)
+  {
+    simFaultPlanAnswer(cmd, &plan);
+    if (sim_opt.verbose)
+    {
+      fprintf(stderr, "devsim: tx cmd 0x%04X err 0x%04X len %u%s%s%s\n", cmd, reply.err, reply.length,
+              plan.drop ? " dropped" : "", plan.corrupt ? " corrupt" : "", plan.overlong ? " overlong" : "");
+    }
+    if (!simLinkAnswer(cmd, &reply, &plan))
+    {
+      fprintf(stderr, "devsim: sending the answer to 0x%04X failed\n", cmd);
+    }
+    else if (!plan.drop)
+    {
+      sim_stats.answers++;
+    }
+  }
+  if (sim_opt.exit_after > 0 && sim_stats.requests >= sim_opt.exit_after)
+  {
+    return false;
+  }
+  return true;
+}
+
+static void simMainSummary(void)
+{
+  const sim_audio_stats_t *p_audio = simAudioStats();
+
+  fprintf(stderr, "requests %u\n", sim_stats.requests);
+  fprintf(stderr, "answers %u\n", sim_stats.answers);
+  fprintf(stderr, "bad packets %u\n", sim_stats.bad_packets);
+  for (uint32_t i = 0; i < SIM_CMD_COUNT_MAX; i++)
+  {
+    if (sim_stats.per_cmd[i] > 0)
+    {
+      fprintf(stderr, "cmd 0x%04X %u\n", i, sim_stats.per_cmd[i]);
+    }
+  }
+  if (sim_stats.unknown_cmds > 0)
+  {
+    fprintf(stderr, "cmd other %u\n", sim_stats.unknown_cmds);
+  }
+  fprintf(stderr, "blocks %u\n", p_audio->blocks);
+  fprintf(stderr, "frames %llu\n", (unsigned long long)p_audio->frames);
+  fprintf(stderr, "violations %u\n", p_audio->violations);
+  fprintf(stderr, "underruns %u\n", p_audio->underruns);
+}
+
+static int simMainServe(void)
+{
+  int status = SIM_EXIT_OK;
+
+  while (!simOsStopRequested())
+  {
+    if (simLinkPoll(10) < 0)
+    {
+      break;  // end of input
+    }
+    simAudioTick();
+    for (cmd_packet_t *p_packet = simLinkReceive(); p_packet != nullptr; p_packet = simLinkReceive())
+    {
+      if (p_packet->err_code == ERR_CMD_CHECKSUM || p_packet->err_code == ERR_CMD_MAX_LENGTH)
+      {
+        sim_stats.bad_packets++;
+        if (sim_opt.verbose)
+        {
+          fprintf(stderr, "devsim: rx bad packet err 0x%04X\n", p_packet->err_code);
+        }
+        continue;
+      }
+      if (p_packet->type != PKT_TYPE_CMD)
+      {
+        sim_stats.other_types++;
+        continue;
+      }
+      if (!simMainRequest(p_packet, &status))
+      {
+        return status;
+      }
+    }
+  }
+  return status;
+}
+
+int main(int argc, char **argv)
+{
+  sim_port_t port;
+  int status = simMainParse(argc, argv);
+
+  if (status >= 0)
+  {
+    return status;
+  }
+  simOsInit();
+  if (!simBootInit(&sim_opt.boot) || !simAudioInit(&sim_opt.audio) || !simMainOpenPort(&port))
+  {
+    return SIM_EXIT_FAIL;
+  }
+  printf("%s\n", port.name);
+  fflush(stdout);
+  simLinkInit(&port, sim_opt.pace_baud);
+
+  status = simMainServe();
+
+  port.close(&port);
+  if (sim_opt.flash_out != nullptr && !simBootSaveFlash(sim_opt.flash_out))
+  {
+    status = SIM_EXIT_FAIL;
+  }
+  if (!simAudioDeInit())
+  {
+    status = SIM_EXIT_FAIL;
+  }
+  simMainSummary();
+  simBootDeInit();
+  return status;
+}

@@ -1,0 +1,14 @@
+#ifndef TOOLS_DEVSIM_SIM_OS_H_
+#define TOOLS_DEVSIM_SIM_OS_H_
+
+#include "def.h"
+
+// Process services of the simulator (port/<platform>/sim_os.cpp).
+void     simOsInit(void);             // termination signals set the stop flag
+bool     simOsStopRequested(void);
+void     simOsRequestStop(void);
+uint64_t simOsNowUs(void);            // monotonic
+bool     simOsSleepMs(uint32_t ms);   // false when a stop request cut it short
+void     simOsSleepUs(uint32_t us);
+
+#endif

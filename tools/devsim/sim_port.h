@@ -1,0 +1,36 @@
+#ifndef TOOLS_DEVSIM_SIM_PORT_H_
+#define TOOLS_DEVSIM_SIM_PORT_H_
+
+#include "def.h"
+
+#define SIM_PORT_NAME_MAX   128
+#define SIM_UDP_DGRAM_MAX   512  // largest answer datagram the device sends
+
+// One transport of the simulator: a record of operations plus its state,
+// filled by the transport's open function. The rest of the simulator never
+// asks which transport it has.
+typedef struct sim_port_s
+{
+  int  fd;
+  bool is_udp;
+  bool is_pty;
+  char name[SIM_PORT_NAME_MAX];   // what the first line of stdout announces
+
+  // Bytes received, waiting at most wait_ms; 0 when none, -1 at end of input.
+  int32_t (*recv)(struct sim_port_s *p_port, uint8_t *p_buf, uint32_t max, uint32_t wait_ms);
+  // Sends one piece (one datagram on UDP, to the last request's sender).
+  bool    (*send)(struct sim_port_s *p_port, const uint8_t *p_data, uint32_t length);
+  void    (*close)(struct sim_port_s *p_port);
+
+  // UDP: sender of the last request (sockaddr_in kept opaque here).
+  uint8_t peer[16];
+  bool    has_peer;
+  // Serial: no peer has the line open at the moment.
+  bool    hung_up;
+} sim_port_t;
+
+bool simPortOpenPty(sim_port_t *p_port);
+bool simPortOpenTty(sim_port_t *p_port, const char *path, uint32_t baud);
+bool simPortOpenUdp(sim_port_t *p_port, const char *addr_port);
+
+#endif
