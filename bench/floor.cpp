@@ -1,9 +1,11 @@
 // Floor client: the download's exchanges over the packet link and a plain
-// UDP socket, with nothing around them. It makes the same commands with the
-// same block sizes as the tool, so the difference in write-loop time between
-// the two is the cost of the tool's own layers.
+// UDP socket (or a plain serial descriptor), with nothing around them. It
+// makes the same commands with the same block sizes as the tool, so the
+// difference in write-loop time between the two is the cost of the tool's
+// own layers.
 //
 //   bench_floor ADDR:PORT IMAGE [BLOCK]
+//   bench_floor --serial PATH IMAGE [BLOCK]
 //
 // Prints "floor write : OK, N ms" and "floor write us : N" on success;
 // exit status 0 when every step was answered with OK.
@@ -14,7 +16,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "boot.h"
@@ -28,26 +33,39 @@ typedef struct
   uint8_t            rx_buf[2048];
   uint32_t           rx_len;
   uint32_t           rx_pos;
-} floor_udp_t;
+  const char        *tty_path;  // serial line instead of UDP
+  bool               draining;  // flushing: take only what is there already
+} floor_port_t;
 
-static floor_udp_t  floor_udp;
+static floor_port_t  floor_port;
 static cmd_t        floor_cmd;
 static cmd_driver_t floor_driver;
 
 static bool floorOpen(void *args)
 {
   (void)args;
-  floor_udp.fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  return floor_udp.fd >= 0;
+  if (floor_port.tty_path == nullptr)
+  {
+    floor_port.fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    return floor_port.fd >= 0;
+  }
+  struct termios tio;
+  floor_port.fd = open(floor_port.tty_path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (floor_port.fd < 0 || tcgetattr(floor_port.fd, &tio) != 0)
+  {
+    return false;
+  }
+  cfmakeraw(&tio);
+  return tcsetattr(floor_port.fd, TCSANOW, &tio) == 0;
 }
 
 static bool floorClose(void *args)
 {
   (void)args;
-  if (floor_udp.fd >= 0)
+  if (floor_port.fd >= 0)
   {
-    close(floor_udp.fd);
-    floor_udp.fd = -1;
+    close(floor_port.fd);
+    floor_port.fd = -1;
   }
   return true;
 }
@@ -57,46 +75,82 @@ static bool floorClose(void *args)
 static uint32_t floorAvailable(void *args)
 {
   (void)args;
-  if (floor_udp.rx_pos < floor_udp.rx_len)
+  if (floor_port.rx_pos < floor_port.rx_len)
   {
-    return floor_udp.rx_len - floor_udp.rx_pos;
+    return floor_port.rx_len - floor_port.rx_pos;
+  }
+  // Sleeps in the kernel until bytes come (at most 1 ms): no spinning, and
+  // the wake-up is as prompt as the platform gives.
+  struct pollfd pfd = {floor_port.fd, POLLIN, 0};
+  if (!floor_port.draining && poll(&pfd, 1, 1) <= 0)
+  {
+    return 0;
+  }
+  if (floor_port.tty_path != nullptr)
+  {
+    ssize_t n = read(floor_port.fd, floor_port.rx_buf, sizeof(floor_port.rx_buf));
+    floor_port.rx_len = n > 0 ? (uint32_t)n : 0;
+    floor_port.rx_pos = 0;
+    return floor_port.rx_len;
   }
   struct sockaddr_in from;
   socklen_t from_len = sizeof(from);
-  ssize_t n = recvfrom(floor_udp.fd, floor_udp.rx_buf, sizeof(floor_udp.rx_buf), MSG_DONTWAIT,
+  ssize_t n = recvfrom(floor_port.fd, floor_port.rx_buf, sizeof(floor_port.rx_buf), MSG_DONTWAIT,
                        (struct sockaddr *)&from, &from_len);
   if (n <= 0)
   {
     return 0;
   }
-  floor_udp.peer   = from;
-  floor_udp.rx_len = (uint32_t)n;
-  floor_udp.rx_pos = 0;
+  floor_port.peer   = from;
+  floor_port.rx_len = (uint32_t)n;
+  floor_port.rx_pos = 0;
   return (uint32_t)n;
 }
 
 static bool floorFlush(void *args)
 {
   (void)args;
-  floor_udp.rx_pos = floor_udp.rx_len;
+  floor_port.rx_pos = floor_port.rx_len;
+  floor_port.draining = true;
   while (floorAvailable(args) > 0)
   {
-    floor_udp.rx_pos = floor_udp.rx_len;
+    floor_port.rx_pos = floor_port.rx_len;
   }
+  floor_port.draining = false;
   return true;
 }
 
 static uint8_t floorRead(void *args)
 {
   (void)args;
-  return floor_udp.rx_buf[floor_udp.rx_pos++];
+  return floor_port.rx_buf[floor_port.rx_pos++];
 }
 
 static uint32_t floorWrite(void *args, uint8_t *p_data, uint32_t length)
 {
   (void)args;
-  ssize_t n = sendto(floor_udp.fd, p_data, length, 0, (struct sockaddr *)&floor_udp.peer,
-                     sizeof(floor_udp.peer));
+  if (floor_port.tty_path != nullptr)
+  {
+    uint32_t done = 0;
+    while (done < length)
+    {
+      ssize_t n = write(floor_port.fd, p_data + done, length - done);
+      if (n > 0)
+      {
+        done += (uint32_t)n;
+        continue;
+      }
+      struct pollfd pfd = {floor_port.fd, POLLOUT, 0};
+      if (n < 0 && errno != EAGAIN && errno != EINTR)
+      {
+        break;
+      }
+      poll(&pfd, 1, 100);
+    }
+    return done;
+  }
+  ssize_t n = sendto(floor_port.fd, p_data, length, 0, (struct sockaddr *)&floor_port.peer,
+                     sizeof(floor_port.peer));
   return n < 0 ? 0 : (uint32_t)n;
 }
 
@@ -147,9 +201,9 @@ static bool floorParsePeer(const char *text)
   }
   memcpy(host, text, (size_t)(colon - text));
   host[colon - text] = 0;
-  floor_udp.peer.sin_family = AF_INET;
-  floor_udp.peer.sin_port   = htons((uint16_t)atoi(colon + 1));
-  return inet_pton(AF_INET, host, &floor_udp.peer.sin_addr) == 1;
+  floor_port.peer.sin_family = AF_INET;
+  floor_port.peer.sin_port   = htons((uint16_t)atoi(colon + 1));
+  return inet_pton(AF_INET, host, &floor_port.peer.sin_addr) == 1;
 }
 
 static bool floorImageTag(FILE *fp, long size, firm_tag_t *p_tag)
@@ -247,9 +301,15 @@ static bool floorDownload(FILE *fp, long file_len, uint32_t block)
 
 int main(int argc, char **argv)
 {
-  if (argc < 3 || !floorParsePeer(argv[1]))
+  if (argc > 1 && strcmp(argv[1], "--serial") == 0)
   {
-    fprintf(stderr, "usage: bench_floor ADDR:PORT IMAGE [BLOCK]\n");
+    floor_port.tty_path = argc > 2 ? argv[2] : nullptr;
+    argc--;
+    argv++;
+  }
+  if (argc < 3 || (floor_port.tty_path == nullptr && !floorParsePeer(argv[1])))
+  {
+    fprintf(stderr, "usage: bench_floor ADDR:PORT IMAGE [BLOCK] | --serial PATH IMAGE [BLOCK]\n");
     return 2;
   }
   uint32_t block = argc > 3 ? (uint32_t)atoi(argv[3]) : 1024;
@@ -267,7 +327,7 @@ int main(int argc, char **argv)
   long file_len = ftell(fp);
   fseek(fp, 0, SEEK_SET);
 
-  floor_udp.fd = -1;
+  floor_port.fd = -1;
   bspInit();
   cmdInit(&floor_cmd, &floor_driver);
   floor_driver.open      = floorOpen;
