@@ -1,12 +1,390 @@
 #include "uart.h"
 
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "uart_port.h"
+
+#define UART_PORT_NAME_MAX   256
+#define UART_READ_WAIT_US    1000  // one poll of the COM port waits at most 1 ms
+#define UART_FLUSH_CAP_MS    10
+#define UART_PRINTF_MAX      256
+#define UART_WAIT_SLICE_MS   50    // waits re-check the interrupt request this often
+
+// A write that makes no headway is given up after this long, plus twice the
+// time the line needs for the bytes, so a device that stops reading cannot
+// hold the tool.
+#define UART_WRITE_STALL_MS  3000
+
+typedef struct
+{
+  bool          is_open;
+  bool          is_consol;
+  bool          is_port_name;
+  uint8_t       ch;
+  uint32_t      baud;
+  uart_handle_t serial_handle;
+  char          port_name[UART_PORT_NAME_MAX];
+  uint8_t       received_data;
+} uart_t;
+
+// Standard input seen as a keyboard: a byte read ahead by a poll, and
+// whether the input has ended (an end of input is never a key press).
+typedef struct
+{
+  bool    is_key;
+  uint8_t key;
+  bool    is_eof;
+} uart_console_key_t;
+
+static uart_t uart_tbl[UART_MAX_CH] = {
+  {false, false, false, 0, 0, UART_HANDLE_NONE, {0}, 0},
+  {false, false, false, 0, 0, UART_HANDLE_NONE, {0}, 0},
+};
+static uart_console_key_t uart_key;
+static bool log_err = true;
+
+static bool uartComOpen(uart_t *p_uart, uint32_t baud);
+static void uartComReport(uart_t *p_uart, const uart_port_err_t *p_err);
+static uint32_t uartComWrite(uart_t *p_uart, const uint8_t *p_data, uint32_t length);
+static bool uartComFlush(uart_t *p_uart);
+static uint32_t uartConsoleAvailable(void);
+static uint8_t uartConsoleRead(void);
+
 bool uartInit(void)
 {
+  for (int i = 0; i < UART_MAX_CH; i++)
+  {
+    uart_tbl[i].is_open      = false;
+    uart_tbl[i].is_consol    = false;
+    uart_tbl[i].is_port_name = false;
+  }
   return true;
+}
+
+void uartSetPortName(uint8_t ch, char *port_name)
+{
+  if (ch >= UART_MAX_CH || port_name == nullptr)
+  {
+    return;
+  }
+  uart_t *p_uart = &uart_tbl[ch];
+
+  // A cut path could name another device: a name that does not fit leaves
+  // the channel without a path, so it cannot be opened.
+  p_uart->is_port_name = uartPortMakePath(p_uart->port_name, sizeof(p_uart->port_name), port_name);
+  if (!p_uart->is_port_name)
+  {
+    p_uart->port_name[0] = 0;
+  }
+}
+
+const char *uartGetPortName(uint8_t ch)
+{
+  if (ch >= UART_MAX_CH)
+  {
+    return "";
+  }
+  return uart_tbl[ch].port_name;
+}
+
+bool uartOpen(uint8_t ch, uint32_t baud)
+{
+  switch (ch)
+  {
+    case _DEF_UART1:
+      if (!uart_tbl[ch].is_open)
+      {
+        uart_key.is_eof = false;  // looked at again from this open on
+      }
+      uartPortConsoleOpen();
+      uart_tbl[ch].is_open = true;
+      uart_tbl[ch].ch      = ch;
+      return true;
+
+    case _DEF_UART2:
+      return uartComOpen(&uart_tbl[ch], baud);
+
+    default:
+      return false;
+  }
+}
+
+static bool uartComOpen(uart_t *p_uart, uint32_t baud)
+{
+  uart_port_err_t err;
+
+  if (!p_uart->is_port_name)
+  {
+    return false;
+  }
+  if (p_uart->is_open)
+  {
+    uartClose(_DEF_UART2);
+  }
+  p_uart->baud = baud;
+
+  if (!uartPortOpen(&p_uart->serial_handle, p_uart->port_name, baud, &err))
+  {
+    p_uart->serial_handle = UART_HANDLE_NONE;
+    uartComReport(p_uart, &err);
+    return false;
+  }
+  p_uart->is_open = true;
+  p_uart->ch      = _DEF_UART2;
+  return true;
+}
+
+// The two line-setting failures have fixed lines on standard output; the
+// others only say on the error stream which call failed, for the user.
+static void uartComReport(uart_t *p_uart, const uart_port_err_t *p_err)
+{
+  switch (p_err->res)
+  {
+    case UART_PORT_ERR_GET_STATE:
+      if (log_err)
+      {
+        printf("Error GetCommState\n");
+      }
+      break;
+
+    case UART_PORT_ERR_SET_STATE:
+      if (log_err)
+      {
+        printf("SetCommState err: %d\n", p_err->err);
+      }
+      break;
+
+    case UART_PORT_ERR_BUSY:
+      fprintf(stderr, "%s: busy (locked by another program)\n", p_uart->port_name);
+      return;
+
+    default:
+      break;
+  }
+  fprintf(stderr, "%s: %s: %s\n", p_uart->port_name, p_err->call, strerror(p_err->err));
+}
+
+bool uartOpenPort(uint8_t ch, char *port_name, uint32_t baud)
+{
+  uartSetPortName(ch, port_name);
+  return uartOpen(ch, baud);
+}
+
+bool uartIsOpen(uint8_t ch)
+{
+  if (ch >= UART_MAX_CH)
+  {
+    return false;
+  }
+  return uart_tbl[ch].is_open;
 }
 
 bool uartClose(uint8_t ch)
 {
-  (void)ch;
-  return false;
+  switch (ch)
+  {
+    case _DEF_UART1:
+      // The terminal goes back as it was; a key read ahead is dropped with it.
+      uartPortConsoleClose();
+      uart_tbl[ch].is_open = false;
+      uart_key.is_key      = false;
+      return false;
+
+    case _DEF_UART2:
+      if (!uart_tbl[ch].is_open)
+      {
+        return false;
+      }
+      uartPortClose(uart_tbl[ch].serial_handle);
+      uart_tbl[ch].serial_handle = UART_HANDLE_NONE;
+      uart_tbl[ch].is_open       = false;
+      return true;
+
+    default:
+      return false;
+  }
+}
+
+uint32_t uartAvailable(uint8_t ch)
+{
+  if (ch >= UART_MAX_CH || !uart_tbl[ch].is_open)
+  {
+    return 0;
+  }
+  if (ch == _DEF_UART1)
+  {
+    return uartConsoleAvailable();
+  }
+
+  uint8_t data;
+  if (uartPortRead(uart_tbl[ch].serial_handle, &data, UART_READ_WAIT_US) != 1)
+  {
+    return 0;
+  }
+  uart_tbl[ch].received_data = data;
+  return 1;
+}
+
+uint8_t uartRead(uint8_t ch)
+{
+  if (ch >= UART_MAX_CH || !uart_tbl[ch].is_open)
+  {
+    return 0;
+  }
+  if (ch == _DEF_UART1)
+  {
+    return uartConsoleRead();
+  }
+  return uart_tbl[ch].received_data;
+}
+
+// A key press is a byte of standard input; it is read ahead and kept until
+// uartRead takes it, because only a read tells a byte from the end of input.
+static uint32_t uartConsoleAvailable(void)
+{
+  if (uart_key.is_key)
+  {
+    return 1;
+  }
+  if (uart_key.is_eof)
+  {
+    return 0;
+  }
+
+  int32_t ret = uartPortConsoleRead(&uart_key.key, 0);
+  if (ret < 0)
+  {
+    uart_key.is_eof = true;
+  }
+  uart_key.is_key = (ret == 1);
+  return uart_key.is_key ? 1 : 0;
+}
+
+// Waits for a key, in slices so an interrupt request ends the wait.
+static uint8_t uartConsoleRead(void)
+{
+  while (!uart_key.is_key && !uart_key.is_eof && !bspIsAborted())
+  {
+    int32_t ret = uartPortConsoleRead(&uart_key.key, UART_WAIT_SLICE_MS);
+    if (ret < 0)
+    {
+      uart_key.is_eof = true;
+    }
+    uart_key.is_key = (ret == 1);
+  }
+  if (!uart_key.is_key)
+  {
+    return 0;
+  }
+  uart_key.is_key = false;
+  return uart_key.key;
+}
+
+uint32_t uartWrite(uint8_t ch, uint8_t *p_data, uint32_t length)
+{
+  if (ch >= UART_MAX_CH || !uart_tbl[ch].is_open)
+  {
+    return 0;
+  }
+  if (ch == _DEF_UART1)
+  {
+    for (uint32_t i = 0; i < length; i++)
+    {
+      putc(p_data[i], stdout);
+    }
+    return length;
+  }
+  return uartComWrite(&uart_tbl[ch], p_data, length);
+}
+
+static uint32_t uartComWrite(uart_t *p_uart, const uint8_t *p_data, uint32_t length)
+{
+  uint64_t line_ms = p_uart->baud > 0 ? (uint64_t)length * 10U * 1000U / p_uart->baud : 0;
+  uint32_t limit   = UART_WRITE_STALL_MS + (uint32_t)(2U * line_ms);
+  uint32_t start   = millis();
+  uint32_t sent    = 0;
+
+  while (sent < length && !bspIsAborted())
+  {
+    uint32_t passed = millis() - start;
+    if (passed >= limit)
+    {
+      break;
+    }
+    uint32_t wait_ms = limit - passed < UART_WAIT_SLICE_MS ? limit - passed : UART_WAIT_SLICE_MS;
+    int32_t ret = uartPortWrite(p_uart->serial_handle, &p_data[sent], length - sent, wait_ms);
+    if (ret < 0)
+    {
+      break;
+    }
+    sent += (uint32_t)ret;
+  }
+  return sent;
+}
+
+bool uartFlush(uint8_t ch)
+{
+  if (ch == _DEF_UART2 && uart_tbl[ch].is_open)
+  {
+    return uartComFlush(&uart_tbl[ch]);
+  }
+
+  uint32_t pre_time = millis();
+  while (uartAvailable(ch))
+  {
+    if (millis() - pre_time >= UART_FLUSH_CAP_MS)
+    {
+      break;
+    }
+    uartRead(ch);
+  }
+  return true;
+}
+
+// Everything received up to now is dropped without waiting for the line to
+// go quiet; a line that never stops sending is given up after the cap.
+static bool uartComFlush(uart_t *p_uart)
+{
+  uint32_t pre_time = millis();
+
+  while (uartPortDiscard(p_uart->serial_handle) > 0)
+  {
+    if (millis() - pre_time >= UART_FLUSH_CAP_MS)
+    {
+      break;
+    }
+  }
+  return true;
+}
+
+uint32_t uartPrintf(uint8_t ch, const char *fmt, ...)
+{
+  char buf[UART_PRINTF_MAX];
+  va_list args;
+
+  va_start(args, fmt);
+  int len = vsnprintf(buf, sizeof(buf), fmt, args);
+  va_end(args);
+
+  if (len <= 0)
+  {
+    return 0;
+  }
+  // vsnprintf gives the length the whole text would have had.
+  if ((size_t)len >= sizeof(buf))
+  {
+    len = (int)sizeof(buf) - 1;
+  }
+  return uartWrite(ch, (uint8_t *)buf, (uint32_t)len);
+}
+
+uint32_t uartGetBaud(uint8_t ch)
+{
+  if (ch >= UART_MAX_CH)
+  {
+    return 0;
+  }
+  return uart_tbl[ch].baud;
 }

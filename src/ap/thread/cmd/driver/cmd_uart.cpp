@@ -1,0 +1,85 @@
+#include "cmd_uart.h"
+
+#include "uart.h"
+
+// Laid over the start of the driver record's args words.
+typedef struct
+{
+  uint8_t  ch;
+  uint8_t  reserved[3];
+  uint32_t baud;
+} cmd_uart_args_t;
+
+static_assert(sizeof(cmd_uart_args_t) == 2 * sizeof(uint32_t), "ch in word 0, baud in word 1");
+
+static bool     cmdUartOpen(void *args);
+static bool     cmdUartClose(void *args);
+static uint32_t cmdUartAvailable(void *args);
+static bool     cmdUartFlush(void *args);
+static uint8_t  cmdUartRead(void *args);
+static uint32_t cmdUartWrite(void *args, uint8_t *p_data, uint32_t length);
+static bool     cmdUartIoctl(uint32_t ctl, void *p_data, uint32_t length);
+
+bool cmdUartInitDriver(cmd_driver_t *p_driver, uint8_t ch, uint32_t baud)
+{
+  cmd_uart_args_t *p_args = (cmd_uart_args_t *)p_driver->args;
+
+  // Only the channel byte and the baud word are written; the rest of args
+  // belongs to nobody here.
+  p_args->ch   = ch;
+  p_args->baud = baud;
+
+  p_driver->open      = cmdUartOpen;
+  p_driver->close     = cmdUartClose;
+  p_driver->available = cmdUartAvailable;
+  p_driver->flush     = cmdUartFlush;
+  p_driver->read      = cmdUartRead;
+  p_driver->write     = cmdUartWrite;
+  p_driver->ioctl     = cmdUartIoctl;
+  return true;
+}
+
+static bool cmdUartOpen(void *args)
+{
+  cmd_uart_args_t *p_args = (cmd_uart_args_t *)args;
+  return uartOpen(p_args->ch, p_args->baud);
+}
+
+static bool cmdUartClose(void *args)
+{
+  cmd_uart_args_t *p_args = (cmd_uart_args_t *)args;
+  return uartClose(p_args->ch);
+}
+
+static uint32_t cmdUartAvailable(void *args)
+{
+  cmd_uart_args_t *p_args = (cmd_uart_args_t *)args;
+  return uartAvailable(p_args->ch);
+}
+
+static bool cmdUartFlush(void *args)
+{
+  cmd_uart_args_t *p_args = (cmd_uart_args_t *)args;
+  uartFlush(p_args->ch);
+  return true;
+}
+
+static uint8_t cmdUartRead(void *args)
+{
+  cmd_uart_args_t *p_args = (cmd_uart_args_t *)args;
+  return uartRead(p_args->ch);
+}
+
+static uint32_t cmdUartWrite(void *args, uint8_t *p_data, uint32_t length)
+{
+  cmd_uart_args_t *p_args = (cmd_uart_args_t *)args;
+  return uartWrite(p_args->ch, p_data, length);
+}
+
+static bool cmdUartIoctl(uint32_t ctl, void *p_data, uint32_t length)
+{
+  (void)ctl;
+  (void)p_data;
+  (void)length;
+  return true;
+}

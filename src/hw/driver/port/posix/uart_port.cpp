@@ -1,0 +1,275 @@
+#include "uart_port.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "bsp.h"
+#include "uart_port_linux.h"
+
+// Settings of the terminal on standard input before the console took it.
+typedef struct
+{
+  bool           is_saved;
+  struct termios saved;
+} uart_console_t;
+
+static uart_console_t uart_console;
+
+bool uartPortMakePath(char *p_path, size_t size, const char *p_name)
+{
+  const char *p_prefix = (p_name[0] == '/') ? "" : "/dev/";
+  int len = snprintf(p_path, size, "%s%s", p_prefix, p_name);
+
+  return len >= 0 && (size_t)len < size;
+}
+
+static bool uartPortFail(uart_port_err_t *p_err, uart_port_res_t res, const char *p_call, int err)
+{
+  p_err->res  = res;
+  p_err->call = p_call;
+  p_err->err  = err;
+  return false;
+}
+
+// Raw bytes, 8N1, no flow control of either kind, modem lines kept on close.
+static int uartPortSetLine(int fd, struct termios *p_tio, uint32_t baud)
+{
+  if (baud == 0)
+  {
+    return EINVAL;  // as a speed, 0 means "hang up"; refuse before touching the line
+  }
+  cfmakeraw(p_tio);
+  p_tio->c_iflag &= ~(tcflag_t)(IXON | IXOFF | IXANY | INPCK);
+  p_tio->c_cflag &= ~(tcflag_t)(CSIZE | PARENB | CSTOPB | CRTSCTS | HUPCL);
+  p_tio->c_cflag |= CS8 | CLOCAL | CREAD;
+  // Reads never wait in the kernel: every wait is a poll with a deadline.
+  p_tio->c_cc[VMIN]  = 0;
+  p_tio->c_cc[VTIME] = 0;
+  if (tcsetattr(fd, TCSANOW, p_tio) != 0)
+  {
+    return errno;
+  }
+  return uartPortLinuxSetBaud(fd, baud);
+}
+
+bool uartPortOpen(uart_handle_t *p_handle, const char *p_path, uint32_t baud, uart_port_err_t *p_err)
+{
+  struct termios tio;
+  int fd;
+  int err;
+
+  // Non-blocking so that a modem line that is down cannot hold the open.
+  fd = open(p_path, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0)
+  {
+    return uartPortFail(p_err, UART_PORT_ERR_OPEN, "open", errno);
+  }
+  // TIOCEXCL alone does not stop root and leaves a window between another
+  // program's open and its ioctl; the advisory lock closes both gaps for
+  // every program that honours it.
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0)
+  {
+    err = errno;
+    close(fd);
+    return uartPortFail(p_err, err == EWOULDBLOCK ? UART_PORT_ERR_BUSY : UART_PORT_ERR_OPEN, "flock", err);
+  }
+  ioctl(fd, TIOCEXCL);
+
+  if (tcgetattr(fd, &tio) != 0)
+  {
+    err = errno;
+    uartPortClose(fd);
+    return uartPortFail(p_err, UART_PORT_ERR_GET_STATE, "tcgetattr", err);
+  }
+  err = uartPortSetLine(fd, &tio, baud);
+  if (err != 0)
+  {
+    uartPortClose(fd);
+    return uartPortFail(p_err, UART_PORT_ERR_SET_STATE, "tcsetattr", err);
+  }
+  if (tcflush(fd, TCIOFLUSH) != 0)
+  {
+    err = errno;
+    uartPortClose(fd);
+    return uartPortFail(p_err, UART_PORT_ERR_SETUP, "tcflush", err);
+  }
+
+  // Pseudo-terminals and some adapters have no modem lines: results ignored.
+  int bits = TIOCM_RTS;
+  ioctl(fd, TIOCMBIS, &bits);
+  bits = TIOCM_DTR;
+  ioctl(fd, TIOCMBIS, &bits);
+  uartPortLinuxLowLatency(fd);
+
+  *p_handle = fd;
+  p_err->res = UART_PORT_OK;
+  return true;
+}
+
+void uartPortClose(uart_handle_t handle)
+{
+  int fd = (int)handle;
+
+  // The exclusive flag belongs to the device, not the descriptor: it would
+  // outlive this close while any other descriptor keeps the device open.
+  ioctl(fd, TIOCNXCL);
+  close(fd);
+}
+
+static struct timespec uartPortSpan(uint64_t ns)
+{
+  struct timespec ts;
+
+  ts.tv_sec  = (time_t)(ns / 1000000000ULL);
+  ts.tv_nsec = (long)(ns % 1000000000ULL);
+  return ts;
+}
+
+int32_t uartPortRead(uart_handle_t handle, uint8_t *p_data, uint32_t wait_us)
+{
+  int fd = (int)handle;
+  uint64_t deadline = bspPortNanos() + (uint64_t)wait_us * 1000ULL;
+
+  while (true)
+  {
+    // A raw line with VMIN 0 answers "nothing yet" with 0, not EAGAIN.
+    ssize_t n = read(fd, p_data, 1);
+    if (n == 1)
+    {
+      return 1;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EINTR)
+    {
+      return -1;
+    }
+
+    uint64_t now = bspPortNanos();
+    if (now >= deadline)
+    {
+      return 0;
+    }
+    struct pollfd pfd = {fd, POLLIN, 0};
+    struct timespec ts = uartPortSpan(deadline - now);
+    int ret = ppoll(&pfd, 1, &ts, nullptr);
+    if (ret < 0 && errno != EINTR)
+    {
+      return -1;
+    }
+    // Hung up or failed with nothing to read: waiting longer gives nothing.
+    if (ret > 0 && (pfd.revents & POLLIN) == 0)
+    {
+      return 0;
+    }
+  }
+}
+
+int32_t uartPortWrite(uart_handle_t handle, const uint8_t *p_data, uint32_t length, uint32_t wait_ms)
+{
+  int fd = (int)handle;
+  ssize_t n = write(fd, p_data, length);
+
+  if (n >= 0)
+  {
+    return (int32_t)n;
+  }
+  if (errno != EAGAIN && errno != EINTR)
+  {
+    return -1;
+  }
+
+  struct pollfd pfd = {fd, POLLOUT, 0};
+  int ret = poll(&pfd, 1, (int)wait_ms);
+  if (ret < 0 && errno != EINTR)
+  {
+    return -1;
+  }
+  if (ret <= 0 || (pfd.revents & POLLOUT) == 0)
+  {
+    return (ret > 0 && (pfd.revents & (POLLERR | POLLNVAL)) != 0) ? -1 : 0;
+  }
+  n = write(fd, p_data, length);
+  if (n >= 0)
+  {
+    return (int32_t)n;
+  }
+  return (errno == EAGAIN || errno == EINTR) ? 0 : -1;
+}
+
+uint32_t uartPortDiscard(uart_handle_t handle)
+{
+  int fd = (int)handle;
+  uint8_t buf[256];
+
+  // The flush drops the kernel's queue; bytes the line delivers meanwhile
+  // are read off here so nothing received before the call survives it.
+  tcflush(fd, TCIFLUSH);
+  ssize_t n = read(fd, buf, sizeof(buf));
+  return n > 0 ? (uint32_t)n : 0;
+}
+
+void uartPortConsoleOpen(void)
+{
+  struct termios tio;
+
+  // Kept from the first open only, so a second open cannot save our own settings.
+  if (uart_console.is_saved || !isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &tio) != 0)
+  {
+    return;
+  }
+  uart_console.saved    = tio;
+  uart_console.is_saved = true;
+
+  // Keys arrive one by one without echo; ISIG stays so Ctrl-C remains the
+  // interrupt, and output processing stays so "\n" still starts a new line.
+  tio.c_lflag &= ~(tcflag_t)(ICANON | ECHO | ECHOE | ECHOK | ECHONL);
+  tio.c_cc[VMIN]  = 0;
+  tio.c_cc[VTIME] = 0;
+  tcsetattr(STDIN_FILENO, TCSANOW, &tio);
+}
+
+void uartPortConsoleClose(void)
+{
+  if (uart_console.is_saved)
+  {
+    tcsetattr(STDIN_FILENO, TCSANOW, &uart_console.saved);
+    uart_console.is_saved = false;
+  }
+}
+
+int32_t uartPortConsoleRead(uint8_t *p_data, uint32_t wait_ms)
+{
+  struct pollfd pfd = {STDIN_FILENO, POLLIN, 0};
+  int ret = poll(&pfd, 1, (int)wait_ms);
+
+  if (ret < 0)
+  {
+    return errno == EINTR ? 0 : -1;
+  }
+  if (ret == 0)
+  {
+    return 0;
+  }
+  if (pfd.revents & POLLNVAL)
+  {
+    return -1;  // standard input is closed
+  }
+  // Readable: a byte, or 0 for the end of input (a closed pipe, a hung-up terminal).
+  ssize_t n = read(STDIN_FILENO, p_data, 1);
+  if (n == 1)
+  {
+    return 1;
+  }
+  if (n < 0 && (errno == EAGAIN || errno == EINTR))
+  {
+    return 0;
+  }
+  return -1;
+}

@@ -1,0 +1,14 @@
+#ifndef SRC_HW_DRIVER_PORT_POSIX_UART_PORT_LINUX_H_
+#define SRC_HW_DRIVER_PORT_POSIX_UART_PORT_LINUX_H_
+
+#include <stdint.h>
+
+// Linux serial calls whose kernel headers clash with glibc's <termios.h>.
+
+// Sets the line's speed, standard or not, through termios2; 0 or an errno.
+int  uartPortLinuxSetBaud(int fd, uint32_t baud);
+
+// Asks the driver not to hold received bytes back; failures are harmless.
+void uartPortLinuxLowLatency(int fd);
+
+#endif

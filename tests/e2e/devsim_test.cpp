@@ -1,0 +1,399 @@
+// The device simulator through the real link, over a pseudo-terminal and
+// over UDP loopback.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "audio_def.h"
+#include "boot.h"
+#include "cmd.h"
+#include "devsim.h"
+#include "util.h"
+
+typedef std::vector<uint8_t> bytes_t;
+
+// ---- a small test transport: pty path or UDP peer ---------------------------
+
+typedef struct
+{
+  int                 fd = -1;
+  bool                is_udp = false;
+  struct sockaddr_in  peer{};
+  std::deque<uint8_t> rx;
+} test_port_t;
+
+static test_port_t tport;
+
+static void testPortPull(int wait_ms)
+{
+  uint8_t buf[4096];
+  struct pollfd pfd = {tport.fd, POLLIN, 0};
+
+  if (poll(&pfd, 1, wait_ms) <= 0)
+  {
+    return;
+  }
+  ssize_t n = tport.is_udp ? recv(tport.fd, buf, sizeof(buf), MSG_DONTWAIT) : read(tport.fd, buf, sizeof(buf));
+  for (ssize_t i = 0; i < n; i++)
+  {
+    tport.rx.push_back(buf[i]);
+  }
+}
+
+static bool testOpen(void *) { return tport.fd >= 0; }
+static bool testClose(void *) { return true; }
+static uint32_t testAvailable(void *)
+{
+  if (tport.rx.empty())
+  {
+    testPortPull(1);
+  }
+  return (uint32_t)tport.rx.size();
+}
+static bool testFlush(void *)
+{
+  do
+  {
+    tport.rx.clear();
+    testPortPull(0);
+  } while (!tport.rx.empty());
+  return true;
+}
+static uint8_t testRead(void *)
+{
+  uint8_t b = tport.rx.front();
+  tport.rx.pop_front();
+  return b;
+}
+static uint32_t testWrite(void *, uint8_t *p_data, uint32_t length)
+{
+  ssize_t n = tport.is_udp ? sendto(tport.fd, p_data, length, 0, (struct sockaddr *)&tport.peer, sizeof(tport.peer))
+                           : write(tport.fd, p_data, length);
+  return n < 0 ? 0 : (uint32_t)n;
+}
+static bool testIoctl(uint32_t, void *, uint32_t) { return false; }
+
+static bool testPortOpen(const devsim_t &sim, devsim_link_t link)
+{
+  tport = test_port_t{};
+  if (link == DEVSIM_PTY)
+  {
+    tport.fd = open(sim.endpoint.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (tport.fd < 0)
+    {
+      return false;
+    }
+    struct termios tio;
+    tcgetattr(tport.fd, &tio);
+    cfmakeraw(&tio);
+    tcsetattr(tport.fd, TCSANOW, &tio);
+    return true;
+  }
+  tport.is_udp = true;
+  tport.fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in self{};
+  self.sin_family = AF_INET;
+  self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(tport.fd, (struct sockaddr *)&self, sizeof(self)) != 0)
+  {
+    return false;
+  }
+  tport.peer.sin_family = AF_INET;
+  tport.peer.sin_port = htons((uint16_t)sim.port);
+  return inet_pton(AF_INET, sim.addr.c_str(), &tport.peer.sin_addr) == 1;
+}
+
+static void testPortClose(void)
+{
+  if (tport.fd >= 0)
+  {
+    close(tport.fd);
+  }
+  tport = test_port_t{};
+}
+
+static unsigned nowMs(void)
+{
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (unsigned)(ts.tv_sec * 1000 + ts.tv_nsec / 1000000);
+}
+
+// ---- fixture: one simulator and one link to it -------------------------------
+
+typedef struct
+{
+  uint16_t err;
+  bytes_t  data;
+  unsigned ms;
+} answer_t;
+
+static bytes_t u32le(std::initializer_list<uint32_t> words)
+{
+  bytes_t out;
+  for (uint32_t w : words)
+  {
+    for (int i = 0; i < 4; i++)
+    {
+      out.push_back((uint8_t)(w >> (8 * i)));
+    }
+  }
+  return out;
+}
+
+static bytes_t join(bytes_t a, const bytes_t &b)
+{
+  for (uint8_t x : b)
+  {
+    a.push_back(x);
+  }
+  return a;
+}
+
+static const char *linkName(devsim_link_t link)
+{
+  return link == DEVSIM_PTY ? "pty" : "udp";
+}
+
+class DevsimTest : public ::testing::TestWithParam<devsim_link_t>
+{
+ protected:
+  devsim_t     sim;
+  cmd_driver_t drv{};
+  cmd_t        cmd{};
+  std::string  summary;
+
+  void start(const std::vector<std::string> &args)
+  {
+    ASSERT_TRUE(devsimStart(&sim, GetParam(), args)) << "devsim did not start";
+    ASSERT_TRUE(testPortOpen(sim, GetParam())) << "cannot open " << sim.endpoint;
+    drv.open = testOpen;
+    drv.close = testClose;
+    drv.available = testAvailable;
+    drv.flush = testFlush;
+    drv.read = testRead;
+    drv.write = testWrite;
+    drv.ioctl = testIoctl;
+    cmdInit(&cmd, &drv);
+    ASSERT_TRUE(cmdOpen(&cmd));
+  }
+
+  answer_t request(uint16_t code, const bytes_t &data = {}, uint32_t timeout = 1000)
+  {
+    bytes_t req = data;
+    unsigned t0 = nowMs();
+    cmdSendCmdRxResp(&cmd, code, req.data(), (uint32_t)req.size(), timeout);
+    answer_t a;
+    a.ms = nowMs() - t0;
+    a.err = cmd.packet.err_code;
+    if (a.err == OK || a.err < ERR_CMD_MAX_LENGTH)
+    {
+      a.data.assign(cmd.packet.data, cmd.packet.data + cmd.packet.length);
+    }
+    return a;
+  }
+
+  // Stops the simulator (if still running) and keeps its summary.
+  std::string stop()
+  {
+    testPortClose();
+    if (sim.proc.pid > 0)
+    {
+      summary = devsimStop(&sim);
+    }
+    return summary;
+  }
+
+  void TearDown() override { stop(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Links, DevsimTest, ::testing::Values(DEVSIM_PTY, DEVSIM_UDP),
+                         [](const ::testing::TestParamInfo<devsim_link_t> &info) { return linkName(info.param); });
+
+// ---- bootloader ----------------------------------------------------------------
+
+static std::string cstr(const bytes_t &d, size_t at, size_t len)
+{
+  std::string s(d.begin() + (long)at, d.begin() + (long)(at + len));
+  return s.substr(0, s.find('\0'));
+}
+
+static uint32_t rd32(const bytes_t &d, size_t at)
+{
+  return (uint32_t)d[at] | ((uint32_t)d[at + 1] << 8) | ((uint32_t)d[at + 2] << 16) | ((uint32_t)d[at + 3] << 24);
+}
+
+static uint16_t crc16(const bytes_t &d)
+{
+  uint16_t crc = 0;
+  for (uint8_t b : d)
+  {
+    utilUpdateCrc(&crc, b);
+  }
+  return crc;
+}
+
+TEST_P(DevsimTest, BootloaderCommandsAndNorRules)
+{
+  std::string flash_out = tempDir() + "/flash-" + linkName(GetParam()) + ".bin";
+  start({"--mode", "0", "--flash-size", "65536", "--boot-version", "B9", "--boot-name", "BOOTX",
+         "--firm-version", "F7", "--firm-name", "FIRMX", "--flash-out", flash_out});
+
+  bytes_t begin(68, 0);
+  memcpy(begin.data(), "image.bin", 9);
+  bytes_t begin_size = u32le({4096});
+  std::copy(begin_size.begin(), begin_size.end(), begin.begin() + 64);
+  bytes_t block = {0x12, 0x34, 0x56, 0x78, 0xF0, 0x0F};
+
+  struct
+  {
+    const char *name;
+    uint16_t    code;
+    bytes_t     data;
+    uint16_t    err;
+    int         length;  // expected reply length, -1: any
+  } steps[] = {
+    {"info", BOOT_CMD_INFO, {}, OK, 4},
+    {"version", BOOT_CMD_VERSION, {}, OK, 216},
+    {"firmware version", BOOT_CMD_FW_VER, {}, OK, 72},
+    {"begin", BOOT_CMD_FW_BEGIN, begin, OK, 0},
+    {"begin of the wrong size", BOOT_CMD_FW_BEGIN, bytes_t(10, 0), ERR_BOOT_BUF_OVF, 0},
+    {"erase inside the area", BOOT_CMD_FW_ERASE, u32le({0, 8192}), OK, 0},
+    {"erase past the end", BOOT_CMD_FW_ERASE, u32le({65000, 1000}), ERR_BOOT_WRONG_RANGE, 0},
+    {"erase whose end wraps", BOOT_CMD_FW_ERASE, u32le({0xFFFFFFF0u, 0x20}), ERR_BOOT_WRONG_RANGE, 0},
+    {"write", BOOT_CMD_FW_WRITE, join(u32le({1024, 6}), block), OK, 0},
+    {"same bytes again", BOOT_CMD_FW_WRITE, join(u32le({1024, 6}), block), OK, 0},
+    {"clearing more bits", BOOT_CMD_FW_WRITE, join(u32le({1024, 1}), {0x10}), OK, 0},
+    {"setting a bit needs an erase", BOOT_CMD_FW_WRITE, join(u32le({1028, 1}), {0xF1}), ERR_BOOT_FLASH_WRITE, 0},
+    {"write past the end", BOOT_CMD_FW_WRITE, join(u32le({65534, 4}), {1, 2, 3, 4}), ERR_BOOT_WRONG_RANGE, 0},
+    {"write whose count disagrees", BOOT_CMD_FW_WRITE, join(u32le({0, 9}), {1, 2}), ERR_BOOT_BUF_OVF, 0},
+    {"read back", BOOT_CMD_FW_READ, u32le({1024, 8}), OK, 8},
+    {"read past the end", BOOT_CMD_FW_READ, u32le({65530, 8}), ERR_BOOT_WRONG_RANGE, 0},
+    {"verify without a tag", BOOT_CMD_FW_VERIFY, {}, ERR_BOOT_INVALID_FW, 0},
+    {"update without a valid image", BOOT_CMD_FW_UPDATE, {}, ERR_BOOT_INVALID_FW, 0},
+    {"jump without a valid image", BOOT_CMD_FW_JUMP, {}, ERR_BOOT_JUMP_TO_FW, 0},
+    {"end", BOOT_CMD_FW_END, {}, OK, 0},
+    {"unassigned code 2", 0x0002, {}, ERR_BOOT_WRONG_CMD, 0},
+    {"flash erase is not served", BOOT_CMD_FLASH_ERASE, {}, ERR_BOOT_WRONG_CMD, 0},
+    {"unknown code", 0x0155, {}, ERR_BOOT_WRONG_CMD, 0},
+  };
+  std::vector<answer_t> got;
+  for (auto &s : steps)
+  {
+    SCOPED_TRACE(s.name);
+    answer_t a = request(s.code, s.data);
+    EXPECT_EQ(a.err, s.err);
+    if (s.length >= 0)
+    {
+      EXPECT_EQ(a.data.size(), (size_t)s.length);
+    }
+    got.push_back(a);
+  }
+  EXPECT_EQ(rd32(got[0].data, 0), 0u);
+  const bytes_t &ver = got[1].data;
+  ASSERT_EQ(ver.size(), 216u);
+  for (size_t at : {0, 72, 144})
+  {
+    EXPECT_EQ(rd32(ver, at), (uint32_t)VERSION_MAGIC_NUMBER);
+  }
+  EXPECT_EQ(cstr(ver, 4, 32), "B9");
+  EXPECT_EQ(cstr(ver, 36, 32), "BOOTX");
+  EXPECT_EQ(cstr(ver, 72 + 4, 32), "F7");
+  EXPECT_EQ(cstr(ver, 72 + 36, 32), "FIRMX");
+  EXPECT_EQ(got[2].data, bytes_t(ver.begin() + 72, ver.begin() + 144));
+  EXPECT_EQ(got[14].data, (bytes_t{0x10, 0x34, 0x56, 0x78, 0xF0, 0x0F, 0xFF, 0xFF}));
+
+  stop();
+  EXPECT_EQ(sim.status, 0);
+  EXPECT_EQ(devsimCount(summary, "requests"), (long)(sizeof(steps) / sizeof(steps[0])));
+  EXPECT_EQ(devsimCount(summary, "cmd 0x0008"), 6);
+  std::ifstream f(flash_out, std::ios::binary);
+  bytes_t flash((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(flash.size(), 65536u);
+  EXPECT_EQ(bytes_t(flash.begin() + 1024, flash.begin() + 1032), got[14].data);
+  EXPECT_EQ(flash[0], 0xFF);
+}
+
+TEST_P(DevsimTest, VerifyJudgesTagAndCrc)
+{
+  start({"--flash-size", "16384"});
+  bytes_t image(3000);
+  for (size_t i = 0; i < image.size(); i++)
+  {
+    image[i] = (uint8_t)(i * 31 + 7);
+  }
+  uint16_t crc = crc16(image);
+
+  struct
+  {
+    const char *name;
+    uint32_t    magic, addr, size, fw_crc;
+    uint16_t    err;
+  } cases[] = {
+    {"good tag", TAG_MAGIC_NUMBER, 1024, 3000, crc, OK},
+    {"only the low 16 bits count", TAG_MAGIC_NUMBER, 1024, 3000, 0xABCD0000u | crc, OK},
+    {"crc off by one", TAG_MAGIC_NUMBER, 1024, 3000, (uint16_t)(crc + 1), ERR_BOOT_FW_CRC},
+    {"size one short", TAG_MAGIC_NUMBER, 1024, 2999, crc, ERR_BOOT_FW_CRC},
+    {"wrong magic", 0x12345678, 1024, 3000, crc, ERR_BOOT_INVALID_FW},
+    {"image past the area", TAG_MAGIC_NUMBER, 1024, 16384, crc, ERR_BOOT_INVALID_FW},
+    {"erased tag", 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, ERR_BOOT_INVALID_FW},
+  };
+  for (auto &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(request(BOOT_CMD_FW_ERASE, u32le({0, 1024 + 3000}), 5000).err, OK);
+    for (size_t at = 0; at < image.size(); at += 1024)
+    {
+      size_t n = std::min<size_t>(1024, image.size() - at);
+      bytes_t part(image.begin() + (long)at, image.begin() + (long)(at + n));
+      ASSERT_EQ(request(BOOT_CMD_FW_WRITE, join(u32le({(uint32_t)(1024 + at), (uint32_t)n}), part)).err, OK);
+    }
+    if (c.magic != 0xFFFFFFFF)
+    {
+      bytes_t tag = u32le({c.magic, c.addr, c.size, c.fw_crc, 0});
+      ASSERT_EQ(request(BOOT_CMD_FW_WRITE, join(u32le({0, 20}), tag)).err, OK);
+    }
+    EXPECT_EQ(request(BOOT_CMD_FW_VERIFY).err, c.err);
+    EXPECT_EQ(request(BOOT_CMD_FW_UPDATE).err, c.err);
+  }
+}
+
+TEST_P(DevsimTest, ReportsTheInstalledImagesVersionRecord)
+{
+  start({"--flash-size", "8192", "--firm-version", "OLD"});
+  bytes_t image(2048, 0);
+  bytes_t rec = u32le({VERSION_MAGIC_NUMBER});
+  rec.resize(72, 0);
+  memcpy(&rec[4], "V2", 2);
+  memcpy(&rec[36], "NEWFW", 5);
+  std::copy(rec.begin(), rec.end(), image.begin() + FIRM_VER_OFFSET);
+
+  ASSERT_EQ(request(BOOT_CMD_FW_ERASE, u32le({0, 1024 + 2048})).err, OK);
+  for (uint32_t at = 0; at < 2048; at += 1024)
+  {
+    bytes_t part(image.begin() + at, image.begin() + at + 1024);
+    ASSERT_EQ(request(BOOT_CMD_FW_WRITE, join(u32le({1024 + at, 1024}), part)).err, OK);
+  }
+  EXPECT_EQ(cstr(request(BOOT_CMD_FW_VER).data, 4, 32), "OLD");  // no tag yet
+  ASSERT_EQ(request(BOOT_CMD_FW_WRITE, join(u32le({0, 20}), u32le({TAG_MAGIC_NUMBER, 1024, 2048, crc16(image), 0}))).err, OK);
+  answer_t a = request(BOOT_CMD_FW_VER);
+  EXPECT_EQ(cstr(a.data, 4, 32), "V2");
+  EXPECT_EQ(cstr(a.data, 36, 32), "NEWFW");
+  EXPECT_EQ(request(BOOT_CMD_FW_JUMP).err, OK);
+}

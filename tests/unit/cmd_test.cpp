@@ -1,0 +1,446 @@
+// Packet link: wire format, receiver state machine and request/response,
+// through an in-memory driver and an injected clock.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "cmd.h"
+
+typedef std::vector<uint8_t> bytes_t;
+
+// In-memory transport: rx is what the "device" has sent and the link not yet
+// read; answer is queued into rx when the link writes (the device answering).
+typedef struct
+{
+  bool                 open_ok = true;
+  std::deque<uint8_t>  rx;
+  bytes_t              answer;
+  bytes_t              tx;
+  std::vector<std::string> calls;
+  uint32_t             write_limit = 0xFFFFFFFF;
+  uint32_t             reads = 0;
+} mem_drv_t;
+
+static mem_drv_t mem;
+static uint32_t  fake_ms;
+static uint32_t  fake_tick;   // added after every clock reading
+
+static uint32_t fakeMillis(void)
+{
+  uint32_t now = fake_ms;
+  fake_ms += fake_tick;
+  return now;
+}
+
+static bool memOpen(void *) { mem.calls.push_back("open"); return mem.open_ok; }
+static bool memClose(void *) { mem.calls.push_back("close"); return true; }
+static uint32_t memAvailable(void *) { return (uint32_t)mem.rx.size(); }
+static bool memFlush(void *)
+{
+  mem.calls.push_back("flush");
+  mem.rx.clear();
+  return true;
+}
+static uint8_t memRead(void *)
+{
+  uint8_t b = mem.rx.front();
+  mem.rx.pop_front();
+  mem.reads++;
+  return b;
+}
+static uint32_t memWrite(void *, uint8_t *p_data, uint32_t length)
+{
+  uint32_t n = length < mem.write_limit ? length : mem.write_limit;
+  mem.calls.push_back("write");
+  mem.tx.assign(p_data, p_data + n);
+  mem.rx.insert(mem.rx.end(), mem.answer.begin(), mem.answer.end());
+  return n;
+}
+static bool memIoctl(uint32_t, void *, uint32_t) { return false; }
+
+// A packet in wire layout with a correct checksum.
+static bytes_t packet(uint8_t type, uint16_t cmd, uint16_t err, const bytes_t &data, int length = -1)
+{
+  uint16_t len = length < 0 ? (uint16_t)data.size() : (uint16_t)length;
+  bytes_t p = {CMD_STX0, CMD_STX1, type, (uint8_t)cmd, (uint8_t)(cmd >> 8), (uint8_t)err, (uint8_t)(err >> 8),
+               (uint8_t)len, (uint8_t)(len >> 8)};
+  uint8_t sum = 0;
+
+  for (uint8_t b : data)
+  {
+    p.push_back(b);
+  }
+  for (uint8_t b : p)
+  {
+    sum += b;
+  }
+  p.push_back((uint8_t)(0 - sum));
+  return p;
+}
+
+static bytes_t cat(std::initializer_list<bytes_t> parts)
+{
+  bytes_t out;
+  for (const bytes_t &p : parts)
+  {
+    for (uint8_t b : p)
+    {
+      out.push_back(b);
+    }
+  }
+  return out;
+}
+
+class CmdTest : public ::testing::Test
+{
+ protected:
+  cmd_driver_t drv{};
+  cmd_t        cmd{};
+
+  void SetUp() override
+  {
+    mem = mem_drv_t{};
+    fake_ms = 1000;
+    fake_tick = 0;
+    bspSetMillisSource(fakeMillis);
+    drv.open = memOpen;
+    drv.close = memClose;
+    drv.available = memAvailable;
+    drv.flush = memFlush;
+    drv.read = memRead;
+    drv.write = memWrite;
+    drv.ioctl = memIoctl;
+    cmdInit(&cmd, &drv);
+    ASSERT_TRUE(cmdOpen(&cmd));
+    mem.calls.clear();
+  }
+  void TearDown() override { bspSetMillisSource(nullptr); }
+
+  void push(const bytes_t &b) { mem.rx.insert(mem.rx.end(), b.begin(), b.end()); }
+};
+
+// ---- wire format ------------------------------------------------------------
+
+TEST_F(CmdTest, SendsTheWireExamplesByteForByte)
+{
+  struct
+  {
+    CmdType_t type;
+    uint16_t  code;
+    uint16_t  err;
+    bytes_t   data;
+    bytes_t   wire;
+  } cases[] = {
+    {PKT_TYPE_CMD, 0x0000, 0x0000, {}, {0x02, 0xFD, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01}},
+    {PKT_TYPE_RESP, 0x0008, 0x0000, {0xAA, 0x55}, {0x02, 0xFD, 0x01, 0x08, 0x00, 0x00, 0x00, 0x02, 0x00, 0xAA, 0x55, 0xF7}},
+    {PKT_TYPE_RESP, 0x0103, 0x0011, {}, {0x02, 0xFD, 0x01, 0x03, 0x01, 0x11, 0x00, 0x00, 0x00, 0xEB}},
+  };
+  for (auto &c : cases)
+  {
+    bytes_t data = c.data;
+    ASSERT_TRUE(cmdSend(&cmd, c.type, c.code, c.err, data.data(), (uint32_t)data.size()));
+    EXPECT_EQ(mem.tx, c.wire) << "cmd 0x" << std::hex << c.code;
+  }
+  ASSERT_TRUE(cmdSendCmd(&cmd, 0x0000, nullptr, 0));
+  EXPECT_EQ(mem.tx, cases[0].wire);
+  ASSERT_TRUE(cmdSendResp(&cmd, 0x0103, 0x0011, nullptr, 0));
+  EXPECT_EQ(mem.tx, cases[2].wire);
+  ASSERT_TRUE(cmdSendType(&cmd, PKT_TYPE_PING, nullptr, 0));
+  EXPECT_EQ(mem.tx, packet(PKT_TYPE_PING, 0, 0, {}));
+}
+
+TEST_F(CmdTest, SendLengthLimitsAndShortWrites)
+{
+  bytes_t big(CMD_MAX_DATA_LENGTH + 1, 0x5A);
+
+  // One byte too many: refused before anything reaches the transport.
+  EXPECT_FALSE(cmdSendCmd(&cmd, 0x0008, big.data(), (uint32_t)big.size()));
+  EXPECT_TRUE(mem.calls.empty());
+  EXPECT_TRUE(mem.tx.empty());
+
+  ASSERT_TRUE(cmdSendCmd(&cmd, 0x0008, big.data(), CMD_MAX_DATA_LENGTH));
+  bytes_t full(big.begin(), big.begin() + CMD_MAX_DATA_LENGTH);
+  EXPECT_EQ(mem.tx, packet(PKT_TYPE_CMD, 0x0008, 0, full));
+
+  mem.write_limit = 5;
+  EXPECT_FALSE(cmdSendCmd(&cmd, 0x0001, nullptr, 0));
+}
+
+TEST_F(CmdTest, SendsFromItsOwnDataBufferInPlace)
+{
+  bytes_t data = {1, 2, 3, 4, 5};
+  memcpy(cmd.packet.data, data.data(), data.size());
+
+  ASSERT_TRUE(cmdSendCmd(&cmd, 0x0009, cmd.packet.data, (uint32_t)data.size()));
+  EXPECT_EQ(mem.tx, packet(PKT_TYPE_CMD, 0x0009, 0, data));
+}
+
+TEST_F(CmdTest, ClosedLinkNeitherSendsNorReads)
+{
+  push(packet(PKT_TYPE_RESP, 1, 0, {}));
+  ASSERT_TRUE(cmdClose(&cmd));
+  EXPECT_FALSE(cmdSendCmd(&cmd, 0x0000, nullptr, 0));
+  EXPECT_FALSE(cmdReceivePacket(&cmd));
+  EXPECT_EQ(mem.reads, 0u);
+  EXPECT_TRUE(mem.tx.empty());
+
+  // Reopening flushes what arrived meanwhile.
+  ASSERT_TRUE(cmdOpen(&cmd));
+  EXPECT_TRUE(mem.rx.empty());
+  EXPECT_FALSE(cmdReceivePacket(&cmd));
+}
+
+TEST_F(CmdTest, OpenFailureAndUnboundDriver)
+{
+  cmd_t other{};
+  cmdInit(&other, nullptr);
+  EXPECT_FALSE(cmdOpen(&other));
+  EXPECT_FALSE(cmdClose(&other));
+
+  mem.open_ok = false;
+  EXPECT_FALSE(cmdOpen(&cmd));
+  EXPECT_FALSE(cmd.is_open);
+  EXPECT_EQ(mem.calls, (std::vector<std::string>{"open"}));  // no flush after a failed open
+}
+
+// ---- receiver ---------------------------------------------------------------
+
+typedef struct
+{
+  CmdType_t type;
+  uint16_t  cmd;
+  uint16_t  err;
+  uint16_t  length;
+  bytes_t   data;
+} rx_packet_t;
+
+static bool operator==(const rx_packet_t &a, const rx_packet_t &b)
+{
+  return a.type == b.type && a.cmd == b.cmd && a.err == b.err && a.length == b.length && a.data == b.data;
+}
+
+static std::ostream &operator<<(std::ostream &os, const rx_packet_t &p)
+{
+  return os << "{type " << (int)p.type << " cmd " << p.cmd << " err " << p.err << " len " << p.length << " data "
+            << p.data.size() << "}";
+}
+
+typedef struct
+{
+  uint32_t gap_ms;  // clock advance before this piece arrives
+  bytes_t  bytes;
+} rx_piece_t;
+
+typedef struct
+{
+  const char               *name;
+  std::vector<rx_piece_t>   pieces;
+  std::vector<rx_packet_t>  expect;
+} rx_case_t;
+
+static rx_packet_t taken(const cmd_t &cmd, size_t data_len)
+{
+  const cmd_packet_t &p = cmd.packet;
+  return {p.type, p.cmd, p.err_code, p.length, bytes_t(p.data, p.data + data_len)};
+}
+
+TEST_F(CmdTest, ReceiverTable)
+{
+  bytes_t d2048(2048);
+  for (size_t i = 0; i < d2048.size(); i++)
+  {
+    d2048[i] = (uint8_t)(i * 7 + 3);
+  }
+  bytes_t ex2 = packet(PKT_TYPE_RESP, 0x0008, 0, {0xAA, 0x55});
+  bytes_t ex3 = {0x02, 0xFD, 0x01, 0x03, 0x01, 0x11, 0x00, 0x00, 0x00, 0xEB};
+  bytes_t bad_sum = ex2;
+  bad_sum.back() ^= 0x40;
+  bytes_t first_half(ex2.begin(), ex2.begin() + 5), second_half(ex2.begin() + 5, ex2.end());
+  rx_packet_t ok2 = {PKT_TYPE_RESP, 0x0008, 0, 2, {0xAA, 0x55}};
+
+  const std::vector<rx_case_t> cases = {
+    {"command 0 with no data", {{0, {0x02, 0xFD, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01}}},
+     {{PKT_TYPE_CMD, 0, 0, 0, {}}}},
+    {"response with AA 55", {{0, ex2}}, {ok2}},
+    {"response with error 0x0011", {{0, ex3}}, {{PKT_TYPE_RESP, 0x0103, 0x0011, 0, {}}}},
+    {"any type byte is stored", {{0, packet((CmdType_t)0xEE, 0x1234, 0xBEEF, {9})}},
+     {{(CmdType_t)0xEE, 0x1234, 0xBEEF, 1, {9}}}},
+    {"split over calls, gaps below 100 ms", {{0, {0x02}}, {60, {0xFD, 0x01, 0x08}}, {99, {0x00, 0x00, 0x00, 0x02}}, {99, {0x00, 0xAA, 0x55, 0xF7}}},
+     {ok2}},
+    {"gap of 99 ms keeps the partial packet", {{0, first_half}, {99, second_half}}, {ok2}},
+    {"gap of 100 ms drops the partial packet", {{0, first_half}, {100, second_half}}, {}},
+    {"a dropped partial packet does not hide the next one", {{0, first_half}, {150, cat({second_half, ex2})}}, {ok2}},
+    {"length 2048 is accepted", {{0, packet(PKT_TYPE_RESP, 0x0009, 0, d2048)}}, {{PKT_TYPE_RESP, 0x0009, 0, 2048, d2048}}},
+    {"length 2049 is rejected and the rest scanned afresh",
+     {{0, cat({packet(PKT_TYPE_RESP, 0x0009, 0, {}, 2049), {0x11, 0x22}, ex2})}},
+     {{PKT_TYPE_RESP, 0x0009, ERR_CMD_MAX_LENGTH, 2049, {}}, ok2}},
+    {"checksum error keeps the data and replaces the code",
+     {{0, bad_sum}}, {{PKT_TYPE_RESP, 0x0008, ERR_CMD_CHECKSUM, 2, {0xAA, 0x55}}}},
+    {"02 02 FD does not start at the second 02", {{0, {0x02, 0x02, 0xFD, 0x01, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0xF8}}}, {}},
+    {"a wrong second byte is dropped, sync follows", {{0, cat({{0x02, 0x00, 0xFD}, ex2})}}, {ok2}},
+    {"garbage before a packet", {{0, cat({{0xFD, 0x00, 0xFF, 0x55}, ex3})}}, {{PKT_TYPE_RESP, 0x0103, 0x0011, 0, {}}}},
+  };
+
+  for (const rx_case_t &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    memset(cmd.packet.buffer, 0xCC, sizeof(cmd.packet.buffer));
+    std::vector<rx_packet_t> got;
+    for (const rx_piece_t &piece : c.pieces)
+    {
+      fake_ms += piece.gap_ms;
+      push(piece.bytes);
+      while (cmdReceivePacket(&cmd))
+      {
+        size_t n = cmd.packet.err_code == ERR_CMD_MAX_LENGTH ? 0 : cmd.packet.length;
+        got.push_back(taken(cmd, n));
+        if (cmd.packet.err_code == ERR_CMD_MAX_LENGTH)
+        {
+          // Nothing of the over-long packet may have been stored.
+          EXPECT_EQ(cmd.packet.data[0], 0xCC);
+        }
+      }
+      EXPECT_TRUE(mem.rx.empty());
+    }
+    EXPECT_EQ(got, c.expect);
+  }
+}
+
+TEST_F(CmdTest, ChecksumErrorShowsExpectedAndReceived)
+{
+  bytes_t p = packet(PKT_TYPE_RESP, 0x0008, 0, {0xAA, 0x55});
+  uint8_t good = p.back();
+  p.back() = (uint8_t)(good + 1);
+  push(p);
+  ASSERT_TRUE(cmdReceivePacket(&cmd));
+  EXPECT_EQ(cmd.packet.err_code, ERR_CMD_CHECKSUM);
+  EXPECT_EQ(cmd.packet.check_sum, good);
+  EXPECT_EQ(cmd.packet.check_sum_recv, (uint8_t)(good + 1));
+}
+
+TEST_F(CmdTest, TwoPacketsInOneReadComeOneAtATime)
+{
+  bytes_t a = packet(PKT_TYPE_RESP, 0x0001, 0, {1, 2, 3});
+  bytes_t b = packet(PKT_TYPE_RESP, 0x0002, 0, {4});
+  push(cat({a, b}));
+
+  ASSERT_TRUE(cmdReceivePacket(&cmd));
+  EXPECT_EQ(cmd.packet.cmd, 0x0001);
+  EXPECT_EQ(mem.rx.size(), b.size());  // the second stays in the driver
+  ASSERT_TRUE(cmdReceivePacket(&cmd));
+  EXPECT_EQ(cmd.packet.cmd, 0x0002);
+  EXPECT_EQ(cmd.packet.data[0], 4);
+  EXPECT_FALSE(cmdReceivePacket(&cmd));
+}
+
+TEST_F(CmdTest, LengthZeroGoesStraightToChecksum)
+{
+  bytes_t p = packet(PKT_TYPE_RESP, 0x0005, 0, {});
+  push(bytes_t(p.begin(), p.end() - 1));
+  EXPECT_FALSE(cmdReceivePacket(&cmd));
+  EXPECT_EQ(cmd.state, CMD_STATE_WAIT_CHECKSUM);
+  push({p.back()});
+  EXPECT_TRUE(cmdReceivePacket(&cmd));
+  EXPECT_EQ(cmd.state, CMD_STATE_WAIT_STX0);
+}
+
+// ---- request / response -----------------------------------------------------
+
+TEST_F(CmdTest, RequestResponseTable)
+{
+  bytes_t answer = packet(PKT_TYPE_RESP, 0x0000, 0, {0, 0, 0, 0});
+  bytes_t late = packet(PKT_TYPE_RESP, 0x0007, 0x000C, {});
+  bytes_t stale = packet(PKT_TYPE_RESP, 0x0000, 0x0011, {});
+  bytes_t damaged = answer;
+  damaged.back() ^= 0x01;
+  struct
+  {
+    const char *name;
+    bytes_t     waiting;   // in the driver before the request goes out
+    bytes_t     answer;    // arrives once the request is written
+    uint32_t    timeout;
+    uint16_t    err;
+    uint16_t    cmd;
+  } cases[] = {
+    {"answer within the time-out", {}, answer, 100, OK, 0x0000},
+    {"time-out 0 still takes a waiting packet", {}, answer, 0, OK, 0x0000},
+    {"time-out 0 with nothing waiting", {}, {}, 0, ERR_CMD_RX_TIMEOUT, 0},
+    {"no answer at all", {}, {}, 50, ERR_CMD_RX_TIMEOUT, 0},
+    {"a late answer to another command is taken", {}, late, 100, 0x000C, 0x0007},
+    {"stale bytes are flushed before the request", stale, answer, 100, OK, 0x0000},
+    {"stale bytes and no answer", stale, {}, 50, ERR_CMD_RX_TIMEOUT, 0},
+    {"a damaged answer ends the wait", {}, damaged, 100, ERR_CMD_CHECKSUM, 0x0000},
+  };
+
+  for (auto &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    fake_tick = 1;
+    push(c.waiting);
+    mem.answer = c.answer;
+    uint32_t start = fake_ms;
+
+    EXPECT_TRUE(cmdSendCmdRxResp(&cmd, 0x0000, nullptr, 0, c.timeout));
+    EXPECT_EQ(cmd.packet.err_code, c.err);
+    if (c.err != ERR_CMD_RX_TIMEOUT)
+    {
+      EXPECT_EQ(cmd.packet.cmd, c.cmd);
+    }
+    else
+    {
+      // Gave up once the time-out had passed, not before, and not much later.
+      EXPECT_GE(fake_ms - start, c.timeout);
+      EXPECT_LT(fake_ms - start, c.timeout + 20);
+    }
+    // The request went out whole, after the flush.
+    EXPECT_EQ(mem.tx, packet(PKT_TYPE_CMD, 0x0000, 0, {}));
+    ASSERT_GE(mem.calls.size(), 2u);
+    EXPECT_EQ(mem.calls[0], "flush");
+    EXPECT_EQ(mem.calls[1], "write");
+  }
+}
+
+TEST_F(CmdTest, TimeoutZeroPollsOnce)
+{
+  fake_tick = 1;
+  push({0x02, 0xFD});  // not a whole packet
+  mem.answer = {0x02, 0xFD, 0x01};
+  EXPECT_TRUE(cmdSendCmdRxResp(&cmd, 0x0001, nullptr, 0, 0));
+  EXPECT_EQ(cmd.packet.err_code, ERR_CMD_RX_TIMEOUT);
+  EXPECT_EQ(mem.reads, 3u);  // one pass over what was there, then done
+}
+
+TEST_F(CmdTest, RequestOnClosedLinkTimesOutWithTrue)
+{
+  fake_tick = 1;
+  mem.answer = packet(PKT_TYPE_RESP, 0, 0, {});
+  ASSERT_TRUE(cmdClose(&cmd));
+  mem.calls.clear();
+  uint32_t start = fake_ms;
+
+  EXPECT_TRUE(cmdSendCmdRxResp(&cmd, 0x0000, nullptr, 0, 30));
+  EXPECT_EQ(cmd.packet.err_code, ERR_CMD_RX_TIMEOUT);
+  EXPECT_GE(fake_ms - start, 30u);
+  EXPECT_TRUE(mem.calls.empty());  // nothing flushed or written
+  EXPECT_EQ(mem.reads, 0u);
+}
+
+TEST_F(CmdTest, PartialPacketHeldBeforeRequestExpiresByTheGapRule)
+{
+  // The receiver holds the start of an old packet; the request's answer
+  // comes 100 ms later, so the old start is dropped and the answer taken.
+  bytes_t old_part = {0x02, 0xFD, 0x01, 0x05, 0x00};
+  push(old_part);
+  EXPECT_FALSE(cmdReceivePacket(&cmd));
+  fake_ms += 100;
+  mem.answer = packet(PKT_TYPE_RESP, 0x0001, 0, {7});
+  fake_tick = 1;
+  EXPECT_TRUE(cmdSendCmdRxResp(&cmd, 0x0001, nullptr, 0, 50));
+  EXPECT_EQ(cmd.packet.err_code, OK);
+  EXPECT_EQ(cmd.packet.cmd, 0x0001);
+  EXPECT_EQ(cmd.packet.data[0], 7);
+}

@@ -1,0 +1,894 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "proc.h"
+#include "tty_probe.h"
+#include "uart.h"
+
+namespace {
+
+unsigned nowMs(void)
+{
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (unsigned)(ts.tv_sec * 1000 + ts.tv_nsec / 1000000);
+}
+
+// Runs fn with standard output going to a temporary file; returns what it printed.
+std::string captureStdout(const std::function<void(void)> &fn)
+{
+  fflush(stdout);
+  FILE *tmp   = tmpfile();
+  int   saved = dup(STDOUT_FILENO);
+  dup2(fileno(tmp), STDOUT_FILENO);
+  fn();
+  fflush(stdout);
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+
+  std::string text;
+  char buf[512];
+  size_t n;
+  rewind(tmp);
+  while ((n = fread(buf, 1, sizeof(buf), tmp)) > 0)
+  {
+    text.append(buf, n);
+  }
+  fclose(tmp);
+  return text;
+}
+
+void setPortName(uint8_t ch, const std::string &name)
+{
+  std::vector<char> buf(name.begin(), name.end());
+  buf.push_back(0);
+  uartSetPortName(ch, buf.data());
+}
+
+// Polls until a byte is fetched, for at most timeout_ms.
+bool waitAvailable(uint8_t ch, unsigned timeout_ms)
+{
+  unsigned start = nowMs();
+  while (nowMs() - start < timeout_ms)
+  {
+    if (uartAvailable(ch) == 1)
+    {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether another program could take the port's lock right now.
+bool canLock(const std::string &path)
+{
+  int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0)
+  {
+    return false;
+  }
+  bool ok = flock(fd, LOCK_EX | LOCK_NB) == 0;
+  close(fd);
+  return ok;
+}
+
+// A pseudo-terminal pair: the driver opens the slave by its path, the test
+// plays the device on the master. The test's own slave descriptor keeps the
+// terminal alive between the driver's opens and lets it read the settings.
+class UartPty : public ::testing::Test
+{
+ protected:
+  int         master = -1;
+  int         slave  = -1;
+  std::string path;
+
+  void SetUp() override
+  {
+    char name[128];
+
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(ttyname_r(slave, name, sizeof(name)), 0);
+    path = name;
+    fcntl(master, F_SETFD, FD_CLOEXEC);
+    fcntl(slave, F_SETFD, FD_CLOEXEC);
+    fcntl(master, F_SETFL, O_NONBLOCK);
+    uartInit();
+    setPortName(1, path);
+  }
+
+  void TearDown() override
+  {
+    uartClose(1);
+    close(master);
+    close(slave);
+  }
+
+  void writeMaster(const std::string &bytes)
+  {
+    ASSERT_EQ(write(master, bytes.data(), bytes.size()), (ssize_t)bytes.size());
+  }
+
+  // What the driver sent, up to n bytes, waiting at most timeout_ms.
+  std::string readMaster(size_t n, unsigned timeout_ms)
+  {
+    std::string got;
+    unsigned start = nowMs();
+    while (got.size() < n && nowMs() - start < timeout_ms)
+    {
+      struct pollfd pfd = {master, POLLIN, 0};
+      if (poll(&pfd, 1, 20) > 0)
+      {
+        char buf[4096];
+        ssize_t r = read(master, buf, sizeof(buf));
+        if (r > 0)
+        {
+          got.append(buf, (size_t)r);
+        }
+      }
+    }
+    return got;
+  }
+
+  // The device received exactly these bytes, and nothing after them.
+  void expectMasterGets(const std::string &expected)
+  {
+    EXPECT_EQ(readMaster(expected.size(), 2000), expected);
+    EXPECT_EQ(readMaster(1, 50), "");
+  }
+
+  // Waits until n bytes sent by the master sit in the slave's input queue.
+  void waitQueued(int n)
+  {
+    unsigned start = nowMs();
+    int queued = 0;
+    while (nowMs() - start < 2000)
+    {
+      ioctl(slave, FIONREAD, &queued);
+      if (queued >= n)
+      {
+        return;
+      }
+      usleep(1000);
+    }
+    FAIL() << "only " << queued << " of " << n << " bytes arrived";
+  }
+};
+
+TEST_F(UartPty, LineIsRaw8N1WithoutFlowControlAtEveryRate)
+{
+  struct termios tio;
+
+  // Start from a line set up for something else entirely.
+  ASSERT_EQ(tcgetattr(slave, &tio), 0);
+  tio.c_cflag = (tio.c_cflag & ~(tcflag_t)CSIZE) | CS7 | PARENB | PARODD | CSTOPB | CRTSCTS | HUPCL;
+  tio.c_iflag |= IXON | IXOFF | IXANY | ICRNL | INPCK | ISTRIP | BRKINT;
+  tio.c_lflag |= ICANON | ECHO | ISIG | IEXTEN;
+  tio.c_oflag |= OPOST | ONLCR;
+  tio.c_cc[VMIN] = 1;
+  ASSERT_EQ(tcsetattr(slave, TCSANOW, &tio), 0);
+
+  // Every open after the first also closes the channel: a handle left open
+  // would keep its lock and make the next open fail.
+  const uint32_t rates[] = {9600, 115200, 921600, 1000000, 2000000, 250000, 31250, 19200};
+  for (uint32_t rate : rates)
+  {
+    SCOPED_TRACE(rate);
+    ASSERT_TRUE(uartOpen(1, rate));
+    EXPECT_TRUE(uartIsOpen(1));
+    EXPECT_EQ(uartGetBaud(1), rate);
+
+    ASSERT_EQ(tcgetattr(slave, &tio), 0);
+    EXPECT_EQ(tio.c_cflag & CSIZE, (tcflag_t)CS8);
+    EXPECT_EQ(tio.c_cflag & (PARENB | CSTOPB | CRTSCTS | HUPCL), 0u);
+    EXPECT_EQ(tio.c_cflag & (CLOCAL | CREAD), (tcflag_t)(CLOCAL | CREAD));
+    EXPECT_EQ(tio.c_iflag & (IXON | IXOFF | IXANY | ICRNL | INLCR | IGNCR | ISTRIP | INPCK | BRKINT | PARMRK), 0u);
+    EXPECT_EQ(tio.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+    EXPECT_EQ(tio.c_oflag & OPOST, 0u);
+    EXPECT_EQ(tio.c_cc[VMIN], 0);
+    EXPECT_EQ(tio.c_cc[VTIME], 0);
+
+    uint32_t ispeed = 0, ospeed = 0;
+    ASSERT_TRUE(ttyGetSpeed(slave, &ispeed, &ospeed));
+    EXPECT_EQ(ospeed, rate);
+    EXPECT_EQ(ispeed, rate);
+  }
+}
+
+TEST_F(UartPty, EveryByteValuePassesUnchangedBothWays)
+{
+  std::string all;
+  for (int i = 0; i < 256; i++)
+  {
+    all.push_back((char)i);  // includes ^C, XON/XOFF, CR, LF, DEL
+  }
+  ASSERT_TRUE(uartOpen(1, 115200));
+
+  writeMaster(all);
+  std::string got;
+  while (got.size() < all.size() && waitAvailable(1, 1000))
+  {
+    got.push_back((char)uartRead(1));
+  }
+  EXPECT_EQ(got, all);
+
+  EXPECT_EQ(uartWrite(1, (uint8_t *)all.data(), (uint32_t)all.size()), all.size());
+  expectMasterGets(all);
+}
+
+TEST_F(UartPty, PollTakesOneByteAndReadRepeatsIt)
+{
+  ASSERT_TRUE(uartOpen(1, 115200));
+  EXPECT_EQ(uartAvailable(1), 0u);
+
+  writeMaster("AB");
+  ASSERT_TRUE(waitAvailable(1, 1000));
+  EXPECT_EQ(uartRead(1), 'A');
+  EXPECT_EQ(uartRead(1), 'A');  // the device is not touched by a read
+
+  ASSERT_TRUE(waitAvailable(1, 1000));
+  EXPECT_EQ(uartRead(1), 'B');
+  EXPECT_EQ(uartAvailable(1), 0u);
+  EXPECT_EQ(uartRead(1), 'B');  // an empty poll keeps the last byte
+
+  // Two polls without a read between them: the first byte is lost.
+  writeMaster("XY");
+  waitQueued(2);
+  EXPECT_EQ(uartAvailable(1), 1u);
+  EXPECT_EQ(uartAvailable(1), 1u);
+  EXPECT_EQ(uartRead(1), 'Y');
+  EXPECT_EQ(uartAvailable(1), 0u);
+}
+
+TEST_F(UartPty, PollOfAQuietLineWaitsOnlyAboutAMillisecond)
+{
+  ASSERT_TRUE(uartOpen(1, 115200));
+
+  // 100 empty polls; a wait in tenths of a second would take 10 s.
+  unsigned start = nowMs();
+  for (int i = 0; i < 100; i++)
+  {
+    EXPECT_EQ(uartAvailable(1), 0u);
+  }
+  EXPECT_LT(nowMs() - start, 3000u);
+}
+
+// Opens a fresh port with a byte waiting and reads without polling first.
+void readBeforePollExits(void)
+{
+  int master, slave;
+  char name[128];
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0 || ttyname_r(slave, name, sizeof(name)) != 0)
+  {
+    _exit(2);
+  }
+  if (write(master, "Q", 1) != 1)
+  {
+    _exit(2);
+  }
+  uartInit();
+  uartSetPortName(1, name);
+  if (!uartOpen(1, 115200))
+  {
+    _exit(3);
+  }
+  _exit(uartRead(1) == 0 ? 0 : 1);
+}
+
+TEST(UartRead, BeforeAnyPollReadGivesZero)
+{
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: no byte fetched yet
+  EXPECT_EXIT(readBeforePollExits(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(UartPty, WholePacketReachesTheDevice)
+{
+  std::string pkt;
+  for (int i = 0; i < 2058; i++)
+  {
+    pkt.push_back((char)(i * 7 + 3));
+  }
+  ASSERT_TRUE(uartOpen(1, 921600));
+  EXPECT_EQ(uartWrite(1, (uint8_t *)pkt.data(), (uint32_t)pkt.size()), pkt.size());
+  expectMasterGets(pkt);
+}
+
+TEST_F(UartPty, WriteToADeviceThatStopsReadingGivesUpWithTheShortCount)
+{
+  // Nobody reads the master: the terminal's buffers fill and stay full.
+  std::vector<uint8_t> big(256 * 1024, 0x55);
+  ASSERT_TRUE(uartOpen(1, 4000000));
+
+  unsigned start = nowMs();
+  uint32_t sent  = uartWrite(1, big.data(), (uint32_t)big.size());
+  unsigned spent = nowMs() - start;
+
+  EXPECT_GT(sent, 0u);
+  EXPECT_LT(sent, big.size());
+  EXPECT_LT(spent, 20000u);
+}
+
+TEST_F(UartPty, FlushDropsEverythingPendingAndKeepsWhatComesLater)
+{
+  ASSERT_TRUE(uartOpen(1, 115200));
+  writeMaster(std::string(1000, 'p'));
+  waitQueued(1000);
+
+  EXPECT_TRUE(uartFlush(1));
+  EXPECT_EQ(uartAvailable(1), 0u);
+
+  writeMaster("n");
+  ASSERT_TRUE(waitAvailable(1, 1000));
+  EXPECT_EQ(uartRead(1), 'n');
+}
+
+TEST_F(UartPty, FlushEndsOnALineThatNeverStopsSending)
+{
+  std::atomic<bool> stop{false};
+  ASSERT_TRUE(uartOpen(1, 2000000));
+
+  std::thread sender([&]() {
+    const std::string chunk(512, 'z');
+    while (!stop.load())
+    {
+      if (write(master, chunk.data(), chunk.size()) < 0)
+      {
+        struct pollfd pfd = {master, POLLOUT, 0};
+        poll(&pfd, 1, 5);
+      }
+    }
+  });
+  waitQueued(512);
+
+  for (int i = 0; i < 3; i++)
+  {
+    unsigned start = nowMs();
+    EXPECT_TRUE(uartFlush(1));
+    EXPECT_LT(nowMs() - start, 500u);
+  }
+  stop.store(true);
+  sender.join();
+}
+
+struct open_failure_t
+{
+  const char *what;
+  std::string path;     // empty: the test's pseudo-terminal
+  uint32_t    baud;
+  const char *out;      // exact standard output
+};
+
+TEST_F(UartPty, FailedOpensPrintTheirLinesAndLeaveNothingOpen)
+{
+  const open_failure_t cases[] = {
+    {"not a terminal", "/dev/null", 115200, "Error GetCommState\n"},
+    {"regular file", writeTempFile("image.bin", std::string(64, 'x')), 115200, "Error GetCommState\n"},
+    {"baud rate 0", "", 0, "SetCommState err: 22\n"},
+    {"missing path", "/nonexistent-zov-dir/ttyZ9", 115200, ""},
+    {"missing name under /dev", "zov-no-such-tty", 115200, ""},
+    {"directory", "/tmp", 115200, ""},
+  };
+
+  for (const open_failure_t &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    std::string dev = c.path.empty() ? path : c.path;
+    bool ok = true;
+
+    uartInit();
+    setPortName(1, dev);
+    EXPECT_EQ(captureStdout([&]() { ok = uartOpen(1, c.baud); }), c.out);
+    EXPECT_FALSE(ok);
+    EXPECT_FALSE(uartIsOpen(1));
+    EXPECT_EQ(uartGetBaud(1), c.baud);  // stored even when the open fails
+    EXPECT_EQ(uartAvailable(1), 0u);
+    EXPECT_EQ(uartWrite(1, (uint8_t *)"x", 1), 0u);
+    EXPECT_FALSE(uartClose(1));
+    if (access(uartGetPortName(1), F_OK) == 0 && c.path != "/tmp")
+    {
+      EXPECT_TRUE(canLock(uartGetPortName(1)));  // the device was closed again
+    }
+  }
+}
+
+TEST_F(UartPty, OpenWithoutAPathFailsSilently)
+{
+  bool ok = true;
+
+  uartInit();  // forgets the path stored by the fixture
+  EXPECT_EQ(captureStdout([&]() { ok = uartOpen(1, 115200); }), "");
+  EXPECT_FALSE(ok);
+}
+
+TEST_F(UartPty, FailedReopenLeavesTheChannelClosed)
+{
+  bool ok = true;
+
+  ASSERT_TRUE(uartOpen(1, 115200));
+  EXPECT_EQ(captureStdout([&]() { ok = uartOpen(1, 0); }), "SetCommState err: 22\n");
+  EXPECT_FALSE(ok);
+  EXPECT_FALSE(uartIsOpen(1));
+  EXPECT_TRUE(canLock(path));
+}
+
+TEST_F(UartPty, PortHeldByAnotherProgramIsRefusedAndHeldWhileOpen)
+{
+  bool ok = true;
+  int other = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+
+  EXPECT_EQ(captureStdout([&]() { ok = uartOpen(1, 115200); }), "");
+  EXPECT_FALSE(ok);
+  EXPECT_FALSE(uartIsOpen(1));
+  close(other);
+
+  ASSERT_TRUE(uartOpen(1, 115200));
+  EXPECT_EQ(ttyGetExclusive(slave), 1);
+  EXPECT_FALSE(canLock(path));
+
+  EXPECT_TRUE(uartClose(1));
+  EXPECT_FALSE(uartClose(1));
+  EXPECT_EQ(ttyGetExclusive(slave), 0);  // not left behind on the device
+  EXPECT_TRUE(canLock(path));
+}
+
+TEST_F(UartPty, PortOpenedOnDescriptorZeroWorks)
+{
+  // With standard input closed the port gets descriptor 0.
+  int saved = dup(STDIN_FILENO);
+  ASSERT_GE(saved, 0);
+  close(STDIN_FILENO);
+
+  bool opened = uartOpen(1, 115200);
+  struct stat st_zero, st_port;
+  bool on_zero = fstat(STDIN_FILENO, &st_zero) == 0 && stat(path.c_str(), &st_port) == 0 &&
+                 st_zero.st_rdev == st_port.st_rdev;
+
+  uint32_t sent = opened ? uartWrite(1, (uint8_t *)"hi", 2) : 0;
+  std::string got = readMaster(2, 1000);
+  writeMaster("k");
+  bool fetched = waitAvailable(1, 1000);
+  uint8_t key  = uartRead(1);
+  bool closed  = uartClose(1);
+  bool zero_free = fcntl(STDIN_FILENO, F_GETFD) < 0;
+
+  dup2(saved, STDIN_FILENO);
+  close(saved);
+
+  ASSERT_TRUE(opened);
+  EXPECT_TRUE(on_zero);
+  EXPECT_EQ(sent, 2u);
+  EXPECT_EQ(got, "hi");
+  EXPECT_TRUE(fetched);
+  EXPECT_EQ(key, 'k');
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(zero_free);
+}
+
+TEST_F(UartPty, PrintfCutsTextAt255Bytes)
+{
+  ASSERT_TRUE(uartOpen(1, 115200));
+
+  EXPECT_EQ(uartPrintf(1, "n=%d;", 42), 5u);
+  expectMasterGets("n=42;");
+
+  std::string text(300, 'L');
+  text[254] = 'E';
+  EXPECT_EQ(uartPrintf(1, "%s", text.c_str()), 255u);
+  expectMasterGets(text.substr(0, 255));
+}
+
+TEST(UartChannels, ChannelsBeyondTheTwoDoNothing)
+{
+  uartInit();
+  setPortName(1, "/dev/zov-keep");
+  for (uint8_t ch : {2, 3, 200})
+  {
+    SCOPED_TRACE((int)ch);
+    setPortName(ch, "/dev/null");
+    EXPECT_STREQ(uartGetPortName(ch), "");
+    EXPECT_FALSE(uartOpen(ch, 115200));
+    EXPECT_FALSE(uartOpenPort(ch, (char *)"/dev/null", 115200));
+    EXPECT_FALSE(uartIsOpen(ch));
+    EXPECT_EQ(uartAvailable(ch), 0u);
+    EXPECT_EQ(uartRead(ch), 0);
+    EXPECT_EQ(uartWrite(ch, (uint8_t *)"x", 1), 0u);
+    EXPECT_EQ(uartPrintf(ch, "x"), 0u);
+    EXPECT_TRUE(uartFlush(ch));
+    EXPECT_FALSE(uartClose(ch));
+    EXPECT_EQ(uartGetBaud(ch), 0u);
+  }
+  EXPECT_STREQ(uartGetPortName(1), "/dev/zov-keep");
+}
+
+TEST(UartPortName, NamesBecomeDevicePathsAndNeverOverrunTheField)
+{
+  uartInit();
+  setPortName(1, "ttyUSB0");
+  EXPECT_STREQ(uartGetPortName(1), "/dev/ttyUSB0");
+  setPortName(1, "/dev/pts/7");
+  EXPECT_STREQ(uartGetPortName(1), "/dev/pts/7");
+
+  // "/dev/" and 250 characters and the terminator fill the 256 bytes exactly.
+  std::string fits(250, 'a');
+  setPortName(1, fits);
+  EXPECT_EQ(std::string(uartGetPortName(1)), "/dev/" + fits);
+
+  // One more would have to be cut, and a cut path may name another device.
+  for (const std::string &name : {std::string(251, 'b'), "/" + std::string(400, 'c')})
+  {
+    bool ok = true;
+    setPortName(1, name);
+    EXPECT_STREQ(uartGetPortName(1), "");
+    EXPECT_EQ(captureStdout([&]() { ok = uartOpen(1, 115200); }), "");
+    EXPECT_FALSE(ok);
+  }
+}
+
+// Console: each case runs in a child process whose standard input is given,
+// so the test's own terminal is never touched. The child reports in lines.
+struct child_t
+{
+  pid_t pid    = -1;
+  int   report = -1;
+  std::string buf;
+};
+
+child_t childStart(int in_fd, bool make_ctty, const std::function<void(FILE *)> &body)
+{
+  child_t c;
+  int p[2];
+
+  if (pipe2(p, O_CLOEXEC) != 0)
+  {
+    return c;
+  }
+  c.pid = fork();
+  if (c.pid == 0)
+  {
+    close(p[0]);
+    if (make_ctty)
+    {
+      setsid();
+      ioctl(in_fd, TIOCSCTTY, 0);
+    }
+    if (in_fd >= 0)
+    {
+      dup2(in_fd, STDIN_FILENO);
+    }
+    else
+    {
+      close(STDIN_FILENO);
+    }
+    alarm(20);  // a stuck child ends itself
+    FILE *report = fdopen(p[1], "w");
+    setvbuf(report, nullptr, _IONBF, 0);
+    body(report);
+    _exit(0);
+  }
+  close(p[1]);
+  c.report = p[0];
+  return c;
+}
+
+bool childLine(child_t *c, std::string *line, unsigned timeout_ms)
+{
+  unsigned start = nowMs();
+  while (true)
+  {
+    size_t pos = c->buf.find('\n');
+    if (pos != std::string::npos)
+    {
+      *line = c->buf.substr(0, pos);
+      c->buf.erase(0, pos + 1);
+      return true;
+    }
+    unsigned passed = nowMs() - start;
+    if (passed >= timeout_ms)
+    {
+      return false;
+    }
+    struct pollfd pfd = {c->report, POLLIN, 0};
+    if (poll(&pfd, 1, (int)(timeout_ms - passed)) <= 0)
+    {
+      return false;
+    }
+    char tmp[256];
+    ssize_t n = read(c->report, tmp, sizeof(tmp));
+    if (n <= 0)
+    {
+      return false;
+    }
+    c->buf.append(tmp, (size_t)n);
+  }
+}
+
+int childWait(child_t *c, unsigned timeout_ms)
+{
+  unsigned start = nowMs();
+  int status = 0;
+  while (waitpid(c->pid, &status, WNOHANG) == 0)
+  {
+    if (nowMs() - start >= timeout_ms)
+    {
+      kill(c->pid, SIGKILL);
+      waitpid(c->pid, &status, 0);
+      break;
+    }
+    usleep(2000);
+  }
+  close(c->report);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Polls the console for a key for at most timeout_ms.
+bool childWaitKey(unsigned timeout_ms)
+{
+  unsigned start = nowMs();
+  while (nowMs() - start < timeout_ms)
+  {
+    if (uartAvailable(0) == 1)
+    {
+      return true;
+    }
+    usleep(1000);
+  }
+  return false;
+}
+
+volatile sig_atomic_t child_sigint = 0;
+
+void childOnSigint(int)
+{
+  child_sigint = 1;
+}
+
+bool sameTermios(const struct termios &a, const struct termios &b)
+{
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+         memcmp(a.c_cc, b.c_cc, sizeof(a.c_cc)) == 0;
+}
+
+TEST(UartConsole, TerminalKeysWithoutEchoCtrlCStaysASignalAndTheTerminalIsRestored)
+{
+  int master, slave;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  fcntl(master, F_SETFD, FD_CLOEXEC);
+  struct termios before;
+  ASSERT_EQ(tcgetattr(slave, &before), 0);
+  ASSERT_TRUE(before.c_lflag & ICANON);
+  ASSERT_TRUE(before.c_lflag & ECHO);
+
+  // A whole line typed before the console opens is not a key press yet.
+  ASSERT_EQ(write(master, "q\n", 2), 2);
+
+  child_t c = childStart(slave, true, [](FILE *report) {
+    struct sigaction sa = {};
+    sa.sa_handler = childOnSigint;
+    sigaction(SIGINT, &sa, nullptr);
+    struct termios orig, now;
+    tcgetattr(STDIN_FILENO, &orig);
+
+    uartInit();
+    usleep(50000);
+    fprintf(report, "closed=%u\n", uartAvailable(0));
+
+    uartOpen(0, 921600);
+    uartOpen(0, 9600);  // a second open must not save our own settings
+    tcgetattr(STDIN_FILENO, &now);
+    fprintf(report, "icanon=%d echo=%d isig=%d opost=%d vmin=%d baud=%u\n", !!(now.c_lflag & ICANON),
+            !!(now.c_lflag & ECHO), !!(now.c_lflag & ISIG), !!(now.c_oflag & OPOST), now.c_cc[VMIN],
+            uartGetBaud(0));
+    uartFlush(0);  // the line typed earlier
+    fprintf(report, "ready\n");
+
+    bool key = childWaitKey(5000);
+    uint32_t again = uartAvailable(0);  // a poll consumes nothing
+    uint8_t code = uartRead(0);
+    fprintf(report, "key=%d again=%u code=%c after=%u\n", key, again, code, uartAvailable(0));
+
+    unsigned start = nowMs();
+    while (!child_sigint && nowMs() - start < 5000)
+    {
+      usleep(1000);
+    }
+    fprintf(report, "sigint=%d avail=%u\n", (int)child_sigint, uartAvailable(0));
+
+    bool closed = uartClose(0);
+    tcgetattr(STDIN_FILENO, &now);
+    fprintf(report, "close=%d restored=%d avail=%u\n", closed, sameTermios(orig, now), uartAvailable(0));
+  });
+  ASSERT_GT(c.pid, 0);
+
+  std::string line;
+  ASSERT_TRUE(childLine(&c, &line, 5000));
+  EXPECT_EQ(line, "closed=0");
+  ASSERT_TRUE(childLine(&c, &line, 5000));
+  EXPECT_EQ(line, "icanon=0 echo=0 isig=1 opost=1 vmin=0 baud=0");
+  ASSERT_TRUE(childLine(&c, &line, 5000));
+  ASSERT_EQ(line, "ready");
+
+  // Drop what the terminal echoed in its earlier mode, then type one key.
+  char junk[256];
+  fcntl(master, F_SETFL, O_NONBLOCK);
+  while (read(master, junk, sizeof(junk)) > 0)
+  {
+  }
+  ASSERT_EQ(write(master, "x", 1), 1);
+  ASSERT_TRUE(childLine(&c, &line, 5000));
+  EXPECT_EQ(line, "key=1 again=1 code=x after=0");
+
+  struct pollfd pfd = {master, POLLIN, 0};
+  EXPECT_EQ(poll(&pfd, 1, 200), 0) << "the key was echoed";
+
+  ASSERT_EQ(write(master, "\x03", 1), 1);
+  ASSERT_TRUE(childLine(&c, &line, 5000));
+  EXPECT_EQ(line, "sigint=1 avail=0");
+  ASSERT_TRUE(childLine(&c, &line, 5000));
+  EXPECT_EQ(line, "close=0 restored=1 avail=0");
+  EXPECT_EQ(childWait(&c, 5000), 0);
+
+  struct termios after;
+  ASSERT_EQ(tcgetattr(slave, &after), 0);
+  EXPECT_TRUE(sameTermios(before, after));
+  close(master);
+  close(slave);
+}
+
+// Reads keys until none comes for 200 ms; then checks an ended input stays quiet.
+void childReadAllKeys(FILE *report)
+{
+  std::string keys;
+  while (childWaitKey(200))
+  {
+    keys.push_back((char)uartRead(0));
+  }
+  unsigned start = nowMs();
+  uint32_t later = 0;
+  for (int i = 0; i < 5; i++)
+  {
+    later += uartAvailable(0);
+  }
+  uint8_t code = uartRead(0);  // must not wait for a key that cannot come
+  uartFlush(0);
+  fprintf(report, "keys=%s later=%u read=%u prompt=%d\n", keys.c_str(), later, code, nowMs() - start < 1000);
+}
+
+TEST(UartConsole, InputThatIsNoTerminalGivesKeysButNeverForItsEnd)
+{
+  struct stdin_case_t
+  {
+    const char *what;
+    const char *bytes;  // written, then the input ends; nullptr: /dev/null or closed
+    bool        closed;
+    const char *report;
+  };
+  const stdin_case_t cases[] = {
+    {"pipe with bytes", "ab", false, "keys=ab later=0 read=0 prompt=1"},
+    {"empty pipe", "", false, "keys= later=0 read=0 prompt=1"},
+    {"/dev/null", nullptr, false, "keys= later=0 read=0 prompt=1"},
+    {"closed", nullptr, true, "keys= later=0 read=0 prompt=1"},
+  };
+
+  for (const stdin_case_t &sc : cases)
+  {
+    SCOPED_TRACE(sc.what);
+    int in_fd = -1, feed = -1;
+    if (sc.bytes != nullptr)
+    {
+      int p[2];
+      ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+      in_fd = p[0];
+      feed  = p[1];
+      ASSERT_EQ(write(feed, sc.bytes, strlen(sc.bytes)), (ssize_t)strlen(sc.bytes));
+    }
+    else if (!sc.closed)
+    {
+      in_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
+
+    child_t c = childStart(in_fd, false, [feed](FILE *report) {
+      if (feed >= 0)
+      {
+        close(feed);  // the child's copy would keep the input from ending
+      }
+      uartInit();
+      usleep(20000);
+      fprintf(report, "closed=%u\n", uartAvailable(0));  // not reported before the open
+      uartOpen(0, 115200);
+      childReadAllKeys(report);
+    });
+    ASSERT_GT(c.pid, 0);
+    if (in_fd >= 0)
+    {
+      close(in_fd);
+    }
+    if (feed >= 0)
+    {
+      close(feed);
+    }
+
+    std::string line;
+    ASSERT_TRUE(childLine(&c, &line, 5000));
+    EXPECT_EQ(line, "closed=0");
+    ASSERT_TRUE(childLine(&c, &line, 5000));
+    EXPECT_EQ(line, sc.report);
+    EXPECT_EQ(childWait(&c, 5000), 0);
+  }
+}
+
+TEST(UartConsole, ByteArrivingOnAnOpenPipeIsAKey)
+{
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+
+  child_t c = childStart(p[0], false, [](FILE *report) {
+    uartInit();
+    uartOpen(0, 115200);
+    fprintf(report, "idle=%u\n", uartAvailable(0));
+    bool key = childWaitKey(5000);
+    fprintf(report, "key=%d code=%c\n", key, uartRead(0));
+  });
+  ASSERT_GT(c.pid, 0);
+  close(p[0]);
+
+  std::string line;
+  ASSERT_TRUE(childLine(&c, &line, 5000));
+  EXPECT_EQ(line, "idle=0");
+  ASSERT_EQ(write(p[1], "k", 1), 1);
+  ASSERT_TRUE(childLine(&c, &line, 5000));
+  EXPECT_EQ(line, "key=1 code=k");
+  close(p[1]);
+  EXPECT_EQ(childWait(&c, 5000), 0);
+}
+
+TEST(UartConsole, WritesGoToStandardOutput)
+{
+  std::string text(300, 'w');
+  uint32_t printed = 0, written = 0;
+
+  uartInit();
+  EXPECT_EQ(captureStdout([&]() { written = uartWrite(0, (uint8_t *)"early", 5); }), "");
+  EXPECT_EQ(written, 0u);  // closed
+
+  // The console needs no terminal to write; standard input is left alone
+  // unless it is one, so this runs in the test process.
+  int saved = dup(STDIN_FILENO);
+  int null_fd = open("/dev/null", O_RDONLY);
+  dup2(null_fd, STDIN_FILENO);
+  close(null_fd);
+  uartOpen(0, 115200);
+  std::string out = captureStdout([&]() {
+    written = uartWrite(0, (uint8_t *)"a\nb", 3);
+    printed = uartPrintf(0, "%s", text.c_str());
+  });
+  uartClose(0);
+  dup2(saved, STDIN_FILENO);
+  close(saved);
+
+  EXPECT_EQ(written, 3u);
+  EXPECT_EQ(printed, 255u);
+  EXPECT_EQ(out, "a\nb" + text.substr(0, 255));
+}
+
+}  // namespace
