@@ -397,3 +397,330 @@ TEST_P(DevsimTest, ReportsTheInstalledImagesVersionRecord)
   EXPECT_EQ(cstr(a.data, 36, 32), "NEWFW");
   EXPECT_EQ(request(BOOT_CMD_FW_JUMP).err, OK);
 }
+
+// ---- audio firmware ----------------------------------------------------------
+
+static bytes_t audioBegin(uint32_t rate)
+{
+  audio_begin_t b{};
+  b.hw_type = 1;
+  memcpy(b.file_name, "tone.wav", 8);
+  b.sample_rate = rate;
+  b.file_size = 100000;
+  bytes_t out(sizeof(b));
+  memcpy(out.data(), &b, sizeof(b));
+  return out;
+}
+
+// A block: position word, then frames whose samples count up from first.
+static bytes_t audioBlock(uint32_t position, uint32_t frames, int16_t first)
+{
+  bytes_t out = u32le({position});
+  for (uint32_t i = 0; i < frames * 2; i++)
+  {
+    uint16_t s = (uint16_t)(first + (int16_t)i);
+    out.push_back((uint8_t)s);
+    out.push_back((uint8_t)(s >> 8));
+  }
+  return out;
+}
+
+static std::string readFile(const std::string &path)
+{
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+TEST_P(DevsimTest, AudioRoomDrainsAtTheAnnouncedRate)
+{
+  start({"--audio-room", "4096"});
+  // 8000 frames/s: 16 slots per ms leave the FIFO.
+  ASSERT_EQ(request(AUDIO_CMD_BEGIN, audioBegin(8000), 100).err, OK);
+  answer_t r = request(AUDIO_CMD_READY, {}, 100);
+  ASSERT_EQ(r.err, OK);
+  ASSERT_EQ(r.data.size(), 4u);
+  EXPECT_EQ(rd32(r.data, 0), 4096u);
+
+  // Fill it nearly full with blocks within the reported room.
+  for (int i = 0; i < 8; i++)
+  {
+    ASSERT_EQ(request(AUDIO_CMD_WRITE, audioBlock(1024 + 1000 * (i + 1), 250, 0), 50).err, OK);
+  }
+  uint32_t full = rd32(request(AUDIO_CMD_READY, {}, 100).data, 0);
+  EXPECT_LT(full, 4096u - 3000u);  // 4000 slots went in, far fewer drained
+
+  usleep(100 * 1000);
+  uint32_t later = rd32(request(AUDIO_CMD_READY, {}, 100).data, 0);
+  EXPECT_GE(later, full + 800);    // about 1600 slots drain in 100 ms
+  EXPECT_LE(later, 4096u);
+
+  // Stop feeding: the FIFO runs dry, which counts one underrun.
+  usleep(400 * 1000);
+  EXPECT_EQ(rd32(request(AUDIO_CMD_READY, {}, 100).data, 0), 4096u);
+  EXPECT_EQ(request(AUDIO_CMD_END, {}, 100).err, OK);
+  stop();
+  EXPECT_EQ(devsimCount(summary, "underruns"), 1);
+  EXPECT_EQ(devsimCount(summary, "violations"), 0);
+  EXPECT_EQ(devsimCount(summary, "cmd 0x0024"), 8);
+  EXPECT_EQ(devsimCount(summary, "cmd 0x0023"), 4);
+}
+
+TEST_P(DevsimTest, AudioFixedRoomViolationsAndRecording)
+{
+  std::string wav = tempDir() + "/rec-" + linkName(GetParam()) + ".wav";
+  std::string log = tempDir() + "/rec-" + linkName(GetParam()) + ".log";
+  start({"--audio-room-fixed", "1000", "--record", wav, "--record-log", log});
+
+  ASSERT_EQ(request(AUDIO_CMD_BEGIN, audioBegin(22050), 100).err, OK);
+  // Idle after the announcement is no underrun: nothing was under way.
+  usleep(100 * 1000);
+  EXPECT_EQ(rd32(request(AUDIO_CMD_READY, {}, 100).data, 0), 1000u);
+  EXPECT_EQ(request(AUDIO_CMD_WRITE, audioBlock(2024, 250, 0), 50).err, OK);
+  EXPECT_EQ(request(AUDIO_CMD_WRITE, audioBlock(3024, 250, 500), 50).err, OK);
+  EXPECT_EQ(request(AUDIO_CMD_WRITE, audioBlock(3028, 1, 1000), 50).err, OK);  // beyond the room: violation
+
+  EXPECT_EQ(rd32(request(AUDIO_CMD_READY, {}, 100).data, 0), 1000u);
+  // Unanswered blocks: the next answer is READY's own.
+  bytes_t nr = audioBlock(4028, 100, 1002);
+  ASSERT_TRUE(cmdSendCmd(&cmd, AUDIO_CMD_WRITE_NO_RESP, nr.data(), (uint32_t)nr.size()));
+  answer_t r = request(AUDIO_CMD_READY, {}, 100);
+  EXPECT_EQ(r.err, OK);
+  EXPECT_EQ(r.data.size(), 4u);
+  EXPECT_EQ(request(AUDIO_CMD_WRITE, bytes_t{1, 2, 3}, 50).err, ERR_BOOT_BUF_OVF);  // no whole position word
+  EXPECT_EQ(request(AUDIO_CMD_END, {}, 100).err, OK);
+  stop();
+
+  EXPECT_EQ(devsimCount(summary, "violations"), 1);
+  EXPECT_EQ(devsimCount(summary, "underruns"), 0);
+  EXPECT_EQ(devsimCount(summary, "cmd 0x0025"), 1);
+  EXPECT_EQ(readFile(log), "0x0024 2024 250\n0x0024 3024 250\n0x0024 3028 1\n0x0025 4028 100\n");
+
+  std::string w = readFile(wav);
+  const uint32_t frames = 250 + 250 + 1 + 100;
+  ASSERT_EQ(w.size(), 44u + frames * 4);
+  bytes_t hdr(w.begin(), w.begin() + 44);
+  EXPECT_EQ(w.substr(0, 4), "RIFF");
+  EXPECT_EQ(w.substr(8, 8), "WAVEfmt ");
+  EXPECT_EQ(rd32(hdr, 24), 22050u);
+  EXPECT_EQ(hdr[22], 2);
+  EXPECT_EQ(hdr[34], 16);
+  EXPECT_EQ(rd32(hdr, 40), frames * 4);
+  // Samples count up 0..1001 across the blocks, then 1002.. of the last one.
+  for (uint32_t i = 0; i < frames * 2; i++)
+  {
+    int16_t s;
+    memcpy(&s, &w[44 + i * 2], 2);
+    ASSERT_EQ(s, (int16_t)i) << "sample " << i;
+  }
+}
+
+// ---- misbehaviour on purpose ---------------------------------------------------
+
+typedef struct
+{
+  uint16_t code;
+  uint32_t timeout;
+  uint16_t err;
+} fault_step_t;
+
+typedef struct
+{
+  const char               *name;
+  std::vector<std::string>  args;
+  std::vector<fault_step_t> steps;
+  int                       exit_status;  // -1: runs until stopped; -2: same, request count not fixed
+} fault_case_t;
+
+TEST_P(DevsimTest, FaultSchedules)
+{
+  const uint16_t INFO = BOOT_CMD_INFO, VER = BOOT_CMD_VERSION, VERIFY = BOOT_CMD_FW_VERIFY;
+  const uint16_t TO = ERR_CMD_RX_TIMEOUT;
+  const std::vector<fault_case_t> cases = {
+    {"fail the first two", {"--fail", "0x0A:0x11:2"}, {{VERIFY, 500, 0x11}, {VERIFY, 500, 0x11}, {VERIFY, 500, ERR_BOOT_INVALID_FW}}, -1},
+    {"fail always", {"--fail", "0:0x0B"}, {{INFO, 500, 0x0B}, {INFO, 500, 0x0B}, {INFO, 500, 0x0B}, {VER, 500, OK}}, -1},
+    {"fail any command once", {"--fail", "*:0x05:1"}, {{VER, 500, 0x05}, {INFO, 500, OK}}, -1},
+    {"drop the second answer", {"--drop-answer", "2"}, {{INFO, 500, OK}, {INFO, 150, TO}, {INFO, 500, OK}}, -1},
+    {"drop every second answer to INFO", {"--drop-every", "2:0"},
+     {{INFO, 500, OK}, {INFO, 150, TO}, {VER, 500, OK}, {INFO, 500, OK}, {INFO, 150, TO}}, -1},
+    {"drop the first request", {"--drop-request", "1"}, {{INFO, 150, TO}, {INFO, 500, OK}}, -1},
+    {"corrupt the first answer", {"--corrupt", "0:1"}, {{INFO, 500, ERR_CMD_CHECKSUM}, {INFO, 500, OK}}, -1},
+    {"corrupt always", {"--corrupt", "1"}, {{VER, 500, ERR_CMD_CHECKSUM}, {VER, 500, ERR_CMD_CHECKSUM}, {INFO, 500, OK}}, -1},
+    {"over-long announcement", {"--overlong", "1:1"}, {{VER, 500, ERR_CMD_MAX_LENGTH}, {VER, 500, OK}}, -1},
+    // The late answer to INFO ends the wait for VER (the link takes the
+    // first packet); VER itself may still be queued when the test stops.
+    {"answer later than the time-out", {"--delay-ms", "300:0"}, {{INFO, 100, TO}, {VER, 1500, OK}}, -2},
+    {"gap inside an answer below 100 ms", {"--split-gap-ms", "40"}, {{INFO, 1000, OK}, {VER, 1000, OK}}, -1},
+    {"gap inside an answer above 100 ms", {"--split-gap-ms", "180:0"}, {{INFO, 600, TO}, {VER, 1000, OK}}, -1},
+    {"silent after two", {"--silent-after", "2"}, {{INFO, 500, OK}, {VER, 500, OK}, {INFO, 150, TO}}, -1},
+    {"exit after two", {"--exit-after", "2"}, {{INFO, 500, OK}, {VER, 500, OK}}, 0},
+    {"request cap", {"--max-requests", "2"}, {{INFO, 500, OK}, {INFO, 500, OK}, {INFO, 150, TO}}, 3},
+  };
+
+  for (const fault_case_t &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    start(c.args);
+    for (size_t i = 0; i < c.steps.size(); i++)
+    {
+      EXPECT_EQ(request(c.steps[i].code, {}, c.steps[i].timeout).err, c.steps[i].err) << "step " << i;
+    }
+    testPortClose();
+    std::string err = c.exit_status < 0 ? devsimStop(&sim) : devsimWait(&sim, 3000);
+    EXPECT_EQ(sim.status, c.exit_status < 0 ? 0 : c.exit_status) << err;
+    if (c.exit_status == -1 || c.exit_status == 0)
+    {
+      EXPECT_EQ(devsimCount(err, "requests"), (long)c.steps.size()) << err;
+    }
+  }
+}
+
+TEST_P(DevsimTest, LostRequestAndLostAnswerDiffer)
+{
+  bytes_t data = {0x00, 0x11, 0x22, 0x33};
+  struct
+  {
+    const char *fault;
+    uint8_t     first_byte;  // what the area holds afterwards
+  } cases[] = {
+    {"--drop-request", 0xFF},  // never carried out
+    {"--drop-answer", 0x00},   // carried out, answer lost
+  };
+  for (auto &c : cases)
+  {
+    SCOPED_TRACE(c.fault);
+    start({"--flash-size", "4096", c.fault, "1:0x08"});
+    EXPECT_EQ(request(BOOT_CMD_FW_WRITE, join(u32le({16, 4}), data), 150).err, ERR_CMD_RX_TIMEOUT);
+    answer_t r = request(BOOT_CMD_FW_READ, u32le({16, 4}));
+    ASSERT_EQ(r.err, OK);
+    EXPECT_EQ(r.data[0], c.first_byte);
+    stop();
+  }
+}
+
+TEST_P(DevsimTest, SlowBoardAndPacedLine)
+{
+  struct
+  {
+    std::vector<std::string> args;
+    uint16_t                 code;
+    unsigned                 at_least_ms;
+  } cases[] = {
+    {{"--answer-delay-ms", "60"}, BOOT_CMD_INFO, 50},
+    // 236 bytes at 960 bytes/s take about 245 ms.
+    {{"--pace-baud", "9600"}, BOOT_CMD_VERSION, 150},
+  };
+  for (auto &c : cases)
+  {
+    SCOPED_TRACE(c.args[0]);
+    start(c.args);
+    answer_t a = request(c.code, {}, 3000);
+    EXPECT_EQ(a.err, OK);
+    EXPECT_GE(a.ms, c.at_least_ms);
+    stop();
+  }
+}
+
+TEST_P(DevsimTest, SurvivesMalformedRequests)
+{
+  start({"-v"});
+  const bytes_t junk[] = {
+    {0xFF, 0x00, 0x13, 0x02, 0x44},
+    {0x02, 0xFD, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x55},          // bad checksum
+    {0x02, 0xFD, 0x00, 0x08, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0x01, 0x02},    // length 65535
+    {0x02, 0xFD, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xFD},          // a ping, not a command
+  };
+  for (const bytes_t &j : junk)
+  {
+    bytes_t b = j;
+    ASSERT_EQ(testWrite(nullptr, b.data(), (uint32_t)b.size()), b.size());
+    usleep(20 * 1000);
+  }
+  // Short requests for commands with a layout.
+  EXPECT_EQ(request(BOOT_CMD_FW_ERASE, {1, 2}).err, ERR_BOOT_BUF_OVF);
+  EXPECT_EQ(request(BOOT_CMD_FW_WRITE, {1}).err, ERR_BOOT_BUF_OVF);
+  EXPECT_EQ(request(BOOT_CMD_FW_READ, u32le({0, 4096})).err, ERR_BOOT_BUF_OVF);
+  EXPECT_EQ(request(AUDIO_CMD_BEGIN, {1, 2, 3}).err, ERR_BOOT_BUF_OVF);
+  EXPECT_EQ(request(BOOT_CMD_INFO).err, OK);
+  stop();
+  EXPECT_EQ(sim.status, 0);
+  EXPECT_EQ(devsimCount(summary, "bad packets"), 2);
+  EXPECT_EQ(devsimCount(summary, "requests"), 5);
+  EXPECT_NE(summary.find("rx cmd 0x0000 len 0"), std::string::npos);
+  EXPECT_NE(summary.find("tx cmd 0x0000 err 0x0000 len 4"), std::string::npos);
+}
+
+// ---- transport specifics ---------------------------------------------------------
+
+TEST_P(DevsimTest, PortCanBeClosedAndOpenedAgain)
+{
+  if (GetParam() != DEVSIM_PTY)
+  {
+    GTEST_SKIP() << "reopening concerns the serial line";
+  }
+  start({});
+  for (int round = 0; round < 3; round++)
+  {
+    EXPECT_EQ(request(BOOT_CMD_INFO).err, OK) << "round " << round;
+    testPortClose();
+    usleep(30 * 1000);
+    ASSERT_TRUE(testPortOpen(sim, GetParam()));
+  }
+  stop();
+  EXPECT_EQ(sim.status, 0);
+  EXPECT_EQ(devsimCount(summary, "requests"), 3);
+}
+
+TEST_P(DevsimTest, UdpAnswersInSmallDatagramsToEachSender)
+{
+  if (GetParam() != DEVSIM_UDP)
+  {
+    GTEST_SKIP() << "datagrams concern UDP";
+  }
+  start({"--flash-size", "4096"});
+  // A second client: each one must get its own answers.
+  int other = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in self{};
+  self.sin_family = AF_INET;
+  self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(other, (struct sockaddr *)&self, sizeof(self)), 0);
+
+  for (int fd : {other, tport.fd})
+  {
+    cmd_t c{};
+    cmdInit(&c, &drv);
+    // Build the request with the link, send it from this socket.
+    bytes_t req = u32le({0, 2048});
+    uint8_t wire[32];
+    size_t n = 0;
+    uint8_t sum = 0;
+    uint8_t hdr[] = {0x02, 0xFD, 0x00, BOOT_CMD_FW_READ, 0x00, 0x00, 0x00, 0x08, 0x00};
+    for (uint8_t b : hdr) wire[n++] = b;
+    for (uint8_t b : req) wire[n++] = b;
+    for (size_t i = 0; i < n; i++) sum += wire[i];
+    wire[n++] = (uint8_t)(0 - sum);
+    ASSERT_EQ(sendto(fd, wire, n, 0, (struct sockaddr *)&tport.peer, sizeof(tport.peer)), (ssize_t)n);
+
+    bytes_t all;
+    size_t biggest = 0;
+    while (all.size() < 2058)
+    {
+      struct pollfd pfd = {fd, POLLIN, 0};
+      ASSERT_GT(poll(&pfd, 1, 2000), 0) << "answer incomplete after " << all.size() << " bytes";
+      uint8_t buf[4096];
+      ssize_t got = recv(fd, buf, sizeof(buf), 0);
+      ASSERT_GT(got, 0);
+      biggest = std::max(biggest, (size_t)got);
+      all.insert(all.end(), buf, buf + got);
+    }
+    EXPECT_EQ(all.size(), 2058u);
+    EXPECT_LE(biggest, 512u);
+    EXPECT_EQ(all[3], BOOT_CMD_FW_READ);
+    EXPECT_EQ(all[9], 0xFF);
+    uint8_t total = 0;
+    for (uint8_t b : all) total += b;
+    EXPECT_EQ(total, 0);
+  }
+  close(other);
+}

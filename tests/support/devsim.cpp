@@ -20,6 +20,7 @@ bool devsimStart(devsim_t *p_sim, devsim_link_t link, const std::vector<std::str
   proc_opts_t opts;
   bool has_cap = false;
 
+  *p_sim = devsim_t{};
   if (link == DEVSIM_PTY)
   {
     argv.push_back("--pty");

@@ -27,6 +27,7 @@ typedef struct sim_port_s
   bool    has_peer;
   // Serial: no peer has the line open at the moment.
   bool    hung_up;
+  uint64_t last_send_us;
 } sim_port_t;
 
 bool simPortOpenPty(sim_port_t *p_port);

@@ -49,6 +49,7 @@ static bool simSerialSend(sim_port_t *p_port, const uint8_t *p_data, uint32_t le
 {
   uint32_t done = 0;
 
+  p_port->last_send_us = simOsNowUs();
   while (done < length)
   {
     ssize_t n = write(p_port->fd, p_data + done, length - done);
@@ -79,6 +80,13 @@ static void simSerialClose(sim_port_t *p_port)
 {
   if (p_port->fd >= 0)
   {
+    // Closing a pty master throws away what the slave has not read yet, and
+    // there is no way to see that from this side: give the last answer a
+    // moment to be taken before the line drops.
+    if (p_port->is_pty && simOsNowUs() - p_port->last_send_us < 200000)
+    {
+      simOsSleepUs(200000);
+    }
     close(p_port->fd);
     p_port->fd = -1;
   }

@@ -1,0 +1,286 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cmd.h"
+#include "cmd_uart.h"
+#include "tty_probe.h"
+#include "uart.h"
+
+namespace {
+
+unsigned nowMs(void)
+{
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (unsigned)(ts.tv_sec * 1000 + ts.tv_nsec / 1000000);
+}
+
+void setPortName(const std::string &name)
+{
+  std::vector<char> buf(name.begin(), name.end());
+  buf.push_back(0);
+  uartSetPortName(_DEF_UART2, buf.data());
+}
+
+// One packet as the device puts it on the wire.
+std::string packetBytes(uint8_t type, uint16_t cmd, uint16_t err, const std::string &data)
+{
+  std::string p = {(char)CMD_STX0, (char)CMD_STX1, (char)type, (char)(cmd & 0xFF), (char)(cmd >> 8),
+                   (char)(err & 0xFF), (char)(err >> 8), (char)(data.size() & 0xFF), (char)(data.size() >> 8)};
+  p += data;
+  uint8_t sum = 0;
+  for (char c : p)
+  {
+    sum += (uint8_t)c;
+  }
+  p.push_back((char)(uint8_t)(0 - sum));
+  return p;
+}
+
+// The device end is the master of a pseudo-terminal; the transport opens the slave.
+class CmdUartPty : public ::testing::Test
+{
+ protected:
+  int          master = -1;
+  int          slave  = -1;
+  std::string  path;
+  cmd_driver_t driver;
+  cmd_t        cmd;
+
+  void SetUp() override
+  {
+    char name[128];
+
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(ttyname_r(slave, name, sizeof(name)), 0);
+    path = name;
+    fcntl(master, F_SETFD, FD_CLOEXEC);
+    fcntl(slave, F_SETFD, FD_CLOEXEC);
+    fcntl(master, F_SETFL, O_NONBLOCK);
+    memset(&driver, 0, sizeof(driver));
+    memset(&cmd, 0, sizeof(cmd));
+    uartInit();
+    setPortName(path);
+  }
+
+  void TearDown() override
+  {
+    cmdClose(&cmd);
+    uartClose(_DEF_UART2);
+    close(master);
+    close(slave);
+  }
+
+  std::string readMaster(size_t n, unsigned timeout_ms)
+  {
+    std::string got;
+    unsigned start = nowMs();
+    while (got.size() < n && nowMs() - start < timeout_ms)
+    {
+      struct pollfd pfd = {master, POLLIN, 0};
+      if (poll(&pfd, 1, 10) > 0)
+      {
+        char buf[4096];
+        ssize_t r = read(master, buf, sizeof(buf));
+        if (r > 0)
+        {
+          got.append(buf, (size_t)r);
+        }
+      }
+    }
+    return got;
+  }
+
+  void waitQueued(int n)
+  {
+    int queued = 0;
+    unsigned start = nowMs();
+    while (nowMs() - start < 2000 && queued < n)
+    {
+      ioctl(slave, FIONREAD, &queued);
+      usleep(1000);
+    }
+    ASSERT_GE(queued, n);
+  }
+
+  uint32_t slaveSpeed(void)
+  {
+    uint32_t ispeed = 0, ospeed = 0;
+    ttyGetSpeed(slave, &ispeed, &ospeed);
+    return ospeed;
+  }
+};
+
+TEST(CmdUartInit, BindingFillsOnlyChannelAndBaudAndOpensNothing)
+{
+  cmd_driver_t driver;
+  memset(&driver, 0xA5, sizeof(driver.args));
+  driver.open = nullptr;
+
+  uartInit();
+  uartSetPortName(_DEF_UART2, (char *)"/nonexistent-zov-dir/ttyQ");
+  EXPECT_TRUE(cmdUartInitDriver(&driver, _DEF_UART2, 115200));
+
+  const uint8_t *p_word0 = (const uint8_t *)&driver.args[0];
+  EXPECT_EQ(p_word0[0], _DEF_UART2);
+  EXPECT_EQ(driver.args[1], 115200u);
+  // The rest of word 0 and the words after the baud rate are untouched.
+  for (int i = 1; i < 4; i++)
+  {
+    EXPECT_EQ(p_word0[i], 0xA5) << "byte " << i;
+  }
+  for (int i = 2; i < 32; i++)
+  {
+    EXPECT_EQ(driver.args[i], 0xA5A5A5A5u) << "word " << i;
+  }
+  EXPECT_NE(driver.open, nullptr);
+  EXPECT_NE(driver.close, nullptr);
+  EXPECT_NE(driver.available, nullptr);
+  EXPECT_NE(driver.flush, nullptr);
+  EXPECT_NE(driver.read, nullptr);
+  EXPECT_NE(driver.write, nullptr);
+  EXPECT_NE(driver.ioctl, nullptr);
+  EXPECT_FALSE(uartIsOpen(_DEF_UART2));
+
+  // The wrong name shows only when the link opens, and prints nothing.
+  cmd_t cmd;
+  memset(&cmd, 0, sizeof(cmd));
+  cmdInit(&cmd, &driver);
+  testing::internal::CaptureStdout();
+  bool opened = cmdOpen(&cmd);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_FALSE(opened);
+  EXPECT_FALSE(cmd.is_open);
+}
+
+TEST_F(CmdUartPty, LinkOpensTheLineAtTheBoundRateAndCloses)
+{
+  ASSERT_TRUE(cmdUartInitDriver(&driver, _DEF_UART2, 921600));
+  cmdInit(&cmd, &driver);
+  ASSERT_TRUE(cmdOpen(&cmd));
+  EXPECT_TRUE(uartIsOpen(_DEF_UART2));
+  EXPECT_EQ(slaveSpeed(), 921600u);
+
+  // Rebinding the same record at another rate and opening again reopens the port.
+  ASSERT_TRUE(cmdUartInitDriver(&driver, _DEF_UART2, 250000));
+  ASSERT_TRUE(cmdOpen(&cmd));
+  EXPECT_EQ(slaveSpeed(), 250000u);
+  EXPECT_EQ(uartGetBaud(_DEF_UART2), 250000u);
+
+  EXPECT_TRUE(cmdClose(&cmd));
+  EXPECT_FALSE(uartIsOpen(_DEF_UART2));
+  EXPECT_FALSE(cmdClose(&cmd));  // nothing left to close
+}
+
+TEST_F(CmdUartPty, IoctlAcceptsEveryCodeAndChangesNothing)
+{
+  ASSERT_TRUE(cmdUartInitDriver(&driver, _DEF_UART2, 115200));
+  cmdInit(&cmd, &driver);
+  ASSERT_TRUE(cmdOpen(&cmd));
+  cmd_driver_t copy = driver;
+
+  uint8_t data[4] = {1, 2, 3, 4};
+  for (uint32_t ctl : {0u, 1u, 0x1234u, 0xFFFFFFFFu})
+  {
+    EXPECT_TRUE(driver.ioctl(ctl, data, sizeof(data)));
+    EXPECT_TRUE(driver.ioctl(ctl, nullptr, 0));
+  }
+  EXPECT_EQ(memcmp(copy.args, driver.args, sizeof(copy.args)), 0);
+  EXPECT_TRUE(uartIsOpen(_DEF_UART2));
+  EXPECT_EQ(slaveSpeed(), 115200u);
+  EXPECT_EQ(data[0], 1);
+}
+
+TEST_F(CmdUartPty, OpenDrainsWhatTheDeviceSentBefore)
+{
+  ASSERT_EQ(write(master, "stale bytes", 11), 11);
+  ASSERT_TRUE(cmdUartInitDriver(&driver, _DEF_UART2, 115200));
+  cmdInit(&cmd, &driver);
+  ASSERT_TRUE(cmdOpen(&cmd));
+  EXPECT_EQ(driver.available(driver.args), 0u);
+}
+
+TEST_F(CmdUartPty, RequestGoesOutWholeAndTheAnswerComesBackByteByByte)
+{
+  ASSERT_TRUE(cmdUartInitDriver(&driver, _DEF_UART2, 115200));
+  cmdInit(&cmd, &driver);
+  ASSERT_TRUE(cmdOpen(&cmd));
+
+  uint8_t req[5] = {0x10, 0x02, 0x03, 0x0D, 0x0A};
+  ASSERT_TRUE(cmdSendCmd(&cmd, 0x0003, req, sizeof(req)));
+  std::string expected = packetBytes(PKT_TYPE_CMD, 0x0003, 0, std::string((char *)req, sizeof(req)));
+  EXPECT_EQ(readMaster(expected.size(), 2000), expected);
+
+  std::string resp = packetBytes(PKT_TYPE_RESP, 0x0003, 0x0007, "\x11\x13\x03\xFF");
+  ASSERT_EQ(write(master, resp.data(), resp.size()), (ssize_t)resp.size());
+  bool done = false;
+  unsigned start = nowMs();
+  while (!done && nowMs() - start < 2000)
+  {
+    done = cmdReceivePacket(&cmd);
+  }
+  ASSERT_TRUE(done);
+  EXPECT_EQ(cmd.packet.type, PKT_TYPE_RESP);
+  EXPECT_EQ(cmd.packet.cmd, 0x0003);
+  EXPECT_EQ(cmd.packet.err_code, 0x0007);
+  ASSERT_EQ(cmd.packet.length, 4);
+  EXPECT_EQ(std::string((char *)cmd.packet.data, 4), "\x11\x13\x03\xFF");
+}
+
+TEST_F(CmdUartPty, AnswerLeftOverFromEarlierIsDroppedBeforeTheRequest)
+{
+  ASSERT_TRUE(cmdUartInitDriver(&driver, _DEF_UART2, 115200));
+  cmdInit(&cmd, &driver);
+  ASSERT_TRUE(cmdOpen(&cmd));
+
+  // A late answer to an earlier request already waits on the line.
+  std::string stale = packetBytes(PKT_TYPE_RESP, 0x0001, 0x0005, "old");
+  ASSERT_EQ(write(master, stale.data(), stale.size()), (ssize_t)stale.size());
+  waitQueued((int)stale.size());
+
+  // The device answers the new request only once it has read all of it.
+  std::string request = packetBytes(PKT_TYPE_CMD, 0x0002, 0, "");
+  std::string answer  = packetBytes(PKT_TYPE_RESP, 0x0002, 0x0000, "new");
+  std::string seen;
+  std::thread device([&]() {
+    seen = readMaster(request.size(), 3000);
+    if (seen == request)
+    {
+      (void)!write(master, answer.data(), answer.size());
+    }
+  });
+
+  EXPECT_TRUE(cmdSendCmdRxResp(&cmd, 0x0002, nullptr, 0, 2000));
+  device.join();
+  EXPECT_EQ(seen, request);
+  EXPECT_EQ(cmd.packet.err_code, 0x0000);
+  EXPECT_EQ(cmd.packet.cmd, 0x0002);
+  ASSERT_EQ(cmd.packet.length, 3);
+  EXPECT_EQ(std::string((char *)cmd.packet.data, 3), "new");
+}
+
+TEST_F(CmdUartPty, SilentDeviceEndsInATimeOut)
+{
+  ASSERT_TRUE(cmdUartInitDriver(&driver, _DEF_UART2, 115200));
+  cmdInit(&cmd, &driver);
+  ASSERT_TRUE(cmdOpen(&cmd));
+
+  unsigned start = nowMs();
+  EXPECT_TRUE(cmdSendCmdRxResp(&cmd, 0x0000, nullptr, 0, 100));
+  EXPECT_EQ(cmd.packet.err_code, ERR_CMD_RX_TIMEOUT);
+  EXPECT_LT(nowMs() - start, 3000u);
+}
+
+}  // namespace

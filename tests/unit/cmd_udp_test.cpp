@@ -1,0 +1,504 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "capture.h"
+#include "cmd.h"
+#include "cmd_udp.h"
+#include "udp_peer.h"
+
+namespace
+{
+
+using steady = std::chrono::steady_clock;
+
+unsigned msSince(steady::time_point t0)
+{
+  return (unsigned)std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - t0).count();
+}
+
+// Polls available() until at least n bytes are pending or timeout_ms passes.
+uint32_t waitAvailable(cmd_driver_t *p_drv, uint32_t n, unsigned timeout_ms = 3000)
+{
+  auto     t0  = steady::now();
+  uint32_t ret = 0;
+  while ((ret = p_drv->available(p_drv->args)) < n && msSince(t0) < timeout_ms)
+  {
+  }
+  return ret;
+}
+
+std::string readAll(cmd_driver_t *p_drv, uint32_t n)
+{
+  std::string out;
+  for (uint32_t i = 0; i < n; i++)
+  {
+    out += (char)p_drv->read(p_drv->args);
+  }
+  return out;
+}
+
+uint32_t writeStr(cmd_driver_t *p_drv, const std::string &data)
+{
+  return p_drv->write(p_drv->args, (uint8_t *)data.data(), (uint32_t)data.size());
+}
+
+std::string ioctlLine(cmd_driver_t *p_drv)
+{
+  return captureStdout([&] { p_drv->ioctl(0, nullptr, 0); });
+}
+
+std::string target(uint16_t port)
+{
+  return "127.0.0.1:" + std::to_string(port);
+}
+
+// The device end: a UDP socket on loopback; the transport aims at it by ADDR:PORT.
+class CmdUdpTest : public ::testing::Test
+{
+ protected:
+  cmd_driver_t drv{};
+  udp_peer_t   dev;
+
+  void SetUp() override
+  {
+    ASSERT_TRUE(udpPeerOpen(&dev));
+    ASSERT_TRUE(cmdUdpInitDriver(&drv, target(dev.port).c_str(), CMD_UDP_DEFAULT_PORT));
+  }
+  void TearDown() override
+  {
+    drv.close(drv.args);
+    udpPeerClose(&dev);
+  }
+
+  // Opens, sends one request and waits for it at the device, so the device knows where to answer.
+  void openAndGreet(void)
+  {
+    std::string data;
+    ASSERT_TRUE(drv.open(drv.args));
+    drv.flush(drv.args);
+    ASSERT_EQ(writeStr(&drv, "hello"), 5u);
+    ASSERT_EQ(udpPeerRecv(&dev, &data, 3000), 5);
+    ASSERT_EQ(data, "hello");
+  }
+};
+
+TEST_F(CmdUdpTest, AddressTextCarriesItsPort)
+{
+  struct args_t
+  {
+    char     ip_addr[32];
+    uint32_t port;
+  } args;
+
+  const struct
+  {
+    const char *text;
+    const char *ip;
+    uint32_t    port;
+  } cases[] = {
+      {"127.0.0.1:40123", "127.0.0.1", 40123},
+      {"255.255.255.255", "255.255.255.255", 5000},
+      {"10.1.2.3:0", "10.1.2.3:0", 5000},
+      {"10.1.2.3:70000", "10.1.2.3:70000", 5000},
+      {"10.1.2.3:", "10.1.2.3:", 5000},
+      {"host:12a", "host:12a", 5000},
+      {"0123456789012345678901234567890123456789", "0123456789012345678901234567890", 5000},
+  };
+  for (const auto &c : cases)
+  {
+    cmd_driver_t d{};
+    ASSERT_TRUE(cmdUdpInitDriver(&d, c.text, 5000));
+    memcpy(&args, d.args, sizeof(args));
+    EXPECT_STREQ(args.ip_addr, c.ip) << c.text;
+    EXPECT_EQ(args.port, c.port) << c.text;
+    EXPECT_EQ(d.args[8], c.port) << "port in argument word 8";
+    EXPECT_NE(d.open, nullptr);
+    EXPECT_NE(d.ioctl, nullptr);
+  }
+}
+
+TEST_F(CmdUdpTest, UnicastRequestAndAnswer)
+{
+  openAndGreet();
+  EXPECT_EQ(udpPeerFromAddr(&dev), "127.0.0.1");
+
+  ASSERT_TRUE(udpPeerReply(&dev, "xyz"));
+  ASSERT_EQ(waitAvailable(&drv, 3), 3u);
+  EXPECT_EQ(readAll(&drv, 3), "xyz");
+  EXPECT_EQ(drv.available(drv.args), 0u);
+  EXPECT_EQ(ioctlLine(&drv), "ip : 127.0.0.1 : " + std::to_string(dev.port) + "\n");
+}
+
+TEST_F(CmdUdpTest, AnswerFromAnotherPortOfTheHostBecomesThePeer)
+{
+  udp_peer_t  other;
+  std::string data;
+
+  ASSERT_TRUE(udpPeerOpen(&other));
+  openAndGreet();
+  uint16_t client_port = udpPeerFromPort(&dev);
+
+  ASSERT_TRUE(udpPeerSendTo(&other, "ans", "127.0.0.1", client_port));
+  ASSERT_EQ(waitAvailable(&drv, 3), 3u);
+  EXPECT_EQ(readAll(&drv, 3), "ans");
+  EXPECT_EQ(ioctlLine(&drv), "ip : 127.0.0.1 : " + std::to_string(other.port) + "\n");
+
+  ASSERT_EQ(writeStr(&drv, "next"), 4u);
+  EXPECT_EQ(udpPeerRecv(&other, &data, 3000), 4);
+  EXPECT_EQ(data, "next");
+  EXPECT_EQ(udpPeerRecv(&dev, &data, 100), -1);
+  udpPeerClose(&other);
+}
+
+TEST_F(CmdUdpTest, OtherSendersAreIgnoredOnceTheDeviceAnswered)
+{
+  udp_peer_t  same_host, other_host;
+  std::string data;
+
+  ASSERT_TRUE(udpPeerOpen(&same_host));
+  ASSERT_TRUE(udpPeerOpen(&other_host, "127.0.0.2"));
+  openAndGreet();
+  uint16_t client_port = udpPeerFromPort(&dev);
+
+  ASSERT_TRUE(udpPeerReply(&dev, "A"));
+  ASSERT_EQ(waitAvailable(&drv, 1), 1u);
+  EXPECT_EQ(readAll(&drv, 1), "A");
+
+  ASSERT_TRUE(udpPeerSendTo(&same_host, "evil", "127.0.0.1", client_port));
+  ASSERT_TRUE(udpPeerSendTo(&other_host, "worse", "127.0.0.1", client_port));
+  ASSERT_TRUE(udpPeerReply(&dev, "ok"));
+  ASSERT_EQ(waitAvailable(&drv, 2), 2u);
+  EXPECT_EQ(readAll(&drv, 2), "ok");
+  EXPECT_EQ(ioctlLine(&drv), "ip : 127.0.0.1 : " + std::to_string(dev.port) + "\n");
+
+  ASSERT_EQ(writeStr(&drv, "req2"), 4u);
+  EXPECT_EQ(udpPeerRecv(&dev, &data, 3000), 4);
+  EXPECT_EQ(udpPeerRecv(&same_host, &data, 100), -1);
+  EXPECT_EQ(udpPeerRecv(&other_host, &data, 0), -1);
+  EXPECT_EQ(drv.available(drv.args), 0u);
+  udpPeerClose(&same_host);
+  udpPeerClose(&other_host);
+}
+
+TEST_F(CmdUdpTest, DatagramsAreQueuedWholeUpToTheQueueLimit)
+{
+  std::string big(512, 0);
+  for (size_t i = 0; i < big.size(); i++)
+  {
+    big[i] = (char)(i * 7 + 1);
+  }
+  openAndGreet();
+
+  ASSERT_TRUE(udpPeerReply(&dev, big));
+  ASSERT_EQ(waitAvailable(&drv, 512), 512u);
+  EXPECT_EQ(readAll(&drv, 512), big);
+
+  // 8000 pending leave room for 191 of the next 512.
+  for (int i = 0; i < 16; i++)
+  {
+    ASSERT_TRUE(udpPeerReply(&dev, std::string(500, 'p')));
+  }
+  ASSERT_EQ(waitAvailable(&drv, 8000), 8000u);
+  ASSERT_TRUE(udpPeerReply(&dev, big));
+  ASSERT_EQ(waitAvailable(&drv, 8191), 8191u);
+  // A last short datagram finds the queue full and changes nothing.
+  ASSERT_TRUE(udpPeerReply(&dev, "zz"));
+  ASSERT_TRUE(udpPeerReply(&dev, "end"));
+  std::string pending = readAll(&drv, 8191);
+  EXPECT_EQ(pending.substr(0, 8000), std::string(8000, 'p'));
+  EXPECT_EQ(pending.substr(8000), big.substr(0, 191));
+
+  // Once read, new bytes fit again; the ones that did not fit are gone.
+  ASSERT_TRUE(udpPeerReply(&dev, "fresh"));
+  uint32_t n = waitAvailable(&drv, 5);
+  EXPECT_EQ(readAll(&drv, n).substr(n >= 5 ? n - 5 : 0), "fresh");
+}
+
+TEST_F(CmdUdpTest, LongDatagramIsNotQueuedAndLeavesTheAddressUnknown)
+{
+  openAndGreet();
+  ASSERT_TRUE(udpPeerReply(&dev, std::string(513, 'L')));
+
+  // The failed receive marks the remote address unknown; ioctl says so.
+  std::string line;
+  auto        t0 = steady::now();
+  while ((line = ioctlLine(&drv)) != "ip : unknown\n" && msSince(t0) < 3000)
+  {
+  }
+  EXPECT_EQ(line, "ip : unknown\n");
+
+  // Requests still go to the device, and its next answer is heard.
+  std::string data;
+  ASSERT_EQ(writeStr(&drv, "again"), 5u);
+  ASSERT_EQ(udpPeerRecv(&dev, &data, 3000), 5);
+  ASSERT_TRUE(udpPeerReply(&dev, "s"));
+  ASSERT_EQ(waitAvailable(&drv, 1), 1u);
+  EXPECT_EQ(readAll(&drv, 1), "s");
+  EXPECT_EQ(ioctlLine(&drv), "ip : 127.0.0.1 : " + std::to_string(dev.port) + "\n");
+}
+
+TEST_F(CmdUdpTest, FlushDropsOnlyWhatIsPending)
+{
+  openAndGreet();
+  ASSERT_TRUE(udpPeerReply(&dev, "old"));
+  ASSERT_EQ(waitAvailable(&drv, 3), 3u);
+  EXPECT_TRUE(drv.flush(drv.args));
+  EXPECT_EQ(drv.available(drv.args), 0u);
+
+  ASSERT_TRUE(udpPeerReply(&dev, "new"));
+  ASSERT_EQ(waitAvailable(&drv, 3), 3u);
+  EXPECT_EQ(readAll(&drv, 3), "new");
+}
+
+TEST_F(CmdUdpTest, CloseSoonAfterOpenWaitsOutTheFirstSecond)
+{
+  auto t0 = steady::now();
+  ASSERT_TRUE(drv.open(drv.args));
+  EXPECT_TRUE(drv.close(drv.args));
+  unsigned elapsed = msSince(t0);
+  EXPECT_GE(elapsed, 1000u);
+  EXPECT_LT(elapsed, 10000u);
+
+  // A second close does nothing.
+  t0 = steady::now();
+  EXPECT_TRUE(drv.close(drv.args));
+  EXPECT_LT(msSince(t0), 500u);
+}
+
+TEST_F(CmdUdpTest, WriteOnAClosedLinkSendsNothing)
+{
+  std::string data;
+
+  EXPECT_EQ(writeStr(&drv, "before"), 0u);
+  ASSERT_TRUE(drv.open(drv.args));
+  ASSERT_EQ(writeStr(&drv, "during"), 6u);
+  ASSERT_EQ(udpPeerRecv(&dev, &data, 3000), 6);
+  ASSERT_TRUE(drv.close(drv.args));
+  EXPECT_EQ(writeStr(&drv, "after"), 0u);
+  EXPECT_EQ(udpPeerRecv(&dev, &data, 100), -1);
+}
+
+TEST_F(CmdUdpTest, OpenOnAnOpenLinkStartsAfresh)
+{
+  udp_peer_t  other;
+  std::string data;
+
+  ASSERT_TRUE(udpPeerOpen(&other));
+  openAndGreet();
+  // Another port of the device's host answers and becomes the peer.
+  ASSERT_TRUE(udpPeerSendTo(&other, "keep", "127.0.0.1", udpPeerFromPort(&dev)));
+  ASSERT_EQ(waitAvailable(&drv, 4), 4u);
+
+  ASSERT_TRUE(drv.open(drv.args));
+  EXPECT_EQ(drv.available(drv.args), 4u) << "pending bytes stay until the link flushes";
+  EXPECT_EQ(readAll(&drv, 4), "keep");
+
+  // The new socket starts from the configured destination again.
+  ASSERT_EQ(writeStr(&drv, "re"), 2u);
+  ASSERT_EQ(udpPeerRecv(&dev, &data, 3000), 2);
+  EXPECT_EQ(data, "re");
+  EXPECT_EQ(udpPeerRecv(&other, &data, 100), -1);
+  ASSERT_TRUE(udpPeerReply(&dev, "back"));
+  ASSERT_EQ(waitAvailable(&drv, 4), 4u);
+  EXPECT_EQ(readAll(&drv, 4), "back");
+  udpPeerClose(&other);
+}
+
+std::string responsePacket(uint16_t cmd, uint16_t err, const std::string &payload)
+{
+  std::string p;
+  p += (char)CMD_STX0;
+  p += (char)CMD_STX1;
+  p += (char)PKT_TYPE_RESP;
+  p += (char)(cmd & 0xFF);
+  p += (char)(cmd >> 8);
+  p += (char)(err & 0xFF);
+  p += (char)(err >> 8);
+  p += (char)(payload.size() & 0xFF);
+  p += (char)(payload.size() >> 8);
+  p += payload;
+  uint8_t sum = 0;
+  for (char c : p)
+  {
+    sum = (uint8_t)(sum + (uint8_t)c);
+  }
+  p += (char)(uint8_t)(0 - sum);
+  return p;
+}
+
+// A request and its answer through the packet link; the answer comes in two datagrams.
+TEST_F(CmdUdpTest, PacketLinkRoundTrip)
+{
+  cmd_t       link{};
+  std::string payload(600, 'd');
+
+  cmdInit(&link, &drv);
+  ASSERT_TRUE(cmdOpen(&link));
+
+  std::thread device([&] {
+    std::string req;
+    if (udpPeerRecv(&dev, &req, 5000) == 10)
+    {
+      std::string answer = responsePacket(0x0008, 0, payload);
+      udpPeerReply(&dev, answer.substr(0, 300));
+      udpPeerReply(&dev, answer.substr(300));
+    }
+  });
+  uint8_t req_data[1] = {0};
+  ASSERT_TRUE(cmdSendCmdRxResp(&link, 0x0008, req_data, 0, 3000));
+  device.join();
+
+  EXPECT_EQ(link.packet.err_code, 0);
+  EXPECT_EQ(link.packet.cmd, 0x0008);
+  ASSERT_EQ(link.packet.length, 600);
+  EXPECT_EQ(std::string((char *)link.packet.data, 600), payload);
+  EXPECT_TRUE(cmdClose(&link));
+}
+
+// Broadcast discovery needs a network of its own: a child process enters a
+// new network namespace, where a broadcast over lo stays inside the test.
+int brSetupNamespace(std::string *p_why)
+{
+  if (unshare(CLONE_NEWNET) != 0)
+  {
+    *p_why = std::string("unshare(CLONE_NEWNET): ") + strerror(errno);
+    return 77;
+  }
+  if (system("ip link set lo up && ip route add 255.255.255.255/32 dev lo src 127.0.0.1") != 0)
+  {
+    *p_why = "could not bring up lo with a broadcast route in the namespace (ip)";
+    return 77;
+  }
+  return 0;
+}
+
+// Runs in the child; returns "" on success, else what went wrong.
+std::string brDiscover(void)
+{
+  udp_peer_t   device, late;
+  cmd_driver_t d{};
+  std::string  data;
+  int          on = 1;
+
+  if (!udpPeerOpen(&device, "0.0.0.0", CMD_UDP_DEFAULT_PORT) || !udpPeerOpen(&late, "127.0.0.2"))
+  {
+    return "device sockets";
+  }
+  setsockopt(device.fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof(on));
+  cmdUdpInitDriver(&d, "255.255.255.255", CMD_UDP_DEFAULT_PORT);
+  d.open(d.args);
+
+  std::string ret;
+  // The first request is a broadcast to port 5000.
+  if (writeStr(&d, "who") != 3 || udpPeerRecv(&device, &data, 3000) != 3)
+  {
+    ret = "broadcast request not received";
+  }
+  uint16_t client_port = udpPeerFromPort(&device);
+  if (ret.empty())
+  {
+    udpPeerReply(&device, "me");
+    udpPeerSendTo(&late, "too-late", "127.0.0.1", client_port);
+    udpPeerReply(&device, "!");
+    if (waitAvailable(&d, 3) != 3 || readAll(&d, 3) != "me!")
+    {
+      ret = "answer of the first responder not queued alone";
+    }
+  }
+  if (ret.empty() && ioctlLine(&d) != "ip : 127.0.0.1 : 5000\n")
+  {
+    ret = "ioctl line: " + ioctlLine(&d);
+  }
+  // The next request goes by unicast to the device (seen by its destination address).
+  if (ret.empty())
+  {
+    char          cbuf[256];
+    char          buf[64];
+    struct iovec  iov = {buf, sizeof(buf)};
+    struct msghdr msg = {};
+    msg.msg_iov        = &iov;
+    msg.msg_iovlen     = 1;
+    msg.msg_control    = cbuf;
+    msg.msg_controllen = sizeof(cbuf);
+    writeStr(&d, "req");
+    struct in_addr dst = {};
+    if (udpPeerRecv(&late, nullptr, 0) > 0)
+    {
+      ret = "request reached the late responder";
+    }
+    else if (recvmsg(device.fd, &msg, 0) != 3)
+    {
+      ret = "unicast request not received";
+    }
+    for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c))
+    {
+      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO)
+      {
+        dst = ((struct in_pktinfo *)CMSG_DATA(c))->ipi_addr;
+      }
+    }
+    if (ret.empty() && dst.s_addr != htonl(INADDR_LOOPBACK))
+    {
+      ret = "second request was not unicast to the device";
+    }
+  }
+  d.close(d.args);
+  udpPeerClose(&device);
+  udpPeerClose(&late);
+  return ret;
+}
+
+TEST(CmdUdpBroadcast, FirstRequestIsBroadcastThenTheResponderIsTheOnlyPeer)
+{
+  int pipe_fd[2];
+  ASSERT_EQ(pipe(pipe_fd), 0);
+
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0)
+  {
+    std::string why;
+    int         code = brSetupNamespace(&why);
+    if (code == 0)
+    {
+      why  = brDiscover();
+      code = why.empty() ? 0 : 1;
+    }
+    (void)!write(pipe_fd[1], why.data(), why.size());
+    _exit(code);
+  }
+  close(pipe_fd[1]);
+
+  std::string why;
+  char        buf[256];
+  ssize_t     n;
+  while ((n = read(pipe_fd[0], buf, sizeof(buf))) > 0)
+  {
+    why.append(buf, (size_t)n);
+  }
+  close(pipe_fd[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77)
+  {
+    GTEST_SKIP() << "no private network namespace: " << why;
+  }
+  EXPECT_EQ(WEXITSTATUS(status), 0) << why;
+}
+
+}
