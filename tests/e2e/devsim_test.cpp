@@ -473,8 +473,9 @@ TEST_P(DevsimTest, AudioFixedRoomViolationsAndRecording)
   std::string log = tempDir() + "/rec-" + linkName(GetParam()) + ".log";
   start({"--audio-room-fixed", "1000", "--record", wav, "--record-log", log});
 
-  ASSERT_EQ(request(AUDIO_CMD_BEGIN, audioBegin(22050), 100).err, OK);
-  // Idle after the announcement is no underrun: nothing was under way.
+  ASSERT_EQ(request(AUDIO_CMD_BEGIN, audioBegin(1000), 100).err, OK);
+  // Idle after the announcement is no underrun: nothing was under way. The
+  // slow rate keeps the FIFO from running dry between the blocks below.
   usleep(100 * 1000);
   EXPECT_EQ(rd32(request(AUDIO_CMD_READY, {}, 100).data, 0), 1000u);
   EXPECT_EQ(request(AUDIO_CMD_WRITE, audioBlock(2024, 250, 0), 50).err, OK);
@@ -503,7 +504,7 @@ TEST_P(DevsimTest, AudioFixedRoomViolationsAndRecording)
   bytes_t hdr(w.begin(), w.begin() + 44);
   EXPECT_EQ(w.substr(0, 4), "RIFF");
   EXPECT_EQ(w.substr(8, 8), "WAVEfmt ");
-  EXPECT_EQ(rd32(hdr, 24), 22050u);
+  EXPECT_EQ(rd32(hdr, 24), 1000u);
   EXPECT_EQ(hdr[22], 2);
   EXPECT_EQ(hdr[34], 16);
   EXPECT_EQ(rd32(hdr, 40), frames * 4);

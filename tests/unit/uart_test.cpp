@@ -485,6 +485,18 @@ TEST_F(UartPty, PortOpenedOnDescriptorZeroWorks)
   EXPECT_TRUE(zero_free);
 }
 
+TEST_F(UartPty, DeviceThatHangsUpGivesNothingAndStillCloses)
+{
+  ASSERT_TRUE(uartOpen(1, 115200));
+  close(master);  // the other end goes away, as an unplugged adapter does
+  master = -1;
+
+  EXPECT_EQ(uartAvailable(1), 0u);
+  EXPECT_EQ(uartWrite(1, (uint8_t *)"abc", 3), 0u);
+  EXPECT_TRUE(uartFlush(1));
+  EXPECT_TRUE(uartClose(1));
+}
+
 TEST_F(UartPty, PrintfCutsTextAt255Bytes)
 {
   ASSERT_TRUE(uartOpen(1, 115200));
@@ -751,6 +763,67 @@ TEST(UartConsole, TerminalKeysWithoutEchoCtrlCStaysASignalAndTheTerminalIsRestor
   struct termios after;
   ASSERT_EQ(tcgetattr(slave, &after), 0);
   EXPECT_TRUE(sameTermios(before, after));
+  close(master);
+  close(slave);
+}
+
+TEST(UartConsole, JobInTheBackgroundLeavesTheTerminalAlone)
+{
+  int master, slave;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  fcntl(master, F_SETFD, FD_CLOEXEC);
+
+  child_t c = childStart(slave, true, [](FILE *report) {
+    // The session leader starts two jobs: one holds the terminal's
+    // foreground, the other (in the background) opens the console. The
+    // leader stays their parent so the background job is not orphaned and
+    // would really be stopped by its terminal.
+    pid_t fg = fork();
+    if (fg == 0)
+    {
+      setpgid(0, 0);
+      pause();
+      _exit(0);
+    }
+    setpgid(fg, fg);
+    tcsetpgrp(STDIN_FILENO, fg);
+
+    pid_t bg = fork();
+    if (bg == 0)
+    {
+      setpgid(0, 0);
+      struct termios orig, now;
+      tcgetattr(STDIN_FILENO, &orig);
+      uartInit();
+      uartOpen(0, 115200);
+      tcgetattr(STDIN_FILENO, &now);
+      fprintf(report, "ready untouched=%d\n", sameTermios(orig, now));
+      bool key = childWaitKey(300);
+      uartClose(0);
+      fprintf(report, "key=%d\n", key);
+      _exit(0);
+    }
+    setpgid(bg, bg);
+    int status = 0;
+    waitpid(bg, &status, WUNTRACED);
+    if (WIFSTOPPED(status))
+    {
+      fprintf(report, "stopped by signal %d\n", WSTOPSIG(status));
+      kill(bg, SIGKILL);
+      waitpid(bg, nullptr, 0);
+    }
+    kill(fg, SIGKILL);
+    waitpid(fg, nullptr, 0);
+  });
+  ASSERT_GT(c.pid, 0);
+
+  std::string line;
+  ASSERT_TRUE(childLine(&c, &line, 5000));
+  EXPECT_EQ(line, "ready untouched=1");
+  ASSERT_EQ(write(master, "x\n", 2), 2);
+  ASSERT_TRUE(childLine(&c, &line, 5000));
+  EXPECT_EQ(line, "key=0");
+  EXPECT_EQ(childWait(&c, 5000), 0);
   close(master);
   close(slave);
 }

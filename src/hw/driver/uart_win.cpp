@@ -219,7 +219,14 @@ uint32_t uartAvailable(uint8_t ch)
   }
 
   uint8_t data;
-  if (uartPortRead(uart_tbl[ch].serial_handle, &data, UART_READ_WAIT_US) != 1)
+  int32_t ret = uartPortRead(uart_tbl[ch].serial_handle, &data, UART_READ_WAIT_US);
+  if (ret < 0)
+  {
+    // A device gone (unplugged, hung up) fails at once; waiting out the poll
+    // keeps the receiver's loop from spinning until its time-out.
+    bspPortIdle(UART_READ_WAIT_US);
+  }
+  if (ret != 1)
   {
     return 0;
   }
@@ -290,10 +297,8 @@ uint32_t uartWrite(uint8_t ch, uint8_t *p_data, uint32_t length)
   }
   if (ch == _DEF_UART1)
   {
-    for (uint32_t i = 0; i < length; i++)
-    {
-      putc(p_data[i], stdout);
-    }
+    // Standard output is unbuffered: one write for the whole text.
+    fwrite(p_data, 1, length, stdout);
     return length;
   }
   return uartComWrite(&uart_tbl[ch], p_data, length);

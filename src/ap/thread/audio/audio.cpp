@@ -1,11 +1,403 @@
 #include "audio.h"
 
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "ap.h"
+#include "audio_wav.h"
+#include "cmd_uart.h"
+#include "cmd_udp.h"
+
+#define AUDIO_BROADCAST_ADDR  "255.255.255.255"
+#define AUDIO_UDP_PORT        5000
+#define AUDIO_CONSOLE_BAUD    921600
+#define AUDIO_READY_TRIES     3
+
+#define AUDIO_BEGIN_TIMEOUT   100
+#define AUDIO_END_TIMEOUT     100
+#define AUDIO_READY_TIMEOUT   100
+#define AUDIO_WRITE_TIMEOUT   50
+
+typedef struct
+{
+  const char      *file_name;
+  int32_t          file_size;
+  uint8_t         *file_buf;
+  wavfile_header_t header;
+  bool             write_resp;
+  uint32_t         write_buf_len;
+  int32_t          file_index;
+  uint32_t         ready_cnt;
+  bool             is_begin;
+  bool             is_end;
+  bool             is_write_fail;
+} audio_run_t;
+
+static bool             is_init = false;
+static cmd_t            cmd;
+static cmd_driver_t     cmd_driver;
+static audio_begin_t    audio_begin;
+
+static uint16_t audioCmdBegin(audio_begin_t *p_data, uint32_t timeout)
+{
+  uint8_t wire[AUDIO_BEGIN_LEN];
+
+  audioWavEncodeBegin(p_data, wire);
+  cmdSendCmdRxResp(&cmd, AUDIO_CMD_BEGIN, wire, AUDIO_BEGIN_LEN, timeout);
+  return cmd.packet.err_code;
+}
+
+static uint16_t audioCmdEnd(uint32_t timeout)
+{
+  cmdSendCmdRxResp(&cmd, AUDIO_CMD_END, nullptr, 0, timeout);
+  return cmd.packet.err_code;
+}
+
+static uint16_t audioCmdReady(uint32_t *p_data, uint32_t timeout)
+{
+  const uint8_t *p = cmd.packet.data;
+
+  *p_data = 0;
+  cmdSendCmdRxResp(&cmd, AUDIO_CMD_READY, nullptr, 0, timeout);
+  if (cmd.packet.err_code == OK)
+  {
+    // A reply shorter than the count leaves zero room rather than stale bytes.
+    if (cmd.packet.length >= 4)
+    {
+      *p_data = (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
+    }
+  }
+  return cmd.packet.err_code;
+}
+
+static uint16_t audioCmdWrite(uint8_t *p_data, uint32_t length, uint32_t timeout)
+{
+  cmdSendCmdRxResp(&cmd, AUDIO_CMD_WRITE, p_data, length, timeout);
+  return cmd.packet.err_code;
+}
+
+static uint16_t audioCmdWriteNoResp(uint8_t *p_data, uint32_t length)
+{
+  cmdSendCmd(&cmd, AUDIO_CMD_WRITE_NO_RESP, p_data, length);
+  return OK;
+}
+
+// UDP when the text is an IPv4 address, with or without ":port"; the port
+// part is left to the transport.
+static bool audioIsAddress(const char *port_str)
+{
+  int dots = 0;
+
+  for (const char *p = port_str; *p != 0 && *p != ':'; p++)
+  {
+    if (*p == '.')
+    {
+      dots++;
+    }
+  }
+  return dots == 3;
+}
+
+static void audioSetBroadcast(arg_option_t *args)
+{
+  memset(args->port_str, 0, sizeof(args->port_str));
+  memcpy(args->port_str, AUDIO_BROADCAST_ADDR, sizeof(AUDIO_BROADCAST_ADDR));
+  printf("-p %s\n", args->port_str);
+}
+
+static void audioBindTransport(arg_option_t *args, audio_run_t *p_run)
+{
+  bool is_udp;
+
+  if ((args->arg_bits & ARG_OPTION_PORT) == 0)
+  {
+    args->arg_bits |= ARG_OPTION_PORT;
+    audioSetBroadcast(args);
+    is_udp = true;
+  }
+  else if (strncmp(args->port_str, "udp", 3) == 0)
+  {
+    audioSetBroadcast(args);
+    is_udp = true;
+  }
+  else
+  {
+    is_udp = audioIsAddress(args->port_str);
+  }
+
+  if (is_udp)
+  {
+    printf("UDP\n");
+    cmdUdpInitDriver(&cmd_driver, args->port_str, AUDIO_UDP_PORT);
+    p_run->write_resp    = false;
+    p_run->write_buf_len = AUDIO_WRITE_BUF_LEN_UDP;
+  }
+  else
+  {
+    printf("USB\n");
+    uartSetPortName(_DEF_UART2, args->port_str);
+    cmdUartInitDriver(&cmd_driver, _DEF_UART2, args->port_baud);
+    p_run->write_resp    = true;
+    p_run->write_buf_len = AUDIO_WRITE_BUF_LEN_UART;
+  }
+}
+
+// Reads the whole file into file_buf; on failure nothing stays allocated.
+static bool audioLoadFile(arg_option_t *args, audio_run_t *p_run)
+{
+  FILE  *fp;
+  size_t read_len;
+
+  p_run->file_name = getFileNameFromPath(args->file_str);
+  p_run->file_size = getFileSize(args->file_str);
+
+  printf("FileName      : %s\n", p_run->file_name);
+  printf("FileSize      : %d KB\n", (int)(p_run->file_size / 1024));
+  printf("\n");
+
+  if (p_run->file_size >= 0 && p_run->file_size < AUDIO_WAV_HEADER_LEN)
+  {
+    fprintf(stderr, "%s is %d bytes, shorter than the %d-byte WAV header: not streamed\n",
+            args->file_str, (int)p_run->file_size, AUDIO_WAV_HEADER_LEN);
+    return false;
+  }
+
+  p_run->file_buf = p_run->file_size < 0 ? nullptr : (uint8_t *)malloc((size_t)p_run->file_size);
+  if (p_run->file_buf == nullptr)
+  {
+    printf("malloc fail %d\n", (int)p_run->file_size);
+    return false;
+  }
+  printf("malloc()\n");
+
+  fp = fopen(args->file_str, "rb");
+  if (fp == nullptr)
+  {
+    free(p_run->file_buf);
+    p_run->file_buf = nullptr;
+    printf("fopen fail : %s\n", args->file_str);
+    return false;
+  }
+  read_len = fread(p_run->file_buf, 1, (size_t)p_run->file_size, fp);
+  fclose(fp);
+
+  // A file that shrank since it was measured would leave unread heap bytes
+  // to be streamed as samples.
+  if (read_len != (size_t)p_run->file_size)
+  {
+    fprintf(stderr, "%s: read %zu of %d bytes: not streamed\n",
+            args->file_str, read_len, (int)p_run->file_size);
+    free(p_run->file_buf);
+    p_run->file_buf = nullptr;
+    return false;
+  }
+  return true;
+}
+
+static void audioShowHeader(const wavfile_header_t *p_header)
+{
+  printf("ChunkSize     : %d\n", (int)p_header->ChunkSize);
+  printf("Format        : %c%c%c%c\n", p_header->Format[0], p_header->Format[1],
+         p_header->Format[2], p_header->Format[3]);
+  printf("Subchunk1Size : %d\n", (int)p_header->Subchunk1Size);
+  printf("AudioFormat   : %d\n", (int)p_header->AudioFormat);
+  printf("NumChannels   : %d\n", (int)p_header->NumChannels);
+  printf("SampleRate    : %d\n", (int)p_header->SampleRate);
+  printf("ByteRate      : %d\n", (int)p_header->ByteRate);
+  printf("BlockAlign    : %d\n", (int)p_header->BlockAlign);
+  printf("BitsPerSample : %d\n", (int)p_header->BitsPerSample);
+  printf("Subchunk2Size : %d\n", (int)p_header->Subchunk2Size);
+  printf("\n");
+}
+
+// Up to three room requests; false when all failed or an interrupt came.
+static bool audioAskRoom(audio_run_t *p_run)
+{
+  for (int i = 0; i < AUDIO_READY_TRIES; i++)
+  {
+    if (audioCmdReady(&p_run->ready_cnt, AUDIO_READY_TIMEOUT) == OK)
+    {
+      return true;
+    }
+    if (bspIsAborted())
+    {
+      return false;
+    }
+  }
+  printf("audioCmdReady() Fail\n");
+  return false;
+}
+
+static void audioSendBlock(audio_run_t *p_run, const audio_block_t *p_block)
+{
+  uint8_t  block[AUDIO_BLOCK_MAX_LEN];
+  uint32_t block_len;
+
+  block_len = audioWavBuildBlock(p_run->file_buf, p_run->file_size, p_run->file_index,
+                                 p_run->header.NumChannels, p_block, block, sizeof(block));
+  p_run->file_index = p_block->next_index;
+  if (block_len == 0)
+  {
+    return;  // the plan always fits; never send a malformed block
+  }
+
+  printf("Play          : %3.2f%%, %d   \r",
+         (double)(float)audioWavPercent(p_run->file_index, p_run->file_size),
+         (int)p_run->ready_cnt);
+
+  if (p_run->write_resp)
+  {
+    if (audioCmdWrite(block, block_len, AUDIO_WRITE_TIMEOUT) != OK && !bspIsAborted())
+    {
+      printf("audioCmdWrite() Fail\n");
+      p_run->is_write_fail = true;
+    }
+  }
+  else
+  {
+    audioCmdWriteNoResp(block, block_len);
+  }
+}
+
+// Sends the blocks one reported room allows; false when the file ended.
+static bool audioSendCycle(audio_run_t *p_run)
+{
+  audio_block_t block;
+  int32_t       w_len = 0;
+
+  while (!bspIsAborted())
+  {
+    audio_plan_t plan = audioWavPlanBlock(p_run->ready_cnt, w_len, p_run->write_buf_len,
+                                          p_run->header.NumChannels, p_run->file_size,
+                                          p_run->file_index, &block);
+    if (plan == AUDIO_PLAN_CYCLE_DONE)
+    {
+      return true;
+    }
+    if (plan != AUDIO_PLAN_BLOCK)
+    {
+      printf("File End\n");
+      p_run->is_end = true;
+      return false;
+    }
+    w_len = block.w_len;
+    audioSendBlock(p_run, &block);
+  }
+  return false;
+}
+
+// The paced stream; true when it reached the file's end or a key stopped it.
+static bool audioStream(audio_run_t *p_run)
+{
+  p_run->file_index = AUDIO_WAV_DATA_START;
+  p_run->is_end     = false;
+
+  while (!bspIsAborted())
+  {
+    // A key waiting ends the stream; it is left unread.
+    if (uartAvailable(_DEF_UART1) > 0)
+    {
+      return p_run->is_begin;
+    }
+    if (!p_run->is_begin || p_run->is_end)
+    {
+      return p_run->is_begin;
+    }
+    if (!audioAskRoom(p_run))
+    {
+      return false;
+    }
+    audioSendCycle(p_run);
+  }
+  return false;
+}
+
+static bool audioRun(arg_option_t *args, audio_run_t *p_run)
+{
+  uint16_t err;
+  bool     ret;
+
+  if (!audioWavReadHeader(p_run->file_buf, (uint32_t)p_run->file_size, &p_run->header))
+  {
+    return false;
+  }
+  audioShowHeader(&p_run->header);
+
+  if (!audioWavChannelsFit(p_run->header.NumChannels, p_run->write_buf_len))
+  {
+    fprintf(stderr, "NumChannels %d: a block needs 0 to %u channels here: not streamed\n",
+            (int)p_run->header.NumChannels,
+            (unsigned)(AUDIO_WAV_STAGE_LEN / (p_run->write_buf_len / 2 * 2)));
+    return false;
+  }
+
+  audioWavFillBegin(&audio_begin, args->type, p_run->file_name,
+                    p_run->header.SampleRate, p_run->file_size);
+  if (bspIsAborted())
+  {
+    return false;
+  }
+  err = audioCmdBegin(&audio_begin, AUDIO_BEGIN_TIMEOUT);
+  if (bspIsAborted())
+  {
+    return false;
+  }
+  if (err != OK)
+  {
+    printf("audioCmdBegin()\n  err 0x%04X\n", err);
+    p_run->is_begin = false;
+  }
+
+  ret = audioStream(p_run);
+  if (bspIsAborted())
+  {
+    return false;
+  }
+  audioCmdEnd(AUDIO_END_TIMEOUT);
+  return ret && !p_run->is_write_fail;
+}
+
 bool audioMain(arg_option_t *args)
 {
-  (void)args;
-  return false;
+  audio_run_t run = {};
+  bool        ret;
+
+  printf("\n");
+  printf("audioMain()\n");
+
+  audioBindTransport(args, &run);
+  cmdInit(&cmd, &cmd_driver);
+  if (!cmdOpen(&cmd))
+  {
+    printf("cmdOpen() fail %s\n", args->port_str);
+    return false;
+  }
+  is_init      = true;
+  run.is_begin = true;
+
+  uartOpen(_DEF_UART1, AUDIO_CONSOLE_BAUD);
+
+  if (!audioLoadFile(args, &run))
+  {
+    return false;
+  }
+  ret = audioRun(args, &run);
+
+  free(run.file_buf);
+  // An interrupt leaves at once: the exit path follows with its own lines.
+  if (bspIsAborted())
+  {
+    return false;
+  }
+  printf("free()\n");
+  return ret;
 }
 
 void audioDeInit(void)
 {
+  if (is_init)
+  {
+    cmdClose(&cmd);
+  }
 }

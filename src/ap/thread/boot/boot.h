@@ -45,6 +45,9 @@ static_assert(sizeof(boot_begin_t) == 68, "boot_begin_t is 68 bytes on the wire"
 bool          bootInit(uint8_t ch, char *port_name, uint32_t baud);
 bool          bootInitUdp(char *ip_addr, uint32_t port);
 bool          bootDeInit(void);
+// Binds a copy of a driver record filled elsewhere (an in-memory transport
+// in the tests) and opens the link like the two calls above.
+bool          bootInitDriver(const cmd_driver_t *p_driver);
 cmd_driver_t *bootGetDriver(void);
 
 uint16_t bootCmdReadInfo(boot_info_t *p_info, uint32_t timeout);

@@ -18,6 +18,7 @@
 typedef struct
 {
   bool           is_saved;
+  bool           is_background;  // the terminal belongs to another job
   struct termios saved;
 } uart_console_t;
 
@@ -166,7 +167,7 @@ int32_t uartPortRead(uart_handle_t handle, uint8_t *p_data, uint32_t wait_us)
     // Hung up or failed with nothing to read: waiting longer gives nothing.
     if (ret > 0 && (pfd.revents & POLLIN) == 0)
     {
-      return 0;
+      return -1;
     }
   }
 }
@@ -220,7 +221,14 @@ void uartPortConsoleOpen(void)
   struct termios tio;
 
   // Kept from the first open only, so a second open cannot save our own settings.
-  if (uart_console.is_saved || !isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &tio) != 0)
+  if (uart_console.is_saved || !isatty(STDIN_FILENO))
+  {
+    return;
+  }
+  // A job in the background would be stopped (SIGTTOU, SIGTTIN) by changing
+  // or reading its terminal; the keys typed there are not meant for it.
+  uart_console.is_background = tcgetpgrp(STDIN_FILENO) != getpgrp();
+  if (uart_console.is_background || tcgetattr(STDIN_FILENO, &tio) != 0)
   {
     return;
   }
@@ -237,6 +245,7 @@ void uartPortConsoleOpen(void)
 
 void uartPortConsoleClose(void)
 {
+  uart_console.is_background = false;
   if (uart_console.is_saved)
   {
     tcsetattr(STDIN_FILENO, TCSANOW, &uart_console.saved);
@@ -247,6 +256,12 @@ void uartPortConsoleClose(void)
 int32_t uartPortConsoleRead(uint8_t *p_data, uint32_t wait_ms)
 {
   struct pollfd pfd = {STDIN_FILENO, POLLIN, 0};
+
+  if (uart_console.is_background)
+  {
+    poll(nullptr, 0, (int)wait_ms);
+    return 0;
+  }
   int ret = poll(&pfd, 1, (int)wait_ms);
 
   if (ret < 0)

@@ -1,0 +1,84 @@
+#ifndef TESTS_E2E_DOWNLOAD_E2E_H_
+#define TESTS_E2E_DOWNLOAD_E2E_H_
+
+// Runs the tool against a fresh simulator and gathers what both left behind.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "devsim.h"
+#include "download_run.h"
+#include "proc.h"
+
+// Every full run waits 3.5 s for the reboot; failures take a few time-outs.
+#define DOWN_RUN_TIMEOUT_MS 30000
+
+struct down_run_t
+{
+  proc_result_t tool;
+  std::string   sim_err;    // the simulator's -v log and summary
+  std::string   flash;      // path of its firmware area, written at its exit
+  down_expect_t expect;     // header pieces of the transcript
+  std::string   udp_line;   // the transport's address line, over UDP
+};
+
+// Requests of one command the simulator counted (its summary leaves out
+// commands it never saw); -1 when there is no summary at all.
+inline long downSimCount(const std::string &sim_err, const std::string &name)
+{
+  if (devsimCount(sim_err, "requests") < 0)
+  {
+    return -1;
+  }
+  long n = devsimCount(sim_err, name);
+  return n < 0 ? 0 : n;
+}
+
+// Starts the simulator on its own pty or UDP port, writes the image and runs
+// the tool with the options a user would give for that link.
+inline bool downRun(down_run_t *p_run, devsim_link_t link, const image_spec_t &spec,
+                    const std::vector<std::string> &sim_args, const std::string &name = "fw.bin")
+{
+  devsim_t sim;
+  std::vector<std::string> args = {"-v", "--flash-out"};
+  std::string tag = std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+                    ::testing::UnitTest::GetInstance()->current_test_info()->name();
+
+  for (char &c : tag)
+  {
+    c = (c == '/') ? '_' : c;
+  }
+  p_run->flash = tempDir() + "/flash-" + tag + ".bin";
+  args.push_back(p_run->flash);
+  args.insert(args.end(), sim_args.begin(), sim_args.end());
+  std::vector<std::string> ver = downSimVersionArgs();
+  args.insert(args.end(), ver.begin(), ver.end());
+
+  if (!devsimStart(&sim, link, args))
+  {
+    return false;
+  }
+
+  p_run->expect.spec  = spec;
+  p_run->expect.image = imageMake(spec);
+  p_run->expect.file  = writeTempFile(name, p_run->expect.image);
+
+  std::vector<std::string> argv = {loaderPath()};
+  if (link == DEVSIM_UDP)
+  {
+    argv.insert(argv.end(), {"-m", "udp"});
+    p_run->expect.echo.push_back("-m udp");
+    p_run->udp_line = "ip : " + sim.addr + " : " + std::to_string(sim.port);
+  }
+  argv.insert(argv.end(), {"-p", sim.endpoint, "-f", p_run->expect.file});
+  p_run->expect.echo.push_back("-p " + sim.endpoint);
+  p_run->expect.echo.push_back("-f " + p_run->expect.file);
+
+  p_run->tool    = procRun(argv, DOWN_RUN_TIMEOUT_MS);
+  p_run->sim_err = devsimStop(&sim);
+  return true;
+}
+
+#endif

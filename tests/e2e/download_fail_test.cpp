@@ -1,0 +1,190 @@
+// Failure rows of the download: what is printed, whether the closing
+// sequence runs, whether the device is told to end, and the exit status.
+#include <map>
+
+#include "download_e2e.h"
+
+namespace {
+
+typedef std::string (*down_tail_fn_t)(void);
+
+struct fail_case_t
+{
+  const char *name;
+  std::vector<std::string> sim_args;
+  down_tail_fn_t tail;                  // transcript after the Read Info heading
+  int status;
+  std::map<std::string, long> counts;   // simulator's per-command counts
+};
+
+std::string upToErase(void)
+{
+  return downInfoOk() + downBeginOk() + downVersionOk() + downEraseOk();
+}
+
+std::string upToTag(void)
+{
+  return upToErase() + downWriteOk(1000, 256);
+}
+
+std::string goodTail(void)
+{
+  return upToTag() + downTagVerifyUpdateOk() + downClosing();
+}
+
+const fail_case_t fail_cases[] = {
+  {"InfoFailsThreeTimes", {"--fail", "0x00:0x0A"},
+   [] { return std::string("Fail : 0x000A\n") + downClosing(); }, 1,
+   {{"cmd 0x0000", 3}, {"cmd 0x000D", 0}, {"cmd 0x000E", 0}}},
+  {"InfoFailsTwiceThenAnswers", {"--fail", "0x00:0x0A:2"}, goodTail, 0,
+   {{"cmd 0x0000", 3}, {"cmd 0x000B", 1}}},
+  {"BeginFails", {"--fail", "0x0D:0x0C"},
+   [] { return downInfoOk() + "\n## Begin \n##\nbootCmdFirmBegin() : fail 0x000C\n" + downClosing(); }, 1,
+   {{"cmd 0x000D", 3}, {"cmd 0x0001", 0}, {"cmd 0x000E", 0}}},
+  {"VersionOverlong", {"--overlong", "0x01"},
+   [] { return downInfoOk() + downBeginOk() + "## Read Version \n##\nbootCmdReadVersion() : fail 0x0020\n" +
+               downClosing(); }, 1,
+   {{"cmd 0x0001", 1}, {"cmd 0x0007", 0}, {"cmd 0x000E", 0}}},
+  // The device's whole 16-bit code is shown, not its low byte.
+  {"EraseFailsWideCode", {"--fail", "0x07:0x0123"},
+   [] { return downInfoOk() + downBeginOk() + downVersionOk() + "firm erase : Fail, 0x0123\n" + downClosing(); }, 1,
+   {{"cmd 0x0007", 1}, {"cmd 0x0008", 0}, {"cmd 0x000E", 0}}},
+  {"FirstBlockRefused", {"--fail", "0x08:0x0E"},
+   [] { return upToErase() + "firm write Fail \n           err  : 0x000E\n           addr : 0x0400\n" + "\n" +
+               downClosing(); }, 1,
+   {{"cmd 0x0008", 3}, {"cmd 0x000E", 1}, {"cmd 0x000A", 0}}},
+  {"SecondBlockUnanswered",
+   {"--drop-answer", "2:0x08", "--drop-answer", "3:0x08", "--drop-answer", "4:0x08"},
+   [] { return upToErase() + "firm write : 25%\r" +
+               "firm write Fail \n           err  : 0x0022\n           addr : 0x0500\n" + "\n" + downClosing(); }, 1,
+   {{"cmd 0x0008", 4}, {"cmd 0x000E", 1}, {"cmd 0x000A", 0}}},
+  {"WriteRefusedTwiceThenAccepted", {"--fail", "0x08:0x0E:2"}, goodTail, 0,
+   {{"cmd 0x0008", 7}, {"cmd 0x000B", 1}}},
+  {"TagWriteUnanswered",
+   {"--drop-answer", "5:0x08", "--drop-answer", "6:0x08", "--drop-answer", "7:0x08"},
+   [] { return upToTag() + "tag  write : Fail, 34\n" + downClosing(); }, 1,
+   {{"cmd 0x0008", 7}, {"cmd 0x000A", 0}, {"cmd 0x000E", 0}}},
+  {"VerifyFails", {"--fail", "0x0A:0x11"},
+   [] { return upToTag() + "tag  write : OK\ntag  verify: Fail\n      err  : 0x0011\n" + downClosing(); }, 1,
+   {{"cmd 0x000A", 1}, {"cmd 0x000E", 0}, {"cmd 0x000B", 0}}},
+  {"UpdateFails", {"--fail", "0x0B:0x12"},
+   [] { return upToTag() + "tag  write : OK\ntag  verify: OK, #ms\nfirm update: Fail\n      err  : 0x0012\n" +
+               downClosing(); }, 1,
+   {{"cmd 0x000E", 1}, {"cmd 0x000B", 1}}},
+};
+
+void PrintTo(const fail_case_t &c, std::ostream *os)
+{
+  *os << c.name;
+}
+
+class DownloadFailTest : public ::testing::TestWithParam<fail_case_t>
+{
+};
+
+TEST_P(DownloadFailTest, ReportsAndCloses)
+{
+  const fail_case_t &c = GetParam();
+  image_spec_t spec;
+  down_run_t run;
+
+  ASSERT_TRUE(downRun(&run, DEVSIM_PTY, spec, c.sim_args));
+  ASSERT_FALSE(run.tool.timed_out);
+  EXPECT_EQ(run.tool.status, c.status) << run.tool.err;
+  EXPECT_EQ(downMaskTimes(run.tool.out), downHead(run.expect) + c.tail() + downExit());
+  for (const auto &count : c.counts)
+  {
+    EXPECT_EQ(downSimCount(run.sim_err, count.first), count.second) << count.first;
+  }
+  if (c.status == 0)
+  {
+    EXPECT_EQ(downCheckFlash(run.flash, run.expect.image), "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Device, DownloadFailTest, ::testing::ValuesIn(fail_cases),
+                         [](const ::testing::TestParamInfo<fail_case_t> &info) { return info.param.name; });
+
+// Failures before the link opens: no closing sequence, nothing sent.
+struct early_case_t
+{
+  const char *name;
+  std::vector<std::string> args;     // "@FILE" stands for a good image, "@EMPTY" for an empty one
+  std::string expect_after_banner;   // "@FILE"/"@EMPTY"/"@DIR" replaced by the paths
+  std::string expect_err;            // a text the error stream must hold
+};
+
+const early_case_t early_cases[] = {
+  {"NoPortNoFile", {"word"}, "\n-p port empty\n-f file empty\n", ""},
+  {"UdpWithoutFile", {"-m", "udp"}, "-m udp\n-p 255.255.255.255\n\n-f file empty\n", ""},
+  {"NoFile", {"-p", "@DIR/tty"}, "-p @DIR/tty\n\n-f file empty\n", ""},
+  {"MissingImage", {"-p", "@DIR/tty", "-f", "@DIR/missing.bin"},
+   "-p @DIR/tty\n-f @DIR/missing.bin\n\n[ Download Begin.. ]\n\n", "Unable to open @DIR/missing.bin"},
+  {"EmptyImage", {"-p", "@DIR/tty", "-f", "@EMPTY"},
+   "-p @DIR/tty\n-f @EMPTY\n\n[ Download Begin.. ]\n\n## File Open \n##\nfile_name  : @EMPTY \n"
+   "file_len   : 0 Bytes\nFile not available\n", ""},
+};
+
+std::string downSubst(std::string text, const std::map<std::string, std::string> &vars)
+{
+  for (const auto &v : vars)
+  {
+    for (size_t pos; (pos = text.find(v.first)) != std::string::npos;)
+    {
+      text.replace(pos, v.first.size(), v.second);
+    }
+  }
+  return text;
+}
+
+void PrintTo(const early_case_t &c, std::ostream *os)
+{
+  *os << c.name;
+}
+
+class DownloadEarlyFailTest : public ::testing::TestWithParam<early_case_t>
+{
+};
+
+TEST_P(DownloadEarlyFailTest, ExitsWithoutClosing)
+{
+  const early_case_t &c = GetParam();
+  std::map<std::string, std::string> vars = {
+    {"@EMPTY", writeTempFile("empty.bin", "")},
+    {"@DIR", tempDir()},
+  };
+  std::vector<std::string> argv = {loaderPath()};
+
+  for (const std::string &a : c.args)
+  {
+    argv.push_back(downSubst(a, vars));
+  }
+  proc_result_t r = procRun(argv, DOWN_RUN_TIMEOUT_MS);
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "zorv-ovik-loader V231213R1\n\n" + downSubst(c.expect_after_banner, vars) + downExit());
+  EXPECT_NE(r.err.find(downSubst(c.expect_err, vars)), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(CommandLine, DownloadEarlyFailTest, ::testing::ValuesIn(early_cases),
+                         [](const ::testing::TestParamInfo<early_case_t> &info) { return info.param.name; });
+
+// A port that cannot be opened: "bootInit() Fail", nothing else.
+TEST(DownloadLinkFailTest, PortThatCannotBeOpened)
+{
+  image_spec_t spec;
+  down_expect_t e;
+
+  e.spec  = spec;
+  e.image = imageMake(spec);
+  e.file  = writeTempFile("fw.bin", e.image);
+  std::string port = tempDir() + "/no-such-tty";
+  e.echo = {"-p " + port, "-f " + e.file};
+
+  proc_result_t r = procRun({loaderPath(), "-p", port, "-f", e.file}, DOWN_RUN_TIMEOUT_MS);
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, downFileHead(e) + "bootInit() Fail\n" + downExit());
+}
+
+}  // namespace

@@ -1,0 +1,232 @@
+#include "download_run.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "util.h"
+
+static void downPutU32(std::string *p_out, size_t offset, uint32_t value)
+{
+  for (int i = 0; i < 4; i++)
+  {
+    (*p_out)[offset + (size_t)i] = (char)(value >> (8 * i));
+  }
+}
+
+std::string imageMake(const image_spec_t &spec)
+{
+  std::string image(spec.length, '\0');
+  uint32_t x = spec.seed * 2654435761u + 12345u;
+
+  for (size_t i = 0; i < image.size(); i++)
+  {
+    x = x * 1103515245u + 12345u;
+    image[i] = (char)(x >> 16);
+  }
+  if (spec.has_ver && image.size() >= 1024 + 72)
+  {
+    image.replace(1024, 4, " REV");
+    std::string ver = spec.version, name = spec.name;
+    ver.resize(32, '\0');
+    name.resize(32, '\0');
+    image.replace(1028, 32, ver);
+    image.replace(1060, 32, name);
+    downPutU32(&image, 1092, spec.firm_addr);
+  }
+  return image;
+}
+
+uint16_t imageCrc(const std::string &image)
+{
+  uint16_t crc = 0;
+
+  for (char c : image)
+  {
+    utilUpdateCrc(&crc, (uint8_t)c);
+  }
+  return crc;
+}
+
+std::vector<std::string> downSimVersionArgs(void)
+{
+  return {"--boot-version", "B2.1", "--boot-name", "sim-boot",
+          "--firm-version", "F1.7", "--firm-name", "sim-firm"};
+}
+
+static std::string downFormat(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+static std::string downFormat(const char *fmt, ...)
+{
+  char buf[512];
+  va_list ap;
+
+  va_start(ap, fmt);
+  vsnprintf(buf, sizeof(buf), fmt, ap);
+  va_end(ap);
+  return buf;
+}
+
+std::string downFileHead(const down_expect_t &e)
+{
+  std::string out = "zorv-ovik-loader V231213R1\n\n";
+  image_spec_t spec = e.spec;
+
+  for (const std::string &line : e.echo)
+  {
+    out += line + "\n";
+  }
+  out += "\n[ Download Begin.. ]\n\n";
+  out += "## File Open \n##\n";
+  out += "file_name  : " + e.file + " \n";
+  out += downFormat("file_len   : %d Bytes\n", (int)e.image.size());
+  out += downFormat("file_crc   : 0x%04X\n", imageCrc(e.image));
+
+  uint32_t firm_addr = 0;
+  if (e.image.size() >= 1024 + 72)
+  {
+    memcpy(&firm_addr, e.image.data() + 1092, 4);
+  }
+  // A record needs 72 bytes from offset 1024.
+  bool has_ver = spec.has_ver && e.image.size() >= 1024 + 72;
+  out += "firm ver   : " + (has_ver ? spec.version : std::string()) + "\n";
+  out += "firm name  : " + (has_ver ? spec.name : std::string()) + "\n";
+  out += downFormat("firm addr  : 0x%X\n", firm_addr);
+  return out;
+}
+
+std::string downHead(const down_expect_t &e)
+{
+  return downFileHead(e) + "\n## Read Info \n##\n";
+}
+
+std::string downInfoOk(bool firmware_mode, const std::string &udp_line)
+{
+  std::string out = firmware_mode ? "firmware mode\n" : "bootloader mode\n";
+
+  if (!udp_line.empty())
+  {
+    out += udp_line + "\n";
+  }
+  return out;
+}
+
+std::string downBeginOk(void)
+{
+  return "\n## Begin \n##\nOK # ms\n\n";
+}
+
+std::string downVersionOk(void)
+{
+  return "## Read Version \n##\n"
+         "boot   name: sim-boot\n"
+         "firm   name: sim-firm\n"
+         "boot   ver : B2.1\n"
+         "firm   ver : F1.7\n"
+         "OK # ms\n\n";
+}
+
+std::string downEraseOk(void)
+{
+  return "firm erase : OK, # ms\n";
+}
+
+std::string downWriteOk(size_t length, size_t block)
+{
+  std::string out;
+
+  for (size_t done = 0; done < length;)
+  {
+    done += (length - done < block) ? length - done : block;
+    out += downFormat("firm write : %d%%\r", (int)(done * 100 / length));
+  }
+  return out + "firm write : OK, # ms\n" + "\n";
+}
+
+std::string downTagVerifyUpdateOk(void)
+{
+  return "tag  write : OK\n"
+         "tag  verify: OK, #ms\n"
+         "firm update: OK, #ms\n";
+}
+
+std::string downClosing(void)
+{
+  return "\n[ Wait, Reset Booting.. ]\n\n[ Download End.. ]";
+}
+
+std::string downExit(void)
+{
+  return "\n\nexit\n";
+}
+
+std::string downGoodRun(const down_expect_t &e, size_t block, const std::string &udp_line, bool firmware_mode)
+{
+  return downHead(e) + downInfoOk(firmware_mode, udp_line) + downBeginOk() + downVersionOk() +
+         downEraseOk() + downWriteOk(e.image.size(), block) + downTagVerifyUpdateOk() +
+         downClosing() + downExit();
+}
+
+std::string downMaskTimes(const std::string &out)
+{
+  static const std::regex times("[0-9]+( ?ms\n)");
+  return std::regex_replace(out, times, "#$1");
+}
+
+std::string downReadFile(const std::string &path)
+{
+  std::ifstream f(path, std::ios::binary);
+  std::ostringstream ss;
+
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::string downCheckFlash(const std::string &flash_path, const std::string &image)
+{
+  std::string flash = downReadFile(flash_path);
+  std::string tag(20, '\0');
+
+  if (flash.size() < 1024 + image.size())
+  {
+    return "flashed area of " + std::to_string(flash.size()) + " bytes is too short";
+  }
+  tag.replace(0, 4, " GAT");
+  downPutU32(&tag, 4, 1024);
+  downPutU32(&tag, 8, (uint32_t)image.size());
+  downPutU32(&tag, 12, imageCrc(image));
+  downPutU32(&tag, 16, 0);
+  if (flash.compare(0, 20, tag) != 0)
+  {
+    return "tag record differs";
+  }
+  if (flash.find_first_not_of('\xFF', 20) < 1024)
+  {
+    return "tag block beyond the record is not erased";
+  }
+  if (flash.compare(1024, image.size(), image) != 0)
+  {
+    return "image at 1024 differs";
+  }
+  if (flash.size() > 1024 + image.size() &&
+      flash.find_first_not_of('\xFF', 1024 + image.size()) != std::string::npos)
+  {
+    return "bytes written after the image";
+  }
+  return "";
+}
+
+std::vector<unsigned> downWriteLengths(const std::string &sim_err)
+{
+  static const std::regex rx("rx cmd 0x0008 len ([0-9]+)");
+  std::vector<unsigned> lens;
+
+  for (std::sregex_iterator it(sim_err.begin(), sim_err.end(), rx), end; it != end; ++it)
+  {
+    lens.push_back((unsigned)std::stoul((*it)[1]));
+  }
+  return lens;
+}

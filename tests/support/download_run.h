@@ -1,0 +1,68 @@
+#ifndef TESTS_SUPPORT_DOWNLOAD_RUN_H_
+#define TESTS_SUPPORT_DOWNLOAD_RUN_H_
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+// Firmware images, expected transcripts and flashed-area checks for the
+// tests that run the real tool against the simulator.
+
+struct image_spec_t
+{
+  size_t      length   = 1000;
+  bool        has_ver  = true;     // a valid version record at offset 1024
+  std::string version  = "V231213R1";
+  std::string name     = "test-firmware";
+  uint32_t    firm_addr = 0x08010000;
+  uint32_t    seed     = 1;
+};
+
+std::string imageMake(const image_spec_t &spec);
+uint16_t    imageCrc(const std::string &image);
+
+// Simulator version options matching the transcript's version lines.
+std::vector<std::string> downSimVersionArgs(void);
+
+// The transcript pieces of a run: the header up to and including the
+// "## Read Info " heading, the steps of a good run, the closing and exit.
+struct down_expect_t
+{
+  std::vector<std::string> echo;   // option echo lines, in command-line order
+  std::string file;
+  std::string image;
+  image_spec_t spec;
+};
+
+std::string downFileHead(const down_expect_t &e);  // up to "firm addr"
+std::string downHead(const down_expect_t &e);
+std::string downInfoOk(bool firmware_mode = false, const std::string &udp_line = "");
+std::string downBeginOk(void);
+std::string downVersionOk(void);
+std::string downEraseOk(void);
+// Progress lines of the write loop for an image and block length, the
+// closing "OK" line and the newline after the loop.
+std::string downWriteOk(size_t length, size_t block);
+std::string downTagVerifyUpdateOk(void);
+std::string downClosing(void);
+std::string downExit(void);
+
+// The whole stdout of a good run.
+std::string downGoodRun(const down_expect_t &e, size_t block, const std::string &udp_line = "",
+                        bool firmware_mode = false);
+
+// Replaces the figures of "%d ms"/"%dms" times with '#'.
+std::string downMaskTimes(const std::string &out);
+
+// Empty when the area holds the tag record at 0, erased bytes up to 1024,
+// the image from 1024 and nothing written after it;
+// the reason otherwise.
+std::string downCheckFlash(const std::string &flash_path, const std::string &image);
+
+std::string downReadFile(const std::string &path);
+
+// Lengths of the simulator's received FW_WRITE requests (-v log), in order.
+std::vector<unsigned> downWriteLengths(const std::string &sim_err);
+
+#endif

@@ -1,0 +1,290 @@
+// Bootloader client over an in-memory transport that answers each request
+// with a scripted reply.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "boot.h"
+#include "boot_fake_link.h"
+
+namespace {
+
+class BootTest : public ::testing::Test
+{
+ protected:
+  void SetUp() override
+  {
+    fakeLinkReset();
+    ASSERT_TRUE(fakeLinkBindBoot());
+  }
+  void TearDown() override
+  {
+    bootDeInit();
+  }
+};
+
+TEST_F(BootTest, ReadInfoJudgesErrorAndLength)
+{
+  struct
+  {
+    uint16_t             err;
+    std::vector<uint8_t> data;
+    uint16_t             expect;
+    uint32_t             expect_mode;
+  } cases[] = {
+    {OK, {0x01, 0x00, 0x00, 0x00}, OK, 1},
+    {OK, {0x78, 0x56, 0x34, 0x12}, OK, 0x12345678},
+    {OK, {}, ERR_CMD_RX_LENGTH, 0},
+    {OK, {1, 2, 3, 4, 5, 6, 7, 8}, ERR_CMD_RX_LENGTH, 0},
+    {ERR_BOOT_WRONG_CMD, {0x01, 0x00, 0x00, 0x00}, ERR_BOOT_WRONG_CMD, 0},
+    {0x1234, {}, 0x1234, 0},  // the whole 16-bit code passes through
+  };
+
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(::testing::Message() << "err " << c.err << " length " << c.data.size());
+    boot_info_t info;
+
+    fakeLinkReset();
+    fakeLinkAddReply(BOOT_CMD_INFO, c.err, c.data);
+    memset(&info, 0xA5, sizeof(info));
+    EXPECT_EQ(bootCmdReadInfo(&info, 500), c.expect);
+    EXPECT_EQ(info.mode, c.expect_mode);
+    ASSERT_EQ(fakeLinkRequests().size(), 1u);
+    // The read-info request is the shortest packet there is.
+    EXPECT_EQ(fakeLinkRequests()[0],
+              (std::vector<uint8_t>{0x02, 0xFD, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01}));
+  }
+}
+
+TEST_F(BootTest, RecordReadsCopyOnlyAnExactReply)
+{
+  std::vector<uint8_t> ver_216(216), ver_215(215), fw_72(72);
+
+  for (size_t i = 0; i < ver_216.size(); i++)
+  {
+    ver_216[i] = (uint8_t)(i + 1);
+  }
+  for (size_t i = 0; i < fw_72.size(); i++)
+  {
+    fw_72[i] = (uint8_t)(0x80 + i);
+  }
+
+  boot_version_t version;
+  memset(&version, 0xA5, sizeof(version));
+  fakeLinkAddReply(BOOT_CMD_VERSION, OK, ver_216);
+  EXPECT_EQ(bootCmdReadVersion(&version, 500), OK);
+  EXPECT_EQ(memcmp(&version, ver_216.data(), 216), 0);
+
+  memset(&version, 0xA5, sizeof(version));
+  fakeLinkAddReply(BOOT_CMD_VERSION, OK, ver_215);
+  EXPECT_EQ(bootCmdReadVersion(&version, 500), ERR_CMD_RX_LENGTH);
+  EXPECT_TRUE(fakeLinkAllZero(&version, sizeof(version)));
+
+  firm_ver_t firm;
+  memset(&firm, 0xA5, sizeof(firm));
+  fakeLinkAddReply(BOOT_CMD_FW_VER, OK, fw_72);
+  EXPECT_EQ(bootCmdFirmVersion(&firm, 500), OK);
+  EXPECT_EQ(memcmp(&firm, fw_72.data(), 72), 0);
+
+  memset(&firm, 0xA5, sizeof(firm));
+  fakeLinkAddReply(BOOT_CMD_FW_VER, ERR_BOOT_INVALID_FW, fw_72);
+  EXPECT_EQ(bootCmdFirmVersion(&firm, 500), ERR_BOOT_INVALID_FW);
+  EXPECT_TRUE(fakeLinkAllZero(&firm, sizeof(firm)));
+
+  ASSERT_EQ(fakeLinkRequests().size(), 4u);
+  EXPECT_EQ(fakeLinkRequestCmd(0), BOOT_CMD_VERSION);
+  EXPECT_EQ(fakeLinkRequestCmd(2), BOOT_CMD_FW_VER);
+}
+
+TEST_F(BootTest, SilenceTimesOutAndZeroesTheRecord)
+{
+  boot_version_t version;
+
+  memset(&version, 0xA5, sizeof(version));
+  fakeLinkAddSilence();
+  uint32_t pre_time = millis();
+  EXPECT_EQ(bootCmdReadVersion(&version, 60), ERR_CMD_RX_TIMEOUT);
+  EXPECT_GE(millis() - pre_time, 60u);
+  EXPECT_TRUE(fakeLinkAllZero(&version, sizeof(version)));
+}
+
+TEST_F(BootTest, WriteSendsAddressLengthAndData)
+{
+  std::vector<uint8_t> data = {0x11, 0x22, 0x33, 0x44, 0x55};
+
+  fakeLinkAddReply(BOOT_CMD_FW_WRITE, OK, {});
+  EXPECT_EQ(bootCmdFirmWrite(0x12345678, data.data(), (uint32_t)data.size(), 500), OK);
+  ASSERT_EQ(fakeLinkRequests().size(), 1u);
+  EXPECT_EQ(fakeLinkRequestCmd(0), BOOT_CMD_FW_WRITE);
+  EXPECT_EQ(fakeLinkRequestData(0),
+            (std::vector<uint8_t>{0x78, 0x56, 0x34, 0x12, 0x05, 0x00, 0x00, 0x00,
+                                  0x11, 0x22, 0x33, 0x44, 0x55}));
+}
+
+TEST_F(BootTest, WriteRetriesUpToThreeTimesWithPauses)
+{
+  std::vector<uint8_t> data(256, 0x5A);
+
+  // Refused twice, then accepted: three identical requests, two pauses.
+  fakeLinkAddReply(BOOT_CMD_FW_WRITE, ERR_BOOT_FLASH_WRITE, {});
+  fakeLinkAddReply(BOOT_CMD_FW_WRITE, ERR_BOOT_BUF_OVF, {});
+  fakeLinkAddReply(BOOT_CMD_FW_WRITE, OK, {});
+  uint32_t pre_time = millis();
+  EXPECT_EQ(bootCmdFirmWrite(1024, data.data(), 256, 500), OK);
+  EXPECT_GE(millis() - pre_time, 20u);
+  ASSERT_EQ(fakeLinkRequests().size(), 3u);
+  EXPECT_EQ(fakeLinkRequests()[0], fakeLinkRequests()[1]);
+  EXPECT_EQ(fakeLinkRequests()[0], fakeLinkRequests()[2]);
+
+  // Refused three times: the third answer's code, after three pauses.
+  fakeLinkReset();
+  fakeLinkAddReply(BOOT_CMD_FW_WRITE, ERR_BOOT_FLASH_WRITE, {});
+  fakeLinkAddReply(BOOT_CMD_FW_WRITE, ERR_BOOT_BUF_OVF, {});
+  fakeLinkAddReply(BOOT_CMD_FW_WRITE, ERR_BOOT_WRONG_RANGE, {});
+  fakeLinkAddReply(BOOT_CMD_FW_WRITE, OK, {});  // must never be asked for
+  pre_time = millis();
+  EXPECT_EQ(bootCmdFirmWrite(1024, data.data(), 256, 500), ERR_BOOT_WRONG_RANGE);
+  EXPECT_GE(millis() - pre_time, 30u);
+  EXPECT_EQ(fakeLinkRequests().size(), 3u);
+}
+
+TEST_F(BootTest, WriteCountsDamagedRepliesAsFailedAttempts)
+{
+  uint8_t data[4] = {1, 2, 3, 4};
+
+  fakeLinkAddDamagedReply(BOOT_CMD_FW_WRITE);
+  fakeLinkAddSilence();
+  fakeLinkAddReply(BOOT_CMD_FW_WRITE, OK, {});
+  EXPECT_EQ(bootCmdFirmWrite(0, data, 4, 80), OK);
+  EXPECT_EQ(fakeLinkRequests().size(), 3u);
+}
+
+TEST_F(BootTest, WriteRefusesDataThatCannotFitOnePacket)
+{
+  std::vector<uint8_t> data(2041, 0x11);
+
+  EXPECT_EQ(bootCmdFirmWrite(0, data.data(), 2041, 200), ERR_CMD_MAX_LENGTH);
+  EXPECT_TRUE(fakeLinkRequests().empty());
+
+  // 2040 bytes still fit, with the 8-byte header.
+  fakeLinkAddReply(BOOT_CMD_FW_WRITE, OK, {});
+  EXPECT_EQ(bootCmdFirmWrite(0, data.data(), 2040, 200), OK);
+  ASSERT_EQ(fakeLinkRequests().size(), 1u);
+  EXPECT_EQ(fakeLinkRequestData(0).size(), 2048u);
+}
+
+TEST_F(BootTest, BeginSendsPaddedNameAndRetriesWithoutPause)
+{
+  boot_begin_t begin;
+
+  memset(&begin, 0, sizeof(begin));
+  strcpy(begin.fw_name, "fw.bin");
+  begin.fw_size = 1000;
+
+  fakeLinkAddReply(BOOT_CMD_FW_BEGIN, OK, {});
+  EXPECT_EQ(bootCmdFirmBegin(&begin, 500), OK);
+  ASSERT_EQ(fakeLinkRequests().size(), 1u);
+  std::vector<uint8_t> expect(68, 0);
+  memcpy(expect.data(), "fw.bin", 6);
+  expect[64] = 0xE8;
+  expect[65] = 0x03;
+  EXPECT_EQ(fakeLinkRequestData(0), expect);
+
+  fakeLinkReset();
+  for (int i = 0; i < 3; i++)
+  {
+    fakeLinkAddReply(BOOT_CMD_FW_BEGIN, (uint16_t)(ERR_BOOT_FLASH_ERASE + i), {});
+  }
+  fakeLinkAddReply(BOOT_CMD_FW_BEGIN, OK, {});
+  EXPECT_EQ(bootCmdFirmBegin(&begin, 500), ERR_BOOT_FLASH_ERASE + 2);
+  ASSERT_EQ(fakeLinkRequests().size(), 3u);
+  EXPECT_EQ(fakeLinkRequestData(2), expect);
+}
+
+TEST_F(BootTest, SimpleCommandsSendTheirCodeAndReturnTheDeviceCode)
+{
+  struct
+  {
+    uint16_t cmd;
+    uint16_t (*p_func)(uint32_t);
+  } cases[] = {
+    {BOOT_CMD_FW_VERIFY, bootCmdFirmVerify},
+    {BOOT_CMD_FW_UPDATE, bootCmdFirmUpdate},
+    {BOOT_CMD_FW_JUMP, bootCmdFirmJump},
+    {BOOT_CMD_FW_END, bootCmdFirmEnd},
+  };
+
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.cmd);
+    fakeLinkReset();
+    fakeLinkAddReply(c.cmd, OK, {});
+    fakeLinkAddReply(c.cmd, ERR_BOOT_FW_CRC, {});
+    EXPECT_EQ(c.p_func(500), OK);
+    EXPECT_EQ(c.p_func(500), ERR_BOOT_FW_CRC);
+    ASSERT_EQ(fakeLinkRequests().size(), 2u);
+    EXPECT_EQ(fakeLinkRequestCmd(0), c.cmd);
+    EXPECT_TRUE(fakeLinkRequestData(0).empty());
+  }
+
+  fakeLinkReset();
+  fakeLinkAddReply(BOOT_CMD_FW_ERASE, ERR_BOOT_FLASH_ERASE, {});
+  EXPECT_EQ(bootCmdFirmErase(0, 2024, 500), ERR_BOOT_FLASH_ERASE);
+  ASSERT_EQ(fakeLinkRequests().size(), 1u);
+  EXPECT_EQ(fakeLinkRequestCmd(0), BOOT_CMD_FW_ERASE);
+  EXPECT_EQ(fakeLinkRequestData(0), (std::vector<uint8_t>{0, 0, 0, 0, 0xE8, 0x07, 0, 0}));
+}
+
+TEST_F(BootTest, ReadNeverWritesPastTheCallersLength)
+{
+  std::vector<uint8_t> reply(300);
+  uint8_t buf[128 + 16];
+
+  for (size_t i = 0; i < reply.size(); i++)
+  {
+    reply[i] = (uint8_t)i;
+  }
+
+  // A reply longer than asked for: cut to the length, reported.
+  memset(buf, 0xEE, sizeof(buf));
+  fakeLinkAddReply(BOOT_CMD_FW_READ, OK, reply);
+  EXPECT_EQ(bootCmdFirmRead(0x400, buf, 128, 500), ERR_CMD_RX_LENGTH);
+  EXPECT_EQ(memcmp(buf, reply.data(), 128), 0);
+  for (size_t i = 128; i < sizeof(buf); i++)
+  {
+    ASSERT_EQ(buf[i], 0xEE) << "byte " << i;
+  }
+  EXPECT_EQ(fakeLinkRequestData(0), (std::vector<uint8_t>{0x00, 0x04, 0, 0, 0x80, 0, 0, 0}));
+
+  // A shorter reply is taken as it is.
+  memset(buf, 0xEE, sizeof(buf));
+  fakeLinkAddReply(BOOT_CMD_FW_READ, OK, std::vector<uint8_t>(reply.begin(), reply.begin() + 10));
+  EXPECT_EQ(bootCmdFirmRead(0x400, buf, 128, 500), OK);
+  EXPECT_EQ(memcmp(buf, reply.data(), 10), 0);
+  EXPECT_EQ(buf[10], 0xEE);
+
+  // A refused read copies nothing.
+  memset(buf, 0xEE, sizeof(buf));
+  fakeLinkAddReply(BOOT_CMD_FW_READ, ERR_BOOT_WRONG_RANGE, reply);
+  EXPECT_EQ(bootCmdFirmRead(0x400, buf, 128, 500), ERR_BOOT_WRONG_RANGE);
+  EXPECT_EQ(buf[0], 0xEE);
+}
+
+TEST_F(BootTest, DeInitClosesTheLinkAndDriverIsReachable)
+{
+  EXPECT_EQ(bootGetDriver()->open, fakeLinkDriver()->open);
+  EXPECT_EQ(fakeLinkCloseCount(), 0);
+  EXPECT_TRUE(bootDeInit());
+  EXPECT_EQ(fakeLinkCloseCount(), 1);
+
+  // A closed link sends nothing and reports a time-out.
+  EXPECT_EQ(bootCmdFirmVerify(20), ERR_CMD_RX_TIMEOUT);
+  EXPECT_TRUE(fakeLinkRequests().empty());
+}
+
+}  // namespace
