@@ -4,8 +4,8 @@
 //
 //   bench_watch [--out FILE] [--timeout S] [--mark TEXT]... -- PROGRAM ARGS...
 //
-// The program's standard output goes to FILE (or is discarded); its
-// standard error is passed through. Prints, on standard output:
+// The program's standard output goes to FILE (or is discarded), straight
+// when no marker is asked for; its standard error is passed through. Prints, on standard output:
 //   mark <n> <wall_ms> <cpu_ms>      for each marker, in the order given
 //   exit <status> <wall_ms> <user_ms> <sys_ms> <maxrss_kb>
 // Marker processor time comes from /proc/<pid>/stat (clock ticks).
@@ -114,22 +114,49 @@ int main(int argc, char **argv)
     return 2;
   }
 
+  // Without markers the output goes straight to its file, so watching
+  // costs the measured program nothing.
+  bool direct = marks.empty();
   double start_ms = watchNowMs();
   pid_t pid = fork();
   if (pid == 0)
   {
-    dup2(pipe_fd[1], 1);
+    dup2(direct ? out_fd : pipe_fd[1], 1);
     execvp(argv[i + 1], &argv[i + 1]);
     perror("bench_watch: exec");
     _exit(127);
   }
   close(pipe_fd[1]);
+  if (direct)
+  {
+    close(pipe_fd[0]);
+  }
 
   std::string seen_text;
   size_t next_mark = 0;
   char buf[65536];
   bool killed = false;
-  while (true)
+  int status = 0;
+  struct rusage ru;
+  bool reaped = false;
+  while (direct)
+  {
+    pid_t done = wait4(pid, &status, WNOHANG, &ru);
+    if (done == pid || (done < 0 && errno != EINTR))
+    {
+      reaped = done == pid;
+      break;
+    }
+    if (watchNowMs() - start_ms > timeout_s * 1000.0)
+    {
+      kill(pid, SIGKILL);
+      killed = true;
+      break;
+    }
+    struct timespec ts = {0, 1000000};
+    nanosleep(&ts, nullptr);
+  }
+  while (!direct)
   {
     struct pollfd pfd = {pipe_fd[0], POLLIN, 0};
     int left_ms = (int)(start_ms + timeout_s * 1000.0 - watchNowMs());
@@ -181,9 +208,7 @@ int main(int argc, char **argv)
     }
   }
 
-  int status = 0;
-  struct rusage ru;
-  while (wait4(pid, &status, 0, &ru) < 0 && errno == EINTR)
+  while (!reaped && wait4(pid, &status, 0, &ru) < 0 && errno == EINTR)
   {
   }
   double wall_ms = watchNowMs() - start_ms;
