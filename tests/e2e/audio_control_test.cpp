@@ -256,14 +256,20 @@ TEST(AudioControl, FailuresPrintTheirLinesAndSetTheStatus)
   }
 }
 
+// Text that is not an address with three dots names a serial port.
 TEST(AudioControl, PortThatCannotBeOpened)
 {
   std::string wav = writeTempFile("unopened.wav", makeRawWav(2, 8000, 2000));
-  proc_result_t r = procRun({loaderPath(), "-m", "audio", "-p", "/nonexistent/ttyX0", "-f", wav}, 10000);
 
-  EXPECT_EQ(1, r.status) << r.out;
-  EXPECT_NE(std::string::npos, r.out.find("USB\ncmdOpen() fail /nonexistent/ttyX0\n")) << r.out;
-  EXPECT_EQ(std::string::npos, r.out.find("FileName")) << r.out;
+  for (const char *port : {"/nonexistent/ttyX0", "10.0.0", "1.2.3.4.5"})
+  {
+    SCOPED_TRACE(port);
+    proc_result_t r = procRun({loaderPath(), "-m", "audio", "-p", port, "-f", wav}, 10000);
+
+    EXPECT_EQ(1, r.status) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("USB\ncmdOpen() fail " + std::string(port) + "\n")) << r.out;
+    EXPECT_EQ(std::string::npos, r.out.find("FileName")) << r.out;
+  }
 }
 
 }  // namespace

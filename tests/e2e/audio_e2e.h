@@ -1,7 +1,7 @@
 #ifndef TESTS_E2E_AUDIO_E2E_H_
 #define TESTS_E2E_AUDIO_E2E_H_
 
-// Helpers of the streaming tests: WAV files made by other programs, the
+// Shared pieces of the streaming tests: WAV files made by other programs, the
 // frames a stream of them must deliver, and the frames a recording holds.
 
 #include <gtest/gtest.h>

@@ -99,3 +99,32 @@ TEST(AudioSerial, UnansweredBlocksAreReported)
 }
 
 }  // namespace
+
+namespace {
+
+// A file whose samples end in the middle of a frame: the last block carries
+// the remaining bytes and then silence, on either transport. Also one of the
+// runs repeated in the sanitizer build.
+TEST(AudioSanitized, OddTailIsPaddedWithSilenceOnBothTransports)
+{
+  std::string wav = writeTempFile("odd-tail.wav", makeRawWav(2, 8000, 1024 + 3001));
+  std::string file = readFileBytes(wav);
+  file[file.size() - 1] = (char)0x7F;  // a lone byte the padding must keep
+  wav = writeTempFile("odd-tail.wav", file);
+
+  for (devsim_link_t link : {DEVSIM_PTY, DEVSIM_UDP})
+  {
+    SCOPED_TRACE(link == DEVSIM_PTY ? "serial" : "UDP");
+    std::string record = recordPath(std::string("odd-tail-") + (link == DEVSIM_PTY ? "pty" : "udp") + ".wav");
+    stream_run_t run = streamFile(link, {"--audio-room-fixed", "1000", "--record", record}, wav);
+
+    EXPECT_EQ(0, run.tool.status) << run.tool.out << run.tool.err;
+    EXPECT_EQ(0, devsimCount(run.sim_err, "violations")) << run.sim_err;
+    std::vector<frame_t> expected = expectedFrames(file);
+    std::vector<frame_t> got = recordedFrames(readFileBytes(record));
+    EXPECT_EQ(0x7F, expected.back().l);
+    expectSameFrames(expected, got);
+  }
+}
+
+}  // namespace

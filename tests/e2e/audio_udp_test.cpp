@@ -73,3 +73,63 @@ TEST(AudioUdp, SmallDrainingRoomIsNeverExceeded)
 }
 
 }  // namespace
+
+namespace {
+
+// Without -p (and with -p udp...) the first request is a broadcast: that
+// is only ever sent inside a network namespace of the test's own, where a
+// simulator listens on port 5000 and the loopback carries the broadcast.
+TEST(AudioUdp, BroadcastDefaultFindsTheDeviceInsideItsOwnNamespace)
+{
+  std::string unshare = findProgram("unshare");
+  std::string ip = findProgram("ip");
+  if (unshare.empty() || ip.empty() || procRun({unshare, "-n", "true"}, 5000).status != 0)
+  {
+    GTEST_SKIP() << "network namespaces are unavailable (needs root, unshare and ip): "
+                    "the broadcast default is not tried on the host's network";
+  }
+
+  std::string wav = writeTempFile("bcast.wav", makeRawWav(2, 8000, 1024 + 2000));
+  struct { const char *what; std::vector<std::string> port_args; std::string echo; } cases[] = {
+    {"no -p", {}, "\naudioMain()\n-p 255.255.255.255\nUDP\n"},
+    {"-p udp2", {"-p", "udp2"}, "-p udp2\n-f " + wav + "\n\naudioMain()\n-p 255.255.255.255\nUDP\n"},
+  };
+
+  for (size_t n = 0; n < sizeof(cases) / sizeof(cases[0]); n++)
+  {
+    SCOPED_TRACE(cases[n].what);
+    std::string dir = tempDir();
+    std::string sim_out = dir + "/bcast-sim" + std::to_string(n) + ".out";
+    std::string sim_err = dir + "/bcast-sim" + std::to_string(n) + ".err";
+    std::string tool_cmd = "'" + loaderPath() + "' -m audio";
+    for (const std::string &a : cases[n].port_args)
+    {
+      tool_cmd += " '" + a + "'";
+    }
+    tool_cmd += " -f '" + wav + "' </dev/null";
+
+    std::string script =
+        "set -e\n"
+        "'" + ip + "' link set lo up\n"
+        "'" + ip + "' route add broadcast 255.255.255.255 dev lo table local\n"
+        "'" + devsimPath() + "' --udp 0.0.0.0:5000 --audio-room-fixed 1000 --max-requests 1000 >'" + sim_out +
+        "' 2>'" + sim_err + "' &\n"
+        "sim=$!\n"
+        "i=0; while [ ! -s '" + sim_out + "' ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i+1)); done\n"
+        "set +e\n" + tool_cmd + "\n"
+        "status=$?\n"
+        "kill $sim; wait $sim\n"
+        "exit $status\n";
+    proc_result_t r = procRun({unshare, "-n", "/bin/sh", "-c", script}, 20000);
+    std::string summary = readFileBytes(sim_err);
+
+    EXPECT_EQ(0, r.status) << r.out << r.err << summary;
+    EXPECT_NE(std::string::npos, r.out.find(cases[n].echo)) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("File End\n")) << r.out;
+    EXPECT_EQ(1, simSeen(summary, "cmd 0x0021")) << summary;
+    EXPECT_EQ(2, simSeen(summary, "cmd 0x0025")) << summary;
+    EXPECT_EQ(0, simSeen(summary, "violations")) << summary;
+  }
+}
+
+}  // namespace

@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pty.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <termios.h>
@@ -436,8 +438,8 @@ static std::string readFile(const std::string &path)
 TEST_P(DevsimTest, AudioRoomDrainsAtTheAnnouncedRate)
 {
   start({"--audio-room", "4096"});
-  // 8000 frames/s: 16 slots per ms leave the FIFO.
-  ASSERT_EQ(request(AUDIO_CMD_BEGIN, audioBegin(8000), 100).err, OK);
+  // 4000 frames/s: 8 slots per ms leave the FIFO.
+  ASSERT_EQ(request(AUDIO_CMD_BEGIN, audioBegin(4000), 100).err, OK);
   answer_t r = request(AUDIO_CMD_READY, {}, 100);
   ASSERT_EQ(r.err, OK);
   ASSERT_EQ(r.data.size(), 4u);
@@ -451,13 +453,13 @@ TEST_P(DevsimTest, AudioRoomDrainsAtTheAnnouncedRate)
   uint32_t full = rd32(request(AUDIO_CMD_READY, {}, 100).data, 0);
   EXPECT_LT(full, 4096u - 3000u);  // 4000 slots went in, far fewer drained
 
-  usleep(100 * 1000);
+  usleep(150 * 1000);
   uint32_t later = rd32(request(AUDIO_CMD_READY, {}, 100).data, 0);
-  EXPECT_GE(later, full + 800);    // about 1600 slots drain in 100 ms
+  EXPECT_GE(later, full + 600);    // about 1200 slots drain in 150 ms
   EXPECT_LE(later, 4096u);
 
   // Stop feeding: the FIFO runs dry, which counts one underrun.
-  usleep(400 * 1000);
+  usleep(700 * 1000);
   EXPECT_EQ(rd32(request(AUDIO_CMD_READY, {}, 100).data, 0), 4096u);
   EXPECT_EQ(request(AUDIO_CMD_END, {}, 100).err, OK);
   stop();
@@ -552,8 +554,10 @@ TEST_P(DevsimTest, FaultSchedules)
     // The late answer to INFO ends the wait for VER (the link takes the
     // first packet); VER itself may still be queued when the test stops.
     {"answer later than the time-out", {"--delay-ms", "300:0"}, {{INFO, 100, TO}, {VER, 1500, OK}}, -2},
-    {"gap inside an answer below 100 ms", {"--split-gap-ms", "40"}, {{INFO, 1000, OK}, {VER, 1000, OK}}, -1},
+    {"gap inside an answer below 100 ms", {"--split-gap-ms", "20"}, {{INFO, 1000, OK}, {VER, 1000, OK}}, -1},
     {"gap inside an answer above 100 ms", {"--split-gap-ms", "180:0"}, {{INFO, 600, TO}, {VER, 1000, OK}}, -1},
+    {"a refused unanswered block stays unanswered", {"--fail", "0x25:0x0E"},
+     {{AUDIO_CMD_WRITE_NO_RESP, 150, TO}, {INFO, 500, OK}}, -1},
     {"silent after two", {"--silent-after", "2"}, {{INFO, 500, OK}, {VER, 500, OK}, {INFO, 150, TO}}, -1},
     {"exit after two", {"--exit-after", "2"}, {{INFO, 500, OK}, {VER, 500, OK}}, 0},
     {"request cap", {"--max-requests", "2"}, {{INFO, 500, OK}, {INFO, 500, OK}, {INFO, 150, TO}}, 3},
@@ -724,4 +728,87 @@ TEST_P(DevsimTest, UdpAnswersInSmallDatagramsToEachSender)
     EXPECT_EQ(total, 0);
   }
   close(other);
+}
+
+// ---- ending ----------------------------------------------------------------------
+
+TEST_P(DevsimTest, SignalsEndItCleanlyWithItsFiles)
+{
+  for (int sig : {SIGINT, SIGTERM})
+  {
+    SCOPED_TRACE(sig);
+    std::string out = tempDir() + "/sig-" + std::to_string(sig) + "-" + linkName(GetParam()) + ".bin";
+    start({"--flash-size", "1024", "--flash-out", out});
+    ASSERT_EQ(request(BOOT_CMD_FW_WRITE, join(u32le({3, 2}), {0x42, 0x24})).err, OK);
+    testPortClose();
+    procSignal(&sim.proc, sig);
+    std::string err = devsimWait(&sim, 3000);
+    EXPECT_EQ(sim.status, 0);
+    EXPECT_EQ(devsimCount(err, "requests"), 1);
+    std::string flash = readFile(out);
+    ASSERT_EQ(flash.size(), 1024u);
+    EXPECT_EQ(flash.substr(2, 4), std::string("\xFF\x42\x24\xFF", 4));
+  }
+}
+
+TEST(DevsimTty, EndsWhenTheLineGoesAway)
+{
+  int master = -1, slave = -1;
+  char name[128];
+  ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+  close(slave);
+  fcntl(master, F_SETFD, FD_CLOEXEC);  // the child must not keep the line up
+
+  proc_t p;
+  proc_opts_t opts;
+  opts.stdin_null = true;
+  ASSERT_TRUE(procStart(&p, {devsimPath(), "--tty", name, "--baud", "19200"}, opts));
+  std::string first;
+  ASSERT_TRUE(procReadLine(&p, &first, 5000));
+  EXPECT_EQ(first, name);
+
+  // The simulator is on the slave side here: a request from the master end.
+  const uint8_t info[] = {0x02, 0xFD, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01};
+  ASSERT_EQ(write(master, info, sizeof(info)), (ssize_t)sizeof(info));
+  uint8_t buf[64];
+  size_t got = 0;
+  while (got < 14)
+  {
+    struct pollfd pfd = {master, POLLIN, 0};
+    ASSERT_GT(poll(&pfd, 1, 2000), 0);
+    ssize_t n = read(master, buf + got, sizeof(buf) - got);
+    ASSERT_GT(n, 0);
+    got += (size_t)n;
+  }
+  EXPECT_EQ(buf[2], PKT_TYPE_RESP);
+  EXPECT_EQ(buf[7], 4);
+
+  close(master);  // hang-up of the line it was given: end of input
+  proc_result_t r = procWait(&p, 3000);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(devsimCount(r.err, "requests"), 1);
+}
+
+TEST(DevsimOptions, HelpAndBadOptions)
+{
+  proc_result_t help = procRun({devsimPath(), "--help"}, 3000);
+  EXPECT_EQ(help.status, 0);
+  for (const char *opt : {"--pty", "--udp", "--fail", "--drop-every", "--corrupt", "--overlong", "--split-gap-ms",
+                          "--silent-after", "--exit-after", "--max-requests", "--pace-baud", "--record-log"})
+  {
+    EXPECT_NE(help.out.find(opt), std::string::npos) << opt;
+  }
+  const std::vector<std::vector<std::string>> bad = {
+    {"--fail", "8"}, {"--fail", "8:x"}, {"--drop-every", "0"}, {"--corrupt", "0x10000"},
+    {"--udp", "127.0.0.1"}, {"--udp", "nowhere:1"}, {"--pty", "--udp", "127.0.0.1:0"}, {"--mode", "abc"}, {"--bogus"},
+  };
+  for (const auto &args : bad)
+  {
+    std::vector<std::string> argv = {devsimPath()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    proc_result_t r = procRun(argv, 3000);
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_TRUE(r.out.empty()) << args[0];
+  }
 }

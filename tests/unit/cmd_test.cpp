@@ -164,6 +164,11 @@ TEST_F(CmdTest, SendLengthLimitsAndShortWrites)
   bytes_t full(big.begin(), big.begin() + CMD_MAX_DATA_LENGTH);
   EXPECT_EQ(mem.tx, packet(PKT_TYPE_CMD, 0x0008, 0, full));
 
+  // No data behind a non-zero length: refused, not read from a null pointer.
+  mem.tx.clear();
+  EXPECT_FALSE(cmdSendCmd(&cmd, 0x0008, nullptr, 4));
+  EXPECT_TRUE(mem.tx.empty());
+
   mem.write_limit = 5;
   EXPECT_FALSE(cmdSendCmd(&cmd, 0x0001, nullptr, 0));
 }

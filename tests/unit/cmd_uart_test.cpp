@@ -63,6 +63,7 @@ class CmdUartPty : public ::testing::Test
   {
     char name[128];
 
+    alarm(60);  // a driver call that never returns ends the test instead of hanging it
     ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
     ASSERT_EQ(ttyname_r(slave, name, sizeof(name)), 0);
     path = name;
@@ -81,6 +82,7 @@ class CmdUartPty : public ::testing::Test
     uartClose(_DEF_UART2);
     close(master);
     close(slave);
+    alarm(0);
   }
 
   std::string readMaster(size_t n, unsigned timeout_ms)

@@ -7,11 +7,14 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <sstream>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -367,6 +370,73 @@ TEST_F(CmdUdpTest, PacketLinkRoundTrip)
   ASSERT_EQ(link.packet.length, 600);
   EXPECT_EQ(std::string((char *)link.packet.data, 600), payload);
   EXPECT_TRUE(cmdClose(&link));
+}
+
+// With no descriptor left the socket cannot be made: open still reports
+// success, the failures show as the library's trace lines, writes give 0,
+// and the receiving thread waits for the close instead of tracing in a loop.
+TEST(CmdUdpNoSocket, OpenWithoutADescriptorTracesAndSendsNothing)
+{
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer probes memory through a pipe, which a process without descriptors cannot make";
+#endif
+  int out_pipe[2];
+  ASSERT_EQ(pipe(out_pipe), 0);
+
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0)
+  {
+    cmd_driver_t d{};
+    dup2(out_pipe[1], 1);
+    close(out_pipe[0]);
+    close(out_pipe[1]);
+    cmdUdpInitDriver(&d, "127.0.0.1:9", CMD_UDP_DEFAULT_PORT);
+
+    int next_fd = dup(1);
+    close(next_fd);
+    struct rlimit lim = {(rlim_t)next_fd, (rlim_t)next_fd};
+    setrlimit(RLIMIT_NOFILE, &lim);
+
+    bool opened = d.open(d.args);
+    // Long enough for a receiving thread that spins to show.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    uint32_t sent = writeStr(&d, "x");
+    bool     closed = d.close(d.args);
+    printf("result %d %u %d\n", opened ? 1 : 0, sent, closed ? 1 : 0);
+    fflush(stdout);
+    _exit(0);
+  }
+  close(out_pipe[1]);
+  std::string out;
+  char        buf[4096];
+  ssize_t     n;
+  while ((n = read(out_pipe[0], buf, sizeof(buf))) > 0)
+  {
+    out.append(buf, (size_t)n);
+  }
+  close(out_pipe[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+
+  const char *const expected[] = {
+      "socketCreate(),", "socketIsValid(),", "socketSetBroadCast(),", "socketIsValid(),", "socketWrite(),",
+  };
+  std::istringstream       in(out);
+  std::vector<std::string> lines;
+  std::string              line;
+  while (std::getline(in, line))
+  {
+    lines.push_back(line);
+  }
+  ASSERT_EQ(lines.size(), 6u) << out;
+  for (size_t i = 0; i < 5; i++)
+  {
+    EXPECT_EQ(lines[i].rfind("[EZ::ERROR] src/lib/ez_socket/src/ez_socket.cpp,", 0), 0u) << lines[i];
+    EXPECT_NE(lines[i].find(expected[i]), std::string::npos) << lines[i];
+  }
+  EXPECT_EQ(lines[5], "result 1 0 1");
 }
 
 // Broadcast discovery needs a network of its own: a child process enters a

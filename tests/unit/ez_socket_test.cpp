@@ -8,7 +8,8 @@
 
 #include <chrono>
 #include <future>
-#include <regex>
+#include <sstream>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -57,9 +58,49 @@ uint16_t localPort(ez::ez_handle_t h)
   return ntohs(addr.sin_port);
 }
 
-std::string traceLine(const char *func, int code)
+// Lines of out, each with its line break.
+std::vector<std::string> linesOf(const std::string &out)
 {
-  return std::string("\\[EZ::ERROR\\] ") + SOCKET_SRC + "," + func + "\\(\\),[0-9]+," + std::to_string(code) + "\n";
+  std::vector<std::string> lines;
+  size_t                   start = 0;
+  while (start < out.size())
+  {
+    size_t end = out.find('\n', start);
+    end        = end == std::string::npos ? out.size() : end + 1;
+    lines.push_back(out.substr(start, end - start));
+    start = end;
+  }
+  return lines;
+}
+
+// "[EZ::ERROR] <file>,<func>(),<line>,<code>\n" with any line number.
+bool isTraceLine(const std::string &line, const char *func, int code)
+{
+  std::string head = std::string("[EZ::ERROR] ") + SOCKET_SRC + "," + func + "(),";
+  std::string tail = "," + std::to_string(code) + "\n";
+  if (line.size() <= head.size() + tail.size() || line.compare(0, head.size(), head) != 0 ||
+      line.compare(line.size() - tail.size(), tail.size(), tail) != 0)
+  {
+    return false;
+  }
+  std::string number = line.substr(head.size(), line.size() - head.size() - tail.size());
+  return number.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// out is exactly the trace lines named, in order.
+::testing::AssertionResult tracesAre(const std::string &out, std::vector<std::pair<const char *, int>> expected)
+{
+  std::vector<std::string> lines = linesOf(out);
+  bool ok = lines.size() == expected.size();
+  for (size_t i = 0; ok && i < lines.size(); i++)
+  {
+    ok = isTraceLine(lines[i], expected[i].first, expected[i].second);
+  }
+  if (ok)
+  {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "unexpected output:\n" << out;
 }
 
 int readStr(ez::ez_socket_t *p_socket, std::string *p_out, uint32_t length = 512)
@@ -112,12 +153,11 @@ TEST_F(EzSocketTest, OperationsOnUnpreparedRecordsFailWithTraceLines)
   std::string out = captureStdout([&] { ret = ez::socketCreate(&s); });
   EXPECT_EQ(ret, EZ_ERR);
   EXPECT_EQ(s.err_code, EZ_ERR);
-  EXPECT_TRUE(std::regex_match(out, std::regex(traceLine("socketCreate", 0)))) << out;
+  EXPECT_TRUE(tracesAre(out, {{"socketCreate", 0}}));
 
   out = captureStdout([&] { ret = ez::socketSetBroadCast(&s, true); });
   EXPECT_EQ(ret, EZ_ERR);
-  EXPECT_TRUE(std::regex_match(out, std::regex(traceLine("socketIsValid", 0) + traceLine("socketSetBroadCast", 0))))
-      << out;
+  EXPECT_TRUE(tracesAre(out, {{"socketIsValid", 0}, {"socketSetBroadCast", 0}}));
 
   // Initialised but without a socket: the check's code is passed on, and reads and writes give -1.
   ASSERT_EQ(ez::socketInit(&s, ez::EZ_SOCKET_CLIENT, ez::EZ_SOCKET_UDP), EZ_OK);
@@ -125,11 +165,11 @@ TEST_F(EzSocketTest, OperationsOnUnpreparedRecordsFailWithTraceLines)
   out   = captureStdout([&] { n = writeStr(&s, "x"); });
   EXPECT_EQ(n, -1);
   EXPECT_EQ(s.err_code, EZ_ERR_SOCKET_CREATE);
-  EXPECT_TRUE(std::regex_match(out, std::regex(traceLine("socketIsValid", 0) + traceLine("socketWrite", 5)))) << out;
+  EXPECT_TRUE(tracesAre(out, {{"socketIsValid", 0}, {"socketWrite", 5}}));
 
   out = captureStdout([&] { ret = ez::socketListen(&s, 1); });
   EXPECT_EQ(ret, EZ_ERR_SOCKET_CREATE);
-  EXPECT_TRUE(std::regex_match(out, std::regex(traceLine("socketIsValid", 0) + traceLine("socketListen", 5)))) << out;
+  EXPECT_TRUE(tracesAre(out, {{"socketIsValid", 0}, {"socketListen", 5}}));
 
   out = captureStdout([&] { ret = ez::socketConnect(&s, "127.0.0.1", a.port); });
   EXPECT_EQ(ret, EZ_ERR_SOCKET_CREATE);
@@ -137,7 +177,7 @@ TEST_F(EzSocketTest, OperationsOnUnpreparedRecordsFailWithTraceLines)
   // A null record is refused without a stored code.
   out = captureStdout([&] { ret = ez::socketBind(nullptr, "127.0.0.1", 0); });
   EXPECT_EQ(ret, EZ_ERR);
-  EXPECT_TRUE(std::regex_match(out, std::regex(traceLine("socketIsValid", 0) + traceLine("socketBind", 0)))) << out;
+  EXPECT_TRUE(tracesAre(out, {{"socketIsValid", 0}, {"socketBind", 0}}));
 }
 
 TEST_F(EzSocketTest, EveryDatagramMakesItsSenderTheDestination)
@@ -206,7 +246,7 @@ TEST_F(EzSocketTest, LongDatagramIsDroppedWholeAndBroadcastKeepsTheDestination)
   out   = captureStdout([&] { n = writeStr(&s, "never"); });
   EXPECT_EQ(n, -1);
   EXPECT_EQ(s.err_code, EZ_ERR_SOCKET_WRITE);
-  EXPECT_TRUE(std::regex_match(out, std::regex(traceLine("socketWrite", -1)))) << out;
+  EXPECT_TRUE(tracesAre(out, {{"socketWrite", -1}}));
   EXPECT_EQ(udpPeerRecv(&a, &data, 100), -1);
 
   // The long datagram went whole: the next receive is the short one, intact.
@@ -252,8 +292,14 @@ TEST_F(EzSocketTest, DestroyWakesAReceiveBlockedInAnotherThread)
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ASSERT_EQ(reader.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << "the receive blocks";
 
+  uint16_t port = localPort(s.h_socket);
   ASSERT_EQ(ez::socketDestroy(&s), EZ_OK);
-  ASSERT_EQ(reader.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "destroy left the receive blocked";
+  if (reader.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
+  {
+    // Free the reader with a datagram so the test ends instead of hanging.
+    udpPeerSendTo(&a, "unblock", "127.0.0.1", port);
+    FAIL() << "destroy left the receive blocked";
+  }
   EXPECT_LT(reader.get(), 0) << "the wake-up is a failure, not an empty datagram";
   EXPECT_STREQ(s.remote_ip.ip_addr, "127.0.0.1");
   EXPECT_EQ(s.remote_ip.port, 4321u);
@@ -417,18 +463,31 @@ TEST_F(EzSocketTest, DebugLinesOfAClientSequence)
     ez::socketDestroy(&s);
     ez::socketDeInit(&s);
   });
-  const char *expected =
-      "[EZ::DEBUG] socketInit\\(\\) : Client\n"
-      "\\[EZ::DEBUG\\] socketCreate\\(\\) \n"
-      "\\[EZ::DEBUG\\] socketSetBroadCast\\(True\\)\n"
-      "\\[EZ::DEBUG\\] socketSetBroadCast\\(False\\)\n"
-      "\\[EZ::DEBUG\\] socketSetReceiveTimeout\\(\\) 250\n"
-      "\\[EZ::DEBUG\\] socketBind\\(\\) : ip 127.0.0.1, port 0\n"
-      "\\[EZ::DEBUG\\] socketBind\\(\\) : ip any, port 0\n"
-      "\\[EZ::ERROR\\] [^\n]*socketBind\\(\\),[0-9]+,-1\n"
-      "\\[EZ::DEBUG\\] socketDestroy\\(\\) \n"
-      "\\[EZ::DEBUG\\] socketDeInit\\(1\\)\n";
-  EXPECT_TRUE(std::regex_match(out, std::regex(std::string("\\") + expected))) << out;
+  std::vector<std::string> lines = linesOf(out);
+  const std::vector<std::string> expected = {
+      "[EZ::DEBUG] socketInit() : Client\n",
+      "[EZ::DEBUG] socketCreate() \n",
+      "[EZ::DEBUG] socketSetBroadCast(True)\n",
+      "[EZ::DEBUG] socketSetBroadCast(False)\n",
+      "[EZ::DEBUG] socketSetReceiveTimeout() 250\n",
+      "[EZ::DEBUG] socketBind() : ip 127.0.0.1, port 0\n",
+      "[EZ::DEBUG] socketBind() : ip any, port 0\n",
+      "<trace>",
+      "[EZ::DEBUG] socketDestroy() \n",
+      "[EZ::DEBUG] socketDeInit(1)\n",
+  };
+  ASSERT_EQ(lines.size(), expected.size()) << out;
+  for (size_t i = 0; i < lines.size(); i++)
+  {
+    if (expected[i] == "<trace>")
+    {
+      EXPECT_TRUE(isTraceLine(lines[i], "socketBind", -1)) << lines[i];
+    }
+    else
+    {
+      EXPECT_EQ(lines[i], expected[i]);
+    }
+  }
 }
 
 TEST_F(EzSocketTest, ReceiveTimeoutGoesToTheSocketOfAClient)
@@ -525,7 +584,7 @@ TEST_F(EzSocketTcpTest, ClientAndServerRoundTrip)
   out   = captureStdout([&] { n = readStr(&client, &data); });
   EXPECT_EQ(n, 0);
   EXPECT_EQ(client.err_code, EZ_ERR_SOCKET_READ);
-  EXPECT_TRUE(std::regex_match(out, std::regex(traceLine("socketRead", 0)))) << out;
+  EXPECT_TRUE(tracesAre(out, {{"socketRead", 0}}));
 }
 
 TEST_F(EzSocketTcpTest, ReadForLengthStopsWhenThePeerCloses)

@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bsp.h"
 #include "proc.h"
 #include "tty_probe.h"
 #include "uart.h"
@@ -106,6 +107,7 @@ class UartPty : public ::testing::Test
   {
     char name[128];
 
+    alarm(60);  // a driver call that never returns ends the test instead of hanging it
     ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
     ASSERT_EQ(ttyname_r(slave, name, sizeof(name)), 0);
     path = name;
@@ -121,6 +123,7 @@ class UartPty : public ::testing::Test
     uartClose(1);
     close(master);
     close(slave);
+    alarm(0);
   }
 
   void writeMaster(const std::string &bytes)
@@ -327,6 +330,64 @@ TEST_F(UartPty, WriteToADeviceThatStopsReadingGivesUpWithTheShortCount)
   EXPECT_LT(spent, 20000u);
 }
 
+// In a fresh process, since an interrupt request cannot be taken back:
+// exits 0 when a stalled write ends soon after the request with a short count.
+void writeEndsOnInterruptExits(void)
+{
+  alarm(10);  // a write that ignores the request must fail, not hang the test
+  int master, slave;
+  char name[128];
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0 || ttyname_r(slave, name, sizeof(name)) != 0)
+  {
+    _exit(2);
+  }
+  uartInit();
+  uartSetPortName(1, name);
+  if (!uartOpen(1, 9600))  // at 9600 baud the write's own limit is minutes away
+  {
+    _exit(3);
+  }
+  std::thread interrupter([]() {
+    usleep(200000);
+    bspRequestAbort();
+  });
+  std::vector<uint8_t> big(256 * 1024, 0x55);
+  unsigned start = nowMs();
+  uint32_t sent  = uartWrite(1, big.data(), (uint32_t)big.size());
+  unsigned spent = nowMs() - start;
+  interrupter.join();
+  _exit(sent > 0 && sent < big.size() && spent < 5000 ? 0 : 1);
+}
+
+// Exits 0 when a console read waiting for a key ends on an interrupt request.
+void consoleReadEndsOnInterruptExits(void)
+{
+  alarm(10);
+  int p[2];
+  if (pipe(p) != 0 || dup2(p[0], STDIN_FILENO) < 0)
+  {
+    _exit(2);
+  }
+  uartInit();
+  uartOpen(0, 115200);
+  std::thread interrupter([]() {
+    usleep(200000);
+    bspRequestAbort();
+  });
+  unsigned start = nowMs();
+  uint8_t code   = uartRead(0);  // the pipe stays open and empty
+  unsigned spent = nowMs() - start;
+  interrupter.join();
+  _exit(code == 0 && spent < 5000 ? 0 : 1);
+}
+
+TEST(UartInterrupt, WaitsEndOnAnInterruptRequest)
+{
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(writeEndsOnInterruptExits(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(consoleReadEndsOnInterruptExits(), ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(UartPty, FlushDropsEverythingPendingAndKeepsWhatComesLater)
 {
   ASSERT_TRUE(uartOpen(1, 115200));
@@ -365,6 +426,12 @@ TEST_F(UartPty, FlushEndsOnALineThatNeverStopsSending)
     EXPECT_TRUE(uartFlush(1));
     EXPECT_LT(nowMs() - start, 500u);
   }
+  // Also while a test has stopped the tool's clock.
+  bspSetMillisSource([]() -> uint32_t { return 1234; });
+  unsigned start = nowMs();
+  EXPECT_TRUE(uartFlush(1));
+  EXPECT_LT(nowMs() - start, 500u);
+  bspSetMillisSource(nullptr);
   stop.store(true);
   sender.join();
 }
@@ -414,7 +481,10 @@ TEST_F(UartPty, OpenWithoutAPathFailsSilently)
 {
   bool ok = true;
 
+  ASSERT_TRUE(uartOpen(1, 115200));
   uartInit();  // forgets the path stored by the fixture
+  EXPECT_FALSE(uartIsOpen(1));
+  EXPECT_TRUE(canLock(path));  // and lets go of the port it had open
   EXPECT_EQ(captureStdout([&]() { ok = uartOpen(1, 115200); }), "");
   EXPECT_FALSE(ok);
 }

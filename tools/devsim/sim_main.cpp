@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "audio_def.h"
 #include "sim_audio.h"
 #include "sim_boot.h"
 #include "sim_fault.h"
@@ -314,7 +315,9 @@ static bool simMainRequest(const cmd_packet_t *p_packet, int *p_status)
   reply.length = 0;
   if (simFaultFail(cmd, &reply.err))
   {
-    // Refused: the command is not carried out.
+    // Refused: the command is not carried out. Blocks sent without a reply
+    // stay unanswered even then, or the answer would pass for another's.
+    reply.answer = cmd != AUDIO_CMD_WRITE_NO_RESP;
   }
   else if (!simBootHandle(cmd, p_packet->data, p_packet->length, &reply) &&
            !simAudioHandle(cmd, p_packet->data, p_packet->length, &reply))

@@ -188,7 +188,8 @@ bool cmdSend(cmd_t *p_cmd, CmdType_t type, uint16_t cmd, uint16_t err_code, uint
   uint8_t  check_sum = 0;
   uint32_t index;
 
-  if (!p_cmd->is_open || length > CMD_MAX_DATA_LENGTH)
+  // Refused whole rather than written past the buffer or read from nowhere.
+  if (!p_cmd->is_open || length > CMD_MAX_DATA_LENGTH || (p_data == nullptr && length > 0))
   {
     return false;
   }

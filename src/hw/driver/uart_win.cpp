@@ -12,10 +12,9 @@
 #define UART_PRINTF_MAX      256
 #define UART_WAIT_SLICE_MS   50    // waits re-check the interrupt request this often
 
-// A write that makes no headway is given up after this long, plus twice the
-// time the line needs for the bytes, so a device that stops reading cannot
-// hold the tool.
-#define UART_WRITE_STALL_MS  3000
+// A write is given up after this long plus twice the time the line needs
+// for its bytes, so a device that stops reading cannot hold the tool.
+#define UART_WRITE_SPARE_MS  3000
 
 typedef struct
 {
@@ -54,6 +53,8 @@ static uint8_t uartConsoleRead(void);
 
 bool uartInit(void)
 {
+  // A port still open would keep its device and lock with nobody to close them.
+  uartClose(_DEF_UART2);
   for (int i = 0; i < UART_MAX_CH; i++)
   {
     uart_tbl[i].is_open      = false;
@@ -306,14 +307,17 @@ uint32_t uartWrite(uint8_t ch, uint8_t *p_data, uint32_t length)
 
 static uint32_t uartComWrite(uart_t *p_uart, const uint8_t *p_data, uint32_t length)
 {
+  // 10 bits a byte on an 8N1 line.
   uint64_t line_ms = p_uart->baud > 0 ? (uint64_t)length * 10U * 1000U / p_uart->baud : 0;
-  uint32_t limit   = UART_WRITE_STALL_MS + (uint32_t)(2U * line_ms);
-  uint32_t start   = millis();
+  uint64_t limit64 = UART_WRITE_SPARE_MS + 2U * line_ms;
+  uint32_t limit   = limit64 < 0x7FFFFFFFU ? (uint32_t)limit64 : 0x7FFFFFFFU;
+  uint32_t start   = micros();
   uint32_t sent    = 0;
 
+  // The driver's own bounds run on the real clock, never on a test's clock.
   while (sent < length && !bspIsAborted())
   {
-    uint32_t passed = millis() - start;
+    uint32_t passed = (micros() - start) / 1000U;
     if (passed >= limit)
     {
       break;
@@ -336,10 +340,10 @@ bool uartFlush(uint8_t ch)
     return uartComFlush(&uart_tbl[ch]);
   }
 
-  uint32_t pre_time = millis();
+  uint32_t pre_time = micros();
   while (uartAvailable(ch))
   {
-    if (millis() - pre_time >= UART_FLUSH_CAP_MS)
+    if (micros() - pre_time >= UART_FLUSH_CAP_MS * 1000U)
     {
       break;
     }
@@ -352,11 +356,11 @@ bool uartFlush(uint8_t ch)
 // go quiet; a line that never stops sending is given up after the cap.
 static bool uartComFlush(uart_t *p_uart)
 {
-  uint32_t pre_time = millis();
+  uint32_t pre_time = micros();
 
   while (uartPortDiscard(p_uart->serial_handle) > 0)
   {
-    if (millis() - pre_time >= UART_FLUSH_CAP_MS)
+    if (micros() - pre_time >= UART_FLUSH_CAP_MS * 1000U)
     {
       break;
     }

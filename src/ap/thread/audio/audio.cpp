@@ -10,7 +10,6 @@
 #include "cmd_udp.h"
 
 #define AUDIO_BROADCAST_ADDR  "255.255.255.255"
-#define AUDIO_UDP_PORT        5000
 #define AUDIO_CONSOLE_BAUD    921600
 #define AUDIO_READY_TRIES     3
 
@@ -19,6 +18,7 @@
 #define AUDIO_READY_TIMEOUT   100
 #define AUDIO_WRITE_TIMEOUT   50
 
+// Working state of one run.
 typedef struct
 {
   const char      *file_name;
@@ -129,7 +129,7 @@ static void audioBindTransport(arg_option_t *args, audio_run_t *p_run)
   if (is_udp)
   {
     printf("UDP\n");
-    cmdUdpInitDriver(&cmd_driver, args->port_str, AUDIO_UDP_PORT);
+    cmdUdpInitDriver(&cmd_driver, args->port_str, CMD_UDP_DEFAULT_PORT);
     p_run->write_resp    = false;
     p_run->write_buf_len = AUDIO_WRITE_BUF_LEN_UDP;
   }
@@ -260,8 +260,8 @@ static void audioSendBlock(audio_run_t *p_run, const audio_block_t *p_block)
   }
 }
 
-// Sends the blocks one reported room allows; false when the file ended.
-static bool audioSendCycle(audio_run_t *p_run)
+// Sends the blocks one reported room allows, or finds the file's end.
+static void audioSendCycle(audio_run_t *p_run)
 {
   audio_block_t block;
   int32_t       w_len = 0;
@@ -273,18 +273,17 @@ static bool audioSendCycle(audio_run_t *p_run)
                                           p_run->file_index, &block);
     if (plan == AUDIO_PLAN_CYCLE_DONE)
     {
-      return true;
+      return;
     }
     if (plan != AUDIO_PLAN_BLOCK)
     {
       printf("File End\n");
       p_run->is_end = true;
-      return false;
+      return;
     }
     w_len = block.w_len;
     audioSendBlock(p_run, &block);
   }
-  return false;
 }
 
 // The paced stream; true when it reached the file's end or a key stopped it.
@@ -326,7 +325,7 @@ static bool audioRun(arg_option_t *args, audio_run_t *p_run)
 
   if (!audioWavChannelsFit(p_run->header.NumChannels, p_run->write_buf_len))
   {
-    fprintf(stderr, "NumChannels %d: a block needs 0 to %u channels here: not streamed\n",
+    fprintf(stderr, "NumChannels %d: only 0 to %u channels fit one block: not streamed\n",
             (int)p_run->header.NumChannels,
             (unsigned)(AUDIO_WAV_STAGE_LEN / (p_run->write_buf_len / 2 * 2)));
     return false;

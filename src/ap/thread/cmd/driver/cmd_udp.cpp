@@ -45,7 +45,8 @@ static std::mutex udp_mutex;
 static std::mutex              rx_mutex;
 static std::condition_variable rx_cond;
 
-// Cuts the second thread's one-second wait short on an interrupt.
+// Cuts the second thread's one-second wait short on an interrupt, and
+// tells a receiving thread without a socket that the link closed.
 static std::mutex              con_mutex;
 static std::condition_variable con_cond;
 static bool                    con_wake = false;
@@ -125,6 +126,14 @@ static void cmdUdpRxdThread(void)
 {
   uint8_t buf[CMD_UDP_RX_BUF_LEN];
 
+  // Without a socket every receive fails at once and writes trace lines:
+  // wait for the close instead of flooding the console.
+  if (!ez_udp.is_created)
+  {
+    std::unique_lock<std::mutex> lock(con_mutex);
+    con_cond.wait(lock, [] { return !is_open; });
+    return;
+  }
   while (is_open)
   {
     int len = ez::socketRead(&ez_udp, buf, sizeof(buf));
@@ -178,6 +187,11 @@ static bool cmdUdpClose(void *args)
     return true;
   }
   is_open = false;
+  {
+    // Taken after the flag changed, so a thread about to wait sees it.
+    std::lock_guard<std::mutex> lock(con_mutex);
+    con_cond.notify_all();
+  }
   {
     std::lock_guard<std::mutex> lock(udp_mutex);
     ez::socketClose(&ez_udp);
