@@ -610,17 +610,20 @@ TEST_P(DevsimTest, SlowBoardAndPacedLine)
   {
     std::vector<std::string> args;
     uint16_t                 code;
+    bytes_t                  data;
     unsigned                 at_least_ms;
   } cases[] = {
-    {{"--answer-delay-ms", "60"}, BOOT_CMD_INFO, 50},
-    // 236 bytes at 960 bytes/s take about 245 ms.
-    {{"--pace-baud", "9600"}, BOOT_CMD_VERSION, 150},
+    {{"--answer-delay-ms", "60"}, BOOT_CMD_INFO, {}, 50},
+    // Answer paced: 236 bytes at 960 bytes/s take about 245 ms.
+    {{"--pace-baud", "9600"}, BOOT_CMD_VERSION, {}, 150},
+    // Request paced: 1018 bytes at 1920 bytes/s take about 530 ms.
+    {{"--pace-baud", "19200"}, BOOT_CMD_FW_WRITE, join(u32le({0, 1000}), bytes_t(1000, 0x5A)), 350},
   };
   for (auto &c : cases)
   {
-    SCOPED_TRACE(c.args[0]);
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
     start(c.args);
-    answer_t a = request(c.code, {}, 3000);
+    answer_t a = request(c.code, c.data, 3000);
     EXPECT_EQ(a.err, OK);
     EXPECT_GE(a.ms, c.at_least_ms);
     stop();
@@ -640,7 +643,14 @@ TEST_P(DevsimTest, SurvivesMalformedRequests)
   {
     bytes_t b = j;
     ASSERT_EQ(testWrite(nullptr, b.data(), (uint32_t)b.size()), b.size());
-    usleep(20 * 1000);
+    usleep(120 * 1000);  // past the gap that drops a partial packet
+  }
+  if (GetParam() == DEVSIM_UDP)
+  {
+    // A datagram holds one packet: a truncated one does not eat the next.
+    bytes_t cut = {0x02, 0xFD, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+    ASSERT_EQ(testWrite(nullptr, cut.data(), (uint32_t)cut.size()), cut.size());
+    EXPECT_EQ(request(BOOT_CMD_VERSION).err, OK);
   }
   // Short requests for commands with a layout.
   EXPECT_EQ(request(BOOT_CMD_FW_ERASE, {1, 2}).err, ERR_BOOT_BUF_OVF);
@@ -651,7 +661,7 @@ TEST_P(DevsimTest, SurvivesMalformedRequests)
   stop();
   EXPECT_EQ(sim.status, 0);
   EXPECT_EQ(devsimCount(summary, "bad packets"), 2);
-  EXPECT_EQ(devsimCount(summary, "requests"), 5);
+  EXPECT_EQ(devsimCount(summary, "requests"), GetParam() == DEVSIM_UDP ? 6 : 5);
   EXPECT_NE(summary.find("rx cmd 0x0000 len 0"), std::string::npos);
   EXPECT_NE(summary.find("tx cmd 0x0000 err 0x0000 len 4"), std::string::npos);
 }

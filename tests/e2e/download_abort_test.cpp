@@ -47,9 +47,7 @@ TEST_P(DownloadAbortTest, StopsPromptly)
   proc_t tool;
 
   spec.length = c.length;
-  std::vector<std::string> sim_args = {"-v"};
-  sim_args.insert(sim_args.end(), c.sim_args.begin(), c.sim_args.end());
-  ASSERT_TRUE(devsimStart(&sim, c.link, sim_args));
+  ASSERT_TRUE(devsimStart(&sim, c.link, c.sim_args));
   std::string file = writeTempFile("fw.bin", imageMake(spec));
 
   std::vector<std::string> argv = {loaderPath(), "-p", sim.endpoint, "-f", file};

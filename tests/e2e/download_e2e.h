@@ -37,12 +37,14 @@ inline long downSimCount(const std::string &sim_err, const std::string &name)
 }
 
 // Starts the simulator on its own pty or UDP port, writes the image and runs
-// the tool with the options a user would give for that link.
+// the tool with the options a user would give for that link. The simulator's
+// request log (sim_log) goes to a pipe that is read only once the tool has
+// ended, so it suits runs of a few hundred requests.
 inline bool downRun(down_run_t *p_run, devsim_link_t link, const image_spec_t &spec,
-                    const std::vector<std::string> &sim_args, const std::string &name = "fw.bin")
+                    const std::vector<std::string> &sim_args, bool sim_log = true)
 {
   devsim_t sim;
-  std::vector<std::string> args = {"-v", "--flash-out"};
+  std::vector<std::string> args = {"--flash-out"};
   std::string tag = std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
                     ::testing::UnitTest::GetInstance()->current_test_info()->name();
 
@@ -52,6 +54,10 @@ inline bool downRun(down_run_t *p_run, devsim_link_t link, const image_spec_t &s
   }
   p_run->flash = tempDir() + "/flash-" + tag + ".bin";
   args.push_back(p_run->flash);
+  if (sim_log)
+  {
+    args.push_back("-v");
+  }
   args.insert(args.end(), sim_args.begin(), sim_args.end());
   std::vector<std::string> ver = downSimVersionArgs();
   args.insert(args.end(), ver.begin(), ver.end());
@@ -63,7 +69,7 @@ inline bool downRun(down_run_t *p_run, devsim_link_t link, const image_spec_t &s
 
   p_run->expect.spec  = spec;
   p_run->expect.image = imageMake(spec);
-  p_run->expect.file  = writeTempFile(name, p_run->expect.image);
+  p_run->expect.file  = writeTempFile("fw-" + tag + ".bin", p_run->expect.image);
 
   std::vector<std::string> argv = {loaderPath()};
   if (link == DEVSIM_UDP)

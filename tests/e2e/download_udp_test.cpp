@@ -2,6 +2,8 @@
 // broadcast inside a network namespace of the test's own.
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "download_e2e.h"
 
 namespace {
@@ -44,6 +46,26 @@ void PrintTo(const udp_case_t &c, std::ostream *os)
 
 INSTANTIATE_TEST_SUITE_P(Loopback, DownloadUdpTest, ::testing::ValuesIn(udp_cases),
                          [](const ::testing::TestParamInfo<udp_case_t> &info) { return info.param.name; });
+
+// Past 21,474,836 bytes, tx_len * 100 no longer fits 32 signed bits: the
+// progress figures must still climb to 100 without a wrap.
+TEST(DownloadUdpLarge, ProgressStaysRightPastTheThirtyTwoBitProduct)
+{
+  image_spec_t spec;
+  down_run_t run;
+
+  spec.length = 22u * 1024 * 1024 + 5;
+  // No request log: 22,000 requests would fill the pipe nobody reads meanwhile.
+  ASSERT_TRUE(downRun(&run, DEVSIM_UDP, spec, {"--flash-size", std::to_string(spec.length + 1024)}, false));
+  ASSERT_FALSE(run.tool.timed_out);
+  EXPECT_EQ(run.tool.status, 0) << run.tool.err;
+  std::string out = downMaskTimes(run.tool.out), expect = downGoodRun(run.expect, 1024, run.udp_line);
+  size_t at = std::mismatch(out.begin(), out.end(), expect.begin(), expect.end()).first - out.begin();
+  EXPECT_EQ(out.size(), expect.size());
+  EXPECT_EQ(at, out.size()) << "transcript differs at: " << out.substr(at > 200 ? at - 200 : 0, 400)
+                            << "\nexpected: " << expect.substr(at > 200 ? at - 200 : 0, 400);
+  EXPECT_EQ(downCheckFlash(run.flash, run.expect.image), "");
+}
 
 // Inside a fresh network namespace, limited broadcast is routed onto its
 // loopback only; the host's network never sees it.

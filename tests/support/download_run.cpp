@@ -1,11 +1,12 @@
 #include "download_run.h"
 
+#include <ctype.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "util.h"
@@ -172,8 +173,33 @@ std::string downGoodRun(const down_expect_t &e, size_t block, const std::string 
 
 std::string downMaskTimes(const std::string &out)
 {
-  static const std::regex times("[0-9]+( ?ms\n)");
-  return std::regex_replace(out, times, "#$1");
+  std::string masked;
+  size_t i = 0;
+
+  // Every time figure ends its line: "%d ms\n" or "%dms\n".
+  while (i < out.size())
+  {
+    size_t end = i;
+    while (end < out.size() && isdigit((unsigned char)out[end]))
+    {
+      end++;
+    }
+    if (end > i && (out.compare(end, 4, " ms\n") == 0 || out.compare(end, 3, "ms\n") == 0))
+    {
+      masked += '#';
+      i = end;
+    }
+    else if (end > i)
+    {
+      masked.append(out, i, end - i);
+      i = end;
+    }
+    else
+    {
+      masked += out[i++];
+    }
+  }
+  return masked;
 }
 
 std::string downReadFile(const std::string &path)
@@ -221,12 +247,12 @@ std::string downCheckFlash(const std::string &flash_path, const std::string &ima
 
 std::vector<unsigned> downWriteLengths(const std::string &sim_err)
 {
-  static const std::regex rx("rx cmd 0x0008 len ([0-9]+)");
+  static const std::string key = "rx cmd 0x0008 len ";
   std::vector<unsigned> lens;
 
-  for (std::sregex_iterator it(sim_err.begin(), sim_err.end(), rx), end; it != end; ++it)
+  for (size_t pos = sim_err.find(key); pos != std::string::npos; pos = sim_err.find(key, pos + 1))
   {
-    lens.push_back((unsigned)std::stoul((*it)[1]));
+    lens.push_back((unsigned)strtoul(sim_err.c_str() + pos + key.size(), nullptr, 10));
   }
   return lens;
 }

@@ -139,6 +139,12 @@ int32_t simLinkPoll(uint32_t wait_ms)
   }
   if (n > 0)
   {
+    // Each request datagram carries one whole packet: a truncated one must
+    // not swallow the start of the next.
+    if (p_port->is_udp && sim_link.staged.empty() && sim_link.rx.empty())
+    {
+      sim_link.cmd.state = CMD_STATE_WAIT_STX0;
+    }
     if (sim_link.staged.empty())
     {
       sim_link.rx_clock_us = simOsNowUs();

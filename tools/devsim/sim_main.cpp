@@ -42,10 +42,11 @@ static const char *sim_help =
   "ADDR:PORT for UDP (port 0 binds a free port).\n"
   "\n"
   "transport:\n"
-  "  --pty                 create a pseudo-terminal (default when none given: --udp 127.0.0.1:5000)\n"
+  "  --pty                 create a pseudo-terminal; it may be closed and opened again\n"
   "  --tty PATH            use an existing serial device\n"
   "  --baud N              line rate for --tty (default 115200)\n"
-  "  --udp ADDR:PORT       serve UDP requests (answers <= 512 bytes per datagram)\n"
+  "  --udp ADDR:PORT       serve UDP requests, answering each sender in datagrams of\n"
+  "                        at most 512 bytes (default transport: 127.0.0.1:5000)\n"
   "  --pace-baud N         move at most N/10 bytes per second each way\n"
   "\n"
   "bootloader:\n"
@@ -67,8 +68,8 @@ static const char *sim_help =
   "  --fail CMD:ERR[:N]     answer CMD with error ERR (first N times, default always);\n"
   "                         the command is not carried out\n"
   "  --drop-request N[:CMD] ignore the Nth request (of CMD) as if never received\n"
-  "  --drop-answer N[:CMD]  carry out the Nth request (of CMD), send no answer\n"
-  "  --drop-every N[:CMD]   same for every Nth\n"
+  "  --drop-answer N[:CMD]  send no Nth answer (to CMD); the command is carried out\n"
+  "  --drop-every N[:CMD]   same for every Nth answer\n"
   "  --corrupt CMD[:N]      invert the checksum of answers to CMD (first N)\n"
   "  --overlong CMD[:N]     answers to CMD announce a length of 2049 (first N)\n"
   "  --delay-ms MS[:CMD]    hold answers back MS milliseconds\n"
@@ -81,7 +82,8 @@ static const char *sim_help =
   "  -v                    one line per request and answer on stderr\n"
   "  -h, --help            this text\n"
   "At exit (SIGINT, SIGTERM, end of input) output files are written and a\n"
-  "summary goes to stderr: requests, per-command counts, violations, underruns.\n";
+  "summary goes to stderr: requests, per-command counts, violations, underruns.\n"
+  "Exit status: 0 normal end, 1 bad options or set-up failure, 3 request cap.\n";
 
 enum
 {
