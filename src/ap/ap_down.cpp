@@ -408,6 +408,7 @@ bool apDownMode(void)
     printf("Unable to open %s\n", down.p_opt->file_str);
     return false;
   }
+  // Interrupted while the image was measured: nothing is opened.
   if (bspIsAborted())
   {
     fclose(down.fp);

@@ -61,4 +61,24 @@ TEST_P(DownloadSerialTest, FlashesTagAndImage)
 INSTANTIATE_TEST_SUITE_P(Pty, DownloadSerialTest, ::testing::ValuesIn(goodCases()),
                          [](const ::testing::TestParamInfo<good_case_t> &info) { return info.param.name; });
 
+// A device whose area holds zeros everywhere: only an erase makes it
+// writable, so a good run shows the erase covered the tag block and the
+// image, and bytes past them keep their zeros.
+TEST(DownloadSerialErase, CoversTagBlockAndImageExactly)
+{
+  image_spec_t spec;
+  down_run_t run;
+  std::string zeros = writeTempFile("zeros.bin", std::string(4096, '\0'));
+
+  ASSERT_TRUE(downRun(&run, DEVSIM_PTY, spec, {"--flash-size", "4096", "--flash-in", zeros}));
+  ASSERT_FALSE(run.tool.timed_out);
+  EXPECT_EQ(run.tool.status, 0) << run.tool.out;
+
+  std::string flash = downReadFile(run.flash);
+  ASSERT_EQ(flash.size(), 4096u);
+  std::string head = flash.substr(0, 1024 + 1000);
+  EXPECT_EQ(downCheckFlash(writeTempFile("head.bin", head), run.expect.image), "");
+  EXPECT_EQ(flash.find_first_not_of('\0', 2024), std::string::npos) << "erased past the image";
+}
+
 }  // namespace

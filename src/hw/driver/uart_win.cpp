@@ -164,7 +164,7 @@ static void uartComReport(uart_t *p_uart, const uart_port_err_t *p_err)
     default:
       break;
   }
-  fprintf(stderr, "%s: %s: %s\n", p_uart->port_name, p_err->call, strerror(p_err->err));
+  fprintf(stderr, "%s: %s: %s\n", p_uart->port_name, p_err->call, uartPortErrorText(p_err->err));
 }
 
 bool uartOpenPort(uint8_t ch, char *port_name, uint32_t baud)

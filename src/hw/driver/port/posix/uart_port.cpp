@@ -216,6 +216,11 @@ uint32_t uartPortDiscard(uart_handle_t handle)
   return n > 0 ? (uint32_t)n : 0;
 }
 
+const char *uartPortErrorText(int err)
+{
+  return strerror(err);
+}
+
 void uartPortConsoleOpen(void)
 {
   struct termios tio;

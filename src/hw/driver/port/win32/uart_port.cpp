@@ -1,0 +1,295 @@
+#include "uart_port.h"
+
+#include <conio.h>
+#include <stdio.h>
+#include <string.h>
+#include <windows.h>
+
+#include "bsp.h"
+
+#define UART_PORT_QUEUE_SIZE 4096
+
+static HANDLE uartPortHandle(uart_handle_t handle)
+{
+  return (HANDLE)handle;
+}
+
+// "COM3" names the device \\.\COM3; the prefix also reaches COM10 and above,
+// which the plain name does not.
+bool uartPortMakePath(char *p_path, size_t size, const char *p_name)
+{
+  int len = snprintf(p_path, size, "\\\\.\\%s", p_name);
+
+  return len >= 0 && (size_t)len < size;
+}
+
+static bool uartPortFail(uart_port_err_t *p_err, uart_port_res_t res, const char *p_call, DWORD err)
+{
+  p_err->res  = res;
+  p_err->call = p_call;
+  p_err->err  = (int)err;
+  return false;
+}
+
+// Raw bytes, 8N1, no flow control of either kind, DTR and RTS left to
+// EscapeCommFunction; the other fields keep what the port reported.
+static void uartPortSetDcb(DCB *p_dcb, uint32_t baud)
+{
+  p_dcb->BaudRate        = baud;
+  p_dcb->ByteSize        = 8;
+  p_dcb->Parity          = NOPARITY;
+  p_dcb->StopBits        = ONESTOPBIT;
+  p_dcb->fBinary         = 1;
+  p_dcb->fParity         = 0;
+  p_dcb->fOutxCtsFlow    = 0;
+  p_dcb->fOutxDsrFlow    = 0;
+  p_dcb->fDsrSensitivity = 0;
+  p_dcb->fOutX           = 0;
+  p_dcb->fInX            = 0;
+  p_dcb->fErrorChar      = 0;
+  p_dcb->fNull           = 0;
+  p_dcb->fAbortOnError   = 0;
+  p_dcb->fDtrControl     = DTR_CONTROL_DISABLE;
+  p_dcb->fRtsControl     = RTS_CONTROL_DISABLE;
+}
+
+// Event mask, queues, purge, error state and time-outs; the name of the call
+// that failed, or nullptr.
+static const char *uartPortSetup(HANDLE h)
+{
+  COMMTIMEOUTS timeouts;
+
+  if (!SetCommMask(h, 0))
+  {
+    return "SetCommMask";
+  }
+  if (!SetupComm(h, UART_PORT_QUEUE_SIZE, UART_PORT_QUEUE_SIZE))
+  {
+    return "SetupComm";
+  }
+  if (!PurgeComm(h, PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR))
+  {
+    return "PurgeComm";
+  }
+  if (!ClearCommError(h, nullptr, nullptr))
+  {
+    return "ClearCommError";
+  }
+  if (!GetCommTimeouts(h, &timeouts))
+  {
+    return "GetCommTimeouts";
+  }
+  // A read returns after at most 1 ms whether or not a byte came. A write
+  // returns after 50 ms with what the port took, so a device that stops
+  // reading cannot hold the tool: the driver's write loop bounds the whole
+  // packet and notices an interrupt between the pieces.
+  timeouts.ReadIntervalTimeout         = 0;
+  timeouts.ReadTotalTimeoutMultiplier  = 0;
+  timeouts.ReadTotalTimeoutConstant    = 1;
+  timeouts.WriteTotalTimeoutMultiplier = 0;
+  timeouts.WriteTotalTimeoutConstant   = 50;
+  if (!SetCommTimeouts(h, &timeouts))
+  {
+    return "SetCommTimeouts";
+  }
+  return nullptr;
+}
+
+bool uartPortOpen(uart_handle_t *p_handle, const char *p_path, uint32_t baud, uart_port_err_t *p_err)
+{
+  DCB dcb;
+
+  // Share mode 0 makes the open exclusive: a port another program holds
+  // fails with access denied.
+  HANDLE h = CreateFileA(p_path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE)
+  {
+    DWORD err = GetLastError();
+    uart_port_res_t res = (err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION) ? UART_PORT_ERR_BUSY
+                                                                                          : UART_PORT_ERR_OPEN;
+    return uartPortFail(p_err, res, "CreateFileA", err);
+  }
+
+  memset(&dcb, 0, sizeof(dcb));
+  dcb.DCBlength = sizeof(dcb);
+  if (!GetCommState(h, &dcb))
+  {
+    DWORD err = GetLastError();
+    CloseHandle(h);
+    return uartPortFail(p_err, UART_PORT_ERR_GET_STATE, "GetCommState", err);
+  }
+  // Some drivers (and Wine, where it hangs up a real line) take a rate of 0
+  // without complaint; refuse it as a bad parameter, as most ports do.
+  if (baud == 0)
+  {
+    CloseHandle(h);
+    return uartPortFail(p_err, UART_PORT_ERR_SET_STATE, "SetCommState", ERROR_INVALID_PARAMETER);
+  }
+  uartPortSetDcb(&dcb, baud);
+  if (!SetCommState(h, &dcb))
+  {
+    DWORD err = GetLastError();
+    CloseHandle(h);
+    return uartPortFail(p_err, UART_PORT_ERR_SET_STATE, "SetCommState", err);
+  }
+
+  const char *p_call = uartPortSetup(h);
+  if (p_call != nullptr)
+  {
+    DWORD err = GetLastError();
+    CloseHandle(h);
+    return uartPortFail(p_err, UART_PORT_ERR_SETUP, p_call, err);
+  }
+
+  // Ports without modem lines refuse these; the results are not looked at.
+  EscapeCommFunction(h, SETRTS);
+  EscapeCommFunction(h, SETDTR);
+
+  *p_handle  = (uart_handle_t)h;
+  p_err->res = UART_PORT_OK;
+  return true;
+}
+
+void uartPortClose(uart_handle_t handle)
+{
+  CloseHandle(uartPortHandle(handle));
+}
+
+// The port's read time-out (1 ms) bounds the wait, so wait_us is not looked
+// at: the driver only ever asks for that one millisecond.
+int32_t uartPortRead(uart_handle_t handle, uint8_t *p_data, uint32_t wait_us)
+{
+  DWORD got = 0;
+
+  (void)wait_us;
+  if (!ReadFile(uartPortHandle(handle), p_data, 1, &got, nullptr))
+  {
+    return -1;
+  }
+  return got == 1 ? 1 : 0;
+}
+
+// Writes have no time-out on this port: the call returns when the driver has
+// taken every byte, so wait_ms is not needed.
+int32_t uartPortWrite(uart_handle_t handle, const uint8_t *p_data, uint32_t length, uint32_t wait_ms)
+{
+  DWORD sent = 0;
+
+  (void)wait_ms;
+  if (!WriteFile(uartPortHandle(handle), p_data, length, &sent, nullptr))
+  {
+    return -1;
+  }
+  return (int32_t)sent;
+}
+
+uint32_t uartPortDiscard(uart_handle_t handle)
+{
+  HANDLE  h = uartPortHandle(handle);
+  COMSTAT stat;
+  uint8_t buf[256];
+  DWORD   got = 0;
+
+  // The purge empties the driver's queue; bytes the line delivered since
+  // are read off here, and only when some are queued, so this never waits.
+  PurgeComm(h, PURGE_RXCLEAR);
+  if (!ClearCommError(h, nullptr, &stat) || stat.cbInQue == 0)
+  {
+    return 0;
+  }
+  DWORD want = stat.cbInQue < sizeof(buf) ? stat.cbInQue : (DWORD)sizeof(buf);
+  if (!ReadFile(h, buf, want, &got, nullptr))
+  {
+    return 0;
+  }
+  return (uint32_t)got;
+}
+
+const char *uartPortErrorText(int err)
+{
+  static char text[256];
+
+  DWORD len = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, (DWORD)err,
+                             0, text, sizeof(text), nullptr);
+  // The system's text ends in a line break; the caller adds its own.
+  while (len > 0 && (text[len - 1] == '\n' || text[len - 1] == '\r' || text[len - 1] == ' '))
+  {
+    text[--len] = 0;
+  }
+  if (len == 0)
+  {
+    snprintf(text, sizeof(text), "error %d", err);
+  }
+  return text;
+}
+
+// The console needs no set-up: _kbhit and _getch read the console's own key
+// events, without echo, whatever mode the console is in.
+void uartPortConsoleOpen(void)
+{
+}
+
+void uartPortConsoleClose(void)
+{
+}
+
+// Standard input that is no console (a pipe, a file, NUL) is read as on
+// POSIX: a byte counts as a key press, the end of input never does.
+static int32_t uartPortStdinRead(HANDLE h, uint8_t *p_data)
+{
+  DWORD type = GetFileType(h);
+  DWORD ready = 0;
+  DWORD got = 0;
+
+  if (type == FILE_TYPE_PIPE)
+  {
+    if (!PeekNamedPipe(h, nullptr, 0, nullptr, &ready, nullptr))
+    {
+      // The writer has gone (end of input), or the pipe cannot be peeked
+      // (Wine's stand-in for a Unix pipe): either way no key can be told
+      // apart without blocking, so none is reported.
+      return -1;
+    }
+    if (ready == 0)
+    {
+      return 0;
+    }
+  }
+  if (!ReadFile(h, p_data, 1, &got, nullptr))
+  {
+    return -1;
+  }
+  return got == 1 ? 1 : -1;
+}
+
+int32_t uartPortConsoleRead(uint8_t *p_data, uint32_t wait_ms)
+{
+  HANDLE   h = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD    mode;
+  uint32_t start = millis();
+
+  if (h == nullptr || h == INVALID_HANDLE_VALUE)
+  {
+    return -1;
+  }
+  if (!GetConsoleMode(h, &mode))
+  {
+    int32_t ret;
+    while ((ret = uartPortStdinRead(h, p_data)) == 0 && millis() - start < wait_ms)
+    {
+      Sleep(1);
+    }
+    return ret;
+  }
+  while (!_kbhit())
+  {
+    if (millis() - start >= wait_ms)
+    {
+      return 0;
+    }
+    Sleep(1);
+  }
+  *p_data = (uint8_t)_getch();
+  return 1;
+}

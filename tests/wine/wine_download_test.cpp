@@ -1,0 +1,272 @@
+// The Windows build downloads firmware to the simulator over a COM port and
+// over UDP exactly as the Linux build does: same transcript, same flashed
+// area, and the COM port set up raw 8N1 as Linux reads it back.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <termios.h>
+
+#include "devsim.h"
+#include "download_run.h"
+#include "wine_run.h"
+
+using namespace wine_run;
+
+namespace {
+
+#define RUN_TIMEOUT_MS 60000
+
+struct down_case_t
+{
+  const char   *label;
+  devsim_link_t link;
+  uint32_t      baud;
+  speed_t       speed;
+  size_t        block;
+};
+
+class WineDownload : public ::testing::TestWithParam<down_case_t>
+{
+ protected:
+  void SetUp() override
+  {
+    std::string why = wineMissing();
+    if (!why.empty())
+    {
+      GTEST_SKIP() << why;
+    }
+  }
+};
+
+// Settings no serial set-up would keep: if any survives the open, the open
+// did not set the line.
+static bool ttyMessUp(int fd)
+{
+  struct termios tio;
+
+  if (tcgetattr(fd, &tio) != 0)
+  {
+    return false;
+  }
+  tio.c_iflag |= ICRNL | INLCR | ISTRIP | IXON | IXOFF | INPCK | PARMRK;
+  tio.c_oflag |= OPOST | ONLCR;
+  tio.c_lflag |= ICANON | ECHO | ISIG | IEXTEN;
+  tio.c_cflag &= ~(tcflag_t)CSIZE;
+  tio.c_cflag |= CS7 | PARENB | PARODD | CSTOPB | CRTSCTS;
+  cfsetispeed(&tio, B9600);
+  cfsetospeed(&tio, B9600);
+  return tcsetattr(fd, TCSANOW, &tio) == 0;
+}
+
+static void expectRawLine(int fd, speed_t speed)
+{
+  struct termios tio;
+
+  ASSERT_EQ(tcgetattr(fd, &tio), 0);
+  EXPECT_EQ(cfgetospeed(&tio), speed);
+  EXPECT_EQ(cfgetispeed(&tio), speed);
+  EXPECT_EQ(tio.c_cflag & CSIZE, (tcflag_t)CS8);
+  EXPECT_EQ(tio.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u) << "parity, two stop bits or RTS/CTS left on";
+  EXPECT_NE(tio.c_cflag & CREAD, 0u);
+  EXPECT_EQ(tio.c_iflag & (ICRNL | INLCR | IGNCR | ISTRIP | IXON | IXOFF | INPCK | PARMRK), 0u)
+      << "input bytes would be changed or taken as flow control";
+  EXPECT_EQ(tio.c_oflag & OPOST, 0u) << "output bytes would be changed";
+  EXPECT_EQ(tio.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u) << "line discipline left cooked";
+}
+
+// The transcript with the parts that may differ between two good runs made
+// alike: the times, the port text as the user typed it, and the UDP port the
+// simulator happened to get.
+static std::string comparable(const std::string &out, const std::string &port, const std::string &udp_line)
+{
+  std::string s = replaceAll(downMaskTimes(crlfToLf(out)), "-p " + port + "\n", "-p <port>\n");
+  return replaceAll(s, udp_line + "\n", "ip : <device>\n");
+}
+
+struct down_once_t
+{
+  proc_result_t tool;
+  std::string   port;      // the -p text
+  std::string   udp_line;  // the address line the transport prints, over UDP
+  std::string   flash;     // the simulator's firmware area after the run
+  std::string   sim_err;
+};
+
+// One download of image_file to a fresh simulator (the device keeps the new
+// version after an update, so each build gets its own), by the Windows or
+// the Linux build. For the Windows build over a COM port the line is first
+// set to settings no set-up would keep, and read back after the run.
+static void downOnce(down_once_t *p_run, const down_case_t &c, bool windows, const std::string &image_file)
+{
+  devsim_t sim;
+  std::string flash = tempDir() + "/wine-flash-" + c.label + (windows ? "-win" : "-lin") + ".bin";
+  std::vector<std::string> sim_args = {"--flash-out", flash};
+  std::vector<std::string> ver = downSimVersionArgs();
+  sim_args.insert(sim_args.end(), ver.begin(), ver.end());
+  ASSERT_TRUE(devsimStart(&sim, c.link, sim_args));
+
+  wine_com_t com;
+  int tty = -1;
+  std::vector<std::string> args;
+  p_run->port = sim.endpoint;
+  if (c.link == DEVSIM_UDP)
+  {
+    args = {"-m", "udp"};
+    p_run->udp_line = "ip : " + sim.addr + " : " + std::to_string(sim.port);
+  }
+  else if (windows)
+  {
+    ASSERT_TRUE(wineComMap(&com, sim.endpoint)) << "no free COM name in " << winePrefix();
+    p_run->port = com.name;
+    tty = open(sim.endpoint.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(tty, 0);
+    ASSERT_TRUE(ttyMessUp(tty));
+  }
+  args.insert(args.end(), {"-p", p_run->port, "-b", std::to_string(c.baud), "-f", image_file});
+
+  p_run->tool = procRun(windows ? winArgv(args) : linuxArgv(args), RUN_TIMEOUT_MS);
+  if (tty >= 0)
+  {
+    expectRawLine(tty, c.speed);
+    close(tty);
+  }
+  p_run->sim_err = devsimStop(&sim);
+  p_run->flash   = flash;
+  EXPECT_FALSE(p_run->tool.timed_out) << p_run->tool.out;
+  EXPECT_EQ(p_run->tool.status, 0) << p_run->tool.err;
+  EXPECT_EQ(devsimCount(p_run->sim_err, "violations"), 0) << p_run->sim_err;
+}
+
+TEST_P(WineDownload, SameTranscriptAndFlashAsLinux)
+{
+  const down_case_t &c = GetParam();
+  down_expect_t expect;
+  expect.spec.length = 5000;
+  expect.spec.seed   = 7;
+  expect.image = imageMake(expect.spec);
+  // A Unix path reaches the same file from Wine (drive Z: is /), so both
+  // builds print the same file name.
+  expect.file  = writeTempFile(std::string("wine-") + c.label + ".bin", expect.image);
+
+  down_once_t win, lin;
+  downOnce(&win, c, true, expect.file);
+  downOnce(&lin, c, false, expect.file);
+
+  // What a good run prints, as the Windows console shows it.
+  if (c.link == DEVSIM_UDP)
+  {
+    expect.echo.push_back("-m udp");
+  }
+  expect.echo.insert(expect.echo.end(), {"-p " + win.port, "-b " + std::to_string(c.baud), "-f " + expect.file});
+  EXPECT_EQ(downMaskTimes(crlfToLf(win.tool.out)), downGoodRun(expect, c.block, win.udp_line));
+  EXPECT_NE(win.tool.out.find("\r\n"), std::string::npos) << "text mode console: lines end in CR LF";
+
+  EXPECT_EQ(comparable(win.tool.out, win.port, win.udp_line), comparable(lin.tool.out, lin.port, lin.udp_line));
+  EXPECT_EQ(downCheckFlash(win.flash, expect.image), "");
+  EXPECT_EQ(downReadFile(win.flash), downReadFile(lin.flash)) << "both builds leave the same firmware area";
+}
+
+static void PrintTo(const down_case_t &c, std::ostream *os)
+{
+  *os << c.label;
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, WineDownload,
+                         ::testing::Values(down_case_t{"com_115200", DEVSIM_PTY, 115200, B115200, 256},
+                                           down_case_t{"com_921600", DEVSIM_PTY, 921600, B921600, 256},
+                                           down_case_t{"udp", DEVSIM_UDP, 115200, B0, 1024}),
+                         [](const ::testing::TestParamInfo<down_case_t> &info) { return info.param.label; });
+
+// The open's failures print the same lines as on Linux: a device that is no
+// serial port fails at GetCommState, a rate of 0 at SetCommState (with the
+// platform's own error number), a port that does not exist prints nothing
+// from the driver; all end in "bootInit() Fail" with status 1.
+TEST(WineComPort, FailedOpensPrintWhatLinuxPrints)
+{
+  std::string why = wineMissing();
+  if (!why.empty())
+  {
+    GTEST_SKIP() << why;
+  }
+  std::string file = writeTempFile("wine-fail.bin", std::string(600, '\x5A'));
+  wine_com_t not_serial;
+  ASSERT_TRUE(wineComMap(&not_serial, "/dev/null"));
+  devsim_t sim;
+  ASSERT_TRUE(devsimStart(&sim, DEVSIM_PTY));
+  wine_com_t serial;
+  ASSERT_TRUE(wineComMap(&serial, sim.endpoint));
+
+  struct
+  {
+    std::string win_port;
+    std::string lin_port;
+    const char *baud;
+    std::string driver_line;  // printed by the driver on standard output
+    std::string win_call;     // named on the error stream
+  } cases[] = {
+    {not_serial.name, "/dev/null", "115200", "Error GetCommState\n", "GetCommState"},
+    {serial.name, sim.endpoint, "0", "SetCommState err: ", "SetCommState"},
+    {wineComUnmapped(), tempDir() + "/no-such-port", "115200", "", "CreateFileA"},
+  };
+  for (const auto &c : cases)
+  {
+    proc_result_t win = procRun(winArgv({"-p", c.win_port, "-b", c.baud, "-f", file}), RUN_TIMEOUT_MS);
+    proc_result_t lin = procRun(linuxArgv({"-p", c.lin_port, "-b", c.baud, "-f", file}), RUN_TIMEOUT_MS);
+    std::string win_out = replaceAll(crlfToLf(win.out), "-p " + c.win_port + "\n", "-p <port>\n");
+    std::string lin_out = replaceAll(lin.out, "-p " + c.lin_port + "\n", "-p <port>\n");
+
+    EXPECT_EQ(win.status, 1) << c.win_port;
+    EXPECT_NE(win_out.find("bootInit() Fail\n"), std::string::npos) << win_out;
+    if (c.driver_line == "SetCommState err: ")
+    {
+      // The number is the platform's: ERROR_INVALID_PARAMETER here, EINVAL on Linux.
+      EXPECT_NE(win_out.find("SetCommState err: 87\n"), std::string::npos) << win_out;
+      EXPECT_NE(lin_out.find("SetCommState err: 22\n"), std::string::npos) << lin_out;
+      win_out = replaceAll(win_out, "err: 87\n", "err: N\n");
+      lin_out = replaceAll(lin_out, "err: 22\n", "err: N\n");
+    }
+    else if (!c.driver_line.empty())
+    {
+      EXPECT_NE(win_out.find(c.driver_line), std::string::npos) << win_out;
+    }
+    else
+    {
+      EXPECT_EQ(win_out.find("Comm"), std::string::npos) << win_out;
+    }
+    EXPECT_EQ(win_out, lin_out);
+    EXPECT_NE(win.err.find(c.win_call), std::string::npos) << win.err;
+  }
+  devsimStop(&sim);
+}
+
+// Ctrl-C (SIGINT, which Wine hands to the program as a console interrupt)
+// ends a run that waits for a silent device through the exit path, with
+// status 130, as on Linux.
+TEST(WineInterrupt, SilentDeviceRunEndsWith130)
+{
+  std::string why = wineMissing();
+  if (!why.empty())
+  {
+    GTEST_SKIP() << why;
+  }
+  devsim_t sim;
+  ASSERT_TRUE(devsimStart(&sim, DEVSIM_UDP, {"--silent-after", "0"}));
+  std::string file = writeTempFile("wine-int.bin", std::string(3000, '\x11'));
+
+  proc_t p;
+  proc_opts_t opts;
+  opts.stdin_null = true;
+  ASSERT_TRUE(procStart(&p, winArgv({"-m", "udp", "-p", sim.endpoint, "-f", file}), opts));
+  ASSERT_TRUE(procWaitFor(&p, "## Read Info", 30000)) << p.out;
+  procSignal(&p, SIGINT);
+  proc_result_t r = procWait(&p, 20000);
+  devsimStop(&sim);
+
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 130);
+  std::string out = crlfToLf(r.out);
+  EXPECT_EQ(out.substr(out.size() >= 5 ? out.size() - 5 : 0), "exit\n") << out;
+}
+
+}  // namespace
