@@ -2,6 +2,9 @@
 
 #include <atomic>
 
+// Longest sleep of one delay() step; bounds how late an interrupt is seen.
+#define BSP_DELAY_SLICE_MS 10
+
 static std::atomic<bool> abort_req{false};
 static std::atomic<bsp_clock_fn_t> millis_source{nullptr};
 
@@ -34,15 +37,19 @@ void delay(uint32_t ms)
   {
     return;
   }
-  // Polls the clock like a busy wait, but idles between polls so a long
-  // wait costs no processor time; an interrupt request cuts it short.
-  while (millis() - pre_time < ms)
+  // Polls the clock like a busy wait, but sleeps between polls: up to
+  // BSP_DELAY_SLICE_MS while more than a millisecond is left, so a long wait
+  // wakes rarely, then in half milliseconds so it ends on time. An interrupt
+  // request is seen within one slice and cuts the wait short.
+  uint32_t elapsed;
+  while ((elapsed = millis() - pre_time) < ms)
   {
     if (bspIsAborted())
     {
       break;
     }
-    bspPortIdle(500);
+    uint32_t left = ms - elapsed;
+    bspPortIdle(left > 1 ? (left - 1 < BSP_DELAY_SLICE_MS ? left - 1 : BSP_DELAY_SLICE_MS) * 1000 : 500);
   }
 }
 

@@ -1,0 +1,133 @@
+// Makes the benchmark's input files.
+//
+//   bench_mkfile image PATH BYTES
+//       pseudo-random image with a valid version record at offset 1024
+//   bench_mkfile wav PATH BYTES RATE CHANNELS
+//       16-bit WAV: 44-byte header, zero padding to 1024, then a tone
+
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <vector>
+
+#include "def.h"
+
+static bool mkfileImage(const char *path, long bytes)
+{
+  std::vector<uint8_t> buf(1 << 16);
+  uint32_t x = 0x12345678;
+  FILE *fp = fopen(path, "wb");
+
+  if (fp == nullptr)
+  {
+    return false;
+  }
+  for (long done = 0; done < bytes;)
+  {
+    size_t n = (size_t)(bytes - done < (long)buf.size() ? bytes - done : (long)buf.size());
+    for (size_t i = 0; i < n; i++)
+    {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      buf[i] = (uint8_t)x;
+    }
+    if (done == 0 && n >= FIRM_VER_OFFSET + sizeof(firm_ver_t))
+    {
+      firm_ver_t ver = {};
+      ver.magic_number = VERSION_MAGIC_NUMBER;
+      snprintf(ver.version_str, sizeof(ver.version_str), "V000000R0");
+      snprintf(ver.name_str, sizeof(ver.name_str), "bench");
+      ver.firm_addr = 0x08010000;
+      memcpy(&buf[FIRM_VER_OFFSET], &ver, sizeof(ver));
+    }
+    if (fwrite(buf.data(), 1, n, fp) != n)
+    {
+      fclose(fp);
+      return false;
+    }
+    done += (long)n;
+  }
+  return fclose(fp) == 0;
+}
+
+static void mkfilePut32(uint8_t *p, uint32_t v)
+{
+  memcpy(p, &v, 4);
+}
+
+static void mkfilePut16(uint8_t *p, uint16_t v)
+{
+  memcpy(p, &v, 2);
+}
+
+static bool mkfileWav(const char *path, long bytes, uint32_t rate, uint16_t channels)
+{
+  std::vector<uint8_t> head(1024, 0);
+  uint32_t data_len = bytes > 1024 ? (uint32_t)(bytes - 1024) : 0;
+  FILE *fp = fopen(path, "wb");
+
+  if (fp == nullptr || bytes < 1024)
+  {
+    if (fp != nullptr)
+    {
+      fclose(fp);
+    }
+    return false;
+  }
+  memcpy(&head[0], "RIFF", 4);
+  mkfilePut32(&head[4], (uint32_t)bytes - 8);
+  memcpy(&head[8], "WAVE", 4);
+  memcpy(&head[12], "fmt ", 4);
+  mkfilePut32(&head[16], 16);
+  mkfilePut16(&head[20], 1);
+  mkfilePut16(&head[22], channels);
+  mkfilePut32(&head[24], rate);
+  mkfilePut32(&head[28], rate * channels * 2);
+  mkfilePut16(&head[32], (uint16_t)(channels * 2));
+  mkfilePut16(&head[34], 16);
+  memcpy(&head[36], "data", 4);
+  mkfilePut32(&head[40], data_len);
+  bool ok = fwrite(head.data(), 1, head.size(), fp) == head.size();
+
+  std::vector<int16_t> samples(1 << 15);
+  uint64_t k = 0;
+  for (uint32_t done = 0; ok && done < data_len;)
+  {
+    uint32_t n_bytes = data_len - done < samples.size() * 2 ? data_len - done : (uint32_t)samples.size() * 2;
+    for (size_t i = 0; i < (n_bytes + 1) / 2; i++, k++)
+    {
+      samples[i] = (int16_t)(8000.0 * sin((double)(k / channels) * 2.0 * M_PI * 440.0 / (double)rate));
+    }
+    ok = fwrite(samples.data(), 1, n_bytes, fp) == n_bytes;
+    done += n_bytes;
+  }
+  return fclose(fp) == 0 && ok;
+}
+
+int main(int argc, char **argv)
+{
+  bool ok = false;
+
+  if (argc == 4 && strcmp(argv[1], "image") == 0)
+  {
+    ok = mkfileImage(argv[2], atol(argv[3]));
+  }
+  else if (argc == 6 && strcmp(argv[1], "wav") == 0)
+  {
+    ok = mkfileWav(argv[2], atol(argv[3]), (uint32_t)atol(argv[4]), (uint16_t)atoi(argv[5]));
+  }
+  else
+  {
+    fprintf(stderr, "usage: bench_mkfile image PATH BYTES | wav PATH BYTES RATE CHANNELS\n");
+    return 2;
+  }
+  if (!ok)
+  {
+    fprintf(stderr, "bench_mkfile: cannot write %s\n", argv[2]);
+    return 1;
+  }
+  return 0;
+}
