@@ -3,7 +3,7 @@
 #include <atomic>
 
 // Longest sleep of one delay() step; bounds how late an interrupt is seen.
-#define BSP_DELAY_SLICE_MS 10
+#define BSP_DELAY_SLICE_MS 1
 
 static std::atomic<bool> abort_req{false};
 static std::atomic<bsp_clock_fn_t> millis_source{nullptr};
@@ -37,10 +37,10 @@ void delay(uint32_t ms)
   {
     return;
   }
-  // Polls the clock like a busy wait, but sleeps between polls: up to
-  // BSP_DELAY_SLICE_MS while more than a millisecond is left, so a long wait
-  // wakes rarely, then in half milliseconds so it ends on time. An interrupt
-  // request is seen within one slice and cuts the wait short.
+  // Polls the clock like a busy wait, but sleeps between polls (at most
+  // BSP_DELAY_SLICE_MS, half a millisecond near the end so the wait ends on
+  // time), so a long wait costs no processor time. An interrupt request is
+  // seen within one slice and cuts the wait short.
   uint32_t elapsed;
   while ((elapsed = millis() - pre_time) < ms)
   {
