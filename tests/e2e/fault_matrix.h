@@ -88,8 +88,9 @@ struct fm_cell_t
 #define FM_REBOOT_MS   3500u
 // Start-up, the fault-free steps and a loaded machine's scheduling.
 #define FM_SLACK_MS    8000u
-// The serial driver gives up a write the line does not take after 3 s.
-#define FM_WRITE_BOUND_MS 3000u
+// The serial driver gives up a write the line does not take after 100 ms
+// plus twice the line time of the packet (under 300 ms here).
+#define FM_WRITE_BOUND_MS 500u
 
 inline const std::vector<fm_step_t> &fmDownSteps(void)
 {

@@ -14,7 +14,7 @@
 
 // A write is given up after this long plus twice the time the line needs
 // for its bytes, so a device that stops reading cannot hold the tool.
-#define UART_WRITE_SPARE_MS  3000
+#define UART_WRITE_SPARE_MS  100
 
 typedef struct
 {
