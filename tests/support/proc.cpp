@@ -1,4 +1,4 @@
-#include "proc.h"
+#include "proc_port.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 
 #include <fstream>
 
-static unsigned procNowMs(void)
+unsigned procNowMs(void)
 {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -104,8 +104,7 @@ bool procStart(proc_t *p, const std::vector<std::string> &argv, const proc_opts_
   return true;
 }
 
-// Moves whatever is readable into p->out / p->err, waiting at most wait_ms.
-static bool procPump(proc_t *p, unsigned wait_ms)
+bool procPump(proc_t *p, unsigned wait_ms)
 {
   struct pollfd fds[2] = {{p->out_fd, POLLIN, 0}, {p->err_fd, POLLIN, 0}};
   bool got = false;
@@ -138,44 +137,6 @@ static bool procPump(proc_t *p, unsigned wait_ms)
     }
   }
   return got;
-}
-
-bool procReadLine(proc_t *p, std::string *line, unsigned timeout_ms)
-{
-  unsigned start = procNowMs();
-
-  while (true)
-  {
-    size_t pos = p->out.find('\n');
-    if (pos != std::string::npos)
-    {
-      *line = p->out.substr(0, pos);
-      p->out.erase(0, pos + 1);
-      return true;
-    }
-    unsigned spent = procNowMs() - start;
-    if (spent >= timeout_ms || p->out_fd < 0)
-    {
-      return false;
-    }
-    procPump(p, timeout_ms - spent);
-  }
-}
-
-bool procWaitFor(proc_t *p, const std::string &text, unsigned timeout_ms)
-{
-  unsigned start = procNowMs();
-
-  while (p->out.find(text) == std::string::npos)
-  {
-    unsigned spent = procNowMs() - start;
-    if (spent >= timeout_ms || (p->out_fd < 0 && p->err_fd < 0))
-    {
-      return false;
-    }
-    procPump(p, timeout_ms - spent);
-  }
-  return true;
 }
 
 void procSignal(proc_t *p, int sig)
@@ -247,11 +208,6 @@ proc_result_t procRun(const std::vector<std::string> &argv, unsigned timeout_ms,
     return proc_result_t{};
   }
   return procWait(&p, timeout_ms);
-}
-
-std::string loaderPath(void)
-{
-  return LOADER_PATH;
 }
 
 std::string tempDir(void)

@@ -1,7 +1,7 @@
 // Child processes and temporary files for the tests of the Windows build.
 // The descriptors in proc_t are C runtime descriptors over anonymous pipes;
 // pid is the process id, its handle kept in a table until procWait.
-#include "proc.h"
+#include "proc_port.h"
 
 #include <fcntl.h>
 #include <io.h>
@@ -16,7 +16,7 @@
 static std::mutex proc_lock;
 static std::map<pid_t, HANDLE> proc_handles;
 
-static unsigned procNowMs(void)
+unsigned procNowMs(void)
 {
   return (unsigned)GetTickCount64();
 }
@@ -137,8 +137,7 @@ bool procStart(proc_t *p, const std::vector<std::string> &argv, const proc_opts_
   return true;
 }
 
-// Moves whatever is readable into p->out / p->err, waiting at most wait_ms.
-static bool procPump(proc_t *p, unsigned wait_ms)
+bool procPump(proc_t *p, unsigned wait_ms)
 {
   unsigned start = procNowMs();
 
@@ -183,44 +182,6 @@ static bool procPump(proc_t *p, unsigned wait_ms)
     Sleep(1);
   }
   return false;
-}
-
-bool procReadLine(proc_t *p, std::string *line, unsigned timeout_ms)
-{
-  unsigned start = procNowMs();
-
-  while (true)
-  {
-    size_t pos = p->out.find('\n');
-    if (pos != std::string::npos)
-    {
-      *line = p->out.substr(0, pos);
-      p->out.erase(0, pos + 1);
-      return true;
-    }
-    unsigned spent = procNowMs() - start;
-    if (spent >= timeout_ms || p->out_fd < 0)
-    {
-      return false;
-    }
-    procPump(p, timeout_ms - spent);
-  }
-}
-
-bool procWaitFor(proc_t *p, const std::string &text, unsigned timeout_ms)
-{
-  unsigned start = procNowMs();
-
-  while (p->out.find(text) == std::string::npos)
-  {
-    unsigned spent = procNowMs() - start;
-    if (spent >= timeout_ms || (p->out_fd < 0 && p->err_fd < 0))
-    {
-      return false;
-    }
-    procPump(p, timeout_ms - spent);
-  }
-  return true;
 }
 
 static HANDLE procHandle(pid_t pid)
@@ -300,11 +261,6 @@ proc_result_t procRun(const std::vector<std::string> &argv, unsigned timeout_ms,
     return proc_result_t{};
   }
   return procWait(&p, timeout_ms);
-}
-
-std::string loaderPath(void)
-{
-  return LOADER_PATH;
 }
 
 std::string tempDir(void)
