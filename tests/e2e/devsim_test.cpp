@@ -614,10 +614,11 @@ TEST_P(DevsimTest, SlowBoardAndPacedLine)
     unsigned                 at_least_ms;
   } cases[] = {
     {{"--answer-delay-ms", "60"}, BOOT_CMD_INFO, {}, 50},
-    // Answer paced: 236 bytes at 960 bytes/s take about 245 ms.
-    {{"--pace-baud", "9600"}, BOOT_CMD_VERSION, {}, 150},
-    // Request paced: 1018 bytes at 1920 bytes/s take about 530 ms.
-    {{"--pace-baud", "19200"}, BOOT_CMD_FW_WRITE, join(u32le({0, 1000}), bytes_t(1000, 0x5A)), 350},
+    // The whole exchange is on the line: a 10-byte request and a 226-byte
+    // answer at 960 bytes/s take 246 ms.
+    {{"--pace-baud", "9600"}, BOOT_CMD_VERSION, {}, 245},
+    // A 1018-byte request and a 10-byte answer at 1920 bytes/s: 535 ms.
+    {{"--pace-baud", "19200"}, BOOT_CMD_FW_WRITE, join(u32le({0, 1000}), bytes_t(1000, 0x5A)), 534},
   };
   for (auto &c : cases)
   {

@@ -12,7 +12,8 @@ typedef struct
   uint32_t            pace_bps;     // bytes per second, 0: unpaced
   std::deque<uint8_t> staged;       // arrived, still "on the line"
   std::deque<uint8_t> rx;           // ready for the receiver
-  uint64_t            rx_clock_us;  // time the next staged byte finishes arriving
+  uint64_t            rx_clock_us;  // time the staged run began to arrive
+  uint64_t            rx_done;      // bytes of that run already arrived
   uint64_t            tx_free_us;   // time the line is free for the next byte out
   uint8_t             out[CMD_MAX_PACKET_LENGTH];
   uint32_t            out_len;
@@ -114,25 +115,46 @@ static void simLinkRelease(void)
   {
     return;
   }
-  uint64_t due = (now - sim_link.rx_clock_us) * sim_link.pace_bps / 1000000ULL;
-  uint64_t n = due < sim_link.staged.size() ? due : sim_link.staged.size();
+  // Byte k (from 1) of the run has arrived once k / rate seconds passed.
+  uint64_t total = (now - sim_link.rx_clock_us) * sim_link.pace_bps / 1000000ULL;
+  uint64_t arrived = total > sim_link.rx_done ? total - sim_link.rx_done : 0;
+  uint64_t n = arrived < sim_link.staged.size() ? arrived : sim_link.staged.size();
   for (uint64_t i = 0; i < n; i++)
   {
     sim_link.rx.push_back(sim_link.staged.front());
     sim_link.staged.pop_front();
   }
-  sim_link.rx_clock_us += n * 1000000ULL / sim_link.pace_bps;
+  sim_link.rx_done += n;
+}
+
+// How long a poll may sleep: not at all while the receiver has bytes, and
+// on a paced line only until the last staged byte is due (at most 1 ms, so
+// the receiver sees the bytes as they arrive).
+static uint32_t simLinkWaitUs(uint32_t wait_ms)
+{
+  if (!sim_link.rx.empty())
+  {
+    return 0;
+  }
+  if (sim_link.staged.empty())
+  {
+    return wait_ms * 1000U;
+  }
+  uint64_t run = sim_link.rx_done + sim_link.staged.size();
+  uint64_t due = sim_link.rx_clock_us + (run * 1000000ULL + sim_link.pace_bps - 1) / sim_link.pace_bps;
+  uint64_t now = simOsNowUs();
+  if (due <= now)
+  {
+    return 0;
+  }
+  return due - now < 1000U ? (uint32_t)(due - now) : 1000U;
 }
 
 int32_t simLinkPoll(uint32_t wait_ms)
 {
   sim_port_t *p_port = sim_link.p_port;
 
-  if (!sim_link.rx.empty() || !sim_link.staged.empty())
-  {
-    wait_ms = sim_link.rx.empty() ? 1 : 0;
-  }
-  int32_t n = p_port->recv(p_port, sim_link_rx_buf, sizeof(sim_link_rx_buf), wait_ms);
+  int32_t n = p_port->recv(p_port, sim_link_rx_buf, sizeof(sim_link_rx_buf), simLinkWaitUs(wait_ms));
   if (n < 0)
   {
     return -1;
@@ -148,6 +170,7 @@ int32_t simLinkPoll(uint32_t wait_ms)
     if (sim_link.staged.empty())
     {
       sim_link.rx_clock_us = simOsNowUs();
+      sim_link.rx_done     = 0;
     }
     sim_link.staged.insert(sim_link.staged.end(), sim_link_rx_buf, sim_link_rx_buf + n);
   }
@@ -186,6 +209,8 @@ static bool simLinkSendPiece(const uint8_t *p_data, uint32_t length)
   while (length > 0)
   {
     uint32_t len = length < slice ? length : slice;
+    // A slice is sent when its last byte would have crossed the line.
+    sim_link.tx_free_us += ((uint64_t)len * 1000000ULL + sim_link.pace_bps - 1) / sim_link.pace_bps;
     now = simOsNowUs();
     if (sim_link.tx_free_us > now)
     {
@@ -195,7 +220,6 @@ static bool simLinkSendPiece(const uint8_t *p_data, uint32_t length)
     {
       return false;
     }
-    sim_link.tx_free_us += (uint64_t)len * 1000000ULL / sim_link.pace_bps;
     p_data += len;
     length -= len;
   }

@@ -16,8 +16,8 @@ typedef struct sim_port_s
   bool is_pty;
   char name[SIM_PORT_NAME_MAX];   // what the first line of stdout announces
 
-  // Bytes received, waiting at most wait_ms; 0 when none, -1 at end of input.
-  int32_t (*recv)(struct sim_port_s *p_port, uint8_t *p_buf, uint32_t max, uint32_t wait_ms);
+  // Bytes received, waiting at most wait_us; 0 when none, -1 at end of input.
+  int32_t (*recv)(struct sim_port_s *p_port, uint8_t *p_buf, uint32_t max, uint32_t wait_us);
   // Sends one piece (one datagram on UDP, to the last request's sender).
   bool    (*send)(struct sim_port_s *p_port, const uint8_t *p_data, uint32_t length);
   void    (*close)(struct sim_port_s *p_port);

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <string.h>
+#include <sys/prctl.h>
 
 #include <atomic>
 
@@ -27,6 +28,9 @@ void simOsInit(void)
   sigaction(SIGHUP, &sa, nullptr);
   // A peer that vanishes must show up as a write error, not kill us.
   signal(SIGPIPE, SIG_IGN);
+  // A paced line releases bytes at exact times: wake-ups may not be
+  // rounded up by the default 50 us slack.
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 }
 
 bool simOsStopRequested(void)

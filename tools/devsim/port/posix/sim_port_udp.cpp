@@ -12,12 +12,13 @@
 
 static_assert(sizeof(struct sockaddr_in) <= sizeof(((sim_port_t *)nullptr)->peer), "peer holds a sockaddr_in");
 
-static int32_t simUdpRecv(sim_port_t *p_port, uint8_t *p_buf, uint32_t max, uint32_t wait_ms)
+static int32_t simUdpRecv(sim_port_t *p_port, uint8_t *p_buf, uint32_t max, uint32_t wait_us)
 {
   struct pollfd pfd = {p_port->fd, POLLIN, 0};
   struct sockaddr_in from;
   socklen_t from_len = sizeof(from);
-  int ret = poll(&pfd, 1, (int)wait_ms);
+  struct timespec ts = {(time_t)(wait_us / 1000000U), (long)(wait_us % 1000000U) * 1000L};
+  int ret = ppoll(&pfd, 1, &ts, nullptr);
 
   if (ret < 0)
   {

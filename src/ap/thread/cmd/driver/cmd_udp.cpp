@@ -20,6 +20,8 @@
 #define CMD_UDP_RX_BUF_LEN   512
 // How long available() may wait for a byte, so the link's polling does not spin.
 #define CMD_UDP_AVAIL_WAIT_US 1000
+// Answers quicker than this are waited for awake (see cmdUdpSpinWait).
+#define CMD_UDP_SPIN_US       250
 
 typedef struct
 {
@@ -48,6 +50,17 @@ static std::mutex udp_mutex;
 // Wakes available() when the receiving thread queues bytes.
 static std::mutex              rx_mutex;
 static std::condition_variable rx_cond;
+
+// How long the main thread has been waiting for bytes, and how long the
+// last wait lasted. Used by the main thread only.
+typedef struct
+{
+  bool                                  is_waiting;
+  std::chrono::steady_clock::time_point start;
+  std::chrono::steady_clock::duration   last_wait;
+} cmd_udp_wait_t;
+
+static cmd_udp_wait_t rx_wait = {false, {}, std::chrono::steady_clock::duration::max()};
 
 // Cuts the second thread's one-second wait short on an interrupt, and
 // tells a receiving thread without a socket that the link closed.
@@ -167,6 +180,7 @@ static bool cmdUdpOpen(void *args)
   cmd_udp_args_t *p_args = (cmd_udp_args_t *)args;
 
   cmdUdpClose(args);
+  rx_wait = {false, {}, std::chrono::steady_clock::duration::max()};
 
   ez::socketInit(&ez_udp, ez::EZ_SOCKET_CLIENT, ez::EZ_SOCKET_UDP);
   ez::socketCreate(&ez_udp);
@@ -228,14 +242,60 @@ static bool cmdUdpClose(void *args)
   return true;
 }
 
+// Keeps the time the last answer took; a wait opens at the first call that
+// finds the queue empty and closes at the first call that finds bytes.
+static void cmdUdpWaitTrack(bool has_data)
+{
+  auto now = std::chrono::steady_clock::now();
+
+  if (has_data && rx_wait.is_waiting)
+  {
+    rx_wait.last_wait  = now - rx_wait.start;
+    rx_wait.is_waiting = false;
+  }
+  else if (!has_data && !rx_wait.is_waiting)
+  {
+    rx_wait.start      = now;
+    rx_wait.is_waiting = true;
+  }
+}
+
+// A device that answers within CMD_UDP_SPIN_US answers faster than a
+// sleeping thread can be woken: while the last answer came that fast, the
+// wait yields the processor in a loop for up to that long before it sleeps.
+// A slower device (a board writing flash) is waited for asleep from the start.
+static bool cmdUdpSpinWait(void)
+{
+  auto window = std::chrono::microseconds(CMD_UDP_SPIN_US);
+
+  if (rx_wait.last_wait >= window)
+  {
+    return false;
+  }
+  while (std::chrono::steady_clock::now() - rx_wait.start < window)
+  {
+    if (ez::qbufferAvailable(&uart_rx_q) > 0)
+    {
+      return true;
+    }
+    std::this_thread::yield();
+  }
+  return ez::qbufferAvailable(&uart_rx_q) > 0;
+}
+
 static uint32_t cmdUdpAvailable(void *args)
 {
   (void)args;
 
   uint32_t ret = ez::qbufferAvailable(&uart_rx_q);
+  cmdUdpWaitTrack(ret > 0);
   if (ret > 0 || !is_open)
   {
     return ret;
+  }
+  if (cmdUdpSpinWait())
+  {
+    return ez::qbufferAvailable(&uart_rx_q);
   }
   std::unique_lock<std::mutex> lock(rx_mutex);
   rx_cond.wait_for(lock, std::chrono::microseconds(CMD_UDP_AVAIL_WAIT_US),
