@@ -115,7 +115,18 @@ static bool downOpenLink(arg_option_t *p_opt)
 {
   if (p_opt->is_udp)
   {
-    return bootInitUdp(p_opt->port_str, CMD_UDP_DEFAULT_PORT);
+    if (!bootInitUdp(p_opt->port_str, CMD_UDP_DEFAULT_PORT))
+    {
+      return false;
+    }
+    // One block in flight: the write loop goes as fast as answers are seen.
+    bool           awake    = true;
+    cmd_driver_t *p_driver = bootGetDriver();
+    if (p_driver->ioctl != nullptr)
+    {
+      p_driver->ioctl(CMD_UDP_CTL_AWAKE_WAIT, &awake, sizeof(awake));
+    }
+    return true;
   }
   return bootInit(_DEF_UART2, p_opt->port_str, p_opt->port_baud);
 }
@@ -152,7 +163,7 @@ static down_res_t downReadInfo(const down_t *p_down)
     // Shows which device answered the broadcast.
     if (p_driver->ioctl != nullptr)
     {
-      p_driver->ioctl(0, nullptr, 0);
+      p_driver->ioctl(CMD_UDP_CTL_SHOW_IP, nullptr, 0);
     }
   }
   return DOWN_NEXT;

@@ -378,6 +378,45 @@ TEST_F(CmdUdpTest, PacketLinkRoundTrip)
   EXPECT_TRUE(cmdClose(&link));
 }
 
+// Waiting awake changes only how the wait is spent: answers that come at
+// once, after the awake window and at once again are all taken whole.
+TEST_F(CmdUdpTest, AwakeWaitTakesQuickAndLateAnswersAlike)
+{
+  bool    on = true;
+  uint8_t byte = 1;
+  EXPECT_FALSE(drv.ioctl(CMD_UDP_CTL_AWAKE_WAIT, nullptr, sizeof(bool)));
+  EXPECT_FALSE(drv.ioctl(CMD_UDP_CTL_AWAKE_WAIT, &byte, 4));
+
+  cmd_t link{};
+  cmdInit(&link, &drv);
+  ASSERT_TRUE(cmdOpen(&link));
+  ASSERT_TRUE(drv.ioctl(CMD_UDP_CTL_AWAKE_WAIT, &on, sizeof(on)));
+
+  const unsigned delays_us[] = {0, 0, 0, 0, 5000, 0, 0, 2000, 300, 0, 0, 0};
+  std::thread device([&] {
+    std::string req;
+    for (unsigned i = 0; i < sizeof(delays_us) / sizeof(delays_us[0]); i++)
+    {
+      if (udpPeerRecv(&dev, &req, 5000) != 11)
+      {
+        return;
+      }
+      usleep(delays_us[i]);
+      udpPeerReply(&dev, responsePacket(0x0010, 0, std::string(1, (char)('a' + i))));
+    }
+  });
+  for (unsigned i = 0; i < sizeof(delays_us) / sizeof(delays_us[0]); i++)
+  {
+    SCOPED_TRACE(i);
+    uint8_t req_data[1] = {(uint8_t)i};
+    ASSERT_TRUE(cmdSendCmdRxResp(&link, 0x0010, req_data, 1, 1000));
+    ASSERT_EQ(link.packet.length, 1);
+    EXPECT_EQ(link.packet.data[0], (uint8_t)('a' + i));
+  }
+  device.join();
+  EXPECT_TRUE(cmdClose(&link));
+}
+
 // With no descriptor left the socket cannot be made: open still reports
 // success, the failures show as the library's trace lines, writes give 0,
 // and the receiving thread waits for the close instead of tracing in a loop.

@@ -55,12 +55,13 @@ static std::condition_variable rx_cond;
 // last wait lasted. Used by the main thread only.
 typedef struct
 {
+  bool                                  is_awake;  // CMD_UDP_CTL_AWAKE_WAIT
   bool                                  is_waiting;
   std::chrono::steady_clock::time_point start;
   std::chrono::steady_clock::duration   last_wait;
 } cmd_udp_wait_t;
 
-static cmd_udp_wait_t rx_wait = {false, {}, std::chrono::steady_clock::duration::max()};
+static cmd_udp_wait_t rx_wait = {false, false, {}, std::chrono::steady_clock::duration::max()};
 
 // Cuts the second thread's one-second wait short on an interrupt, and
 // tells a receiving thread without a socket that the link closed.
@@ -180,7 +181,7 @@ static bool cmdUdpOpen(void *args)
   cmd_udp_args_t *p_args = (cmd_udp_args_t *)args;
 
   cmdUdpClose(args);
-  rx_wait = {false, {}, std::chrono::steady_clock::duration::max()};
+  rx_wait = {false, false, {}, std::chrono::steady_clock::duration::max()};
 
   ez::socketInit(&ez_udp, ez::EZ_SOCKET_CLIENT, ez::EZ_SOCKET_UDP);
   ez::socketCreate(&ez_udp);
@@ -261,14 +262,15 @@ static void cmdUdpWaitTrack(bool has_data)
 }
 
 // A device that answers within CMD_UDP_SPIN_US answers faster than a
-// sleeping thread can be woken: while the last answer came that fast, the
-// wait yields the processor in a loop for up to that long before it sleeps.
-// A slower device (a board writing flash) is waited for asleep from the start.
+// sleeping thread can be woken: when the caller asked for it and the last
+// answer came that fast, the wait yields the processor in a loop for up to
+// that long before it sleeps. A slower device (a board writing flash) is
+// waited for asleep from the start.
 static bool cmdUdpSpinWait(void)
 {
   auto window = std::chrono::microseconds(CMD_UDP_SPIN_US);
 
-  if (rx_wait.last_wait >= window)
+  if (!rx_wait.is_awake || rx_wait.last_wait >= window)
   {
     return false;
   }
@@ -337,9 +339,16 @@ static bool cmdUdpIoctl(uint32_t ctl, void *p_data, uint32_t length)
 {
   ez::ez_ip_addr_t ip_addr;
 
-  (void)p_data;
-  (void)length;
-  if (ctl == 0)
+  if (ctl == CMD_UDP_CTL_AWAKE_WAIT)
+  {
+    if (p_data == nullptr || length != sizeof(bool))
+    {
+      return false;
+    }
+    rx_wait.is_awake = *(const bool *)p_data;
+    return true;
+  }
+  if (ctl == CMD_UDP_CTL_SHOW_IP)
   {
     if (ez::socketGetRemoteIP(&ez_udp, &ip_addr) == EZ_OK)
     {

@@ -5,6 +5,13 @@
 
 #define CMD_UDP_DEFAULT_PORT 5000
 
+// ioctl codes. CMD_UDP_CTL_SHOW_IP prints the device's address;
+// CMD_UDP_CTL_AWAKE_WAIT (p_data: bool) lets available() wait awake for an
+// answer the device gives within a quarter millisecond, as an exchange-bound
+// caller wants. Off after open: a paced caller sleeps while it waits.
+#define CMD_UDP_CTL_SHOW_IP    0
+#define CMD_UDP_CTL_AWAKE_WAIT 1
+
 bool cmdUdpInitDriver(cmd_driver_t *p_driver, const char *ip_addr, uint32_t port);
 
 #endif
