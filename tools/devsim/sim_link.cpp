@@ -21,6 +21,10 @@ typedef struct
   cmd_t               cmd;
 } sim_link_t;
 
+// A timed sleep ends some tens of microseconds late; a paced line stops
+// sleeping this long before a byte is due and watches the clock instead.
+#define SIM_LINK_SPIN_US 100
+
 static sim_link_t sim_link;
 static uint8_t    sim_link_rx_buf[65536];
 
@@ -128,8 +132,8 @@ static void simLinkRelease(void)
 }
 
 // How long a poll may sleep: not at all while the receiver has bytes, and
-// on a paced line only until the last staged byte is due (at most 1 ms, so
-// the receiver sees the bytes as they arrive).
+// on a paced line only until shortly before the last staged byte is due (at
+// most 1 ms, so the receiver sees the bytes as they arrive).
 static uint32_t simLinkWaitUs(uint32_t wait_ms)
 {
   if (!sim_link.rx.empty())
@@ -143,11 +147,11 @@ static uint32_t simLinkWaitUs(uint32_t wait_ms)
   uint64_t run = sim_link.rx_done + sim_link.staged.size();
   uint64_t due = sim_link.rx_clock_us + (run * 1000000ULL + sim_link.pace_bps - 1) / sim_link.pace_bps;
   uint64_t now = simOsNowUs();
-  if (due <= now)
+  if (due <= now + SIM_LINK_SPIN_US)
   {
     return 0;
   }
-  return due - now < 1000U ? (uint32_t)(due - now) : 1000U;
+  return due - now - SIM_LINK_SPIN_US < 1000U ? (uint32_t)(due - now - SIM_LINK_SPIN_US) : 1000U;
 }
 
 int32_t simLinkPoll(uint32_t wait_ms)
@@ -187,6 +191,19 @@ cmd_packet_t *simLinkReceive(void)
   return nullptr;
 }
 
+static void simLinkWaitUntil(uint64_t at_us)
+{
+  uint64_t now = simOsNowUs();
+
+  if (at_us > now + SIM_LINK_SPIN_US)
+  {
+    simOsSleepUs((uint32_t)(at_us - now - SIM_LINK_SPIN_US));
+  }
+  while (simOsNowUs() < at_us)
+  {
+  }
+}
+
 // Writes one piece; on a paced line, in 1 ms slices at the line's rate.
 static bool simLinkSendPiece(const uint8_t *p_data, uint32_t length)
 {
@@ -211,11 +228,7 @@ static bool simLinkSendPiece(const uint8_t *p_data, uint32_t length)
     uint32_t len = length < slice ? length : slice;
     // A slice is sent when its last byte would have crossed the line.
     sim_link.tx_free_us += ((uint64_t)len * 1000000ULL + sim_link.pace_bps - 1) / sim_link.pace_bps;
-    now = simOsNowUs();
-    if (sim_link.tx_free_us > now)
-    {
-      simOsSleepUs((uint32_t)(sim_link.tx_free_us - now));
-    }
+    simLinkWaitUntil(sim_link.tx_free_us);
     if (!p_port->send(p_port, p_data, len))
     {
       return false;
