@@ -85,22 +85,9 @@ wait $sim
 exit $status
 )";
 
-// Full path of a system program (the child is started without a PATH search).
-std::string downWhich(const std::string &name)
-{
-  for (const char *dir : {"/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/"})
-  {
-    if (access((dir + name).c_str(), X_OK) == 0)
-    {
-      return dir + name;
-    }
-  }
-  return "";
-}
-
 TEST(DownloadBroadcastTest, FindsTheDeviceByBroadcast)
 {
-  std::string unshare = downWhich("unshare"), bash = downWhich("bash");
+  std::string unshare = procSystemProgram("unshare"), bash = procSystemProgram("bash");
 
   if (geteuid() != 0)
   {

@@ -233,18 +233,6 @@ TEST(RoguePeer, NeverReceivesTheImageNorChangesTheOutcome)
   EXPECT_EQ(devsimCount(sim_err, "cmd 0x0008"), 64 + 1) << sim_err;
 }
 
-std::string systemProgram(const std::string &name)
-{
-  for (const char *dir : {"/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/"})
-  {
-    if (access((dir + name).c_str(), X_OK) == 0)
-    {
-      return dir + name;
-    }
-  }
-  return "";
-}
-
 // Broadcast discovery in a private network namespace; once the device has
 // answered, rogues on other addresses and ports flood the tool. The test
 // runs itself again inside the namespace for that part.
@@ -252,8 +240,8 @@ TEST(RoguePeer, BroadcastDiscoveryThenRoguesMidDownload)
 {
   if (getenv("ZOV_ROGUE_IN_NETNS") == nullptr)
   {
-    std::string unshare = systemProgram("unshare");
-    std::string ip = systemProgram("ip");
+    std::string unshare = procSystemProgram("unshare");
+    std::string ip = procSystemProgram("ip");
     if (geteuid() != 0)
     {
       GTEST_SKIP() << "needs root to create a network namespace";
@@ -277,7 +265,7 @@ TEST(RoguePeer, BroadcastDiscoveryThenRoguesMidDownload)
   }
 
   // Inside the namespace: loopback only, broadcasts delivered on it.
-  std::string ip = systemProgram("ip");
+  std::string ip = procSystemProgram("ip");
   ASSERT_EQ(procRun({ip, "link", "set", "lo", "up"}, 5000).status, 0);
   ASSERT_EQ(procRun({ip, "route", "add", "broadcast", "255.255.255.255", "dev", "lo", "table", "local", "src",
                      "127.0.0.1"}, 5000).status, 0);

@@ -210,6 +210,18 @@ proc_result_t procRun(const std::vector<std::string> &argv, unsigned timeout_ms,
   return procWait(&p, timeout_ms);
 }
 
+std::string procSystemProgram(const std::string &name)
+{
+  for (const char *dir : {"/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/"})
+  {
+    if (access((dir + name).c_str(), X_OK) == 0)
+    {
+      return dir + name;
+    }
+  }
+  return "";
+}
+
 std::string tempDir(void)
 {
   static std::string dir;

@@ -50,6 +50,10 @@ proc_result_t procWait(proc_t *p, unsigned timeout_ms);
 // Starts, waits and returns the whole result.
 proc_result_t procRun(const std::vector<std::string> &argv, unsigned timeout_ms, const proc_opts_t &opts = {});
 
+// Full path of a system program in the usual folders, "" when there is
+// none (children are started without a PATH search). POSIX builds only.
+std::string procSystemProgram(const std::string &name);
+
 // Path of the tool under test.
 std::string loaderPath(void);
 
