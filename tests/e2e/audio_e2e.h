@@ -248,10 +248,13 @@ inline std::vector<log_block_t> readRecordLog(const std::string &path)
   return blocks;
 }
 
-inline void expectWholeStream(devsim_link_t link, const std::string &wav, const std::string &tag)
+inline void expectWholeStream(devsim_link_t link, const std::string &wav, const std::string &tag,
+                              const std::vector<std::string> &sim_args = {})
 {
   std::string record = recordPath(tag + "-rec.wav");
-  stream_run_t run = streamFile(link, {"--record", record}, wav);
+  std::vector<std::string> args = {"--record", record};
+  args.insert(args.end(), sim_args.begin(), sim_args.end());
+  stream_run_t run = streamFile(link, args, wav);
   std::string file = readFileBytes(wav);
 
   EXPECT_EQ(0, run.tool.status) << run.tool.out << run.tool.err;
