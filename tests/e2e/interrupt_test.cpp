@@ -67,6 +67,9 @@ std::vector<intr_case_t> intrCases(void)
       cases.push_back(c);
     }
   }
+  // A line full of garbage that never forms a packet keeps the receiver
+  // reading without a pause.
+  cases.push_back({"noise", false, DEVSIM_PTY, {"--noise-after", "0"}, "## Read Info \n##\n", 300, "mode\n"});
   return cases;
 }
 

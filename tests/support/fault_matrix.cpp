@@ -27,22 +27,32 @@ namespace fault_matrix {
 #define FM_REBOOT_MS         3500u
 // Start-up, the fault-free steps and a loaded machine's scheduling.
 #define FM_SLACK_MS          8000u
-// The serial driver gives up a write the line does not take after 100 ms
-// plus twice the line time of the packet (under 300 ms here).
-#define FM_WRITE_BOUND_MS    500u
+// The serial driver gives up a write the line does not take after 1 s plus
+// twice the line time of the packet (under 300 ms here).
+#define FM_WRITE_BOUND_MS    1300u
+#define FM_AUDIO_BAUD        115200u
+// Processor time a run may take beyond a quarter of its length: start-up.
+#define FM_CPU_START_MS      100u
+#define FM_AUDIO_BLOCK_LEN   1004u   // a full serial block: position word and 250 frames
+
+// The wait for an acknowledged audio block: the device's 50 ms plus the time
+// the line takes to carry the block and its answer (10 bytes of framing
+// each, 10 bits a byte).
+static constexpr unsigned fm_audio_write_ms =
+  50 + ((FM_AUDIO_BLOCK_LEN + 20) * 10 * 1000 + FM_AUDIO_BAUD - 1) / FM_AUDIO_BAUD;
 
 static const std::vector<fm_step_t> &fmDownSteps(void)
 {
   static const std::vector<fm_step_t> steps = {
-    {"info", 0x0000, FM_PLACE_FIRST, false, 3, 2000, false, {0x000A, 0x0001}},
-    {"begin", 0x000D, FM_PLACE_FIRST, false, 3, 2000, false, {0x000A, 0x0002}},
-    {"version", 0x0001, FM_PLACE_FIRST, false, 1, 2000, false, {0x000A}},
-    {"erase", 0x0007, FM_PLACE_FIRST, false, 1, 5000, false, {0x000C, 0x000D}},
-    {"block", 0x0008, FM_PLACE_BLOCK, false, 3, 2000, false, {0x000E, 0x000F, 0x000D}},
-    {"tag", 0x0008, FM_PLACE_TAG, false, 3, 2000, false, {0x000E}},
-    {"verify", 0x000A, FM_PLACE_FIRST, false, 1, 2000, false, {0x0010, 0x0011}},
-    {"end", 0x000E, FM_PLACE_FIRST, false, 1, 1000, true, {0x000A}},
-    {"update", 0x000B, FM_PLACE_FIRST, false, 1, 5000, false, {0x0012, 0x0010}},
+    {"info", 0x0000, FM_PLACE_FIRST, false, 3, 2000, false, true, {0x000A, 0x0001}},
+    {"begin", 0x000D, FM_PLACE_FIRST, false, 3, 2000, false, false, {0x000A, 0x0002}},
+    {"version", 0x0001, FM_PLACE_FIRST, false, 1, 2000, false, true, {0x000A}},
+    {"erase", 0x0007, FM_PLACE_FIRST, false, 1, 5000, false, false, {0x000C, 0x000D}},
+    {"block", 0x0008, FM_PLACE_BLOCK, false, 3, 2000, false, false, {0x000E, 0x000F, 0x000D}},
+    {"tag", 0x0008, FM_PLACE_TAG, false, 3, 2000, false, false, {0x000E}},
+    {"verify", 0x000A, FM_PLACE_FIRST, false, 1, 2000, false, false, {0x0010, 0x0011}},
+    {"end", 0x000E, FM_PLACE_FIRST, false, 1, 1000, true, false, {0x000A}},
+    {"update", 0x000B, FM_PLACE_FIRST, false, 1, 5000, false, false, {0x0012, 0x0010}},
   };
   return steps;
 }
@@ -50,10 +60,10 @@ static const std::vector<fm_step_t> &fmDownSteps(void)
 static const std::vector<fm_step_t> &fmAudioSteps(void)
 {
   static const std::vector<fm_step_t> steps = {
-    {"begin", 0x0021, FM_PLACE_FIRST, false, 1, 100, false, {0x0001, 0x0004}},
-    {"ready", 0x0023, FM_PLACE_FIRST, false, 3, 100, false, {0x0003, 0x0002}},
-    {"write", 0x0024, FM_PLACE_BLOCK, true, 1, 50, false, {0x0002, 0x0005}},
-    {"end", 0x0022, FM_PLACE_FIRST, false, 1, 100, true, {0x0001}},
+    {"begin", 0x0021, FM_PLACE_FIRST, false, 1, 100, false, false, {0x0001, 0x0004}},
+    {"ready", 0x0023, FM_PLACE_FIRST, false, 3, 100, false, false, {0x0003, 0x0002}},
+    {"write", 0x0024, FM_PLACE_BLOCK, true, 1, fm_audio_write_ms, false, false, {0x0002, 0x0005}},
+    {"end", 0x0022, FM_PLACE_FIRST, false, 1, 100, true, false, {0x0001}},
   };
   return steps;
 }
@@ -141,38 +151,69 @@ static bool fmStallExists(const fm_cell_t &c)
   return c.link == DEVSIM_PTY && (c.req == 1 || (c.job == FM_DOWN && c.step.place == FM_PLACE_BLOCK));
 }
 
+// The request of the run whose answer first shows that the device echoes
+// codes: the first with a non-zero code.
+static unsigned fmEchoReq(fm_job_t job, devsim_link_t link)
+{
+  std::vector<uint16_t> seq = fmRunRequests(job, link);
+
+  for (size_t i = 0; i < seq.size(); i++)
+  {
+    if (seq[i] != 0)
+    {
+      return (unsigned)i + 1;
+    }
+  }
+  return 0;
+}
+
+// Log packets from a known request on. A stream whose announcement already
+// meets one never learns that the device echoes, and takes the log's text
+// for its room: no outcome to tell there.
+static bool fmLogExists(const fm_cell_t &c)
+{
+  return c.req > 0 && !(c.job == FM_AUDIO && c.req <= fmEchoReq(c.job, c.link));
+}
+
+// Garbage costs the tool a core while it lasts: the download, serial, at the
+// first request and inside the write loop.
+static bool fmNoiseExists(const fm_cell_t &c)
+{
+  return c.link == DEVSIM_PTY && c.job == FM_DOWN && (c.req == 1 || c.step.place == FM_PLACE_BLOCK);
+}
+
 static const fm_fault_t fm_faults[] = {
   // The first answer is not sent (the command is carried out).
-  {"lost_once", FM_EFFECT_ONCE, 0x0022, FM_CODES_NONE, false, fmAlways,
+  {"lost_once", FM_EFFECT_ONCE, 0x0022, FM_CODES_NONE, false, false, fmAlways,
    [](const fm_cell_t &c) -> std::vector<std::string> { return {"--drop-answer", "1:" + fmAt(c)}; }},
   // No answer from this step on.
-  {"lost_all", FM_EFFECT_EVERY, 0x0022, FM_CODES_NONE, false, fmAlways,
+  {"lost_all", FM_EFFECT_EVERY, 0x0022, FM_CODES_NONE, false, false, fmAlways,
    [](const fm_cell_t &c) -> std::vector<std::string> { return {"--drop-every", "1:" + fmAt(c)}; }},
   // Every answer comes after the last attempt gave up.
-  {"late", FM_EFFECT_EVERY, 0x0022, FM_CODES_NONE, false, fmAlways,
+  {"late", FM_EFFECT_EVERY, 0x0022, FM_CODES_NONE, false, false, fmAlways,
    [](const fm_cell_t &c) -> std::vector<std::string> {
      return {"--delay-ms", std::to_string(fmLateMs(c.step)) + ":" + fmAt(c)};
    }},
   // The first answer's checksum is wrong.
-  {"checksum", FM_EFFECT_ONCE, 0x0021, FM_CODES_NONE, false, fmAlways,
+  {"checksum", FM_EFFECT_ONCE, 0x0021, FM_CODES_NONE, false, false, fmAlways,
    [](const fm_cell_t &c) -> std::vector<std::string> { return {"--corrupt", fmAt(c) + ":1"}; }},
   // The first answer announces 2049 data bytes.
-  {"overlong", FM_EFFECT_ONCE, 0x0020, FM_CODES_NONE, false, fmAlways,
+  {"overlong", FM_EFFECT_ONCE, 0x0020, FM_CODES_NONE, false, false, fmAlways,
    [](const fm_cell_t &c) -> std::vector<std::string> { return {"--overlong", fmAt(c) + ":1"}; }},
   // Answers in two halves 150 ms apart.
-  {"split_150ms", FM_EFFECT_EVERY, 0x0022, FM_CODES_NONE, false, fmAlways,
+  {"split_150ms", FM_EFFECT_EVERY, 0x0022, FM_CODES_NONE, false, false, fmAlways,
    [](const fm_cell_t &c) -> std::vector<std::string> { return {"--split-gap-ms", "150:" + fmAt(c)}; }},
   // Answers in two halves 30 ms apart: still one packet.
-  {"split_30ms", FM_EFFECT_NONE, 0, FM_CODES_NONE, false, fmLongTimeout,
+  {"split_30ms", FM_EFFECT_NONE, 0, FM_CODES_NONE, false, false, fmLongTimeout,
    [](const fm_cell_t &c) -> std::vector<std::string> { return {"--split-gap-ms", "30:" + fmAt(c)}; }},
   // Refused with a device code, every time.
-  {"refused", FM_EFFECT_EVERY, 0, FM_CODES_ALL, false, fmAlways,
+  {"refused", FM_EFFECT_EVERY, 0, FM_CODES_ALL, false, false, fmAlways,
    [](const fm_cell_t &c) -> std::vector<std::string> { return {"--fail", fmAt(c) + ":" + fmHex(c.code)}; }},
   // Refused once, then carried out.
-  {"refused_once", FM_EFFECT_ONCE, 0, FM_CODES_FIRST, false, fmRetried,
+  {"refused_once", FM_EFFECT_ONCE, 0, FM_CODES_FIRST, false, false, fmRetried,
    [](const fm_cell_t &c) -> std::vector<std::string> { return {"--fail", fmAt(c) + ":" + fmHex(c.code) + ":1"}; }},
   // The device stops answering anything at this request.
-  {"silent", FM_EFFECT_PERSISTS, 0x0022, FM_CODES_NONE, false, fmSilentExists,
+  {"silent", FM_EFFECT_PERSISTS, 0x0022, FM_CODES_NONE, false, false, fmSilentExists,
    [](const fm_cell_t &c) -> std::vector<std::string> {
      if (c.req == 0)
      {
@@ -181,13 +222,26 @@ static const fm_fault_t fm_faults[] = {
      return {"--drop-answer", std::to_string(c.req), "--silent-after", std::to_string(c.req)};
    }},
   // The device disappears at this request (port closed).
-  {"gone", FM_EFFECT_PERSISTS, 0x0022, FM_CODES_NONE, false, fmReqKnown,
+  {"gone", FM_EFFECT_PERSISTS, 0x0022, FM_CODES_NONE, false, true, fmReqKnown,
    [](const fm_cell_t &c) -> std::vector<std::string> {
      return {"--drop-answer", std::to_string(c.req), "--exit-after", std::to_string(c.req)};
    }},
   // The device stops reading: the line's output is held.
-  {"stalled", FM_EFFECT_PERSISTS, 0x0022, FM_CODES_NONE, true, fmStallExists,
+  {"stalled", FM_EFFECT_PERSISTS, 0x0022, FM_CODES_NONE, true, false, fmStallExists,
    [](const fm_cell_t &) -> std::vector<std::string> { return {}; }},
+  // The first answer comes late by one attempt: the device sends it just
+  // ahead of its answer to the next request.
+  {"late_once", FM_EFFECT_ONCE, 0x0022, FM_CODES_NONE, false, false, fmAlways,
+   [](const fm_cell_t &c) -> std::vector<std::string> { return {"--hold-answer", fmAt(c) + ":1"}; }},
+  // The answer comes twice: again just ahead of the next answer.
+  {"duplicated", FM_EFFECT_NONE, 0, FM_CODES_NONE, false, false, fmAlways,
+   [](const fm_cell_t &c) -> std::vector<std::string> { return {"--duplicate", fmAt(c) + ":1"}; }},
+  // From this request on, a log packet goes ahead of every answer.
+  {"log_packets", FM_EFFECT_STRAYS, 0x0023, FM_CODES_NONE, false, false, fmLogExists,
+   [](const fm_cell_t &c) -> std::vector<std::string> { return {"--log-packets", "*@" + std::to_string(c.req)}; }},
+  // From this request on, the line is full of garbage and nothing is answered.
+  {"noise", FM_EFFECT_PERSISTS, 0x0022, FM_CODES_NONE, false, false, fmNoiseExists,
+   [](const fm_cell_t &c) -> std::vector<std::string> { return {"--noise-after", std::to_string(c.req - 1)}; }},
 };
 
 // ---- cells --------------------------------------------------------------------
@@ -285,6 +339,26 @@ static const fm_step_t *fmFailingStep(const fm_cell_t &c)
 {
   fm_effect_t effect = c.fault->effect;
 
+  if (effect == FM_EFFECT_STRAYS)
+  {
+    const std::vector<fm_step_t> &steps = c.job == FM_DOWN ? fmDownSteps() : fmAudioSteps();
+    bool from_here = false;
+
+    if (c.req > fmEchoReq(c.job, c.link))
+    {
+      return nullptr;  // the device has echoed by then: the strays are dropped
+    }
+    for (const fm_step_t &s : steps)
+    {
+      from_here = from_here || s.name == std::string(c.step.name);
+      if (from_here && s.record)
+      {
+        return &s;
+      }
+    }
+    return nullptr;
+  }
+
   if (effect == FM_EFFECT_NONE || (effect == FM_EFFECT_ONCE && c.step.attempts > 1))
   {
     return nullptr;
@@ -355,7 +429,7 @@ static unsigned fmBoundMs(const fm_cell_t &c)
   {
     // A stream that goes on with failed blocks: every block its time-out,
     // every cycle three room requests, then the end.
-    ms += (FM_WAV_LEN / 1000 + 2) * (50 + 3 * 100) + 100;
+    ms += (FM_WAV_LEN / 1000 + 2) * (fm_audio_write_ms + 3 * 100) + 100;
   }
   return ms;
 }
@@ -483,6 +557,13 @@ void fmRunCell(const fm_cell_t &c)
 
   ASSERT_FALSE(r.timed_out) << "hung; stdout so far:\n" << r.out;
   EXPECT_LT(took, fmBoundMs(c)) << r.out;
+  if (c.fault->check_cpu)
+  {
+    // A tool that waits uses a few percent of a core beyond its start-up;
+    // one that spins on a dead port uses most of one, even on a loaded
+    // machine.
+    EXPECT_LT(r.cpu_ms, took / 4 + FM_CPU_START_MS) << "processor time " << r.cpu_ms << " ms of " << took << " ms";
+  }
   EXPECT_EQ(port_state, "");
   EXPECT_EQ(fmTail(r.out, 7), "\n\nexit\n") << r.out;
   EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;

@@ -52,6 +52,7 @@ struct fm_step_t
   unsigned    attempts;
   unsigned    timeout_ms;
   bool        ignored;      // its answer is not judged
+  bool        record;       // its answer must carry a record of a fixed length
   std::vector<uint16_t> refusals;  // device codes worth refusing it with
 };
 
@@ -62,6 +63,10 @@ enum fm_effect_t
   FM_EFFECT_ONCE,      // the first answer only: a retried step absorbs it
   FM_EFFECT_NONE,      // the tool takes it in its stride
   FM_EFFECT_PERSISTS,  // the device stays away: the steps after it fail too
+  FM_EFFECT_STRAYS,    // packets ahead of every answer from this step on: dropped
+                       // once the device has echoed a request's code; before
+                       // that they are taken for answers, and the first step
+                       // that checks its answer's length fails with 0x0023
 };
 
 // Which device codes a fault is tried with.
@@ -82,6 +87,7 @@ struct fm_fault_t
   uint16_t    err;          // code the step fails with; 0: the cell's refusal code
   fm_codes_t  codes;
   bool        holds_line;   // the test stops the line taking the tool's output
+  bool        check_cpu;    // the tool must not spin while it lasts
   bool (*exists)(const fm_cell_t &c);
   std::vector<std::string> (*sim_args)(const fm_cell_t &c);
 };

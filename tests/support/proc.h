@@ -25,6 +25,7 @@ struct proc_result_t
   std::string out;
   std::string err;
   unsigned    elapsed_ms = 0;
+  unsigned    cpu_ms = 0;        // user + system time of the child (POSIX builds)
 };
 
 struct proc_opts_t
