@@ -31,6 +31,7 @@ struct intr_case_t
   const char   *wait_for;             // stdout text printed as the step begins
   unsigned      settle_ms;            // then let the tool get into its wait
   const char   *never;                // text of the step's end that must not follow
+  bool          huge_image = false;   // an image of nearly 2 GB (sparse): seconds of CRC
 };
 
 // Answers held for 3 s keep the tool waiting in the step (its own time-out
@@ -70,6 +71,8 @@ std::vector<intr_case_t> intrCases(void)
   // A line full of garbage that never forms a packet keeps the receiver
   // reading without a pause.
   cases.push_back({"noise", false, DEVSIM_PTY, {"--noise-after", "0"}, "## Read Info \n##\n", 300, "mode\n"});
+  // The CRC pass over a large image, before the link is opened.
+  cases.push_back({"image_crc", false, DEVSIM_PTY, {}, "file_len   : ", 200, "file_crc", true});
   return cases;
 }
 
@@ -105,6 +108,10 @@ TEST_P(InterruptTest, EndsPromptlyAndCleanly)
   {
     spec.length = 2500;   // blocks: 10 of 256 on serial, 3 of 1024 on UDP
     file = writeTempFile("fw-" + tag + ".bin", imageMake(spec));
+    if (c.huge_image)
+    {
+      ASSERT_EQ(truncate(file.c_str(), 2000000000LL), 0);
+    }
     argv = {loaderPath(), "-p", sim.endpoint, "-f", file};
     if (c.link == DEVSIM_UDP)
     {
