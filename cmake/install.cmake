@@ -3,9 +3,11 @@
 # cross build.
 
 set(ZOV_PACKAGE_NAME zorv-ovik-loader)
-# The release V231213R1, spelled as a Debian version (which sorts letters
-# after digits the same way).
-set(ZOV_PACKAGE_VERSION 231213r1)
+# The release the tool's banner names, and the same spelled as a Debian
+# version (231213r1).
+set(ZOV_RELEASE V231213R1)
+string(SUBSTRING ${ZOV_RELEASE} 1 -1 ZOV_PACKAGE_VERSION)
+string(TOLOWER ${ZOV_PACKAGE_VERSION} ZOV_PACKAGE_VERSION)
 
 if(ZOV_PLATFORM STREQUAL "win32")
   # A folder to unpack anywhere: the executable beside its README and licence.
@@ -32,7 +34,7 @@ else()
     add_custom_command(OUTPUT "${out}" "${out}.gz"
       COMMAND ${CMAKE_COMMAND} -E make_directory "${CMAKE_BINARY_DIR}/man"
       COMMAND ${CMAKE_COMMAND} -DSCDOC=${ZOV_SCDOC} -DGZIP=${ZOV_GZIP} -DIN=${src} -DOUT=${out}
-              -DVERSION=V231213R1 -P "${CMAKE_SOURCE_DIR}/cmake/scdoc-page.cmake"
+              -DVERSION=${ZOV_RELEASE} -P "${CMAKE_SOURCE_DIR}/cmake/scdoc-page.cmake"
       DEPENDS "${src}" "${CMAKE_SOURCE_DIR}/cmake/scdoc-page.cmake"
       COMMENT "Rendering manual page ${page}"
       VERBATIM)

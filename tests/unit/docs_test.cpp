@@ -1,32 +1,20 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 
 #include "ap_long.h"
+#include "doc_pages.h"
 
 // The manual page and the bash completion list the tool's options by hand.
 // These tests hold them to the long-option table (and to the short options
 // every release has), both ways, so an option cannot be added, renamed or
 // removed in one place and forgotten in another.
 
-// option name (with its dashes) -> argument name, "" for none
-typedef std::map<std::string, std::string> doc_opts_t;
-
 // The short options of every release: a letter followed by ':' takes a value.
 static const char *kShortOptions = "m:t:hcp:b:f:a:rv:l";
-
-static std::string readSourceFile(const std::string &rel_path)
-{
-  std::ifstream in(std::string(TEST_SOURCE_DIR) + "/../" + rel_path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 static doc_opts_t tableLongOptions(void)
 {
@@ -49,39 +37,6 @@ static doc_opts_t shortOptions(void)
     if (p[1] == ':')
     {
       p++;
-    }
-  }
-  return opts;
-}
-
-// The entries of a page's OPTIONS section: lines starting with "*-", each
-// naming one or more options ("*--trace* _FILE_", "*-h*, *--help*").
-static doc_opts_t manPageOptions(const std::string &page, bool long_ones)
-{
-  static const std::regex entry_re(R"(\*(--?[A-Za-z0-9][A-Za-z0-9-]*)\*( _([^_]+)_)?)");
-  std::istringstream lines(page);
-  std::string line;
-  bool in_options = false;
-  doc_opts_t opts;
-
-  while (std::getline(lines, line))
-  {
-    if (line.rfind("# ", 0) == 0)
-    {
-      in_options = line == "# OPTIONS";
-      continue;
-    }
-    if (!in_options || line.rfind("*-", 0) != 0)
-    {
-      continue;
-    }
-    for (std::sregex_iterator it(line.begin(), line.end(), entry_re), end; it != end; ++it)
-    {
-      std::string name = (*it)[1];
-      if ((name.rfind("--", 0) == 0) == long_ones)
-      {
-        opts[name] = (*it)[3];
-      }
     }
   }
   return opts;
@@ -128,10 +83,10 @@ static std::set<std::string> namesOf(const doc_opts_t &opts)
 
 TEST(Docs, ManPageDocumentsEveryLongOptionWithItsArgument)
 {
-  std::string page = readSourceFile("doc/man/zorv-ovik-loader.1.scd");
+  std::string page = docReadSource("doc/man/zorv-ovik-loader.1.scd");
   ASSERT_FALSE(page.empty()) << "doc/man/zorv-ovik-loader.1.scd is missing";
   doc_opts_t table = tableLongOptions();
-  doc_opts_t documented = manPageOptions(page, true);
+  doc_opts_t documented = docManOptions(page, true);
 
   EXPECT_EQ(namesOf(documented), namesOf(table))
     << "the OPTIONS section of doc/man/zorv-ovik-loader.1.scd and the table in src/ap/ap_long.cpp "
@@ -148,8 +103,8 @@ TEST(Docs, ManPageDocumentsEveryLongOptionWithItsArgument)
 
 TEST(Docs, ManPageDocumentsEveryShortOption)
 {
-  std::string page = readSourceFile("doc/man/zorv-ovik-loader.1.scd");
-  doc_opts_t documented = manPageOptions(page, false);
+  std::string page = docReadSource("doc/man/zorv-ovik-loader.1.scd");
+  doc_opts_t documented = docManOptions(page, false);
   doc_opts_t expected = shortOptions();
 
   EXPECT_EQ(namesOf(documented), namesOf(expected));
@@ -158,7 +113,7 @@ TEST(Docs, ManPageDocumentsEveryShortOption)
 
 TEST(Docs, CompletionOffersEveryOptionAndNoOther)
 {
-  std::string script = readSourceFile("doc/completion/zorv-ovik-loader.bash");
+  std::string script = docReadSource("doc/completion/zorv-ovik-loader.bash");
   ASSERT_FALSE(script.empty()) << "doc/completion/zorv-ovik-loader.bash is missing";
   doc_opts_t table = tableLongOptions();
   doc_opts_t shorts = shortOptions();
@@ -172,9 +127,8 @@ TEST(Docs, CompletionOffersEveryOptionAndNoOther)
 
   // No long option named anywhere in the script (a value completion, say)
   // outlives its row.
-  static const std::regex long_re(R"(--[a-z][a-z0-9-]*)");
-  for (std::sregex_iterator it(script.begin(), script.end(), long_re), end; it != end; ++it)
+  for (const std::string &name : docLongNames(script))
   {
-    EXPECT_EQ(table.count(it->str()), 1u) << it->str() << " is in the completion but not in the table";
+    EXPECT_EQ(table.count(name), 1u) << name << " is in the completion but not in the table";
   }
 }
