@@ -8,16 +8,6 @@ _zorv_ovik_loader_short_values="-p -b -f -m -t -a -v"
 _zorv_ovik_loader_long_flags="--help --version"
 _zorv_ovik_loader_long_values=""
 
-_zorv_ovik_loader_has_word()  # _zorv_ovik_loader_has_word WORD LIST...
-{
-    local word=$1 w
-    shift
-    for w in $*; do
-        [[ $w == "$word" ]] && return 0
-    done
-    return 1
-}
-
 _zorv_ovik_loader()
 {
     local cur=${COMP_WORDS[COMP_CWORD]} prev=""
@@ -55,8 +45,7 @@ _zorv_ovik_loader()
         -a | -v)
             ;;
         *)
-            if _zorv_ovik_loader_has_word "$prev" $_zorv_ovik_loader_short_values \
-                                                  $_zorv_ovik_loader_long_values; then
+            if [[ -n $prev && " $_zorv_ovik_loader_short_values $_zorv_ovik_loader_long_values " == *" $prev "* ]]; then
                 # -f and any other option with a value: a file name.
                 compopt -o filenames 2>/dev/null
                 mapfile -t found < <(compgen -f -- "$cur")
