@@ -11,4 +11,7 @@ int  uartPortLinuxSetBaud(int fd, uint32_t baud);
 // Asks the driver not to hold received bytes back; failures are harmless.
 void uartPortLinuxLowLatency(int fd);
 
+// Clears the low-latency flag again if uartPortLinuxLowLatency set it on fd.
+void uartPortLinuxRestoreLatency(int fd);
+
 #endif
