@@ -119,10 +119,10 @@ void uartPortClose(uart_handle_t handle)
 {
   int fd = (int)handle;
 
-  uartPortLinuxRestoreLatency(fd);
   // The exclusive flag belongs to the device, not the descriptor: it would
   // outlive this close while any other descriptor keeps the device open.
   ioctl(fd, TIOCNXCL);
+  uartPortLinuxRestoreLatency(fd);
   close(fd);
 }
 

@@ -83,6 +83,22 @@ int uartPortLinuxSetBaud(int fd, uint32_t baud)
   return 0;
 }
 
+void uartPortLinuxRestoreLatency(int fd)
+{
+  struct serial_struct ss;
+
+  if (!uart_low_latency.is_set || uart_low_latency.fd != fd)
+  {
+    return;
+  }
+  uart_low_latency.is_set = false;
+  if (ioctl(fd, TIOCGSERIAL, &ss) == 0)
+  {
+    ss.flags &= ~ASYNC_LOW_LATENCY;
+    ioctl(fd, TIOCSSERIAL, &ss);
+  }
+}
+
 void uartPortLinuxLowLatency(int fd)
 {
   struct serial_struct ss;
@@ -97,21 +113,5 @@ void uartPortLinuxLowLatency(int fd)
   {
     uart_low_latency.is_set = true;
     uart_low_latency.fd     = fd;
-  }
-}
-
-void uartPortLinuxRestoreLatency(int fd)
-{
-  struct serial_struct ss;
-
-  if (!uart_low_latency.is_set || uart_low_latency.fd != fd)
-  {
-    return;
-  }
-  uart_low_latency.is_set = false;
-  if (ioctl(fd, TIOCGSERIAL, &ss) == 0)
-  {
-    ss.flags &= ~ASYNC_LOW_LATENCY;
-    ioctl(fd, TIOCSSERIAL, &ss);
   }
 }
