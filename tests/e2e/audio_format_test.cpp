@@ -197,7 +197,7 @@ TEST(AudioFormatRefused, CompressedFilesAreNotAnnounced)
     stream_run_t run = streamFile(c.link, {}, wav);
 
     EXPECT_EQ(1, run.tool.status) << run.tool.out << run.tool.err;
-    EXPECT_EQ(name + ": " + c.line + ": only PCM and IEEE float WAV files are streamed\n", run.tool.err);
+    EXPECT_EQ(wav + ": " + c.line + ": only PCM and IEEE float WAV files are streamed\n", run.tool.err);
     EXPECT_NE(std::string::npos, run.tool.out.find("BitsPerSample : ")) << run.tool.out;
     EXPECT_EQ(std::string::npos, run.tool.out.find("Play")) << run.tool.out;
     EXPECT_EQ(0, simSeen(run.sim_err, "cmd 0x0021")) << run.sim_err;

@@ -326,7 +326,7 @@ static bool audioRun(arg_option_t *args, audio_run_t *p_run)
 
   if (!audioWavDescribe(p_run->file_buf, p_run->file_size, &p_run->format))
   {
-    fprintf(stderr, "%s: %s\n", p_run->file_name, p_run->format.reason);
+    fprintf(stderr, "%s: %s\n", args->file_str, p_run->format.reason);
     return false;
   }
   if (!audioWavChannelsFit(p_run->format.stream_channels, p_run->write_buf_len))
