@@ -8,6 +8,9 @@
 #define AP_EXIT_FAIL      1
 #define AP_EXIT_INTERRUPT 130
 
+// Learns from the command line, before the banner, whether a
+// machine-readable mode (no banner, echoes or closing lines) was chosen.
+void apPreParse(int argc, char **argv);
 void apInit(void);
 void apMain(int argc, char **argv);
 bool apGetOption(int argc, char **argv);
