@@ -9,7 +9,6 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -155,6 +154,7 @@ proc_result_t procWait(proc_t *p, unsigned timeout_ms)
   unsigned start = procNowMs();
   int status = 0;
   bool done = false;
+
   struct rusage usage = {};
 
   while (!done)

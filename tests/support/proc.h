@@ -25,7 +25,7 @@ struct proc_result_t
   std::string out;
   std::string err;
   unsigned    elapsed_ms = 0;
-  unsigned    cpu_ms = 0;        // user + system time of the child (POSIX builds)
+  unsigned    cpu_ms     = 0;      // processor time (user and system) the process used
 };
 
 struct proc_opts_t
