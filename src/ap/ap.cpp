@@ -12,6 +12,7 @@
 #include "ap_long.h"
 #include "audio.h"
 #include "boot.h"
+#include "scan.h"
 
 #define AP_BANNER "zorv-ovik-loader V231213R1"
 #define AP_OPTSTRING "-m:t:hcp:b:f:a:rv:l"
@@ -76,7 +77,11 @@ void apMain(int argc, char **argv)
   {
     bool ok;
 
-    if (arg_option.is_audio)
+    if (arg_option.is_scan)
+    {
+      ok = scanMain(&arg_option);
+    }
+    else if (arg_option.is_audio)
     {
       ok = audioMain(&arg_option);
     }
@@ -196,7 +201,11 @@ static bool apTakeAddress(void)
   const char   *p_text = (arg_option.arg_bits & ARG_OPTION_PORT) != 0 ? arg_option.port_str : nullptr;
   ap_addr_use_t use;
 
-  if (arg_option.is_audio)
+  if (arg_option.is_scan)
+  {
+    use = AP_ADDR_FOR_UDP;
+  }
+  else if (arg_option.is_audio)
   {
     use = AP_ADDR_FOR_AUDIO;
   }

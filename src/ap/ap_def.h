@@ -41,6 +41,8 @@ typedef struct
   bool     is_quiet;    // a machine-readable mode: no banner, echoes or closing lines
   bool     is_help;     // --help
   bool     is_version;  // --version
+  bool     is_scan;     // --scan: list the boards that answer on UDP
+  uint32_t wait_ms;     // --wait: how long answers are collected; 0: the job's default
 } arg_option_t;
 
 #endif
