@@ -4,6 +4,7 @@
 // late, malformed and foreign answers left out; --wait bounds refused.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <string.h>
 
 #include <string>
@@ -239,6 +240,27 @@ TEST(ScanLoopback, MalformedAndForeignDatagramsAreIgnored)
   EXPECT_EQ(r.err, "1 board answered\n");
   udpPeerClose(&board);
   udpPeerClose(&stranger);
+}
+
+// Ctrl-C ends the scan where it is: nothing is listed, status 130.
+TEST(ScanLoopback, InterruptEndsTheScanAtOnce)
+{
+  udp_peer_t silent;
+  proc_t tool;
+  std::string request;
+
+  ASSERT_TRUE(udpPeerOpen(&silent));
+  ASSERT_TRUE(procStart(&tool, {loaderPath(), "--scan", "-p", "127.0.0.1:" + std::to_string(silent.port), "--wait",
+                                "20000"}));
+  ASSERT_EQ(udpPeerRecv(&silent, &request, 5000), 10) << "the scan did not start";
+  procSignal(&tool, SIGINT);
+  proc_result_t r = procWait(&tool, 10000);
+
+  EXPECT_EQ(r.status, 130);
+  EXPECT_LT(r.elapsed_ms, 1000u);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  udpPeerClose(&silent);
 }
 
 // --wait takes 1 to 60000 milliseconds; -p follows the address rules of
