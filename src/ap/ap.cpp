@@ -209,5 +209,5 @@ void apExit(void)
     uartClose(ch);
   }
   printf("\nexit\n");
-  exit(bspIsAborted() ? AP_EXIT_INTERRUPT : ap_exit_code);
+  exit(bspIsAborted() ? AP_EXIT_SIGNAL_BASE + bspAbortSignal() : ap_exit_code);
 }

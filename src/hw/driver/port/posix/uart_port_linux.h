@@ -11,4 +11,14 @@ int  uartPortLinuxSetBaud(int fd, uint32_t baud);
 // Asks the driver not to hold received bytes back; failures are harmless.
 void uartPortLinuxLowLatency(int fd);
 
+// A line's whole setting as the kernel holds it (termios2, speeds of any
+// value included), kept opaque to the code that includes <termios.h>.
+typedef struct
+{
+  uint32_t words[16];
+} uart_linux_line_t;
+
+bool uartPortLinuxGetLine(int fd, uart_linux_line_t *p_line);
+bool uartPortLinuxSetLine(int fd, const uart_linux_line_t *p_line);
+
 #endif
