@@ -617,7 +617,7 @@ TEST_F(UartPty, DeviceThatHangsUpIsLostAndPollingItCostsNoProcessorTime)
   }
   double cpu = processSeconds() - cpu0;
   EXPECT_TRUE(uartIsLost(1));
-  EXPECT_LT(cpu, 0.3 * 0.2) << polls << " polls";
+  EXPECT_LT(cpu, 0.3 * 0.1) << polls << " polls";
 
   EXPECT_EQ(uartWrite(1, (uint8_t *)"abc", 3), 0u);
   EXPECT_TRUE(uartFlush(1));
