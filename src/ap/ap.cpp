@@ -1,22 +1,69 @@
 #include "ap.h"
 
+#include <getopt.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <vector>
+
+#include "ap_long.h"
 #include "audio.h"
 #include "boot.h"
 
 #define AP_BANNER "zorv-ovik-loader V231213R1"
+#define AP_OPTSTRING "-m:t:hcp:b:f:a:rv:l"
 
 static arg_option_t arg_option;
 static int ap_exit_code = AP_EXIT_OK;
 static bool arg_cut = false;
 
+// Runs getopt_long over the command line once without a word on any
+// stream, to learn before the banner whether a machine-readable mode was
+// chosen. The words are not reordered (the option string starts with '-').
+void apPreParse(int argc, char **argv)
+{
+  uint32_t count;
+  const ap_long_opt_t *p_tbl = apLongTable(&count);
+  std::vector<struct option> opts(count + 1);
+  int opt;
+
+  apLongOptions(opts.data());
+  opterr = 0;
+  optind = 0;
+  while ((opt = getopt_long(argc, argv, AP_OPTSTRING, opts.data(), nullptr)) != -1)
+  {
+    if (opt >= AP_LONG_BASE && p_tbl[opt - AP_LONG_BASE].is_quiet)
+    {
+      arg_option.is_quiet = true;
+    }
+  }
+  opterr = 1;
+  optind = 0;
+}
+
+// An echo of a taken option; a machine-readable mode prints none.
+static void apEcho(const char *fmt, ...)
+{
+  va_list args;
+
+  if (arg_option.is_quiet)
+  {
+    return;
+  }
+  va_start(args, fmt);
+  vprintf(fmt, args);
+  va_end(args);
+}
+
 void apInit(void)
 {
-  printf("%s\n\n", AP_BANNER);
+  if (!arg_option.is_quiet)
+  {
+    printf("%s\n\n", AP_BANNER);
+  }
 
   arg_option.mode     = MODE_DOWN;
   arg_option.is_udp   = false;
@@ -79,22 +126,22 @@ static bool apTakeOption(int opt, char *p_arg)
       {
         arg_option.is_udp       = true;
         arg_option.tx_block_len = 1024;
-        printf("-m udp\n");
+        apEcho("-m udp\n");
       }
       else if (strncmp(p_arg, "audio", 5) == 0)
       {
         arg_option.is_audio = true;
-        printf("-m audio\n");
+        apEcho("-m audio\n");
       }
       else
       {
-        printf("-m uart\n");
+        apEcho("-m uart\n");
       }
       break;
 
     case 't':
       arg_option.type = (strncmp(p_arg, "sai", 3) == 0) ? 1 : 0;
-      printf(arg_option.type == 1 ? "-t sai\n" : "-t i2s\n");
+      apEcho(arg_option.type == 1 ? "-t sai\n" : "-t i2s\n");
       break;
 
     case 'h':
@@ -108,24 +155,24 @@ static bool apTakeOption(int opt, char *p_arg)
     case 'p':
       apCopyArg(arg_option.port_str, p_arg, "-p");
       arg_option.arg_bits |= ARG_OPTION_PORT;
-      printf("-p %s\n", arg_option.port_str);
+      apEcho("-p %s\n", arg_option.port_str);
       break;
 
     case 'b':
       arg_option.arg_bits |= ARG_OPTION_BAUD;
       arg_option.port_baud = (uint32_t)strtoul(p_arg, nullptr, 0);
-      printf("-b %d\n", (int)arg_option.port_baud);
+      apEcho("-b %d\n", (int)arg_option.port_baud);
       break;
 
     case 'f':
       apCopyArg(arg_option.file_str, p_arg, "-f");
       arg_option.arg_bits |= ARG_OPTION_FILE;
-      printf("-f %s\n", arg_option.file_str);
+      apEcho("-f %s\n", arg_option.file_str);
       break;
 
     case 'r':
       arg_option.run_fw = true;
-      printf("-r 1\n");
+      apEcho("-r 1\n");
       break;
 
     case 'a':
@@ -135,7 +182,7 @@ static bool apTakeOption(int opt, char *p_arg)
       break;
 
     default:
-      printf("Unknown\n");
+      apEcho("Unknown\n");
       break;
   }
   return true;
@@ -143,8 +190,14 @@ static bool apTakeOption(int opt, char *p_arg)
 
 bool apGetOption(int argc, char **argv)
 {
-  bool ret = true;
+  bool ret     = true;
+  bool refused = false;
   int  opt;
+  uint32_t long_count;
+  apLongTable(&long_count);
+  std::vector<struct option> long_opts(long_count + 1);
+
+  apLongOptions(long_opts.data());
 
   arg_cut                 = false;   // a cut belongs to the command line it came from
   arg_option.run_fw       = true;
@@ -155,9 +208,24 @@ bool apGetOption(int argc, char **argv)
   // The leading '-' hands every non-option word back in place (as 1), so
   // such words are skipped wherever they stand, whatever the environment
   // says about argument order.
-  while ((opt = getopt(argc, argv, "-m:t:hcp:b:f:a:rv:l")) != -1)
+  while ((opt = getopt_long(argc, argv, AP_OPTSTRING, long_opts.data(), nullptr)) != -1)
   {
-    if (!apTakeOption(opt, optarg))
+    if (opt >= AP_LONG_BASE)
+    {
+      if (!apLongTake((uint32_t)(opt - AP_LONG_BASE), optarg, &arg_option))
+      {
+        refused = true;
+      }
+    }
+    else if (opt == '?' && (optopt == 0 || optopt >= AP_LONG_BASE))
+    {
+      // A mistyped or incomplete long option is refused rather than
+      // ignored: a run without the record that was asked for must not pass.
+      apEcho("Unknown\n");
+      fprintf(stderr, "%s: not taken (see --help): no job runs\n", argv[optind - 1]);
+      refused = true;
+    }
+    else if (!apTakeOption(opt, optarg))
     {
       ret = false;
     }
@@ -167,7 +235,7 @@ bool apGetOption(int argc, char **argv)
   {
     strcpy(arg_option.port_str, "255.255.255.255");
     arg_option.arg_bits |= ARG_OPTION_PORT;
-    printf("-p %s\n", arg_option.port_str);
+    apEcho("-p %s\n", arg_option.port_str);
   }
 
   if (argc == 1)
@@ -176,7 +244,19 @@ bool apGetOption(int argc, char **argv)
     ret = false;
   }
 
-  if (arg_cut)
+  if (arg_option.is_help)
+  {
+    apShowHelp();
+    apLongShowHelp();
+    ret = false;
+  }
+  else if (arg_option.is_version)
+  {
+    printf("%s\n", AP_BANNER);
+    ret = false;
+  }
+
+  if (arg_cut || refused)
   {
     ap_exit_code = AP_EXIT_FAIL;
     ret = false;
@@ -201,13 +281,19 @@ void apShowHelp(void)
 
 void apExit(void)
 {
-  printf("\n");
+  if (!arg_option.is_quiet)
+  {
+    printf("\n");
+  }
   bootDeInit();
   audioDeInit();
   for (uint8_t ch = 0; ch < HW_UART_MAX_CH; ch++)
   {
     uartClose(ch);
   }
-  printf("\nexit\n");
+  if (!arg_option.is_quiet)
+  {
+    printf("\nexit\n");
+  }
   exit(bspIsAborted() ? AP_EXIT_SIGNAL_BASE + bspAbortSignal() : ap_exit_code);
 }

@@ -10,6 +10,9 @@
 // 143 for SIGTERM, 129 for SIGHUP.
 #define AP_EXIT_SIGNAL_BASE 128
 
+// Learns from the command line, before the banner, whether a
+// machine-readable mode (no banner, echoes or closing lines) was chosen.
+void apPreParse(int argc, char **argv);
 void apInit(void);
 void apMain(int argc, char **argv);
 bool apGetOption(int argc, char **argv);

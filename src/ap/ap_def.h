@@ -32,6 +32,11 @@ typedef struct
   bool     run_fw;
   uint8_t  type;
   uint32_t tx_block_len;
+
+  // Long options: behaviour beyond the short options, all off unless given.
+  bool     is_quiet;    // a machine-readable mode: no banner, echoes or closing lines
+  bool     is_help;     // --help
+  bool     is_version;  // --version
 } arg_option_t;
 
 #endif

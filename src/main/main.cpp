@@ -16,6 +16,7 @@ int main(int argc, char **argv)
   setvbuf(stdout, nullptr, _IONBF, 0);
 
   hwInit();
+  apPreParse(argc, argv);
   apInit();
   apMain(argc, argv);
   return 0;

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "ap_long.h"
 #include "proc.h"
 
 static const std::string kBanner = "zorv-ovik-loader V231213R1\n\n";
@@ -106,4 +107,85 @@ TEST(OptionsDiagnostics, UnknownOptionGetsPlatformDiagnosticOnErrorStream)
   proc_result_t r = procRun({loaderPath(), "-z", "-h"}, 10000);
   EXPECT_NE(r.err.find("z"), std::string::npos) << r.err;
   EXPECT_EQ(r.out.find("invalid"), std::string::npos) << "diagnostics stay off standard output";
+}
+
+// Long options: machine-readable ones print no banner, echoes or closing
+// lines; a long option that is not known is refused, so a run never goes
+// ahead without what was asked for.
+struct LongCase
+{
+  const char *name;
+  std::vector<std::string> args;
+  std::string out;       // whole standard output
+  int status;
+  std::string err_has;   // a piece of standard error, "" for none expected
+};
+
+static std::vector<LongCase> longCases(void)
+{
+  const std::string version = "zorv-ovik-loader V231213R1\n";
+  return {
+    {"version alone", {"--version"}, version, 0, ""},
+    {"version wins over a job", {"-p", "x", "--version", "-f", "y"}, version, 0, ""},
+    {"unknown long option", {"--verison", "-p", "x", "-f", "y"},
+     kBanner + "Unknown\n-p x\n-f y\n" + kExit, 1, "--verison: not taken"},
+    {"long option lacking its argument is refused like an unknown one", {"-p", "x", "--help=3"},
+     kBanner + "-p x\nUnknown\n" + kExit, 1, "not taken"},
+  };
+}
+
+static void PrintTo(const LongCase &c, std::ostream *os)
+{
+  *os << c.name;
+}
+
+class LongOptions : public testing::TestWithParam<LongCase>
+{
+};
+
+TEST_P(LongOptions, OutputAndStatus)
+{
+  const LongCase &c = GetParam();
+  std::vector<std::string> argv = {loaderPath()};
+  argv.insert(argv.end(), c.args.begin(), c.args.end());
+
+  proc_result_t r = procRun(argv, 10000);
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.out, c.out);
+  EXPECT_EQ(r.status, c.status) << r.err;
+  if (!c.err_has.empty())
+  {
+    EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LongOptions, testing::ValuesIn(longCases()),
+                         [](const testing::TestParamInfo<LongCase> &info) {
+                           std::string n;
+                           for (const char *p = info.param.name; *p; p++)
+                           {
+                             n += isalnum((unsigned char)*p) ? *p : '_';
+                           }
+                           return n;
+                         });
+
+TEST(LongOptionsHelp, ShortHelpThenOneLinePerLongOption)
+{
+  proc_result_t r = procRun({loaderPath(), "--help"}, 10000);
+  ASSERT_EQ(r.status, 0);
+  ASSERT_EQ(r.out.substr(0, kHelp.size()), kHelp) << "no banner, the short options' help first";
+  std::string rest = r.out.substr(kHelp.size());
+  uint32_t count;
+  const ap_long_opt_t *p_tbl = apLongTable(&count);
+  size_t lines = 0;
+  for (size_t pos = 0; (pos = rest.find('\n', pos)) != std::string::npos; pos++)
+  {
+    lines++;
+  }
+  EXPECT_EQ(lines, count) << rest;
+  for (uint32_t i = 0; i < count; i++)
+  {
+    EXPECT_NE(rest.find(std::string("--") + p_tbl[i].name), std::string::npos) << p_tbl[i].name;
+    EXPECT_NE(rest.find(p_tbl[i].help), std::string::npos) << p_tbl[i].name;
+  }
 }

@@ -1,0 +1,35 @@
+#ifndef SRC_AP_AP_LONG_H_
+#define SRC_AP_AP_LONG_H_
+
+#include "ap_def.h"
+
+// Long options. One table gives getopt_long its entries, --help its lines,
+// and the manual page and the shell completion their list (a test compares
+// them), so an option cannot be added to one and forgotten in another.
+
+// getopt_long returns AP_LONG_BASE + the row's index for a long option.
+#define AP_LONG_BASE 0x100
+
+typedef struct
+{
+  const char *name;      // without the leading "--"
+  const char *arg_name;  // its argument as --help shows it; nullptr: none
+  bool        is_quiet;  // selects a machine-readable mode (no banner)
+  const char *help;      // one line for --help
+} ap_long_opt_t;
+
+// The rows and their count.
+const ap_long_opt_t *apLongTable(uint32_t *p_count);
+
+// Fills a getopt_long option array of apLongTable's count plus one (the
+// terminating zero row); p_opts must hold that many.
+void apLongOptions(struct option *p_opts);
+
+// Takes one long option. False when its argument is refused: the reason is
+// on standard error and no job may run (exit status 1).
+bool apLongTake(uint32_t index, const char *p_arg, arg_option_t *p_opt);
+
+// The lines --help prints after the short options' help text.
+void apLongShowHelp(void);
+
+#endif
