@@ -209,12 +209,31 @@ TEST(InterruptOutput, ReaderGoneBeforeTheTagLetsTheDownloadComplete)
   EXPECT_EQ(downCheckFlash(flash, image), "");
 }
 
-// Ctrl-Z, then "bg", in an interactive shell: the stream goes on in the
+// Ctrl-Z in an interactive shell, then "bg": the stream goes on in the
 // background and the tool ends by itself with its job's status, instead of
-// stopping again to give the terminal back; the terminal is left as the
-// shell had it.
-TEST(InterruptJobControl, StreamStoppedAndContinuedInTheBackgroundFinishes)
+// stopping again to give the terminal back. Or "fg": the tool takes the
+// terminal again (the shell put its own settings back at the stop) and a
+// key stops the stream. Either way the terminal is left as the shell had it.
+struct job_case_t
 {
+  const char *name;
+  const char *resume;  // typed after the stop; ends by printing the job's status
+  const char *key;     // typed once resumed ("" for none)
+  const char *out_has;
+};
+
+class InterruptJobControl : public ::testing::TestWithParam<job_case_t>
+{
+};
+
+void PrintTo(const job_case_t &c, std::ostream *os)
+{
+  *os << c.name;
+}
+
+TEST_P(InterruptJobControl, StoppedStreamResumesAndLeavesTheTerminalAsTheShellHasIt)
+{
+  const job_case_t &c = GetParam();
   std::string bash = procSystemProgram("bash");
   if (bash.empty())
   {
@@ -222,9 +241,10 @@ TEST(InterruptJobControl, StreamStoppedAndContinuedInTheBackgroundFinishes)
   }
   devsim_t sim;
   ASSERT_TRUE(devsimStart(&sim, DEVSIM_PTY));
-  // Two seconds of sound, played in real time by the simulator.
-  std::string wav = writeTempFile("job-control.wav", audio_e2e::makeRawWav(2, 8000, 1024 + 8000 * 4 * 2));
-  std::string dir = tempDir() + "/job-control";
+  // Three seconds of sound, played in real time by the simulator.
+  std::string wav = writeTempFile(std::string("job-") + c.name + ".wav",
+                                  audio_e2e::makeRawWav(2, 8000, 1024 + 8000 * 4 * 3));
+  std::string dir = tempDir() + "/job-" + c.name;
   ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
 
   // The shell's terminal is a pseudo-terminal the test types on; its
@@ -246,29 +266,50 @@ TEST(InterruptJobControl, StreamStoppedAndContinuedInTheBackgroundFinishes)
     line += "'" + a + "' ";
   }
   type(line + "> " + dir + "/out 2> " + dir + "/err\n");
-  unsigned waited = 0;
-  while (audio_e2e::readFileBytes(dir + "/out").find("Play") == std::string::npos && waited < 20000)
-  {
-    usleep(20000);
-    waited += 20;
-  }
-  ASSERT_LT(waited, 20000u) << audio_e2e::readFileBytes(dir + "/out");
+  auto waitOut = [&dir](const std::string &text, size_t from) {
+    for (unsigned waited = 0; waited < 20000; waited += 20)
+    {
+      std::string out = audio_e2e::readFileBytes(dir + "/out");
+      if (out.size() > from && out.find(text, from) != std::string::npos)
+      {
+        return true;
+      }
+      usleep(20000);
+    }
+    return false;
+  };
+  ASSERT_TRUE(waitOut("Play", 0)) << audio_e2e::readFileBytes(dir + "/out");
 
   type("\x1a");  // Ctrl-Z
   ASSERT_TRUE(procWaitFor(&shell, "Stopped", 10000)) << shell.out;
-  type("bg; wait %1; echo \"job status $?\"\n");
+  size_t stopped_at = audio_e2e::readFileBytes(dir + "/out").size();
+  type(c.resume);
+  if (c.key[0] != 0)
+  {
+    ASSERT_TRUE(waitOut("Play", stopped_at)) << "not resumed";
+    type(c.key);
+  }
   ASSERT_TRUE(procWaitFor(&shell, "job status ", 20000)) << shell.out;
   type("stty -g > " + dir + "/after; exit\n");
   proc_result_t r = procWait(&shell, 10000);
-  std::string sim_err = devsimStop(&sim);
+  devsimStop(&sim);
   std::string out = audio_e2e::readFileBytes(dir + "/out");
 
   EXPECT_FALSE(r.timed_out) << r.out;
   EXPECT_NE(r.out.find("job status 0\n"), std::string::npos) << r.out << audio_e2e::readFileBytes(dir + "/err");
-  EXPECT_NE(out.find("File End\nfree()\n\n\nexit\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(c.out_has), std::string::npos) << out;
   std::string before = audio_e2e::readFileBytes(dir + "/before");
   EXPECT_FALSE(before.empty());
   EXPECT_EQ(audio_e2e::readFileBytes(dir + "/after"), before) << "the terminal was changed";
 }
+
+const job_case_t job_cases[] = {
+  {"bg", "bg; wait %1; echo \"job status $?\"\n", "", "\rFile End\nfree()\n\n\nexit\n"},
+  // The key comes while the file still has more than a second to play.
+  {"fg", "fg; echo \"job status $?\"\n", "q", "   \rfree()\n\n\nexit\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Shell, InterruptJobControl, ::testing::ValuesIn(job_cases),
+                         [](const ::testing::TestParamInfo<job_case_t> &info) { return info.param.name; });
 
 }  // namespace
