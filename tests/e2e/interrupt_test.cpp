@@ -6,6 +6,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <string.h>
 #include <termios.h>
 #include <unistd.h>
@@ -207,6 +208,33 @@ TEST(InterruptOutput, ReaderGoneBeforeTheTagLetsTheDownloadComplete)
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(devsimCount(sim_err, "cmd 0x000B"), 1) << "no update:\n" << sim_err;
   EXPECT_EQ(downCheckFlash(flash, image), "");
+}
+
+// Started with the hang-up ignored (nohup): a hang-up changes nothing, and
+// the run still stops on Ctrl-C.
+TEST(InterruptNohup, IgnoredHangUpStaysIgnored)
+{
+  devsim_t sim;
+  image_spec_t spec;
+  spec.length = 2500;
+  std::string file = writeTempFile("fw-nohup.bin", imageMake(spec));
+  ASSERT_TRUE(devsimStart(&sim, DEVSIM_PTY, hold("0x08@2")));
+
+  proc_t tool;
+  proc_opts_t opts;
+  opts.stdin_null = true;
+  ASSERT_TRUE(procStart(&tool, {"/bin/sh", "-c", "trap '' HUP; exec \"$@\"", "sh", loaderPath(), "-p", sim.endpoint,
+                                "-f", file}, opts));
+  ASSERT_TRUE(procWaitFor(&tool, "firm write : ", 20000)) << tool.out;
+  kill(tool.pid, SIGHUP);
+  procWaitFor(&tool, "\x01never\x01", 500);
+  EXPECT_EQ(waitpid(tool.pid, nullptr, WNOHANG), 0) << "the hang-up ended the run";
+  kill(tool.pid, SIGINT);
+  proc_result_t r = procWait(&tool, 10000);
+  devsimStop(&sim);
+
+  EXPECT_EQ(r.status, 130) << r.out;
+  EXPECT_EQ(fault_matrix::fmTail(r.out, 7), "\n\nexit\n") << r.out;
 }
 
 // Ctrl-Z in an interactive shell, then "bg": the stream goes on in the
