@@ -12,6 +12,7 @@
 #include "ap_long.h"
 #include "audio.h"
 #include "boot.h"
+#include "scan.h"
 
 #define AP_BANNER "zorv-ovik-loader V231213R1"
 #define AP_OPTSTRING "-m:t:hcp:b:f:a:rv:l"
@@ -76,7 +77,11 @@ void apMain(int argc, char **argv)
   {
     bool ok;
 
-    if (arg_option.is_audio)
+    if (arg_option.is_scan)
+    {
+      ok = scanMain(&arg_option);
+    }
+    else if (arg_option.is_audio)
     {
       ok = audioMain(&arg_option);
     }
@@ -188,6 +193,41 @@ static bool apTakeOption(int opt, char *p_arg)
   return true;
 }
 
+// Decides what -p means for the job about to run. A text that is not one of
+// the accepted forms is refused here, before anything is opened or sent: a
+// mistyped address must never become a broadcast that any board answers.
+static bool apTakeAddress(void)
+{
+  const char   *p_text = (arg_option.arg_bits & ARG_OPTION_PORT) != 0 ? arg_option.port_str : nullptr;
+  ap_addr_use_t use;
+
+  if (arg_option.is_scan)
+  {
+    use = AP_ADDR_FOR_UDP;
+  }
+  else if (arg_option.is_audio)
+  {
+    use = AP_ADDR_FOR_AUDIO;
+  }
+  else if (arg_option.is_udp)
+  {
+    use = AP_ADDR_FOR_UDP;
+  }
+  else
+  {
+    memset(&arg_option.addr, 0, sizeof(arg_option.addr));
+    arg_option.addr.kind = AP_ADDR_SERIAL;
+    return true;
+  }
+  if (apAddrClassify(p_text, use, &arg_option.addr))
+  {
+    return true;
+  }
+  fprintf(stderr, "-p \"%s\" not taken: %s; accepted: %s\n", arg_option.port_str, arg_option.addr.why,
+          apAddrForms(use));
+  return false;
+}
+
 bool apGetOption(int argc, char **argv)
 {
   bool ret     = true;
@@ -256,6 +296,12 @@ bool apGetOption(int argc, char **argv)
     ret = false;
   }
 
+  // Only for a job that would run: help and version print and end.
+  if (ret && !arg_cut && !refused && !apTakeAddress())
+  {
+    refused = true;
+  }
+
   if (arg_cut || refused)
   {
     ap_exit_code = AP_EXIT_FAIL;
@@ -295,5 +341,5 @@ void apExit(void)
   {
     printf("\nexit\n");
   }
-  exit(bspIsAborted() ? AP_EXIT_INTERRUPT : ap_exit_code);
+  exit(bspIsAborted() ? AP_EXIT_SIGNAL_BASE + bspAbortSignal() : ap_exit_code);
 }

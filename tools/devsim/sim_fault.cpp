@@ -108,6 +108,7 @@ bool simFaultAdd(sim_fault_kind_t kind, const char *arg)
     case SIM_FAULT_HOLD:
     case SIM_FAULT_DUPLICATE:
     case SIM_FAULT_LOG:
+    case SIM_FAULT_REPEAT:
       ok = (n == 1 || n == 2) && simFaultCmd(f[0], &rule.cmd, &rule.from) && (n == 1 || simFaultNumber(f[1], &rule.limit));
       break;
     case SIM_FAULT_DROP_REQUEST:
@@ -225,6 +226,9 @@ void simFaultPlanAnswer(uint16_t cmd, sim_answer_plan_t *p_plan)
         break;
       case SIM_FAULT_LOG:
         p_plan->log |= simFaultWithinLimit(p_rule);
+        break;
+      case SIM_FAULT_REPEAT:
+        p_plan->repeat |= simFaultWithinLimit(p_rule);
         break;
       case SIM_FAULT_DELAY:
         p_plan->delay_ms += p_rule->value;

@@ -20,6 +20,7 @@ typedef enum
   SIM_FAULT_HOLD,          // CMD[:N]      send the answer only ahead of the next answer
   SIM_FAULT_DUPLICATE,     // CMD[:N]      send the answer, and again ahead of the next answer
   SIM_FAULT_LOG,           // CMD[:N]      send a log packet ahead of the answer
+  SIM_FAULT_REPEAT,        // CMD[:N]      send the answer twice
 } sim_fault_kind_t;
 
 #define SIM_FAULT_ANY_CMD  (-1)

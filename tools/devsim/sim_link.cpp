@@ -269,6 +269,22 @@ static bool simLinkFrame(std::vector<uint8_t> *p_burst, uint8_t type, uint16_t c
   return true;
 }
 
+// Sends bytes whole, or in two halves gap_ms apart.
+static bool simLinkSendSplit(const std::vector<uint8_t> &bytes, uint32_t gap_ms)
+{
+  if (gap_ms > 0 && bytes.size() > 1)
+  {
+    uint32_t half = (uint32_t)bytes.size() / 2;
+    if (!simLinkSendPiece(bytes.data(), half))
+    {
+      return false;
+    }
+    simOsSleepMs(gap_ms);
+    return simLinkSendPiece(bytes.data() + half, (uint32_t)bytes.size() - half);
+  }
+  return simLinkSendPiece(bytes.data(), (uint32_t)bytes.size());
+}
+
 bool simLinkAnswer(uint16_t cmd, const sim_reply_t *p_reply, const sim_answer_plan_t *p_plan)
 {
   std::vector<uint8_t> answer;
@@ -313,17 +329,9 @@ bool simLinkAnswer(uint16_t cmd, const sim_reply_t *p_reply, const sim_answer_pl
   {
     return true;
   }
-  if (p_plan->split_gap_ms > 0 && burst.size() > 1)
-  {
-    uint32_t half = (uint32_t)burst.size() / 2;
-    if (!simLinkSendPiece(burst.data(), half))
-    {
-      return false;
-    }
-    simOsSleepMs(p_plan->split_gap_ms);
-    return simLinkSendPiece(burst.data() + half, (uint32_t)burst.size() - half);
-  }
-  return simLinkSendPiece(burst.data(), (uint32_t)burst.size());
+  // A repeated answer goes out once more on its own (its own datagram on UDP).
+  return simLinkSendSplit(burst, p_plan->split_gap_ms) &&
+         (!p_plan->repeat || simLinkSendSplit(answer, p_plan->split_gap_ms));
 }
 
 bool simLinkNoise(void)
