@@ -84,10 +84,12 @@ static bool uartPortFail(uart_port_err_t *p_err, uart_port_res_t res, const char
 }
 
 // Raw bytes, 8N1, no flow control of either kind, modem lines kept on close.
-static int uartPortSetLine(int fd, struct termios *p_tio, uint32_t baud)
+// 0 or an errno, with *p_call naming the call that failed.
+static int uartPortSetLine(int fd, struct termios *p_tio, uint32_t baud, const char **p_call)
 {
   if (baud == 0)
   {
+    *p_call = "baud rate 0";
     return EINVAL;  // as a speed, 0 means "hang up"; refuse before touching the line
   }
   cfmakeraw(p_tio);
@@ -99,9 +101,10 @@ static int uartPortSetLine(int fd, struct termios *p_tio, uint32_t baud)
   p_tio->c_cc[VTIME] = 0;
   if (tcsetattr(fd, TCSANOW, p_tio) != 0)
   {
+    *p_call = "tcsetattr";
     return errno;
   }
-  return uartPortLinuxSetBaud(fd, baud);
+  return uartPortLinuxSetBaud(fd, baud, p_call);
 }
 
 bool uartPortOpen(uart_handle_t *p_handle, const char *p_path, uint32_t baud, uart_port_err_t *p_err)
@@ -141,11 +144,12 @@ bool uartPortOpen(uart_handle_t *p_handle, const char *p_path, uint32_t baud, ua
     return uartPortFail(p_err, UART_PORT_ERR_GET_STATE, "tcgetattr", err);
   }
   uartPortSave(fd);
-  err = uartPortSetLine(fd, &tio, baud);
+  const char *p_call = nullptr;
+  err = uartPortSetLine(fd, &tio, baud, &p_call);
   if (err != 0)
   {
     uartPortClose(fd);
-    return uartPortFail(p_err, UART_PORT_ERR_SET_STATE, "tcsetattr", err);
+    return uartPortFail(p_err, UART_PORT_ERR_SET_STATE, p_call, err);
   }
   if (tcflush(fd, TCIOFLUSH) != 0)
   {

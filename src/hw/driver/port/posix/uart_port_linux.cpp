@@ -1,3 +1,5 @@
+// Linux only: termios2 and the serial driver's flags, kept out of the
+// files that include glibc's <termios.h> (see uart_port_linux.h).
 #include "uart_port_linux.h"
 
 #include <asm/termbits.h>
@@ -48,14 +50,16 @@ static tcflag_t uartSpeedCode(uint32_t baud)
   return BOTHER;
 }
 
-int uartPortLinuxSetBaud(int fd, uint32_t baud)
+int uartPortLinuxSetBaud(int fd, uint32_t baud, const char **p_call)
 {
   struct termios2 tio;
 
   if (baud == 0)
   {
+    *p_call = "baud rate 0";
     return EINVAL;  // B0 would mean "hang up", not a speed
   }
+  *p_call = "ioctl(TCGETS2)";
   if (ioctl(fd, TCGETS2, &tio) != 0)
   {
     return errno;
@@ -65,6 +69,7 @@ int uartPortLinuxSetBaud(int fd, uint32_t baud)
   tio.c_cflag |= uartSpeedCode(baud);
   tio.c_ispeed = baud;
   tio.c_ospeed = baud;
+  *p_call = "ioctl(TCSETS2)";
   if (ioctl(fd, TCSETS2, &tio) != 0)
   {
     return errno;
@@ -72,6 +77,7 @@ int uartPortLinuxSetBaud(int fd, uint32_t baud)
 
   // A driver answers a rate it cannot make with the nearest one it can;
   // more than 3 % off, the two ends would not understand each other.
+  *p_call = "ioctl(TCGETS2)";
   if (ioctl(fd, TCGETS2, &tio) != 0)
   {
     return errno;
@@ -79,6 +85,7 @@ int uartPortLinuxSetBaud(int fd, uint32_t baud)
   uint32_t diff = tio.c_ospeed > baud ? tio.c_ospeed - baud : baud - tio.c_ospeed;
   if (diff > baud / 33)
   {
+    *p_call = "rate read back";
     return EINVAL;
   }
   return 0;

@@ -3,10 +3,14 @@
 
 #include <stdint.h>
 
-// Linux serial calls whose kernel headers clash with glibc's <termios.h>.
+// Linux only, though it sits in the posix folder: the termios2 and serial
+// driver calls (TCGETS2/TCSETS2, TIOCGSERIAL) whose kernel headers clash
+// with glibc's <termios.h>. Another POSIX system needs its own file here.
 
-// Sets the line's speed, standard or not, through termios2; 0 or an errno.
-int  uartPortLinuxSetBaud(int fd, uint32_t baud);
+// Sets the line's speed, standard or not, through termios2; 0 or an errno,
+// with *p_call naming what failed ("ioctl(TCSETS2)", or "rate read back"
+// when the driver took a rate more than 3 % away from baud).
+int  uartPortLinuxSetBaud(int fd, uint32_t baud, const char **p_call);
 
 // Clears the low-latency flag again if uartPortLinuxLowLatency set it on fd.
 void uartPortLinuxRestoreLatency(int fd);
