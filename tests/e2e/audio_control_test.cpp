@@ -2,6 +2,7 @@
 // with its lines and exit status.
 
 #include "audio_e2e.h"
+#include "pty_pair.h"
 
 #include <pty.h>
 #include <signal.h>
@@ -11,30 +12,6 @@
 using namespace audio_e2e;
 
 namespace {
-
-// Terminal settings of a fresh pseudo-terminal: what the tool must leave.
-bool freshTermios(struct termios *p_tio)
-{
-  int master = -1, slave = -1;
-
-  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
-  {
-    return false;
-  }
-  bool ok = tcgetattr(slave, p_tio) == 0;
-  close(master);
-  close(slave);
-  return ok;
-}
-
-void expectSameTermios(const struct termios &a, const struct termios &b)
-{
-  EXPECT_EQ(a.c_iflag, b.c_iflag);
-  EXPECT_EQ(a.c_oflag, b.c_oflag);
-  EXPECT_EQ(a.c_cflag, b.c_cflag);
-  EXPECT_EQ(a.c_lflag, b.c_lflag);
-  EXPECT_EQ(0, memcmp(a.c_cc, b.c_cc, sizeof(a.c_cc)));
-}
 
 // The tool with a pseudo-terminal as its console, against a running simulator.
 struct console_run_t
@@ -66,7 +43,7 @@ bool startWithConsole(console_run_t *p_run, devsim_link_t link, const std::vecto
 TEST(AudioControl, KeyPressStopsTheStreamAndRestoresTheTerminal)
 {
   struct termios before, after;
-  ASSERT_TRUE(freshTermios(&before));
+  ASSERT_TRUE(ttyFreshSettings(&before));
 
   // Four seconds of audio, drained in real time: the key comes mid-stream.
   std::string wav = writeTempFile("key-stop.wav", makeRawWav(1, 8000, 1024 + 64000));
@@ -81,7 +58,7 @@ TEST(AudioControl, KeyPressStopsTheStreamAndRestoresTheTerminal)
 
   ASSERT_EQ(0, tcgetattr(run.master, &after));
   close(run.master);
-  expectSameTermios(before, after);
+  EXPECT_TRUE(ttySameSettings(before, after)) << "the terminal's settings changed";
 
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(0, r.status) << r.out << r.err;

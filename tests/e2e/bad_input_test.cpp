@@ -16,6 +16,7 @@
 
 #include "audio_e2e.h"
 #include "download_e2e.h"
+#include "pty_pair.h"
 
 namespace {
 
@@ -189,27 +190,6 @@ const std::vector<bad_case_t> &badCases(void)
   return cases;
 }
 
-// Settings of a fresh pseudo-terminal.
-bool freshTermios(struct termios *p_tio)
-{
-  int master = -1, slave = -1;
-
-  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
-  {
-    return false;
-  }
-  bool ok = tcgetattr(slave, p_tio) == 0;
-  close(master);
-  close(slave);
-  return ok;
-}
-
-bool sameTermios(const struct termios &a, const struct termios &b)
-{
-  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
-         memcmp(a.c_cc, b.c_cc, sizeof(a.c_cc)) == 0;
-}
-
 class BadInputTest : public ::testing::TestWithParam<bad_case_t>
 {
 };
@@ -247,14 +227,14 @@ TEST_P(BadInputTest, ClearMessageAndStatus)
     proc_t tool;
     proc_opts_t opts;
     opts.stdin_pty = true;
-    ASSERT_TRUE(freshTermios(&before));
+    ASSERT_TRUE(ttyFreshSettings(&before));
     ASSERT_TRUE(procStart(&tool, argv, opts));
     int master = dup(tool.in_fd);
     r = procWait(&tool, 30000);
     EXPECT_EQ(tcgetattr(master, &after), 0);
     close(master);
     EXPECT_LT(r.elapsed_ms, 5000u) << "not refused at once";
-    EXPECT_TRUE(sameTermios(before, after)) << "the terminal's settings changed";
+    EXPECT_TRUE(ttySameSettings(before, after)) << "the terminal's settings changed";
   }
   else
   {
@@ -328,7 +308,7 @@ TEST(BadInputPort, PortGetsItsOwnSettingsBack)
 
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("firm update: OK"), std::string::npos) << r.out;
-  EXPECT_TRUE(sameTermios(before, after)) << "the port's settings changed";
+  EXPECT_TRUE(ttySameSettings(before, after)) << "the port's settings changed";
   EXPECT_EQ(cfgetospeed(&after), (speed_t)B57600);
 }
 

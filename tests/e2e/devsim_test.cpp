@@ -26,6 +26,7 @@
 #include "boot.h"
 #include "cmd.h"
 #include "devsim.h"
+#include "test_clock.h"
 #include "util.h"
 
 typedef std::vector<uint8_t> bytes_t;
@@ -128,13 +129,6 @@ static void testPortClose(void)
     close(tport.fd);
   }
   tport = test_port_t{};
-}
-
-static unsigned nowMs(void)
-{
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (unsigned)(ts.tv_sec * 1000 + ts.tv_nsec / 1000000);
 }
 
 // ---- fixture: one simulator and one link to it -------------------------------

@@ -23,6 +23,8 @@
 
 #include "cmd.h"
 #include "download_e2e.h"
+#include "netns.h"
+#include "wire_packet.h"
 
 namespace {
 
@@ -90,16 +92,7 @@ std::vector<std::string> roguePackets(void)
 {
   std::vector<std::string> pkts;
   auto make = [](uint16_t cmd, uint16_t err, const std::string &data) {
-    std::string p = {(char)0x02, (char)0xFD, (char)PKT_TYPE_RESP, (char)(cmd & 0xFF), (char)(cmd >> 8),
-                     (char)(err & 0xFF), (char)(err >> 8), (char)(data.size() & 0xFF), (char)(data.size() >> 8)};
-    p += data;
-    uint8_t sum = 0;
-    for (char ch : p)
-    {
-      sum = (uint8_t)(sum + (uint8_t)ch);
-    }
-    p.push_back((char)(uint8_t)(0x100 - sum));
-    return p;
+    return wirePacketText(PKT_TYPE_RESP, cmd, err, data);
   };
   pkts.push_back(make(0x0008, 0x000E, ""));
   pkts.push_back(make(0x0000, 0x0000, std::string(4, '\0')));
@@ -238,37 +231,14 @@ TEST(RoguePeer, NeverReceivesTheImageNorChangesTheOutcome)
 // runs itself again inside the namespace for that part.
 TEST(RoguePeer, BroadcastDiscoveryThenRoguesMidDownload)
 {
-  if (getenv("ZOV_ROGUE_IN_NETNS") == nullptr)
+  if (!netnsInside())
   {
-    std::string unshare = procSystemProgram("unshare");
-    std::string ip = procSystemProgram("ip");
-    if (geteuid() != 0)
-    {
-      GTEST_SKIP() << "needs root to create a network namespace";
-    }
-    if (unshare.empty() || ip.empty() || procRun({unshare, "-n", ip, "link", "set", "lo", "up"}, 5000).status != 0)
-    {
-      GTEST_SKIP() << "network namespaces are not available here (unshare -n with ip failed)";
-    }
-    char self[512];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    ASSERT_GT(n, 0);
-    self[n] = 0;
-    proc_opts_t opts;
-    opts.env.push_back("ZOV_ROGUE_IN_NETNS=1");
-    proc_result_t r = procRun({unshare, "-n", self, "--gtest_filter=RoguePeer.BroadcastDiscoveryThenRoguesMidDownload"},
-                              90000, opts);
-    ASSERT_FALSE(r.timed_out) << r.out;
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+    netnsRerunSelf(90000);
     return;
   }
 
   // Inside the namespace: loopback only, broadcasts delivered on it.
-  std::string ip = procSystemProgram("ip");
-  ASSERT_EQ(procRun({ip, "link", "set", "lo", "up"}, 5000).status, 0);
-  ASSERT_EQ(procRun({ip, "route", "add", "broadcast", "255.255.255.255", "dev", "lo", "table", "local", "src",
-                     "127.0.0.1"}, 5000).status, 0);
+  ASSERT_TRUE(netnsLoopbackUp());
 
   proc_t sim;
   std::string flash = tempDir() + "/flash-rogue-bcast.bin";

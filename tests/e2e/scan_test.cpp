@@ -153,7 +153,7 @@ TEST(ScanLoopback, NoBoardAnswers)
   EXPECT_EQ(r.err, "0 boards answered\n");
   EXPECT_LT(r.elapsed_ms, 200u + 2000u);
   ASSERT_EQ(udpPeerRecv(&silent, &request, 1000), 10);
-  EXPECT_EQ(std::vector<uint8_t>(request.begin(), request.end()), fakeLinkPacket(PKT_TYPE_CMD, BOOT_CMD_INFO, 0, {}));
+  EXPECT_EQ(std::vector<uint8_t>(request.begin(), request.end()), wirePacket(PKT_TYPE_CMD, BOOT_CMD_INFO, 0, {}));
   EXPECT_EQ(udpPeerRecv(&silent, &request, 100), -1) << "asked more than read info";
   udpPeerClose(&silent);
 }
@@ -192,9 +192,9 @@ TEST(ScanLoopback, MalformedAndForeignDatagramsAreIgnored)
   udp_peer_t board, stranger;
   ASSERT_TRUE(udpPeerOpen(&board));
   ASSERT_TRUE(udpPeerOpen(&stranger, "127.0.0.2"));
-  std::vector<uint8_t> info = fakeLinkPacket(PKT_TYPE_RESP, BOOT_CMD_INFO, 0, {0, 0, 0, 0});
+  std::vector<uint8_t> info = wirePacket(PKT_TYPE_RESP, BOOT_CMD_INFO, 0, {0, 0, 0, 0});
   // Each wrong answer carries another mode than the good one: taking it would show.
-  std::vector<uint8_t> bad_sum = fakeLinkPacket(PKT_TYPE_RESP, BOOT_CMD_INFO, 0, {7, 0, 0, 0});
+  std::vector<uint8_t> bad_sum = wirePacket(PKT_TYPE_RESP, BOOT_CMD_INFO, 0, {7, 0, 0, 0});
   bad_sum.back() ^= 0xFF;
   std::vector<uint8_t> version_data(sizeof(boot_version_t), 0);
   firm_ver_t rec = {};
@@ -202,7 +202,7 @@ TEST(ScanLoopback, MalformedAndForeignDatagramsAreIgnored)
   strcpy(rec.name_str, "GOOD");
   strcpy(rec.version_str, "V1");
   memcpy(version_data.data(), &rec, sizeof(rec));
-  std::vector<uint8_t> overlong = fakeLinkPacket(PKT_TYPE_RESP, BOOT_CMD_INFO, 0, {});
+  std::vector<uint8_t> overlong = wirePacket(PKT_TYPE_RESP, BOOT_CMD_INFO, 0, {});
   overlong[7] = 0x01, overlong[8] = 0x08;  // 2049 bytes announced
 
   std::string line;
@@ -216,12 +216,12 @@ TEST(ScanLoopback, MalformedAndForeignDatagramsAreIgnored)
     }
     uint16_t port = udpPeerFromPort(&board);
     for (const std::vector<uint8_t> &p :
-         {bad_sum, fakeLinkPacket(PKT_TYPE_CMD, BOOT_CMD_INFO, 0, {5, 0, 0, 0}),
-          fakeLinkPacket(PKT_TYPE_RESP, BOOT_CMD_VERSION, 0, version_data), overlong})
+         {bad_sum, wirePacket(PKT_TYPE_CMD, BOOT_CMD_INFO, 0, {5, 0, 0, 0}),
+          wirePacket(PKT_TYPE_RESP, BOOT_CMD_VERSION, 0, version_data), overlong})
     {
       udpPeerReply(&board, text(p));
     }
-    udpPeerSendTo(&stranger, text(fakeLinkPacket(PKT_TYPE_RESP, BOOT_CMD_INFO, 0, {1, 0, 0, 0})), "127.0.0.1", port);
+    udpPeerSendTo(&stranger, text(wirePacket(PKT_TYPE_RESP, BOOT_CMD_INFO, 0, {1, 0, 0, 0})), "127.0.0.1", port);
     udpPeerReply(&board, "\x01\x02 noise " + text(info).substr(0, 5));
     udpPeerReply(&board, text(info).substr(5));
     // Read version: an answer of the wrong length, then the right one.
@@ -229,8 +229,8 @@ TEST(ScanLoopback, MalformedAndForeignDatagramsAreIgnored)
     {
       return;
     }
-    udpPeerReply(&board, text(fakeLinkPacket(PKT_TYPE_RESP, BOOT_CMD_VERSION, 0, {1, 2, 3})));
-    udpPeerReply(&board, text(fakeLinkPacket(PKT_TYPE_RESP, BOOT_CMD_VERSION, 0, version_data)));
+    udpPeerReply(&board, text(wirePacket(PKT_TYPE_RESP, BOOT_CMD_VERSION, 0, {1, 2, 3})));
+    udpPeerReply(&board, text(wirePacket(PKT_TYPE_RESP, BOOT_CMD_VERSION, 0, version_data)));
   });
   proc_result_t r = scan({"-p", "127.0.0.1:" + std::to_string(board.port), "--wait", "500"});
   device.join();

@@ -82,37 +82,14 @@ bool fakeLinkBindBoot(void)
   return bootInitDriver(&fake_driver);
 }
 
-std::vector<uint8_t> fakeLinkPacket(uint8_t type, uint16_t cmd, uint16_t err, const std::vector<uint8_t> &data)
-{
-  std::vector<uint8_t> pkt = {
-    CMD_STX0, CMD_STX1, type,
-    (uint8_t)cmd, (uint8_t)(cmd >> 8),
-    (uint8_t)err, (uint8_t)(err >> 8),
-    (uint8_t)data.size(), (uint8_t)(data.size() >> 8),
-  };
-  uint8_t sum = 0;
-
-  pkt.reserve(data.size() + 10);
-  for (uint8_t b : data)
-  {
-    pkt.push_back(b);
-  }
-  for (uint8_t b : pkt)
-  {
-    sum += b;
-  }
-  pkt.push_back((uint8_t)(0 - sum));
-  return pkt;
-}
-
 void fakeLinkAddReply(uint16_t cmd, uint16_t err, const std::vector<uint8_t> &data)
 {
-  fake_link.replies.push_back(fakeLinkPacket(PKT_TYPE_RESP, cmd, err, data));
+  fake_link.replies.push_back(wirePacket(PKT_TYPE_RESP, cmd, err, data));
 }
 
 void fakeLinkAddDamagedReply(uint16_t cmd)
 {
-  std::vector<uint8_t> pkt = fakeLinkPacket(PKT_TYPE_RESP, cmd, OK, {});
+  std::vector<uint8_t> pkt = wirePacket(PKT_TYPE_RESP, cmd, OK, {});
 
   pkt.back() ^= 0x5A;
   fake_link.replies.push_back(pkt);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cmd.h"
+#include "wire_packet.h"
 
 // An in-memory transport: every packet written is recorded, and each write
 // releases the next scripted reply (or nothing, for a silent device).
@@ -24,7 +25,6 @@ uint16_t fakeLinkRequestCmd(size_t index);
 std::vector<uint8_t> fakeLinkRequestData(size_t index);
 int fakeLinkCloseCount(void);
 
-std::vector<uint8_t> fakeLinkPacket(uint8_t type, uint16_t cmd, uint16_t err, const std::vector<uint8_t> &data);
 bool fakeLinkAllZero(const void *p_data, size_t length);
 
 #endif

@@ -3,7 +3,9 @@
 #include <stdio.h>
 #include <unistd.h>
 
-std::string captureStdout(const std::function<void()> &fn)
+// Sends descriptor fd, and the stream that writes to it, to a temporary
+// file while fn runs.
+static std::string captureFd(int fd, FILE *p_stream, const std::function<void()> &fn)
 {
   std::string out;
   FILE       *p_file = tmpfile();
@@ -13,14 +15,14 @@ std::string captureStdout(const std::function<void()> &fn)
   {
     return "<capture failed>";
   }
-  fflush(stdout);
-  saved = dup(1);
-  dup2(fileno(p_file), 1);
+  fflush(p_stream);
+  saved = dup(fd);
+  dup2(fileno(p_file), fd);
 
   fn();
 
-  fflush(stdout);
-  dup2(saved, 1);
+  fflush(p_stream);
+  dup2(saved, fd);
   close(saved);
 
   rewind(p_file);
@@ -32,4 +34,14 @@ std::string captureStdout(const std::function<void()> &fn)
   }
   fclose(p_file);
   return out;
+}
+
+std::string captureStdout(const std::function<void()> &fn)
+{
+  return captureFd(1, stdout, fn);
+}
+
+std::string captureStderr(const std::function<void()> &fn)
+{
+  return captureFd(2, stderr, fn);
 }

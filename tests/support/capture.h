@@ -8,4 +8,7 @@
 // temporary file, and returns what was written.
 std::string captureStdout(const std::function<void()> &fn);
 
+// The same for standard error (descriptor 2 and the stderr stream).
+std::string captureStderr(const std::function<void()> &fn);
+
 #endif

@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/file.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "audio_run.h"
 #include "download_run.h"
 #include "proc.h"
+#include "pty_pair.h"
 
 namespace fault_matrix {
 
@@ -471,15 +471,11 @@ static void fmStallClose(fm_stall_t *p)
 
 std::string fmPortFree(const std::string &path)
 {
-  int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0)
+  if (access(path.c_str(), F_OK) != 0)
   {
     return "";  // the device went away with the simulator
   }
-  bool locked = flock(fd, LOCK_EX | LOCK_NB) == 0;
-  int err = errno;
-  close(fd);
-  return locked ? "" : std::string("the port is still locked: ") + strerror(err);
+  return portLockRefusal(path);
 }
 
 static std::vector<std::string> fmToolArgs(const fm_cell_t &c, const devsim_t &sim, const std::string &file)

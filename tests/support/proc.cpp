@@ -16,13 +16,6 @@
 
 #include <fstream>
 
-unsigned procNowMs(void)
-{
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (unsigned)(ts.tv_sec * 1000 + ts.tv_nsec / 1000000);
-}
-
 bool procStart(proc_t *p, const std::vector<std::string> &argv, const proc_opts_t &opts)
 {
   int out_pipe[2], err_pipe[2], in_pipe[2] = {-1, -1};
@@ -151,7 +144,7 @@ void procSignal(proc_t *p, int sig)
 proc_result_t procWait(proc_t *p, unsigned timeout_ms)
 {
   proc_result_t result;
-  unsigned start = procNowMs();
+  unsigned start = nowMs();
   int status = 0;
   bool done = false;
 
@@ -165,7 +158,7 @@ proc_result_t procWait(proc_t *p, unsigned timeout_ms)
       done = true;
       break;
     }
-    if (procNowMs() - start >= timeout_ms)
+    if (nowMs() - start >= timeout_ms)
     {
       result.timed_out = true;
       kill(p->pid, SIGKILL);
@@ -178,7 +171,7 @@ proc_result_t procWait(proc_t *p, unsigned timeout_ms)
       usleep(1000);
     }
   }
-  result.elapsed_ms = procNowMs() - start;
+  result.elapsed_ms = nowMs() - start;
   result.cpu_ms = (unsigned)((usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000 +
                              (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000);
   while (procPump(p, 50))

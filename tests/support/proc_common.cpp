@@ -3,7 +3,7 @@
 
 bool procReadLine(proc_t *p, std::string *line, unsigned timeout_ms)
 {
-  unsigned start = procNowMs();
+  unsigned start = nowMs();
 
   while (true)
   {
@@ -14,7 +14,7 @@ bool procReadLine(proc_t *p, std::string *line, unsigned timeout_ms)
       p->out.erase(0, pos + 1);
       return true;
     }
-    unsigned spent = procNowMs() - start;
+    unsigned spent = nowMs() - start;
     if (spent >= timeout_ms || p->out_fd < 0)
     {
       return false;
@@ -25,11 +25,11 @@ bool procReadLine(proc_t *p, std::string *line, unsigned timeout_ms)
 
 bool procWaitFor(proc_t *p, const std::string &text, unsigned timeout_ms)
 {
-  unsigned start = procNowMs();
+  unsigned start = nowMs();
 
   while (p->out.find(text) == std::string::npos)
   {
-    unsigned spent = procNowMs() - start;
+    unsigned spent = nowMs() - start;
     if (spent >= timeout_ms || (p->out_fd < 0 && p->err_fd < 0))
     {
       return false;

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "test_clock.h"
 #include "uart.h"
 
 namespace {
@@ -79,13 +80,6 @@ std::string show(const std::string &s)
     }
   }
   return out;
-}
-
-unsigned nowMs(void)
-{
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (unsigned)(ts.tv_sec * 1000 + ts.tv_nsec / 1000000);
 }
 
 // Handlers the tests register.

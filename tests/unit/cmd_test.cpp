@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cmd.h"
+#include "wire_packet.h"
 
 typedef std::vector<uint8_t> bytes_t;
 
@@ -64,26 +65,6 @@ static uint32_t memWrite(void *, uint8_t *p_data, uint32_t length)
   return n;
 }
 static bool memIoctl(uint32_t, void *, uint32_t) { return false; }
-
-// A packet in wire layout with a correct checksum.
-static bytes_t packet(uint8_t type, uint16_t cmd, uint16_t err, const bytes_t &data, int length = -1)
-{
-  uint16_t len = length < 0 ? (uint16_t)data.size() : (uint16_t)length;
-  bytes_t p = {CMD_STX0, CMD_STX1, type, (uint8_t)cmd, (uint8_t)(cmd >> 8), (uint8_t)err, (uint8_t)(err >> 8),
-               (uint8_t)len, (uint8_t)(len >> 8)};
-  uint8_t sum = 0;
-
-  for (uint8_t b : data)
-  {
-    p.push_back(b);
-  }
-  for (uint8_t b : p)
-  {
-    sum += b;
-  }
-  p.push_back((uint8_t)(0 - sum));
-  return p;
-}
 
 static bytes_t cat(std::initializer_list<bytes_t> parts)
 {
@@ -153,7 +134,7 @@ TEST_F(CmdTest, SendsTheWireExamplesByteForByte)
   ASSERT_TRUE(cmdSendResp(&cmd, 0x0103, 0x0011, nullptr, 0));
   EXPECT_EQ(mem.tx, cases[2].wire);
   ASSERT_TRUE(cmdSendType(&cmd, PKT_TYPE_PING, nullptr, 0));
-  EXPECT_EQ(mem.tx, packet(PKT_TYPE_PING, 0, 0, {}));
+  EXPECT_EQ(mem.tx, wirePacket(PKT_TYPE_PING, 0, 0, {}));
 }
 
 TEST_F(CmdTest, SendLengthLimitsAndShortWrites)
@@ -167,7 +148,7 @@ TEST_F(CmdTest, SendLengthLimitsAndShortWrites)
 
   ASSERT_TRUE(cmdSendCmd(&cmd, 0x0008, big.data(), CMD_MAX_DATA_LENGTH));
   bytes_t full(big.begin(), big.begin() + CMD_MAX_DATA_LENGTH);
-  EXPECT_EQ(mem.tx, packet(PKT_TYPE_CMD, 0x0008, 0, full));
+  EXPECT_EQ(mem.tx, wirePacket(PKT_TYPE_CMD, 0x0008, 0, full));
 
   // No data behind a non-zero length: refused, not read from a null pointer.
   mem.tx.clear();
@@ -184,12 +165,12 @@ TEST_F(CmdTest, SendsFromItsOwnDataBufferInPlace)
   memcpy(cmd.packet.data, data.data(), data.size());
 
   ASSERT_TRUE(cmdSendCmd(&cmd, 0x0009, cmd.packet.data, (uint32_t)data.size()));
-  EXPECT_EQ(mem.tx, packet(PKT_TYPE_CMD, 0x0009, 0, data));
+  EXPECT_EQ(mem.tx, wirePacket(PKT_TYPE_CMD, 0x0009, 0, data));
 }
 
 TEST_F(CmdTest, ClosedLinkNeitherSendsNorReads)
 {
-  push(packet(PKT_TYPE_RESP, 1, 0, {}));
+  push(wirePacket(PKT_TYPE_RESP, 1, 0, {}));
   ASSERT_TRUE(cmdClose(&cmd));
   EXPECT_FALSE(cmdSendCmd(&cmd, 0x0000, nullptr, 0));
   EXPECT_FALSE(cmdReceivePacket(&cmd));
@@ -263,7 +244,7 @@ TEST_F(CmdTest, ReceiverTable)
   {
     d2048[i] = (uint8_t)(i * 7 + 3);
   }
-  bytes_t ex2 = packet(PKT_TYPE_RESP, 0x0008, 0, {0xAA, 0x55});
+  bytes_t ex2 = wirePacket(PKT_TYPE_RESP, 0x0008, 0, {0xAA, 0x55});
   bytes_t ex3 = {0x02, 0xFD, 0x01, 0x03, 0x01, 0x11, 0x00, 0x00, 0x00, 0xEB};
   bytes_t bad_sum = ex2;
   bad_sum.back() ^= 0x40;
@@ -275,16 +256,16 @@ TEST_F(CmdTest, ReceiverTable)
      {{PKT_TYPE_CMD, 0, 0, 0, {}}}},
     {"response with AA 55", {{0, ex2}}, {ok2}},
     {"response with error 0x0011", {{0, ex3}}, {{PKT_TYPE_RESP, 0x0103, 0x0011, 0, {}}}},
-    {"any type byte is stored", {{0, packet((CmdType_t)0xEE, 0x1234, 0xBEEF, {9})}},
+    {"any type byte is stored", {{0, wirePacket((CmdType_t)0xEE, 0x1234, 0xBEEF, {9})}},
      {{(CmdType_t)0xEE, 0x1234, 0xBEEF, 1, {9}}}},
     {"split over calls, gaps below 100 ms", {{0, {0x02}}, {60, {0xFD, 0x01, 0x08}}, {99, {0x00, 0x00, 0x00, 0x02}}, {99, {0x00, 0xAA, 0x55, 0xF7}}},
      {ok2}},
     {"gap of 99 ms keeps the partial packet", {{0, first_half}, {99, second_half}}, {ok2}},
     {"gap of 100 ms drops the partial packet", {{0, first_half}, {100, second_half}}, {}},
     {"a dropped partial packet does not hide the next one", {{0, first_half}, {150, cat({second_half, ex2})}}, {ok2}},
-    {"length 2048 is accepted", {{0, packet(PKT_TYPE_RESP, 0x0009, 0, d2048)}}, {{PKT_TYPE_RESP, 0x0009, 0, 2048, d2048}}},
+    {"length 2048 is accepted", {{0, wirePacket(PKT_TYPE_RESP, 0x0009, 0, d2048)}}, {{PKT_TYPE_RESP, 0x0009, 0, 2048, d2048}}},
     {"length 2049 is rejected and the rest scanned afresh",
-     {{0, cat({packet(PKT_TYPE_RESP, 0x0009, 0, {}, 2049), {0x11, 0x22}, ex2})}},
+     {{0, cat({wirePacket(PKT_TYPE_RESP, 0x0009, 0, {}, 2049), {0x11, 0x22}, ex2})}},
      {{PKT_TYPE_RESP, 0x0009, ERR_CMD_MAX_LENGTH, 2049, {}}, ok2}},
     {"checksum error keeps the data and replaces the code",
      {{0, bad_sum}}, {{PKT_TYPE_RESP, 0x0008, ERR_CMD_CHECKSUM, 2, {0xAA, 0x55}}}},
@@ -321,7 +302,7 @@ TEST_F(CmdTest, ReceiverTable)
 
 TEST_F(CmdTest, ChecksumErrorShowsExpectedAndReceived)
 {
-  bytes_t p = packet(PKT_TYPE_RESP, 0x0008, 0, {0xAA, 0x55});
+  bytes_t p = wirePacket(PKT_TYPE_RESP, 0x0008, 0, {0xAA, 0x55});
   uint8_t good = p.back();
   p.back() = (uint8_t)(good + 1);
   push(p);
@@ -333,8 +314,8 @@ TEST_F(CmdTest, ChecksumErrorShowsExpectedAndReceived)
 
 TEST_F(CmdTest, TwoPacketsInOneReadComeOneAtATime)
 {
-  bytes_t a = packet(PKT_TYPE_RESP, 0x0001, 0, {1, 2, 3});
-  bytes_t b = packet(PKT_TYPE_RESP, 0x0002, 0, {4});
+  bytes_t a = wirePacket(PKT_TYPE_RESP, 0x0001, 0, {1, 2, 3});
+  bytes_t b = wirePacket(PKT_TYPE_RESP, 0x0002, 0, {4});
   push(cat({a, b}));
 
   ASSERT_TRUE(cmdReceivePacket(&cmd));
@@ -348,7 +329,7 @@ TEST_F(CmdTest, TwoPacketsInOneReadComeOneAtATime)
 
 TEST_F(CmdTest, LengthZeroGoesStraightToChecksum)
 {
-  bytes_t p = packet(PKT_TYPE_RESP, 0x0005, 0, {});
+  bytes_t p = wirePacket(PKT_TYPE_RESP, 0x0005, 0, {});
   push(bytes_t(p.begin(), p.end() - 1));
   EXPECT_FALSE(cmdReceivePacket(&cmd));
   EXPECT_EQ(cmd.state, CMD_STATE_WAIT_CHECKSUM);
@@ -361,9 +342,9 @@ TEST_F(CmdTest, LengthZeroGoesStraightToChecksum)
 
 TEST_F(CmdTest, RequestResponseTable)
 {
-  bytes_t answer = packet(PKT_TYPE_RESP, 0x0000, 0, {0, 0, 0, 0});
-  bytes_t late = packet(PKT_TYPE_RESP, 0x0007, 0x000C, {});
-  bytes_t stale = packet(PKT_TYPE_RESP, 0x0000, 0x0011, {});
+  bytes_t answer = wirePacket(PKT_TYPE_RESP, 0x0000, 0, {0, 0, 0, 0});
+  bytes_t late = wirePacket(PKT_TYPE_RESP, 0x0007, 0x000C, {});
+  bytes_t stale = wirePacket(PKT_TYPE_RESP, 0x0000, 0x0011, {});
   bytes_t damaged = answer;
   damaged.back() ^= 0x01;
   struct
@@ -407,7 +388,7 @@ TEST_F(CmdTest, RequestResponseTable)
       EXPECT_LT(fake_ms - start, c.timeout + 20);
     }
     // The request went out whole, after the flush.
-    EXPECT_EQ(mem.tx, packet(PKT_TYPE_CMD, 0x0000, 0, {}));
+    EXPECT_EQ(mem.tx, wirePacket(PKT_TYPE_CMD, 0x0000, 0, {}));
     ASSERT_GE(mem.calls.size(), 2u);
     EXPECT_EQ(mem.calls[0], "flush");
     EXPECT_EQ(mem.calls[1], "write");
@@ -427,7 +408,7 @@ TEST_F(CmdTest, TimeoutZeroPollsOnce)
 TEST_F(CmdTest, RequestOnClosedLinkTimesOutWithTrue)
 {
   fake_tick = 1;
-  mem.answer = packet(PKT_TYPE_RESP, 0, 0, {});
+  mem.answer = wirePacket(PKT_TYPE_RESP, 0, 0, {});
   ASSERT_TRUE(cmdClose(&cmd));
   mem.calls.clear();
   uint32_t start = fake_ms;
@@ -447,7 +428,7 @@ TEST_F(CmdTest, PartialPacketHeldBeforeRequestExpiresByTheGapRule)
   push(old_part);
   EXPECT_FALSE(cmdReceivePacket(&cmd));
   fake_ms += 100;
-  mem.answer = packet(PKT_TYPE_RESP, 0x0001, 0, {7});
+  mem.answer = wirePacket(PKT_TYPE_RESP, 0x0001, 0, {7});
   fake_tick = 1;
   EXPECT_TRUE(cmdSendCmdRxResp(&cmd, 0x0001, nullptr, 0, 50));
   EXPECT_EQ(cmd.packet.err_code, OK);
@@ -484,16 +465,16 @@ TEST_F(CmdTest, ALineThatNeverStopsSendingStillEndsTheWaitOnTime)
 // the wait either way.
 TEST_F(CmdTest, AnswerMatchingTable)
 {
-  bytes_t stale    = packet(PKT_TYPE_RESP, 0x0008, 0, {});            // an earlier write's OK
-  bytes_t refused  = packet(PKT_TYPE_RESP, 0x000A, 0x0011, {});       // verify's own answer
-  bytes_t verified = packet(PKT_TYPE_RESP, 0x000A, 0, {});
-  bytes_t log      = packet(PKT_TYPE_LOG, 0x000A, 0, {'h', 'i'});
-  bytes_t event    = packet(PKT_TYPE_EVENT, 0x000A, 0, {});
-  bytes_t command  = packet(PKT_TYPE_CMD, 0x000A, 0, {});
-  bytes_t code_0021 = packet(PKT_TYPE_RESP, 0x0008, ERR_CMD_CHECKSUM, {});  // a device's code, checksum good
+  bytes_t stale    = wirePacket(PKT_TYPE_RESP, 0x0008, 0, {});            // an earlier write's OK
+  bytes_t refused  = wirePacket(PKT_TYPE_RESP, 0x000A, 0x0011, {});       // verify's own answer
+  bytes_t verified = wirePacket(PKT_TYPE_RESP, 0x000A, 0, {});
+  bytes_t log      = wirePacket(PKT_TYPE_LOG, 0x000A, 0, {'h', 'i'});
+  bytes_t event    = wirePacket(PKT_TYPE_EVENT, 0x000A, 0, {});
+  bytes_t command  = wirePacket(PKT_TYPE_CMD, 0x000A, 0, {});
+  bytes_t code_0021 = wirePacket(PKT_TYPE_RESP, 0x0008, ERR_CMD_CHECKSUM, {});  // a device's code, checksum good
   bytes_t bad_sum  = stale;
   bad_sum.back() ^= 0x01;
-  bytes_t overlong = packet(PKT_TYPE_RESP, 0x0008, 0, {}, 2049);
+  bytes_t overlong = wirePacket(PKT_TYPE_RESP, 0x0008, 0, {}, 2049);
   struct
   {
     const char *name;
@@ -510,7 +491,7 @@ TEST_F(CmdTest, AnswerMatchingTable)
      PKT_TYPE_RESP, 0},
     {"after echo: the own answer", true, refused, 0x0011, 0x000A, PKT_TYPE_RESP, 0},
     {"after echo: a stale answer is dropped", true, cat({stale, refused}), 0x0011, 0x000A, PKT_TYPE_RESP, 1},
-    {"after echo: a duplicate of the last answer is dropped", true, cat({packet(PKT_TYPE_RESP, 0x000D, 0, {}), verified}),
+    {"after echo: a duplicate of the last answer is dropped", true, cat({wirePacket(PKT_TYPE_RESP, 0x000D, 0, {}), verified}),
      OK, 0x000A, PKT_TYPE_RESP, 1},
     {"after echo: a log packet with the code is dropped", true, cat({log, refused}), 0x0011, 0x000A, PKT_TYPE_RESP, 1},
     {"after echo: events and commands are dropped", true, cat({event, command, verified}), OK, 0x000A,
@@ -532,7 +513,7 @@ TEST_F(CmdTest, AnswerMatchingTable)
     if (c.echoed)
     {
       // Begin answered with its own code: the device echoes.
-      mem.answer = packet(PKT_TYPE_RESP, 0x000D, 0, {});
+      mem.answer = wirePacket(PKT_TYPE_RESP, 0x000D, 0, {});
       ASSERT_TRUE(cmdSendCmdRxResp(&cmd, 0x000D, nullptr, 0, 100));
       ASSERT_EQ(cmd.packet.err_code, OK);
     }
@@ -560,11 +541,11 @@ TEST_F(CmdTest, OnlyAnAnswerWithTheRequestsNonZeroCodeShowsEcho)
     bytes_t     answer;
     bool        echo;
   } cases[] = {
-    {"type 1 and the code", 0x000D, packet(PKT_TYPE_RESP, 0x000D, 0, {}), true},
-    {"type 1 and the code, refused", 0x000D, packet(PKT_TYPE_RESP, 0x000D, 0x000A, {}), true},
-    {"code 0 cannot tell", 0x0000, packet(PKT_TYPE_RESP, 0x0000, 0, {0, 0, 0, 0}), false},
-    {"another code", 0x000D, packet(PKT_TYPE_RESP, 0x0000, 0, {}), false},
-    {"another type", 0x000D, packet(PKT_TYPE_EVENT, 0x000D, 0, {}), false},
+    {"type 1 and the code", 0x000D, wirePacket(PKT_TYPE_RESP, 0x000D, 0, {}), true},
+    {"type 1 and the code, refused", 0x000D, wirePacket(PKT_TYPE_RESP, 0x000D, 0x000A, {}), true},
+    {"code 0 cannot tell", 0x0000, wirePacket(PKT_TYPE_RESP, 0x0000, 0, {0, 0, 0, 0}), false},
+    {"another code", 0x000D, wirePacket(PKT_TYPE_RESP, 0x0000, 0, {}), false},
+    {"another type", 0x000D, wirePacket(PKT_TYPE_EVENT, 0x000D, 0, {}), false},
   };
 
   for (auto &c : cases)
@@ -584,7 +565,7 @@ TEST_F(CmdTest, OnlyAnAnswerWithTheRequestsNonZeroCodeShowsEcho)
   fake_tick = 1;
   for (uint16_t request : {0x0000, 0x000D, 0x0001, 0x0007, 0x0008, 0x000A})
   {
-    mem.answer = packet(PKT_TYPE_RESP, 0x0000, 0, {});
+    mem.answer = wirePacket(PKT_TYPE_RESP, 0x0000, 0, {});
     EXPECT_TRUE(cmdSendCmdRxResp(&cmd, request, nullptr, 0, 100));
     EXPECT_EQ(cmd.packet.err_code, OK) << request;
   }

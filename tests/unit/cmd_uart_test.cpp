@@ -15,106 +15,51 @@
 
 #include "cmd.h"
 #include "cmd_uart.h"
+#include "pty_pair.h"
+#include "test_clock.h"
 #include "tty_probe.h"
 #include "uart.h"
+#include "wire_packet.h"
 
 namespace {
-
-unsigned nowMs(void)
-{
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (unsigned)(ts.tv_sec * 1000 + ts.tv_nsec / 1000000);
-}
-
-void setPortName(const std::string &name)
-{
-  std::vector<char> buf(name.begin(), name.end());
-  buf.push_back(0);
-  uartSetPortName(_DEF_UART2, buf.data());
-}
-
-// One packet as the device puts it on the wire.
-std::string packetBytes(uint8_t type, uint16_t cmd, uint16_t err, const std::string &data)
-{
-  std::string p = {(char)CMD_STX0, (char)CMD_STX1, (char)type, (char)(cmd & 0xFF), (char)(cmd >> 8),
-                   (char)(err & 0xFF), (char)(err >> 8), (char)(data.size() & 0xFF), (char)(data.size() >> 8)};
-  p += data;
-  uint8_t sum = 0;
-  for (char c : p)
-  {
-    sum += (uint8_t)c;
-  }
-  p.push_back((char)(uint8_t)(0 - sum));
-  return p;
-}
 
 // The device end is the master of a pseudo-terminal; the transport opens the slave.
 class CmdUartPty : public ::testing::Test
 {
  protected:
-  int          master = -1;
-  int          slave  = -1;
-  std::string  path;
+  pty_pair_t   pty;
+  int         &master = pty.master;
+  int         &slave  = pty.slave;
+  std::string &path   = pty.path;
   cmd_driver_t driver;
   cmd_t        cmd;
 
   void SetUp() override
   {
-    char name[128];
-
     alarm(60);  // a driver call that never returns ends the test instead of hanging it
-    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-    ASSERT_EQ(ttyname_r(slave, name, sizeof(name)), 0);
-    path = name;
-    fcntl(master, F_SETFD, FD_CLOEXEC);
-    fcntl(slave, F_SETFD, FD_CLOEXEC);
-    fcntl(master, F_SETFL, O_NONBLOCK);
+    ASSERT_TRUE(ptyPairOpen(&pty));
     memset(&driver, 0, sizeof(driver));
     memset(&cmd, 0, sizeof(cmd));
     uartInit();
-    setPortName(path);
+    setUartPortName(_DEF_UART2, path);
   }
 
   void TearDown() override
   {
     cmdClose(&cmd);
     uartClose(_DEF_UART2);
-    close(master);
-    close(slave);
+    ptyPairClose(&pty);
     alarm(0);
   }
 
   std::string readMaster(size_t n, unsigned timeout_ms)
   {
-    std::string got;
-    unsigned start = nowMs();
-    while (got.size() < n && nowMs() - start < timeout_ms)
-    {
-      struct pollfd pfd = {master, POLLIN, 0};
-      if (poll(&pfd, 1, 10) > 0)
-      {
-        char buf[4096];
-        ssize_t r = read(master, buf, sizeof(buf));
-        if (r > 0)
-        {
-          got.append(buf, (size_t)r);
-        }
-      }
-    }
-    return got;
+    return ptyReadMaster(&pty, n, timeout_ms);
   }
 
   void waitQueued(int n)
   {
-    int queued = 0;
-    unsigned start = nowMs();
-    while (nowMs() - start < 2000 && queued < n)
-    {
-      ioctl(slave, FIONREAD, &queued);
-      usleep(1000);
-    }
-    ASSERT_GE(queued, n);
+    ASSERT_GE(ptyWaitQueued(&pty, n, 2000), n);
   }
 
   uint32_t slaveSpeed(void)
@@ -222,10 +167,10 @@ TEST_F(CmdUartPty, RequestGoesOutWholeAndTheAnswerComesBackByteByByte)
 
   uint8_t req[5] = {0x10, 0x02, 0x03, 0x0D, 0x0A};
   ASSERT_TRUE(cmdSendCmd(&cmd, 0x0003, req, sizeof(req)));
-  std::string expected = packetBytes(PKT_TYPE_CMD, 0x0003, 0, std::string((char *)req, sizeof(req)));
+  std::string expected = wirePacketText(PKT_TYPE_CMD, 0x0003, 0, std::string((char *)req, sizeof(req)));
   EXPECT_EQ(readMaster(expected.size(), 2000), expected);
 
-  std::string resp = packetBytes(PKT_TYPE_RESP, 0x0003, 0x0007, "\x11\x13\x03\xFF");
+  std::string resp = wirePacketText(PKT_TYPE_RESP, 0x0003, 0x0007, "\x11\x13\x03\xFF");
   ASSERT_EQ(write(master, resp.data(), resp.size()), (ssize_t)resp.size());
   bool done = false;
   unsigned start = nowMs();
@@ -248,13 +193,13 @@ TEST_F(CmdUartPty, AnswerLeftOverFromEarlierIsDroppedBeforeTheRequest)
   ASSERT_TRUE(cmdOpen(&cmd));
 
   // A late answer to an earlier request already waits on the line.
-  std::string stale = packetBytes(PKT_TYPE_RESP, 0x0001, 0x0005, "old");
+  std::string stale = wirePacketText(PKT_TYPE_RESP, 0x0001, 0x0005, "old");
   ASSERT_EQ(write(master, stale.data(), stale.size()), (ssize_t)stale.size());
   waitQueued((int)stale.size());
 
   // The device answers the new request only once it has read all of it.
-  std::string request = packetBytes(PKT_TYPE_CMD, 0x0002, 0, "");
-  std::string answer  = packetBytes(PKT_TYPE_RESP, 0x0002, 0x0000, "new");
+  std::string request = wirePacketText(PKT_TYPE_CMD, 0x0002, 0, "");
+  std::string answer  = wirePacketText(PKT_TYPE_RESP, 0x0002, 0x0000, "new");
   std::string seen;
   std::thread device([&]() {
     seen = readMaster(request.size(), 3000);

@@ -22,6 +22,7 @@
 #include "cmd.h"
 #include "cmd_udp.h"
 #include "udp_peer.h"
+#include "wire_packet.h"
 
 namespace
 {
@@ -352,28 +353,6 @@ TEST_F(CmdUdpTest, OpenOnAnOpenLinkStartsAfresh)
   udpPeerClose(&other);
 }
 
-std::string responsePacket(uint16_t cmd, uint16_t err, const std::string &payload)
-{
-  std::string p;
-  p += (char)CMD_STX0;
-  p += (char)CMD_STX1;
-  p += (char)PKT_TYPE_RESP;
-  p += (char)(cmd & 0xFF);
-  p += (char)(cmd >> 8);
-  p += (char)(err & 0xFF);
-  p += (char)(err >> 8);
-  p += (char)(payload.size() & 0xFF);
-  p += (char)(payload.size() >> 8);
-  p += payload;
-  uint8_t sum = 0;
-  for (char c : p)
-  {
-    sum = (uint8_t)(sum + (uint8_t)c);
-  }
-  p += (char)(uint8_t)(0 - sum);
-  return p;
-}
-
 // A request and its answer through the packet link; the answer comes in two datagrams.
 TEST_F(CmdUdpTest, PacketLinkRoundTrip)
 {
@@ -387,7 +366,7 @@ TEST_F(CmdUdpTest, PacketLinkRoundTrip)
     std::string req;
     if (udpPeerRecv(&dev, &req, 5000) == 10)
     {
-      std::string answer = responsePacket(0x0008, 0, payload);
+      std::string answer = wirePacketText(PKT_TYPE_RESP, 0x0008, 0, payload);
       udpPeerReply(&dev, answer.substr(0, 300));
       udpPeerReply(&dev, answer.substr(300));
     }
@@ -427,7 +406,7 @@ TEST_F(CmdUdpTest, AwakeWaitTakesQuickAndLateAnswersAlike)
         return;
       }
       usleep(delays_us[i]);
-      udpPeerReply(&dev, responsePacket(0x0010, 0, std::string(1, (char)('a' + i))));
+      udpPeerReply(&dev, wirePacketText(PKT_TYPE_RESP, 0x0010, 0, std::string(1, (char)('a' + i))));
     }
   });
   for (unsigned i = 0; i < sizeof(delays_us) / sizeof(delays_us[0]); i++)

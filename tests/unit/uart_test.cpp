@@ -22,49 +22,14 @@
 #include <gtest/gtest.h>
 
 #include "bsp.h"
+#include "capture.h"
 #include "proc.h"
+#include "pty_pair.h"
+#include "test_clock.h"
 #include "tty_probe.h"
 #include "uart.h"
 
 namespace {
-
-unsigned nowMs(void)
-{
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (unsigned)(ts.tv_sec * 1000 + ts.tv_nsec / 1000000);
-}
-
-// Runs fn with standard output going to a temporary file; returns what it printed.
-std::string captureStdout(const std::function<void(void)> &fn)
-{
-  fflush(stdout);
-  FILE *tmp   = tmpfile();
-  int   saved = dup(STDOUT_FILENO);
-  dup2(fileno(tmp), STDOUT_FILENO);
-  fn();
-  fflush(stdout);
-  dup2(saved, STDOUT_FILENO);
-  close(saved);
-
-  std::string text;
-  char buf[512];
-  size_t n;
-  rewind(tmp);
-  while ((n = fread(buf, 1, sizeof(buf), tmp)) > 0)
-  {
-    text.append(buf, n);
-  }
-  fclose(tmp);
-  return text;
-}
-
-void setPortName(uint8_t ch, const std::string &name)
-{
-  std::vector<char> buf(name.begin(), name.end());
-  buf.push_back(0);
-  uartSetPortName(ch, buf.data());
-}
 
 // Polls until a byte is fetched, for at most timeout_ms.
 bool waitAvailable(uint8_t ch, unsigned timeout_ms)
@@ -83,14 +48,7 @@ bool waitAvailable(uint8_t ch, unsigned timeout_ms)
 // Whether another program could take the port's lock right now.
 bool canLock(const std::string &path)
 {
-  int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0)
-  {
-    return false;
-  }
-  bool ok = flock(fd, LOCK_EX | LOCK_NB) == 0;
-  close(fd);
-  return ok;
+  return portLockRefusal(path).empty();
 }
 
 // A pseudo-terminal pair: the driver opens the slave by its path, the test
@@ -99,30 +57,23 @@ bool canLock(const std::string &path)
 class UartPty : public ::testing::Test
 {
  protected:
-  int         master = -1;
-  int         slave  = -1;
-  std::string path;
+  pty_pair_t   pty;
+  int         &master = pty.master;
+  int         &slave  = pty.slave;
+  std::string &path   = pty.path;
 
   void SetUp() override
   {
-    char name[128];
-
     alarm(60);  // a driver call that never returns ends the test instead of hanging it
-    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-    ASSERT_EQ(ttyname_r(slave, name, sizeof(name)), 0);
-    path = name;
-    fcntl(master, F_SETFD, FD_CLOEXEC);
-    fcntl(slave, F_SETFD, FD_CLOEXEC);
-    fcntl(master, F_SETFL, O_NONBLOCK);
+    ASSERT_TRUE(ptyPairOpen(&pty));
     uartInit();
-    setPortName(1, path);
+    setUartPortName(1, path);
   }
 
   void TearDown() override
   {
     uartClose(1);
-    close(master);
-    close(slave);
+    ptyPairClose(&pty);
     alarm(0);
   }
 
@@ -134,22 +85,7 @@ class UartPty : public ::testing::Test
   // What the driver sent, up to n bytes, waiting at most timeout_ms.
   std::string readMaster(size_t n, unsigned timeout_ms)
   {
-    std::string got;
-    unsigned start = nowMs();
-    while (got.size() < n && nowMs() - start < timeout_ms)
-    {
-      struct pollfd pfd = {master, POLLIN, 0};
-      if (poll(&pfd, 1, 20) > 0)
-      {
-        char buf[4096];
-        ssize_t r = read(master, buf, sizeof(buf));
-        if (r > 0)
-        {
-          got.append(buf, (size_t)r);
-        }
-      }
-    }
-    return got;
+    return ptyReadMaster(&pty, n, timeout_ms);
   }
 
   // The device received exactly these bytes, and nothing after them.
@@ -162,18 +98,8 @@ class UartPty : public ::testing::Test
   // Waits until n bytes sent by the master sit in the slave's input queue.
   void waitQueued(int n)
   {
-    unsigned start = nowMs();
-    int queued = 0;
-    while (nowMs() - start < 2000)
-    {
-      ioctl(slave, FIONREAD, &queued);
-      if (queued >= n)
-      {
-        return;
-      }
-      usleep(1000);
-    }
-    FAIL() << "only " << queued << " of " << n << " bytes arrived";
+    int queued = ptyWaitQueued(&pty, n, 2000);
+    ASSERT_GE(queued, n) << "only " << queued << " of " << n << " bytes arrived";
   }
 };
 
@@ -493,28 +419,32 @@ struct open_failure_t
   std::string path;     // empty: the test's pseudo-terminal
   uint32_t    baud;
   const char *out;      // exact standard output
+  const char *call;     // what the error stream names as the failing call
 };
 
 TEST_F(UartPty, FailedOpensPrintTheirLinesAndLeaveNothingOpen)
 {
   const open_failure_t cases[] = {
-    {"not a terminal", "/dev/null", 115200, "Error GetCommState\n"},
-    {"regular file", writeTempFile("image.bin", std::string(64, 'x')), 115200, "Error GetCommState\n"},
-    {"baud rate 0", "", 0, "SetCommState err: 22\n"},
-    {"missing path", "/nonexistent-zov-dir/ttyZ9", 115200, ""},
-    {"missing name under /dev", "zov-no-such-tty", 115200, ""},
-    {"directory", "/tmp", 115200, ""},
+    {"not a terminal", "/dev/null", 115200, "Error GetCommState\n", "tcgetattr"},
+    {"regular file", writeTempFile("image.bin", std::string(64, 'x')), 115200, "Error GetCommState\n", "tcgetattr"},
+    {"baud rate 0", "", 0, "SetCommState err: 22\n", "baud rate 0"},
+    {"missing path", "/nonexistent-zov-dir/ttyZ9", 115200, "", "open"},
+    {"missing name under /dev", "zov-no-such-tty", 115200, "", "open"},
+    {"directory", "/tmp", 115200, "", "open"},
   };
 
   for (const open_failure_t &c : cases)
   {
     SCOPED_TRACE(c.what);
     std::string dev = c.path.empty() ? path : c.path;
+    std::string out;
     bool ok = true;
 
     uartInit();
-    setPortName(1, dev);
-    EXPECT_EQ(captureStdout([&]() { ok = uartOpen(1, c.baud); }), c.out);
+    setUartPortName(1, dev);
+    std::string err = captureStderr([&]() { out = captureStdout([&]() { ok = uartOpen(1, c.baud); }); });
+    EXPECT_EQ(out, c.out);
+    EXPECT_NE(err.find(std::string(uartGetPortName(1)) + ": " + c.call + ": "), std::string::npos) << err;
     EXPECT_FALSE(ok);
     EXPECT_FALSE(uartIsOpen(1));
     EXPECT_EQ(uartGetBaud(1), c.baud);  // stored even when the open fails
@@ -659,11 +589,11 @@ TEST_F(UartPty, PrintfCutsTextAt255Bytes)
 TEST(UartChannels, ChannelsBeyondTheTwoDoNothing)
 {
   uartInit();
-  setPortName(1, "/dev/zov-keep");
+  setUartPortName(1, "/dev/zov-keep");
   for (uint8_t ch : {2, 3, 200})
   {
     SCOPED_TRACE((int)ch);
-    setPortName(ch, "/dev/null");
+    setUartPortName(ch, "/dev/null");
     EXPECT_STREQ(uartGetPortName(ch), "");
     EXPECT_FALSE(uartOpen(ch, 115200));
     EXPECT_FALSE(uartOpenPort(ch, (char *)"/dev/null", 115200));
@@ -682,21 +612,21 @@ TEST(UartChannels, ChannelsBeyondTheTwoDoNothing)
 TEST(UartPortName, NamesBecomeDevicePathsAndNeverOverrunTheField)
 {
   uartInit();
-  setPortName(1, "ttyUSB0");
+  setUartPortName(1, "ttyUSB0");
   EXPECT_STREQ(uartGetPortName(1), "/dev/ttyUSB0");
-  setPortName(1, "/dev/pts/7");
+  setUartPortName(1, "/dev/pts/7");
   EXPECT_STREQ(uartGetPortName(1), "/dev/pts/7");
 
   // "/dev/" and 250 characters and the terminator fill the 256 bytes exactly.
   std::string fits(250, 'a');
-  setPortName(1, fits);
+  setUartPortName(1, fits);
   EXPECT_EQ(std::string(uartGetPortName(1)), "/dev/" + fits);
 
   // One more would have to be cut, and a cut path may name another device.
   for (const std::string &name : {std::string(251, 'b'), "/" + std::string(400, 'c')})
   {
     bool ok = true;
-    setPortName(1, name);
+    setUartPortName(1, name);
     EXPECT_STREQ(uartGetPortName(1), "");
     EXPECT_EQ(captureStdout([&]() { ok = uartOpen(1, 115200); }), "");
     EXPECT_FALSE(ok);
@@ -705,16 +635,12 @@ TEST(UartPortName, NamesBecomeDevicePathsAndNeverOverrunTheField)
 
 // Console: each case runs in a child process whose standard input is given,
 // so the test's own terminal is never touched. The child reports in lines.
-struct child_t
+// A forked copy of this process running body; what body writes to its
+// report stream reads as the child's standard output (procReadLine), and
+// procWait ends it.
+proc_t childStart(int in_fd, bool make_ctty, const std::function<void(FILE *)> &body)
 {
-  pid_t pid    = -1;
-  int   report = -1;
-  std::string buf;
-};
-
-child_t childStart(int in_fd, bool make_ctty, const std::function<void(FILE *)> &body)
-{
-  child_t c;
+  proc_t c;
   int p[2];
 
   if (pipe2(p, O_CLOEXEC) != 0)
@@ -745,58 +671,8 @@ child_t childStart(int in_fd, bool make_ctty, const std::function<void(FILE *)> 
     _exit(0);
   }
   close(p[1]);
-  c.report = p[0];
+  c.out_fd = p[0];
   return c;
-}
-
-bool childLine(child_t *c, std::string *line, unsigned timeout_ms)
-{
-  unsigned start = nowMs();
-  while (true)
-  {
-    size_t pos = c->buf.find('\n');
-    if (pos != std::string::npos)
-    {
-      *line = c->buf.substr(0, pos);
-      c->buf.erase(0, pos + 1);
-      return true;
-    }
-    unsigned passed = nowMs() - start;
-    if (passed >= timeout_ms)
-    {
-      return false;
-    }
-    struct pollfd pfd = {c->report, POLLIN, 0};
-    if (poll(&pfd, 1, (int)(timeout_ms - passed)) <= 0)
-    {
-      return false;
-    }
-    char tmp[256];
-    ssize_t n = read(c->report, tmp, sizeof(tmp));
-    if (n <= 0)
-    {
-      return false;
-    }
-    c->buf.append(tmp, (size_t)n);
-  }
-}
-
-int childWait(child_t *c, unsigned timeout_ms)
-{
-  unsigned start = nowMs();
-  int status = 0;
-  while (waitpid(c->pid, &status, WNOHANG) == 0)
-  {
-    if (nowMs() - start >= timeout_ms)
-    {
-      kill(c->pid, SIGKILL);
-      waitpid(c->pid, &status, 0);
-      break;
-    }
-    usleep(2000);
-  }
-  close(c->report);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 // Polls the console for a key for at most timeout_ms.
@@ -821,12 +697,6 @@ void childOnSigint(int)
   child_sigint = 1;
 }
 
-bool sameTermios(const struct termios &a, const struct termios &b)
-{
-  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
-         memcmp(a.c_cc, b.c_cc, sizeof(a.c_cc)) == 0;
-}
-
 TEST(UartConsole, TerminalKeysWithoutEchoCtrlCStaysASignalAndTheTerminalIsRestored)
 {
   int master, slave;
@@ -840,7 +710,7 @@ TEST(UartConsole, TerminalKeysWithoutEchoCtrlCStaysASignalAndTheTerminalIsRestor
   // A whole line typed before the console opens is not a key press yet.
   ASSERT_EQ(write(master, "q\n", 2), 2);
 
-  child_t c = childStart(slave, true, [](FILE *report) {
+  proc_t c = childStart(slave, true, [](FILE *report) {
     struct sigaction sa = {};
     sa.sa_handler = childOnSigint;
     sigaction(SIGINT, &sa, nullptr);
@@ -874,16 +744,16 @@ TEST(UartConsole, TerminalKeysWithoutEchoCtrlCStaysASignalAndTheTerminalIsRestor
 
     bool closed = uartClose(0);
     tcgetattr(STDIN_FILENO, &now);
-    fprintf(report, "close=%d restored=%d avail=%u\n", closed, sameTermios(orig, now), uartAvailable(0));
+    fprintf(report, "close=%d restored=%d avail=%u\n", closed, ttySameSettings(orig, now), uartAvailable(0));
   });
   ASSERT_GT(c.pid, 0);
 
   std::string line;
-  ASSERT_TRUE(childLine(&c, &line, 5000));
+  ASSERT_TRUE(procReadLine(&c, &line, 5000));
   EXPECT_EQ(line, "closed=0");
-  ASSERT_TRUE(childLine(&c, &line, 5000));
+  ASSERT_TRUE(procReadLine(&c, &line, 5000));
   EXPECT_EQ(line, "icanon=0 echo=0 isig=1 opost=1 vmin=0 baud=0");
-  ASSERT_TRUE(childLine(&c, &line, 5000));
+  ASSERT_TRUE(procReadLine(&c, &line, 5000));
   ASSERT_EQ(line, "ready");
 
   // Drop what the terminal echoed in its earlier mode, then type one key.
@@ -893,22 +763,22 @@ TEST(UartConsole, TerminalKeysWithoutEchoCtrlCStaysASignalAndTheTerminalIsRestor
   {
   }
   ASSERT_EQ(write(master, "x", 1), 1);
-  ASSERT_TRUE(childLine(&c, &line, 5000));
+  ASSERT_TRUE(procReadLine(&c, &line, 5000));
   EXPECT_EQ(line, "key=1 again=1 code=x after=0");
 
   struct pollfd pfd = {master, POLLIN, 0};
   EXPECT_EQ(poll(&pfd, 1, 200), 0) << "the key was echoed";
 
   ASSERT_EQ(write(master, "\x03", 1), 1);
-  ASSERT_TRUE(childLine(&c, &line, 5000));
+  ASSERT_TRUE(procReadLine(&c, &line, 5000));
   EXPECT_EQ(line, "sigint=1 avail=0");
-  ASSERT_TRUE(childLine(&c, &line, 5000));
+  ASSERT_TRUE(procReadLine(&c, &line, 5000));
   EXPECT_EQ(line, "close=0 restored=1 avail=0");
-  EXPECT_EQ(childWait(&c, 5000), 0);
+  EXPECT_EQ(procWait(&c, 5000).status, 0);
 
   struct termios after;
   ASSERT_EQ(tcgetattr(slave, &after), 0);
-  EXPECT_TRUE(sameTermios(before, after));
+  EXPECT_TRUE(ttySameSettings(before, after));
   close(master);
   close(slave);
 }
@@ -919,7 +789,7 @@ TEST(UartConsole, JobInTheBackgroundLeavesTheTerminalAloneUntilItIsBroughtToTheF
   ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
   fcntl(master, F_SETFD, FD_CLOEXEC);
 
-  child_t c = childStart(slave, true, [](FILE *report) {
+  proc_t c = childStart(slave, true, [](FILE *report) {
     // The session leader starts two jobs: one holds the terminal's
     // foreground, the other (in the background) opens the console. The
     // leader stays their parent so the background job is not orphaned and
@@ -950,7 +820,7 @@ TEST(UartConsole, JobInTheBackgroundLeavesTheTerminalAloneUntilItIsBroughtToTheF
       uartInit();
       uartOpen(0, 115200);
       tcgetattr(STDIN_FILENO, &now);
-      fprintf(report, "ready untouched=%d\n", sameTermios(orig, now));
+      fprintf(report, "ready untouched=%d\n", ttySameSettings(orig, now));
       bool key = childWaitKey(300);
       fprintf(report, "key=%d\n", key);
 
@@ -965,7 +835,7 @@ TEST(UartConsole, JobInTheBackgroundLeavesTheTerminalAloneUntilItIsBroughtToTheF
       fprintf(report, "foreground key=%d code=%c icanon=%d\n", key, uartRead(0), !!(now.c_lflag & ICANON));
       uartClose(0);
       tcgetattr(STDIN_FILENO, &now);
-      fprintf(report, "restored=%d\n", sameTermios(orig, now));
+      fprintf(report, "restored=%d\n", ttySameSettings(orig, now));
       _exit(0);
     }
     setpgid(bg, bg);
@@ -993,16 +863,16 @@ TEST(UartConsole, JobInTheBackgroundLeavesTheTerminalAloneUntilItIsBroughtToTheF
   ASSERT_GT(c.pid, 0);
 
   std::string line;
-  ASSERT_TRUE(childLine(&c, &line, 5000));
+  ASSERT_TRUE(procReadLine(&c, &line, 5000));
   EXPECT_EQ(line, "ready untouched=1");
   ASSERT_EQ(write(master, "x\n", 2), 2);
-  ASSERT_TRUE(childLine(&c, &line, 5000));
+  ASSERT_TRUE(procReadLine(&c, &line, 5000));
   EXPECT_EQ(line, "key=0");
-  ASSERT_TRUE(childLine(&c, &line, 5000));
+  ASSERT_TRUE(procReadLine(&c, &line, 5000));
   EXPECT_EQ(line, "foreground key=1 code=x icanon=0");
-  ASSERT_TRUE(childLine(&c, &line, 5000));
+  ASSERT_TRUE(procReadLine(&c, &line, 5000));
   EXPECT_EQ(line, "restored=1");
-  EXPECT_EQ(childWait(&c, 5000), 0);
+  EXPECT_EQ(procWait(&c, 5000).status, 0);
   close(master);
   close(slave);
 }
@@ -1089,7 +959,7 @@ TEST(UartConsole, InputThatIsNoTerminalGivesNoKeysAndIsNeverRead)
       in_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     }
 
-    child_t c = childStart(in_fd, false, [feed](FILE *report) {
+    proc_t c = childStart(in_fd, false, [feed](FILE *report) {
       if (feed >= 0)
       {
         close(feed);  // the child's copy would keep the input from ending
@@ -1102,15 +972,15 @@ TEST(UartConsole, InputThatIsNoTerminalGivesNoKeysAndIsNeverRead)
     ASSERT_GT(c.pid, 0);
 
     std::string line;
-    ASSERT_TRUE(childLine(&c, &line, 5000));
+    ASSERT_TRUE(procReadLine(&c, &line, 5000));
     EXPECT_EQ(line, "open");
     if (sc.late)
     {
       ASSERT_EQ(write(feed, sc.bytes, strlen(sc.bytes)), (ssize_t)strlen(sc.bytes));
     }
-    ASSERT_TRUE(childLine(&c, &line, 5000));
+    ASSERT_TRUE(procReadLine(&c, &line, 5000));
     EXPECT_EQ(line, "keys= later=0 read=0 prompt=1");
-    EXPECT_EQ(childWait(&c, 5000), 0);
+    EXPECT_EQ(procWait(&c, 5000).status, 0);
 
     if (feed >= 0)
     {
@@ -1132,7 +1002,7 @@ TEST(UartConsole, TerminalThatIsNotTheControllingOneGivesKeys)
   ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
   fcntl(master, F_SETFD, FD_CLOEXEC);
 
-  child_t c = childStart(slave, false, [](FILE *report) {
+  proc_t c = childStart(slave, false, [](FILE *report) {
     setsid();  // no controlling terminal at all
     uartInit();
     uartOpen(0, 115200);
@@ -1144,12 +1014,12 @@ TEST(UartConsole, TerminalThatIsNotTheControllingOneGivesKeys)
   ASSERT_GT(c.pid, 0);
 
   std::string line;
-  ASSERT_TRUE(childLine(&c, &line, 5000));
+  ASSERT_TRUE(procReadLine(&c, &line, 5000));
   ASSERT_EQ(line, "ready");
   ASSERT_EQ(write(master, "k", 1), 1);
-  ASSERT_TRUE(childLine(&c, &line, 5000));
+  ASSERT_TRUE(procReadLine(&c, &line, 5000));
   EXPECT_EQ(line, "key=1 code=k");
-  EXPECT_EQ(childWait(&c, 5000), 0);
+  EXPECT_EQ(procWait(&c, 5000).status, 0);
   close(master);
   close(slave);
 }

@@ -16,11 +16,6 @@
 static std::mutex proc_lock;
 static std::map<pid_t, HANDLE> proc_handles;
 
-unsigned procNowMs(void)
-{
-  return (unsigned)GetTickCount64();
-}
-
 // Quotes one argument the way the C runtime's command-line parser splits it.
 static std::string procQuote(const std::string &arg)
 {
@@ -139,7 +134,7 @@ bool procStart(proc_t *p, const std::vector<std::string> &argv, const proc_opts_
 
 bool procPump(proc_t *p, unsigned wait_ms)
 {
-  unsigned start = procNowMs();
+  unsigned start = nowMs();
 
   while (p->out_fd >= 0 || p->err_fd >= 0)
   {
@@ -175,7 +170,7 @@ bool procPump(proc_t *p, unsigned wait_ms)
     {
       return true;
     }
-    if (procNowMs() - start >= wait_ms)
+    if (nowMs() - start >= wait_ms)
     {
       return false;
     }
@@ -206,7 +201,7 @@ void procSignal(proc_t *p, int sig)
 proc_result_t procWait(proc_t *p, unsigned timeout_ms)
 {
   proc_result_t result;
-  unsigned start = procNowMs();
+  unsigned start = nowMs();
   HANDLE h = procHandle(p->pid);
 
   if (h == nullptr)
@@ -215,7 +210,7 @@ proc_result_t procWait(proc_t *p, unsigned timeout_ms)
   }
   while (WaitForSingleObject(h, 0) == WAIT_TIMEOUT)
   {
-    if (procNowMs() - start >= timeout_ms)
+    if (nowMs() - start >= timeout_ms)
     {
       result.timed_out = true;
       TerminateProcess(h, 128 + 9);
@@ -224,7 +219,7 @@ proc_result_t procWait(proc_t *p, unsigned timeout_ms)
     }
     procPump(p, 5);
   }
-  result.elapsed_ms = procNowMs() - start;
+  result.elapsed_ms = nowMs() - start;
   while (procPump(p, 50))
   {
   }
