@@ -26,7 +26,7 @@ typedef struct
   cmd_t               cmd;
 } sim_link_t;
 
-#define SIM_LINK_NOISE_SERIAL 4096
+#define SIM_LINK_NOISE_STREAM 4096
 #define SIM_LINK_LOG_TEXT     "devsim: log"
 
 // A timed sleep ends some tens of microseconds late; a paced line stops
@@ -176,9 +176,9 @@ int32_t simLinkPoll(uint32_t wait_ms)
   }
   if (n > 0)
   {
-    // Each request datagram carries one whole packet: a truncated one must
-    // not swallow the start of the next.
-    if (p_port->is_udp && sim_link.staged.empty() && sim_link.rx.empty())
+    // Each receive of a packet transport carries one whole packet: a
+    // truncated one must not swallow the start of the next.
+    if (p_port->is_packet && sim_link.staged.empty() && sim_link.rx.empty())
     {
       sim_link.cmd.state = CMD_STATE_WAIT_STX0;
     }
@@ -334,13 +334,22 @@ bool simLinkAnswer(uint16_t cmd, const sim_reply_t *p_reply, const sim_answer_pl
          (!p_plan->repeat || simLinkSendSplit(answer, p_plan->split_gap_ms));
 }
 
+uint32_t simLinkNoiseGapMs(void)
+{
+  return sim_link.p_port->send_unit > 0 ? 1 : 0;
+}
+
 bool simLinkNoise(void)
 {
   sim_port_t *p_port = sim_link.p_port;
-  uint8_t noise[SIM_LINK_NOISE_SERIAL];
-  uint32_t length = p_port->is_udp ? SIM_UDP_DGRAM_MAX : SIM_LINK_NOISE_SERIAL;
+  uint8_t noise[SIM_LINK_NOISE_STREAM];
+  uint32_t length = SIM_LINK_NOISE_STREAM;
 
-  if (p_port->is_udp && !p_port->has_peer)
+  if (p_port->send_unit > 0 && p_port->send_unit < length)
+  {
+    length = p_port->send_unit;
+  }
+  if (!p_port->has_peer)
   {
     return true;  // nobody to send to yet
   }

@@ -34,7 +34,11 @@ bool     simLinkAnswer(uint16_t cmd, const sim_reply_t *p_reply, const sim_answe
 // (-1: the request's own; a device that does not echo codes sends another).
 void     simLinkAnswerForm(uint8_t type, int32_t cmd);
 // Sends one piece of garbage that never starts a packet (no 0x02 byte):
-// 4096 bytes on a serial line (waiting while it is full), a datagram on UDP.
+// 4096 bytes on a byte stream (waiting while it is full), one send unit
+// (a datagram) on a packet transport.
 bool     simLinkNoise(void);
+// How long a poll between two pieces of noise may wait: none on a byte
+// stream, which is kept full; 1 ms between datagrams.
+uint32_t simLinkNoiseGapMs(void);
 
 #endif

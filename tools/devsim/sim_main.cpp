@@ -428,9 +428,7 @@ static int simMainServe(void)
 
   while (!simOsStopRequested())
   {
-    // A noisy serial line is kept full (its writes wait while it is); UDP
-    // noise goes out a datagram a millisecond.
-    if (simLinkPoll(sim_opt.noise_on ? (sim_port.is_udp ? 1 : 0) : 10) < 0)
+    if (simLinkPoll(sim_opt.noise_on ? simLinkNoiseGapMs() : 10) < 0)
     {
       break;  // end of input
     }

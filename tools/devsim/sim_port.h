@@ -8,13 +8,19 @@
 
 // One transport of the simulator: a record of operations plus its state,
 // filled by the transport's open function. The rest of the simulator never
-// asks which transport it has.
+// asks which transport it has: it reads the properties below instead.
 typedef struct sim_port_s
 {
   int  fd;
-  bool is_udp;
   bool is_pty;
   char name[SIM_PORT_NAME_MAX];   // what the first line of stdout announces
+
+  // Properties the link relies on. is_packet: each receive holds one whole
+  // request packet (a datagram), so a receive never continues the last
+  // one's packet. send_unit: the most one send puts out as one piece (a
+  // datagram), 0 for a byte stream that takes what it is given.
+  bool     is_packet;
+  uint32_t send_unit;
 
   // Bytes received, waiting at most wait_us; 0 when none, -1 at end of input.
   int32_t (*recv)(struct sim_port_s *p_port, uint8_t *p_buf, uint32_t max, uint32_t wait_us);
@@ -24,6 +30,8 @@ typedef struct sim_port_s
 
   // UDP: sender of the last request (sockaddr_in kept opaque here).
   uint8_t peer[16];
+  // Somebody to send to: a serial line always has its far end; UDP has
+  // one once a request came.
   bool    has_peer;
   // Serial: no peer has the line open at the moment.
   bool    hung_up;

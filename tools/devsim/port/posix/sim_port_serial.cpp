@@ -95,10 +95,11 @@ static void simSerialClose(sim_port_t *p_port)
 
 static void simSerialBind(sim_port_t *p_port, int fd)
 {
-  p_port->fd       = fd;
-  p_port->is_udp   = false;
-  p_port->is_pty   = false;
-  p_port->has_peer = false;
+  p_port->fd        = fd;
+  p_port->is_packet = false;
+  p_port->send_unit = 0;
+  p_port->is_pty    = false;
+  p_port->has_peer  = true;
   p_port->hung_up  = false;
   p_port->recv     = simSerialRecv;
   p_port->send     = simSerialSend;

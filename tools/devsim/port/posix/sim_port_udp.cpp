@@ -117,10 +117,11 @@ bool simPortOpenUdp(sim_port_t *p_port, const char *addr_port)
   getsockname(fd, (struct sockaddr *)&sa, &sa_len);
   snprintf(p_port->name, sizeof(p_port->name), "%s:%u", addr, (unsigned)ntohs(sa.sin_port));
 
-  p_port->fd       = fd;
-  p_port->is_udp   = true;
-  p_port->is_pty   = false;
-  p_port->has_peer = false;
+  p_port->fd        = fd;
+  p_port->is_packet = true;
+  p_port->send_unit = SIM_UDP_DGRAM_MAX;
+  p_port->is_pty    = false;
+  p_port->has_peer  = false;
   p_port->hung_up  = false;
   p_port->recv     = simUdpRecv;
   p_port->send     = simUdpSend;
