@@ -16,6 +16,14 @@
 #define SIM_EXIT_FAIL        1
 #define SIM_EXIT_MAX_REQUEST 3
 
+// What the command line asks for: serve, or end at once with an exit
+// status (--help, a refused option).
+typedef enum
+{
+  SIM_PARSE_SERVE,
+  SIM_PARSE_EXIT,
+} sim_parse_res_t;
+
 typedef struct
 {
   bool        use_pty;
@@ -183,8 +191,9 @@ static bool simMainFault(sim_fault_kind_t kind, const char *name, const char *ar
   return true;
 }
 
-// Returns -1 to go on, else the exit status.
-static int simMainParse(int argc, char **argv)
+// SIM_PARSE_EXIT with the exit status in *p_status when the simulator is not
+// to serve: SIM_EXIT_OK after --help, SIM_EXIT_FAIL for a refused command line.
+static sim_parse_res_t simMainParse(int argc, char **argv, int *p_status)
 {
   static const struct { int opt; sim_fault_kind_t kind; const char *name; } fault_opts[] = {
     {OPT_FAIL, SIM_FAULT_FAIL, "fail"},
@@ -204,6 +213,8 @@ static int simMainParse(int argc, char **argv)
   uint32_t value;
   sim_opt_t *o = &sim_opt;
   int c;
+
+  *p_status = SIM_EXIT_FAIL;
 
   o->baud               = 115200;
   o->boot.flash_size    = 1024 * 1024;
@@ -226,7 +237,7 @@ static int simMainParse(int argc, char **argv)
       {
         if (!simMainFault(f.kind, f.name, optarg))
         {
-          return SIM_EXIT_FAIL;
+          return SIM_PARSE_EXIT;
         }
         c = 0;
       }
@@ -235,7 +246,10 @@ static int simMainParse(int argc, char **argv)
     {
       case 0: break;
       case 'v': o->verbose = true; break;
-      case 'h': fputs(sim_help, stdout); return SIM_EXIT_OK;
+      case 'h':
+        fputs(sim_help, stdout);
+        *p_status = SIM_EXIT_OK;
+        return SIM_PARSE_EXIT;
       case OPT_PTY: o->use_pty = true; break;
       case OPT_TTY: o->tty_path = optarg; break;
       case OPT_UDP: o->udp_addr = optarg; break;
@@ -266,28 +280,28 @@ static int simMainParse(int argc, char **argv)
       case OPT_MAX_REQ: ok = simMainNumber(optarg, &o->max_requests); break;
       default:
         fprintf(stderr, "devsim: see --help\n");
-        return SIM_EXIT_FAIL;
+        return SIM_PARSE_EXIT;
     }
     if (!ok)
     {
-      return SIM_EXIT_FAIL;
+      return SIM_PARSE_EXIT;
     }
   }
   if (optind < argc)
   {
     fprintf(stderr, "devsim: unexpected argument '%s'\n", argv[optind]);
-    return SIM_EXIT_FAIL;
+    return SIM_PARSE_EXIT;
   }
   if ((o->use_pty ? 1 : 0) + (o->tty_path ? 1 : 0) + (o->udp_addr ? 1 : 0) > 1)
   {
     fprintf(stderr, "devsim: choose one of --pty, --tty, --udp\n");
-    return SIM_EXIT_FAIL;
+    return SIM_PARSE_EXIT;
   }
   if (!o->use_pty && o->tty_path == nullptr && o->udp_addr == nullptr)
   {
     o->udp_addr = "127.0.0.1:5000";
   }
-  return -1;
+  return SIM_PARSE_SERVE;
 }
 
 static bool simMainOpenPort(sim_port_t *p_port)
@@ -465,9 +479,9 @@ static int simMainServe(void)
 int main(int argc, char **argv)
 {
   sim_port_t &port = sim_port;
-  int status = simMainParse(argc, argv);
+  int status = SIM_EXIT_OK;
 
-  if (status >= 0)
+  if (simMainParse(argc, argv, &status) == SIM_PARSE_EXIT)
   {
     return status;
   }
