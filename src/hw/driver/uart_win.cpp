@@ -1,3 +1,6 @@
+// Portable code of the serial and console channels (uart.h), on every
+// platform despite the name: the channel table, time limits and messages.
+// The system calls are in port/<platform>/uart_port.cpp and uart_console.cpp.
 #include "uart.h"
 
 #include <stdarg.h>

@@ -4,6 +4,20 @@
 #include "ap_addr.h"
 #include "hw.h"
 
+// The bootloader client: one link (module-wide, so one at a time) and one
+// call per bootloader command. Main thread only.
+//
+// Results: every command returns the device's error code (0 is OK) or the
+// link's own (ERR_CMD_RX_TIMEOUT when no answer came within timeout ms or an
+// interrupt was requested; ERR_CMD_RX_LENGTH when an answer has the wrong
+// size; ERR_CMD_CHECKSUM, ERR_CMD_MAX_LENGTH for damaged answers). One of
+// the inits below must come first; a command on a link whose open failed
+// waits out its time-out and ends in ERR_CMD_RX_TIMEOUT.
+//
+// What a caller cannot see: begin is tried up to 3 times and a block write
+// up to 3 times (10 ms apart) before its error is returned, so the longest
+// wait is three time-outs; an interrupt request ends the retries.
+
 #define BOOT_CMD_INFO         0x0000
 #define BOOT_CMD_VERSION      0x0001
 #define BOOT_CMD_FLASH_ERASE  0x0003
@@ -43,22 +57,40 @@ static_assert(sizeof(boot_info_t) == 4, "boot_info_t is 4 bytes on the wire");
 static_assert(sizeof(boot_version_t) == 216, "boot_version_t is 216 bytes on the wire");
 static_assert(sizeof(boot_begin_t) == 68, "boot_begin_t is 68 bytes on the wire");
 
+// Each init binds a transport and opens the link; false when the open
+// failed (the transport has said why). Even then the link counts as set up,
+// so bootDeInit releases what the transport acquired.
+//
+// Serial: stores port_name as channel ch's port (unless null), then opens
+// it at baud.
 bool          bootInit(uint8_t ch, char *port_name, uint32_t baud);
+// UDP: an address text as cmdUdpInitDriver takes it ("A.B.C.D[:PORT]", a
+// host name, "udp" or null for the broadcast); port when the text names none.
 bool          bootInitUdp(char *ip_addr, uint32_t port);
 // bootInitUdp for an address already decided (a BOARD or a BROADCAST).
 bool          bootInitUdpAddr(const ap_addr_t *p_addr);
+// Closes the link: true when never set up, else the transport's close result
+// (false for a serial port that was not open).
 bool          bootDeInit(void);
 // Binds a copy of a driver record filled elsewhere (an in-memory transport
 // in the tests) and opens the link like the two calls above.
 bool          bootInitDriver(const cmd_driver_t *p_driver);
+// The client's own copy of the bound driver record (for its ioctl).
 cmd_driver_t *bootGetDriver(void);
+
+// The record commands fill *p_info / *version with the answer, which must be
+// exactly the record's size; after any failure the record is all zeros.
 
 uint16_t bootCmdReadInfo(boot_info_t *p_info, uint32_t timeout);
 uint16_t bootCmdReadVersion(boot_version_t *version, uint32_t timeout);
 uint16_t bootCmdFirmVersion(firm_ver_t *version, uint32_t timeout);
 uint16_t bootCmdFirmBegin(boot_begin_t *begin, uint32_t timeout);
 uint16_t bootCmdFirmErase(uint32_t addr, uint32_t length, uint32_t timeout);
+// At most CMD_MAX_DATA_LENGTH - 8 bytes (ERR_CMD_MAX_LENGTH at once, nothing sent).
 uint16_t bootCmdFirmWrite(uint32_t addr, uint8_t *p_data, uint32_t length, uint32_t timeout);
+// Copies at most length bytes of the answer; a longer answer is cut and
+// reported as ERR_CMD_RX_LENGTH, a shorter one copied whole (p_data beyond
+// it untouched).
 uint16_t bootCmdFirmRead(uint32_t addr, uint8_t *p_data, uint32_t length, uint32_t timeout);
 uint16_t bootCmdFirmVerify(uint32_t timeout);
 uint16_t bootCmdFirmUpdate(uint32_t timeout);

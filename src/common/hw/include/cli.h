@@ -3,6 +3,18 @@
 
 #include "hw_def.h"
 
+// A line-editing command interpreter on one serial or console channel
+// (uart.h): keys edit a line with history, Enter runs the command whose name
+// (upper-cased) is the line's first word. cliInit registers HELP; nothing
+// else runs until a caller opens a channel and calls cliMain over and over.
+//
+// Threads: one thread drives it and every handler runs inside its cliMain
+// step; nothing is locked.
+//
+// What a caller cannot see: on the serial port a poll is the read (uart.h),
+// so cliKeepLoop keeps the byte it saw waiting for the next cliMain step
+// rather than polling again; no call reports an error by text.
+
 #define CLI_CMD_LIST_MAX   HW_CLI_CMD_LIST_MAX
 #define CLI_CMD_NAME_MAX   HW_CLI_CMD_NAME_MAX
 #define CLI_LINE_HIS_MAX   HW_CLI_LINE_HIS_MAX
@@ -87,19 +99,42 @@ typedef struct
   cli_args_t cmd_args;
 } cli_t;
 
+// Marks the interpreter closed (its channel stays as uart.h has it),
+// empties the line and the history and keeps the command table (HELP is
+// registered once). Always true.
 bool     cliInit(void);
+// uartOpen(ch, baud) as the interpreter's channel; its result. There is no
+// close: the channel belongs to uart.h.
 bool     cliOpen(uint8_t ch, uint32_t baud);
+// Opens ch as the log channel, where each step dumps the editor's state;
+// the open's result. cliLogClose turns the dump off (true) and leaves the
+// channel open.
 bool     cliOpenLog(uint8_t ch, uint32_t baud);
 bool     cliLogClose(void);
+// One step: handles at most one waiting byte (running a handler on Enter)
+// and returns; false when no channel is open. Never waits for a byte.
 bool     cliMain(void);
+// The channel's poll and read (see above).
 uint32_t cliAvailable(void);
 uint8_t  cliRead(void);
+// To the interpreter's channel, cut to 256 characters.
 void     cliPrintf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// For a handler that loops: true while no byte waits; false once one does
+// (the byte stays for the next step).
 bool     cliKeepLoop(void);
+// Registers a handler under cmd_str (upper-cased, cut to
+// CLI_CMD_NAME_MAX - 1 characters); false when the table is full.
 bool     cliAdd(const char *cmd_str, cli_func_t p_func);
+// Fills a record from a program-style list: the accessors, and argc - 1
+// arguments after argv[0]. With argc <= 0 the record is empty and, when
+// args->argv points at an array, its first slot is set to null.
 void     cliArgs(cli_args_t *args, int argc, char **argv);
+// Handlers: HELP's list of names; a dump of count (default 16) 32-bit words
+// of this process's memory from an address, which stops at the first
+// unreadable word.
 void     cliShowList(cli_args_t *args);
 void     cliMemoryDump(cli_args_t *args);
+// The editor's state on the log channel, when the log is on.
 void     cliShowLog(cli_t *p_cli);
 
 // The cmd handler; it lives with the packet link's sources (cmd_cli.cpp).

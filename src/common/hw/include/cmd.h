@@ -3,6 +3,23 @@
 
 #include "hw_def.h"
 
+// The packet link: one request and its answer at a time over a transport
+// driver record (cmd_driver_t), in the framed, checksummed wire format
+// (0x02 0xFD, type, command, error code, length, data, checksum).
+//
+// Threads: a link and its driver record belong to one thread (the one that
+// opened it); none of these calls locks. A transport may run threads of its
+// own behind the record (the UDP driver does) but the link never sees them.
+//
+// What a caller cannot see:
+// - Sending flushes first: bytes the driver received and the link has not
+//   read yet are discarded before the packet is written, so an answer that
+//   arrives before its request is sent is lost.
+// - Every packet received overwrites packet (and packet.data points into
+//   packet.buffer): copy what is needed before the next call.
+// - Time is millis() (bsp.h): a test that fakes the clock moves every
+//   time-out here, the 100 ms gap rule included.
+
 #define CMD_MAX_DATA_LENGTH  HW_CMD_MAX_DATA_LENGTH
 #define CMD_MAX_PACKET_LENGTH (CMD_MAX_DATA_LENGTH + 10)
 
@@ -49,6 +66,11 @@ typedef struct
   bool  is_lost;
 } cmd_link_state_t;
 
+// A transport: 32 argument words for its own use, then its operations, each
+// called with args pointing at the record's argument words (ioctl excepted).
+// open returns whether the link can be used; available how many received
+// bytes read may take (it may wait briefly for one, never long); read one
+// such byte; write the bytes it sent. The record must outlive its link.
 typedef struct
 {
   uint32_t args[32];
@@ -93,8 +115,14 @@ typedef struct
   uint32_t      rx_dropped;
 } cmd_t;
 
+// Binds the link to a filled driver record and resets the receiver and the
+// answer matching; opens nothing.
 void cmdInit(cmd_t *p_cmd, cmd_driver_t *p_driver);
+// Opens the transport and, when that succeeds, flushes it; the open's
+// result (false without a driver record).
 bool cmdOpen(cmd_t *p_cmd);
+// Closes the transport; its close's result (false without a driver record).
+// The link counts as closed either way.
 bool cmdClose(cmd_t *p_cmd);
 // Feeds the bytes the driver has ready to the receiver; true when a packet
 // has completed (or was rejected: ERR_CMD_CHECKSUM, ERR_CMD_MAX_LENGTH).
@@ -102,7 +130,14 @@ bool cmdClose(cmd_t *p_cmd);
 // bytes, after CMD_RX_SLICE_MS of reading, or once an interrupt is requested.
 bool cmdReceivePacket(cmd_t *p_cmd);
 
+// Builds the packet in the link's buffer (p_data may already lie at
+// packet.data), flushes the driver and writes the packet in one call. True
+// when the driver took it whole; false when the link is closed, length is
+// above CMD_MAX_DATA_LENGTH or p_data is null with a length, or the write
+// came short.
 bool cmdSend(cmd_t *p_cmd, CmdType_t type, uint16_t cmd, uint16_t err_code, uint8_t *p_data, uint32_t length);
+// cmdSend as a command (PKT_TYPE_CMD, error code 0), a response, or a bare
+// packet of any type with command 0.
 bool cmdSendCmd(cmd_t *p_cmd, uint16_t cmd, uint8_t *p_data, uint32_t length);
 bool cmdSendResp(cmd_t *p_cmd, uint16_t cmd, uint16_t err_code, uint8_t *p_data, uint32_t length);
 bool cmdSendType(cmd_t *p_cmd, CmdType_t type, uint8_t *p_data, uint32_t length);
@@ -111,7 +146,10 @@ bool cmdSendType(cmd_t *p_cmd, CmdType_t type, uint8_t *p_data, uint32_t length)
 // Until the device has echoed a request (is_echo), the first packet that
 // completes is the answer, whatever its type and code; from then on only a
 // PKT_TYPE_RESP packet carrying cmd is, and others are dropped and counted.
-// A packet the receiver rejects ends the wait either way.
+// A packet the receiver rejects ends the wait either way. A request that
+// could not be sent (a closed link, a short write) still waits out its
+// time-out; an interrupt request or a transport that reports its link lost
+// (CMD_CTL_LINK_STATE) ends the wait at once as a time-out.
 bool cmdSendCmdRxResp(cmd_t *p_cmd, uint16_t cmd, uint8_t *p_data, uint32_t length, uint32_t timeout);
 
 #endif
