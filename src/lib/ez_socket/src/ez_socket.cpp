@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "ez_port.h"
+#include "ez_utils.h"
 
 namespace ez
 {
@@ -97,7 +98,12 @@ static int socketIoClose(std::atomic<ez_handle_t> *p_handle, std::atomic<uint32_
     return 0;
   }
   portSocketShutdown(h);
-  for (uint32_t waited = 0; p_count->load() > 0 && waited < EZ_SOCKET_DRAIN_MS; waited++)
+  // A deadline, not a count of sleeps: each sleep may last a timer tick
+  // (15 ms on Windows) rather than 1 ms. The library's own clock: the wait
+  // is for other threads to leave their system calls, which only real time
+  // bounds.
+  uint32_t start = millis();
+  while (p_count->load() > 0 && millis() - start < EZ_SOCKET_DRAIN_MS)
   {
     portSleepMs(1);
   }
