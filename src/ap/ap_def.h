@@ -34,9 +34,10 @@ typedef struct
   uint32_t tx_block_len;
 
   // Long options: behaviour beyond the short options, all off unless given.
-  bool     is_quiet;    // a machine-readable mode: no banner, echoes or closing lines
-  bool     is_help;     // --help
-  bool     is_version;  // --version
+  bool     is_quiet;       // a machine-readable mode: no banner, echoes or closing lines
+  bool     is_help;        // --help
+  bool     is_version;     // --version
+  bool     is_list_ports;  // --list-ports: list the serial ports instead of a job
 } arg_option_t;
 
 #endif

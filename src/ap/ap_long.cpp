@@ -7,12 +7,14 @@ enum
 {
   AP_LONG_HELP,
   AP_LONG_VERSION,
+  AP_LONG_LIST_PORTS,
 };
 
 // Indexed by the enumeration above.
 static const ap_long_opt_t ap_long_tbl[] = {
   {"help",    nullptr, true, "this help, then exit"},
   {"version", nullptr, true, "print the name and version, then exit"},
+  {"list-ports", nullptr, true, "list serial ports, then exit (name driver VID:PID vendor product serial by-id)"},
 };
 
 #define AP_LONG_COUNT (sizeof(ap_long_tbl) / sizeof(ap_long_tbl[0]))
@@ -46,6 +48,10 @@ bool apLongTake(uint32_t index, const char *p_arg, arg_option_t *p_opt)
 
     case AP_LONG_VERSION:
       p_opt->is_version = true;
+      break;
+
+    case AP_LONG_LIST_PORTS:
+      p_opt->is_list_ports = true;
       break;
 
     default:
