@@ -95,12 +95,14 @@ class FakeRoot
   }
 
   // The tty folder below the device dev ("" for a virtual tty), its class
-  // link and, for a serial core port, its type attribute ("" for none).
+  // link, for a serial core port its type attribute ("" for none), and its
+  // node under dev/ (a plain file stands for the device file).
   void tty(const std::string &name, const std::string &parent, const std::string &dev, const std::string &type)
   {
     std::string dir = parent + "/tty/" + name;
 
     file("sys/devices/" + dir + "/uevent", "MAJOR=4\nMINOR=64\nDEVNAME=" + name + "\n");
+    file("dev/" + name, "");
     if (!dev.empty())
     {
       link("sys/devices/" + dir + "/device", upTo(dir) + "devices/" + dev);
@@ -212,6 +214,11 @@ TEST(UartListLinux, OddBytesEscapedAndMissingFieldsDashed)
   // A UART whose device has no driver bound.
   fake.device("platform/3f201000.serial", "platform", "");
   fake.tty("ttyAMA1", "platform/3f201000.serial", "platform/3f201000.serial", "32");
+
+  // A UART in sysfs without its node in /dev (a container's view): no port.
+  fake.device("pnp0/00:02", "pnp", "serial");
+  fake.tty("ttyS3", "pnp0/00:02", "pnp0/00:02", "4");
+  ASSERT_EQ(unlink((fake.root() + "/dev/ttyS3").c_str()), 0);
 
   // A by-id link to a tty that is not listed leads nowhere.
   fake.link("dev/serial/by-id/usb-gone-if00-port0", "../../ttyUSB9");

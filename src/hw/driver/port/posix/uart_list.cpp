@@ -11,6 +11,7 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -225,6 +226,7 @@ static bool uartListTty(const std::string &root, const std::string &top, const s
   std::string tty_dir = root + "/sys/class/tty/" + name;
   std::string type;
   std::string dev;
+  struct stat st;
 
   if (uartListReadLink(tty_dir + "/device").empty())
   {
@@ -234,9 +236,13 @@ static bool uartListTty(const std::string &root, const std::string &top, const s
   {
     return false;
   }
+  p_info->name = "/dev/" + uartListDevName(tty_dir, name);
+  if (lstat((root + p_info->name).c_str(), &st) != 0)
+  {
+    return false;  // no node to open (a container shows the host's sysfs, not its /dev)
+  }
   dev = uartListRealPath(tty_dir + "/device");
 
-  p_info->name   = "/dev/" + uartListDevName(tty_dir, name);
   p_info->driver = uartListDriver(dev, top);
   uartListUsb(dev, top, p_info);
 

@@ -10,7 +10,8 @@
 //
 // A port is a tty with a device behind it (virtual terminals, ptmx and the
 // console have none) whose serial "type" is not 0 (0 marks a legacy UART
-// slot with no hardware, as the 8250 driver's ttyS0-31 placeholders).
+// slot with no hardware, as the 8250 driver's ttyS0-31 placeholders), and
+// whose device node exists under dev/.
 bool uartListPortsAt(const char *p_root, std::vector<uart_info_t> *p_list, std::string *p_why);
 
 #endif
