@@ -2,8 +2,9 @@
 //
 //   bench_mkfile image PATH BYTES
 //       pseudo-random image with a valid version record at offset 1024
-//   bench_mkfile wav PATH BYTES RATE CHANNELS
-//       16-bit WAV: 44-byte header, zero padding to 1024, then a tone
+//   bench_mkfile wav PATH BYTES RATE CHANNELS [16|24]
+//       16-bit PCM WAV: 44-byte header, zero padding to 1024, then a tone;
+//       24-bit: the tone follows the 44-byte header
 
 #include <math.h>
 #include <stdio.h>
@@ -63,13 +64,21 @@ static void mkfilePut16(uint8_t *p, uint16_t v)
   memcpy(p, &v, 2);
 }
 
-static bool mkfileWav(const char *path, long bytes, uint32_t rate, uint16_t channels)
+static void mkfilePut24(uint8_t *p, int32_t v)
 {
-  std::vector<uint8_t> head(1024, 0);
-  uint32_t data_len = bytes > 1024 ? (uint32_t)(bytes - 1024) : 0;
+  p[0] = (uint8_t)v;
+  p[1] = (uint8_t)(v >> 8);
+  p[2] = (uint8_t)(v >> 16);
+}
+
+static bool mkfileWav(const char *path, long bytes, uint32_t rate, uint16_t channels, uint16_t bits)
+{
+  uint16_t sample_len = bits / 8;
+  std::vector<uint8_t> head(bits == 24 ? 44 : 1024, 0);
+  uint32_t data_len = bytes > (long)head.size() ? (uint32_t)(bytes - (long)head.size()) : 0;
   FILE *fp = fopen(path, "wb");
 
-  if (fp == nullptr || bytes < 1024)
+  if (fp == nullptr || bytes < 1024 || (bits != 16 && bits != 24))
   {
     if (fp != nullptr)
     {
@@ -85,21 +94,31 @@ static bool mkfileWav(const char *path, long bytes, uint32_t rate, uint16_t chan
   mkfilePut16(&head[20], 1);
   mkfilePut16(&head[22], channels);
   mkfilePut32(&head[24], rate);
-  mkfilePut32(&head[28], rate * channels * 2);
-  mkfilePut16(&head[32], (uint16_t)(channels * 2));
-  mkfilePut16(&head[34], 16);
+  mkfilePut32(&head[28], rate * channels * sample_len);
+  mkfilePut16(&head[32], (uint16_t)(channels * sample_len));
+  mkfilePut16(&head[34], bits);
   memcpy(&head[36], "data", 4);
   mkfilePut32(&head[40], data_len);
   bool ok = fwrite(head.data(), 1, head.size(), fp) == head.size();
 
-  std::vector<int16_t> samples(1 << 15);
+  std::vector<uint8_t> samples(3 << 15);
   uint64_t k = 0;
   for (uint32_t done = 0; ok && done < data_len;)
   {
-    uint32_t n_bytes = data_len - done < samples.size() * 2 ? data_len - done : (uint32_t)samples.size() * 2;
-    for (size_t i = 0; i < (n_bytes + 1) / 2; i++, k++)
+    uint32_t n_bytes = data_len - done < samples.size() ? data_len - done : (uint32_t)samples.size();
+    for (size_t i = 0; i < n_bytes; i += sample_len, k++)
     {
-      samples[i] = (int16_t)(8000.0 * sin((double)(k / channels) * 2.0 * M_PI * 440.0 / (double)rate));
+      double v = sin((double)(k / channels) * 2.0 * M_PI * 440.0 / (double)rate);
+      uint8_t sample[3];
+      if (bits == 16)
+      {
+        mkfilePut16(sample, (uint16_t)(int16_t)(8000.0 * v));
+      }
+      else
+      {
+        mkfilePut24(sample, (int32_t)(8000.0 * 256.0 * v));
+      }
+      memcpy(&samples[i], sample, n_bytes - i < sample_len ? n_bytes - i : sample_len);
     }
     ok = fwrite(samples.data(), 1, n_bytes, fp) == n_bytes;
     done += n_bytes;
@@ -115,13 +134,14 @@ int main(int argc, char **argv)
   {
     ok = mkfileImage(argv[2], atol(argv[3]));
   }
-  else if (argc == 6 && strcmp(argv[1], "wav") == 0)
+  else if ((argc == 6 || argc == 7) && strcmp(argv[1], "wav") == 0)
   {
-    ok = mkfileWav(argv[2], atol(argv[3]), (uint32_t)atol(argv[4]), (uint16_t)atoi(argv[5]));
+    ok = mkfileWav(argv[2], atol(argv[3]), (uint32_t)atol(argv[4]), (uint16_t)atoi(argv[5]),
+                   argc == 7 ? (uint16_t)atoi(argv[6]) : 16);
   }
   else
   {
-    fprintf(stderr, "usage: bench_mkfile image PATH BYTES | wav PATH BYTES RATE CHANNELS\n");
+    fprintf(stderr, "usage: bench_mkfile image PATH BYTES | wav PATH BYTES RATE CHANNELS [16|24]\n");
     return 2;
   }
   if (!ok)

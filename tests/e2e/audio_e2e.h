@@ -128,31 +128,44 @@ inline std::vector<frame_t> expectedFrames(const std::string &file)
   return frames;
 }
 
-// The frames of a recorded WAV file (its "data" chunk).
-inline std::vector<frame_t> recordedFrames(const std::string &wav)
+// The body of a WAV file's first chunk named id (cut to the file), or "".
+inline std::string wavChunk(const std::string &wav, const char *id)
 {
-  std::vector<frame_t> frames;
   size_t at = 12;
 
   while (at + 8 <= wav.size())
   {
     uint32_t size = le32(wav, at + 4);
-    if (wav.compare(at, 4, "data") == 0)
+    if (wav.compare(at, 4, id) == 0)
     {
-      size_t end = at + 8 + size;
-      if (end > wav.size())
-      {
-        end = wav.size();
-      }
-      for (size_t p = at + 8; p + 4 <= end; p += 4)
-      {
-        frames.push_back(frame_t{le16(wav, p), le16(wav, p + 2)});
-      }
-      break;
+      return wav.substr(at + 8, size);
     }
-    at += 8 + size + (size & 1);
+    at += 8 + (size_t)size + (size & 1);
+  }
+  return "";
+}
+
+// The frames of a 16-bit PCM WAV file's "data" chunk as the device hears
+// them: one channel on both sides, of more the first two.
+inline std::vector<frame_t> pcm16Frames(const std::string &wav)
+{
+  std::vector<frame_t> frames;
+  std::string fmt  = wavChunk(wav, "fmt ");
+  std::string data = wavChunk(wav, "data");
+  size_t channels  = fmt.size() >= 16 ? (size_t)(uint16_t)le16(fmt, 2) : 0;
+
+  for (size_t p = 0; channels > 0 && p + 2 * channels <= data.size(); p += 2 * channels)
+  {
+    int16_t l = le16(data, p);
+    frames.push_back(frame_t{l, channels > 1 ? le16(data, p + 2) : l});
   }
   return frames;
+}
+
+// The frames of a recorded WAV file (16-bit stereo).
+inline std::vector<frame_t> recordedFrames(const std::string &wav)
+{
+  return pcm16Frames(wav);
 }
 
 // The recording must hold exactly the expected frames, in order, followed
@@ -275,7 +288,9 @@ struct log_block_t
   unsigned frames;
 };
 
-inline std::vector<log_block_t> readRecordLog(const std::string &path)
+// The lines of the simulator's record log: blocks (cmd, position, frames),
+// or with announcements set the announcements (0x0021, file size, sample rate).
+inline std::vector<log_block_t> readRecordLog(const std::string &path, bool announcements = false)
 {
   std::vector<log_block_t> blocks;
   std::istringstream lines(readFileBytes(path));
@@ -284,7 +299,8 @@ inline std::vector<log_block_t> readRecordLog(const std::string &path)
   while (std::getline(lines, line))
   {
     log_block_t b;
-    if (sscanf(line.c_str(), "%x %u %u", &b.cmd, &b.position, &b.frames) == 3)
+    if (sscanf(line.c_str(), "%x %u %u", &b.cmd, &b.position, &b.frames) == 3 &&
+        (b.cmd == 0x21) == announcements)
     {
       blocks.push_back(b);
     }

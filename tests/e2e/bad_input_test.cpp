@@ -42,10 +42,16 @@ std::string goodImage(const std::string &name)
   return writeTempFile(name, imageMake(spec));
 }
 
-// A header that says what it likes over a short body of counting samples.
+// A header that says what it likes over a short body of counting samples;
+// BlockAlign and ByteRate follow the channels and bits unless block_align
+// says otherwise.
 std::string wavWith(const std::string &name, int16_t channels, uint32_t chunk, uint32_t data_size,
-                    int16_t format, int16_t bits, size_t size)
+                    int16_t format, int16_t bits, size_t size, int32_t block_align = -1)
 {
+  if (block_align < 0)
+  {
+    block_align = channels * ((bits + 7) / 8);
+  }
   std::string b = audio_e2e::makeRawWav(channels, 8000, size);
   auto put = [&b](size_t at, uint32_t v, int n) {
     for (int i = 0; i < n; i++)
@@ -55,6 +61,8 @@ std::string wavWith(const std::string &name, int16_t channels, uint32_t chunk, u
   };
   put(4, chunk, 4);
   put(20, (uint16_t)format, 2);
+  put(28, (uint32_t)(8000 * block_align), 4);
+  put(32, (uint16_t)block_align, 2);
   put(34, (uint16_t)bits, 2);
   put(40, data_size, 4);
   return writeTempFile(name, b);
@@ -123,17 +131,29 @@ const std::vector<bad_case_t> &badCases(void)
     {"WavSizesBeyondTheFile", true, DEVSIM_UDP,
      [] { return wavWith("liar.wav", 2, 0x7FFFFFF0u, 0xFFFFFF00u, 1, 16, 3000); },
      {"-m", "audio", "-p", "@SIM", "-f", "@FILE"}, 0, "File End\n", ""},
-    {"Wav64Channels", true, DEVSIM_UDP, [] { return wavWith("ch64.wav", 64, 2992, 2956, 1, 16, 3000); },
-     {"-m", "audio", "-p", "@SIM", "-f", "@FILE"}, 1, "NumChannels   : 64\n", "NumChannels 64"},
-    {"WavNegativeChannels", true, DEVSIM_PTY, [] { return wavWith("chneg.wav", -2, 2992, 2956, 1, 16, 3000); },
-     {"-m", "audio", "-p", "@SIM", "-f", "@FILE"}, 1, "NumChannels   : -2\n", "NumChannels -2"},
+    {"Wav64Channels", true, DEVSIM_UDP, [] { return wavWith("ch64.wav", 64, 2992, 2956, 1, 16, 3000, 4); },
+     {"-m", "audio", "-p", "@SIM", "-f", "@FILE"}, 1, "NumChannels   : 64\n",
+     "ch64.wav: BlockAlign 4 does not match NumChannels 64 of 2-byte samples: not streamed\n"},
+    {"WavBlockAlignLies", true, DEVSIM_PTY, [] { return wavWith("align.wav", 2, 5992, 5956, 1, 24, 6000, 4); },
+     {"-m", "audio", "-p", "@SIM", "-f", "@FILE"}, 1, "BlockAlign    : 4\n",
+     "align.wav: BlockAlign 4 does not match NumChannels 2 of 3-byte samples: not streamed\n"},
+    {"WavNegativeChannels", true, DEVSIM_PTY, [] { return wavWith("chneg.wav", -2, 2992, 2956, 1, 16, 3000, 4); },
+     {"-m", "audio", "-p", "@SIM", "-f", "@FILE"}, 1, "NumChannels   : -2\n", "NumChannels -2 is not a channel count"},
     {"WavShorterThanItsHeader", true, DEVSIM_UDP, [] { return writeTempFile("short.wav", "RIFF\x10\0\0\0WAVE"); },
      {"-m", "audio", "-p", "@SIM", "-f", "@FILE"}, 1, "", "shorter than the 44-byte WAV header"},
-    // Data the header calls 8-bit or float is streamed as it stands.
+    // Data the header calls 8-bit or float is converted to 16-bit samples
+    // from the data chunk on (audio_format_test checks what is heard); a
+    // compressed or impossible layout is refused before the announcement.
     {"Wav8Bit", true, DEVSIM_PTY, [] { return wavWith("u8.wav", 1, 5992, 5956, 1, 8, 6000); },
      {"-m", "audio", "-p", "@SIM", "-f", "@FILE"}, 0, "BitsPerSample : 8\n", ""},
     {"WavFloat", true, DEVSIM_UDP, [] { return wavWith("f32.wav", 2, 5992, 5956, 3, 32, 6000); },
      {"-m", "audio", "-p", "@SIM", "-f", "@FILE"}, 0, "AudioFormat   : 3\n", ""},
+    {"WavFloatOf24Bits", true, DEVSIM_UDP, [] { return wavWith("f24.wav", 2, 5992, 5956, 3, 24, 6000); },
+     {"-m", "audio", "-p", "@SIM", "-f", "@FILE"}, 1, "BitsPerSample : 24\n",
+     "f24.wav: IEEE float samples of 24 bits: not streamed\n"},
+    {"WavALaw", true, DEVSIM_PTY, [] { return wavWith("alaw.wav", 1, 5992, 5956, 6, 8, 6000); },
+     {"-m", "audio", "-p", "@SIM", "-f", "@FILE"}, 1, "AudioFormat   : 6\n",
+     "alaw.wav: format 0x0006 (A-law) is compressed: only PCM and IEEE float WAV files are streamed\n"},
   };
   return cases;
 }
@@ -180,6 +200,11 @@ TEST_P(BadInputTest, ClearMessageAndStatus)
   {
     // Refused before the link: the device heard nothing.
     EXPECT_EQ(devsimCount(sim_err, "requests"), 0) << sim_err;
+  }
+  if (c.status != 0 && c.audio)
+  {
+    // Refused before the announcement.
+    EXPECT_LE(devsimCount(sim_err, "cmd 0x0021"), 0) << sim_err;
   }
 }
 

@@ -498,7 +498,7 @@ TEST_P(DevsimTest, AudioFixedRoomViolationsAndRecording)
   EXPECT_EQ(devsimCount(summary, "violations"), 1);
   EXPECT_EQ(devsimCount(summary, "underruns"), 0);
   EXPECT_EQ(devsimCount(summary, "cmd 0x0025"), 1);
-  EXPECT_EQ(readFile(log), "0x0024 2024 250\n0x0024 3024 250\n0x0024 3028 1\n0x0025 4028 100\n");
+  EXPECT_EQ(readFile(log), "0x0021 100000 1000\n0x0024 2024 250\n0x0024 3024 250\n0x0024 3028 1\n0x0025 4028 100\n");
 
   std::string w = readFile(wav);
   const uint32_t frames = 250 + 250 + 1 + 100;

@@ -2,7 +2,9 @@
 
 #include <string.h>
 
+#include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "audio_wav.h"
@@ -328,6 +330,438 @@ TEST(AudioWavPlan, RandomInputsKeepEveryBlockInBounds)
     built++;
   }
   EXPECT_GT(built, 2000) << "the inputs should reach the block builder often";
+}
+
+// WAV files of any layout, built chunk by chunk.
+struct wav_spec_t
+{
+  uint16_t    tag         = 1;
+  int16_t     channels    = 2;
+  int32_t     rate        = 8000;
+  int16_t     bits        = 16;
+  int32_t     block_align = -1;      // -1: channels times the sample's bytes
+  uint16_t    subformat   = 0;       // extensible files: the GUID's format code
+  int16_t     valid_bits  = -1;      // extensible files; -1: bits
+  bool        guid_tail   = true;    // the standard GUID tail, or a foreign one
+  uint32_t    fmt_len     = 0;       // 0: 16, or 40 for an extensible file
+  std::string before_fmt;            // chunks ahead of "fmt "
+  std::string before_data;           // chunks between "fmt " and "data"
+  int64_t     data_len    = -1;      // the size "data" declares; -1: its real size
+  bool        has_data    = true;
+};
+
+std::string chunk(const std::string &id, const std::string &body)
+{
+  std::string c = id;
+  for (int i = 0; i < 4; i++)
+  {
+    c += (char)(uint8_t)(body.size() >> (8 * i));
+  }
+  c += body;
+  if (body.size() & 1)
+  {
+    c += '\0';  // the pad byte an odd body is followed by
+  }
+  return c;
+}
+
+std::string le(uint64_t v, int n)
+{
+  std::string b;
+  for (int i = 0; i < n; i++)
+  {
+    b += (char)(uint8_t)(v >> (8 * i));
+  }
+  return b;
+}
+
+std::vector<uint8_t> makeWav(const wav_spec_t &w, const std::string &samples)
+{
+  bool        ext   = w.tag == 0xFFFE;
+  int32_t     bytes = (w.bits + 7) / 8;
+  std::string fmt   = le(w.tag, 2) + le((uint16_t)w.channels, 2) + le((uint32_t)w.rate, 4) +
+                    le((uint32_t)(w.rate * w.channels * bytes), 4) +
+                    le((uint16_t)(w.block_align >= 0 ? w.block_align : w.channels * bytes), 2) +
+                    le((uint16_t)w.bits, 2);
+  if (ext)
+  {
+    fmt += le(22, 2) + le((uint16_t)(w.valid_bits >= 0 ? w.valid_bits : w.bits), 2) + le(3, 4) +
+           le(w.subformat, 2) +
+           (w.guid_tail ? std::string("\x00\x00\x00\x00\x10\x00\x80\x00\x00\xAA\x00\x38\x9B\x71", 14)
+                        : std::string(14, '\x11'));
+  }
+  uint32_t fmt_len = w.fmt_len != 0 ? w.fmt_len : (uint32_t)fmt.size();
+  fmt.resize(fmt_len, '\0');
+
+  std::string body = "WAVE" + w.before_fmt + chunk("fmt ", fmt) + w.before_data;
+  if (w.has_data)
+  {
+    std::string data = chunk("data", samples);
+    if (w.data_len >= 0)
+    {
+      data.replace(4, 4, le((uint32_t)w.data_len, 4));
+    }
+    body += data;
+  }
+  std::string file = "RIFF" + le((uint32_t)body.size(), 4) + body;
+  return std::vector<uint8_t>(file.begin(), file.end());
+}
+
+std::string samplesOf(std::initializer_list<uint64_t> values, int bytes)
+{
+  std::string s;
+  for (uint64_t v : values)
+  {
+    s += le(v, bytes);
+  }
+  return s;
+}
+
+uint64_t floatBits(float f)
+{
+  uint32_t u;
+  memcpy(&u, &f, 4);
+  return u;
+}
+
+uint64_t doubleBits(double d)
+{
+  uint64_t u;
+  memcpy(&u, &d, 8);
+  return u;
+}
+
+// The stereo frames a described file streams, all of them, in blocks of one
+// serial room of 500 slots at a time.
+std::vector<std::pair<int16_t, int16_t>> streamFrames(const std::vector<uint8_t> &file, const audio_wav_format_t &fmt)
+{
+  std::vector<std::pair<int16_t, int16_t>> frames;
+  int32_t index = AUDIO_WAV_DATA_START;
+  audio_block_t block;
+  uint8_t out[AUDIO_BLOCK_MAX_LEN];
+
+  while (audioWavPlanBlock(500, 0, 500, fmt.stream_channels, fmt.stream_size, index, &block) == AUDIO_PLAN_BLOCK)
+  {
+    uint32_t len = audioWavBuildStreamBlock(&fmt, file.data(), (int64_t)file.size(), index, &block, out, sizeof(out));
+    EXPECT_EQ(1004u, len);
+    if (len == 0)
+    {
+      break;
+    }
+    EXPECT_EQ((uint32_t)block.next_index, get32(out));
+    for (int i = 0; i < block.len / 4; i++)
+    {
+      frames.push_back({get16(&out[4 + 4 * i]), get16(&out[6 + 4 * i])});
+    }
+    index = block.next_index;
+  }
+  return frames;
+}
+
+TEST(AudioWavFormat, EachLayoutIsStreamedAsIsConvertedOrRefused)
+{
+  wav_spec_t pcm16, mono16, six16, ext16, ext16_12, ext24, u8, s24, s32, f32, f64, pcm12, junk16;
+  mono16.channels = 1;
+  six16.channels  = 6;
+  ext16.tag = ext16_12.tag = ext24.tag = 0xFFFE;
+  ext16.subformat = ext16_12.subformat = ext24.subformat = 1;
+  ext16_12.valid_bits = 12;
+  ext24.bits = 24;
+  u8.bits   = 8;
+  s24.bits  = 24;
+  s32.bits  = 32;
+  f32.tag   = 3;
+  f32.bits  = 32;
+  f64.tag   = 3;
+  f64.bits  = 64;
+  pcm12.bits = 12;
+  junk16.before_fmt = chunk("JUNK", std::string(28, '\0'));
+
+  struct { const char *what; wav_spec_t spec; audio_wav_kind_t kind; int32_t stream_channels; uint32_t bytes; bool is_float; } cases[] = {
+    {"16-bit stereo", pcm16, AUDIO_WAV_AS_IS, 2, 0, false},
+    {"16-bit mono", mono16, AUDIO_WAV_AS_IS, 1, 0, false},
+    {"16-bit extensible, 16 valid bits", ext16, AUDIO_WAV_AS_IS, 2, 0, false},
+    {"16-bit extensible, 12 valid bits", ext16_12, AUDIO_WAV_CONVERT, 2, 2, false},
+    {"16-bit, six channels", six16, AUDIO_WAV_CONVERT, 2, 2, false},
+    {"16-bit, fmt after a JUNK chunk", junk16, AUDIO_WAV_CONVERT, 2, 2, false},
+    {"12-bit", pcm12, AUDIO_WAV_CONVERT, 2, 2, false},
+    {"8-bit", u8, AUDIO_WAV_CONVERT, 2, 1, false},
+    {"24-bit", s24, AUDIO_WAV_CONVERT, 2, 3, false},
+    {"24-bit extensible", ext24, AUDIO_WAV_CONVERT, 2, 3, false},
+    {"32-bit", s32, AUDIO_WAV_CONVERT, 2, 4, false},
+    {"float", f32, AUDIO_WAV_CONVERT, 2, 4, true},
+    {"double", f64, AUDIO_WAV_CONVERT, 2, 8, true},
+  };
+  for (const auto &c : cases)
+  {
+    std::vector<uint8_t> file = makeWav(c.spec, std::string(1200, '\x01'));
+    audio_wav_format_t fmt;
+
+    ASSERT_TRUE(audioWavDescribe(file.data(), (int64_t)file.size(), &fmt)) << c.what << ": " << fmt.reason;
+    EXPECT_EQ(c.kind, fmt.kind) << c.what;
+    EXPECT_EQ(c.stream_channels, fmt.stream_channels) << c.what;
+    EXPECT_EQ(8000, fmt.sample_rate) << c.what;
+    if (c.kind == AUDIO_WAV_AS_IS)
+    {
+      EXPECT_EQ((int64_t)file.size(), fmt.stream_size) << c.what;
+      continue;
+    }
+    EXPECT_EQ(c.bytes, fmt.sample_bytes) << c.what;
+    EXPECT_EQ(c.is_float, fmt.is_float) << c.what;
+    EXPECT_EQ((int64_t)file.size() - 1200, fmt.data_start) << c.what;
+    int64_t frames = 1200 / (c.spec.channels * c.bytes);
+    EXPECT_EQ(frames, fmt.frames) << c.what;
+    EXPECT_EQ(1024 + 4 * frames, fmt.stream_size) << c.what;
+  }
+}
+
+TEST(AudioWavFormat, RefusalsNameWhatIsWrong)
+{
+  wav_spec_t alaw, mp3, unknown, ext_adpcm, ext_foreign, ext_short, f24, pcm40, pcm0, lying_align, no_channels,
+      no_data, six_lying;
+  alaw.tag = 6;
+  alaw.bits = 8;
+  mp3.tag = 0x55;
+  unknown.tag = 0x1234;
+  ext_adpcm.tag = ext_foreign.tag = ext_short.tag = 0xFFFE;
+  ext_adpcm.subformat = 0x11;
+  ext_foreign.subformat = 1;
+  ext_foreign.guid_tail = false;
+  ext_short.subformat = 1;
+  ext_short.fmt_len = 16;
+  f24.tag = 3;
+  f24.bits = 24;
+  pcm40.bits = 40;
+  pcm0.bits = 0;
+  lying_align.bits = 24;
+  lying_align.block_align = 4;
+  no_channels.bits = 24;
+  no_channels.channels = 0;
+  no_data.bits = 24;
+  no_data.has_data = false;
+  no_data.before_data = chunk("LIST", std::string(100, 'x'));
+  six_lying.channels = 6;
+  six_lying.block_align = 4;
+
+  struct { const char *what; wav_spec_t spec; const char *reason; } cases[] = {
+    {"A-law", alaw, "format 0x0006 (A-law) is compressed: only PCM and IEEE float WAV files are streamed"},
+    {"MP3", mp3, "format 0x0055 (MPEG Layer 3) is compressed: only PCM and IEEE float WAV files are streamed"},
+    {"unknown code", unknown, "format 0x1234 is unknown: only PCM and IEEE float WAV files are streamed"},
+    {"extensible ADPCM", ext_adpcm, "format 0x0011 (IMA ADPCM) is compressed: only PCM and IEEE float WAV files are streamed"},
+    {"foreign GUID", ext_foreign, "format 0xFFFE (extensible) with an unknown subformat: only PCM and IEEE float WAV files are streamed"},
+    {"extensible without its fields", ext_short, "format 0xFFFE (extensible) without its subformat: not streamed"},
+    {"24-bit float", f24, "IEEE float samples of 24 bits: not streamed"},
+    {"40-bit PCM", pcm40, "PCM samples of 40 bits: not streamed"},
+    {"0-bit PCM", pcm0, "PCM samples of 0 bits: not streamed"},
+    {"BlockAlign lies", lying_align, "BlockAlign 4 does not match NumChannels 2 of 3-byte samples: not streamed"},
+    {"six channels, BlockAlign lies", six_lying, "BlockAlign 4 does not match NumChannels 6 of 2-byte samples: not streamed"},
+    {"no channels", no_channels, "NumChannels 0: no channel to stream: not streamed"},
+    {"no data chunk", no_data, "no \"data\" chunk after the header: not streamed"},
+  };
+  for (const auto &c : cases)
+  {
+    std::vector<uint8_t> file = makeWav(c.spec, std::string(1200, '\x01'));
+    audio_wav_format_t fmt;
+
+    EXPECT_FALSE(audioWavDescribe(file.data(), (int64_t)file.size(), &fmt)) << c.what;
+    EXPECT_EQ(AUDIO_WAV_REFUSED, fmt.kind) << c.what;
+    EXPECT_STREQ(c.reason, fmt.reason) << c.what;
+    // A refused file builds no block.
+    audio_block_t block = {250, 1000, 500, 2024};
+    uint8_t out[AUDIO_BLOCK_MAX_LEN];
+    EXPECT_EQ(0u, audioWavBuildStreamBlock(&fmt, file.data(), (int64_t)file.size(), 1024, &block, out, sizeof(out)));
+  }
+
+  audio_wav_format_t fmt;
+  std::vector<uint8_t> tiny(43, 0);
+  EXPECT_FALSE(audioWavDescribe(tiny.data(), 43, &fmt));
+  EXPECT_STREQ("shorter than the 44-byte WAV header: not streamed", fmt.reason);
+}
+
+TEST(AudioWavFormat, WithoutRiffChunksTheFixedHeaderDecides)
+{
+  // Not a RIFF file: the 44-byte header is read where it stands, as before.
+  std::vector<uint8_t> file = makeWav(wav_spec_t(), std::string(2000, '\x01'));
+  audio_wav_format_t fmt;
+
+  memcpy(file.data(), "JUNK", 4);
+  ASSERT_TRUE(audioWavDescribe(file.data(), (int64_t)file.size(), &fmt));
+  EXPECT_EQ(AUDIO_WAV_AS_IS, fmt.kind);
+
+  // Such a header of 24-bit samples names no data chunk to convert.
+  put16(&file, 34, 24);
+  put16(&file, 32, 6);
+  EXPECT_FALSE(audioWavDescribe(file.data(), (int64_t)file.size(), &fmt));
+  EXPECT_STREQ("no \"data\" chunk after the header: not streamed", fmt.reason);
+}
+
+TEST(AudioWavFormat, DataChunkIsFoundPastOtherChunksAndCutToTheFile)
+{
+  wav_spec_t list_odd, list_between, truncated, endless;
+  list_odd.bits = list_between.bits = truncated.bits = endless.bits = 24;
+  list_odd.before_fmt     = chunk("LIST", "INFOabcde");         // odd: a pad byte follows
+  list_between.before_data = chunk("LIST", "INFOxyz") + chunk("fact", le(100, 4));
+  truncated.data_len      = 6000;                               // more than the file holds
+  endless.data_len        = 0xFFFFFFFF;                         // streaming writers' "unknown"
+  std::string samples     = samplesOf({0x100000, 0x200000, 0x300000, 0x400000, 0x500000}, 3) + "\x01";
+
+  struct { const char *what; wav_spec_t spec; } cases[] = {
+    {"odd LIST chunk ahead of fmt", list_odd},
+    {"LIST and fact between fmt and data", list_between},
+    {"data chunk longer than the file", truncated},
+    {"data chunk of unknown length", endless},
+  };
+  for (const auto &c : cases)
+  {
+    std::vector<uint8_t> file = makeWav(c.spec, samples);
+    audio_wav_format_t fmt;
+
+    ASSERT_TRUE(audioWavDescribe(file.data(), (int64_t)file.size(), &fmt)) << c.what << ": " << fmt.reason;
+    ASSERT_EQ(AUDIO_WAV_CONVERT, fmt.kind) << c.what;
+    EXPECT_EQ(0x10, file[fmt.data_start + 2]) << c.what << ": the first sample's top byte";
+    // Sixteen bytes: two whole stereo frames; the rest of a frame is dropped.
+    EXPECT_EQ(2, fmt.frames) << c.what;
+    std::vector<std::pair<int16_t, int16_t>> frames = streamFrames(file, fmt);
+    std::vector<std::pair<int16_t, int16_t>> expected = {{0x1000, 0x2000}, {0x3000, 0x4000}};
+    EXPECT_EQ(expected, frames) << c.what;
+  }
+}
+
+TEST(AudioWavConvert, SamplesRoundToNearestAndClip)
+{
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct { const char *what; uint16_t tag; int16_t bits; uint64_t sample; int16_t expect; } cases[] = {
+    {"u8 bottom", 1, 8, 0x00, -32768},
+    {"u8 middle", 1, 8, 0x80, 0},
+    {"u8 top", 1, 8, 0xFF, 32512},
+    {"s16 via conversion", 1, 12, 0x8000, -32768},
+    {"s24 top", 1, 24, 0x7FFFFF, 32767},
+    {"s24 0x7FFF80 rounds up past the top", 1, 24, 0x7FFF80, 32767},
+    {"s24 below a half", 1, 24, 0x00017F, 1},
+    {"s24 a half", 1, 24, 0x000180, 2},
+    {"s24 a negative half goes away from zero", 1, 24, 0xFFFE80, -2},
+    {"s24 -0.5 step", 1, 24, 0xFFFF80, -1},
+    {"s24 just above -0.5 step", 1, 24, 0xFFFF81, 0},
+    {"s24 bottom", 1, 24, 0x800000, -32768},
+    {"s32 top", 1, 32, 0x7FFFFFFF, 32767},
+    {"s32 half a step", 1, 32, 0x00008000, 1},
+    {"s32 under half a step", 1, 32, 0x00007FFF, 0},
+    {"s32 negative half", 1, 32, 0xFFFF8000, -1},
+    {"s32 bottom", 1, 32, 0x80000000, -32768},
+    {"f32 half scale", 3, 32, floatBits(0.5f), 16384},
+    {"f32 full scale", 3, 32, floatBits(1.0f), 32767},
+    {"f32 above full scale", 3, 32, floatBits(1.5f), 32767},
+    {"f32 negative full scale", 3, 32, floatBits(-1.0f), -32768},
+    {"f32 below negative full scale", 3, 32, floatBits(-7.0f), -32768},
+    {"f32 half a step", 3, 32, floatBits(0.5f / 32768), 1},
+    {"f32 negative half a step", 3, 32, floatBits(-0.5f / 32768), -1},
+    {"f32 NaN is silence", 3, 32, 0x7FC00000, 0},
+    {"f32 infinity clips", 3, 32, floatBits((float)inf), 32767},
+    {"f32 negative infinity clips", 3, 32, floatBits((float)-inf), -32768},
+    {"f64 quarter scale", 3, 64, doubleBits(0.25), 8192},
+    {"f64 rounds", 3, 64, doubleBits(-1000.4 / 32768), -1000},
+    {"f64 above full scale", 3, 64, doubleBits(3.0), 32767},
+    {"f64 NaN is silence", 3, 64, doubleBits(nan), 0},
+  };
+  for (const auto &c : cases)
+  {
+    wav_spec_t spec;
+    int bytes = (c.bits + 7) / 8;
+    spec.tag      = c.tag;
+    spec.bits     = c.bits;
+    spec.channels = 1;
+    // Also through the extensible header: the same conversion.
+    for (bool ext : {false, true})
+    {
+      if (ext)
+      {
+        spec.subformat = spec.tag;
+        spec.tag       = 0xFFFE;
+      }
+      std::vector<uint8_t> file = makeWav(spec, samplesOf({c.sample}, bytes));
+      audio_wav_format_t fmt;
+
+      ASSERT_TRUE(audioWavDescribe(file.data(), (int64_t)file.size(), &fmt)) << c.what << ": " << fmt.reason;
+      std::vector<std::pair<int16_t, int16_t>> frames = streamFrames(file, fmt);
+      ASSERT_EQ(1u, frames.size()) << c.what;
+      EXPECT_EQ(c.expect, frames[0].first) << c.what << (ext ? ", extensible" : "");
+      EXPECT_EQ(c.expect, frames[0].second) << c.what << ": one channel goes to both sides";
+    }
+  }
+}
+
+TEST(AudioWavConvert, FirstTwoOfManyChannelsInFileOrder)
+{
+  wav_spec_t spec;
+  spec.bits     = 24;
+  spec.channels = 3;
+  std::vector<uint8_t> file = makeWav(spec, samplesOf({0x010000, 0x020000, 0x030000, 0x040000, 0x050000, 0x060000}, 3));
+  audio_wav_format_t fmt;
+
+  ASSERT_TRUE(audioWavDescribe(file.data(), (int64_t)file.size(), &fmt));
+  std::vector<std::pair<int16_t, int16_t>> expected = {{0x100, 0x200}, {0x400, 0x500}};
+  EXPECT_EQ(expected, streamFrames(file, fmt));
+}
+
+TEST(AudioWavConvert, BlocksCoverTheStreamOnceAndPadWithSilence)
+{
+  // 2000 frames of 24-bit stereo, each sample saying which frame it is.
+  wav_spec_t spec;
+  spec.bits = 24;
+  std::string samples;
+  for (uint32_t i = 0; i < 2000; i++)
+  {
+    samples += le((uint64_t)i << 8, 3) + le((uint64_t)(0x10000 - i) << 8, 3);
+  }
+  std::vector<uint8_t> file = makeWav(spec, samples);
+  audio_wav_format_t fmt;
+
+  ASSERT_TRUE(audioWavDescribe(file.data(), (int64_t)file.size(), &fmt));
+  ASSERT_EQ(1024 + 8000, fmt.stream_size);
+
+  // UDP rooms of 1000 slots: blocks of 350 and 150 frames.
+  int32_t index = AUDIO_WAV_DATA_START;
+  audio_plan_t last = AUDIO_PLAN_BLOCK;
+  int32_t frame = 0;
+  uint8_t out[AUDIO_BLOCK_MAX_LEN];
+  while (last != AUDIO_PLAN_FILE_END)
+  {
+    audio_block_t block;
+    int32_t w_len = 0;
+    while ((last = audioWavPlanBlock(1000, w_len, 700, 2, fmt.stream_size, index, &block)) == AUDIO_PLAN_BLOCK)
+    {
+      memset(out, 0x5A, sizeof(out));
+      ASSERT_EQ(4u * (block.r_len + 1),
+                audioWavBuildStreamBlock(&fmt, file.data(), (int64_t)file.size(), index, &block, out, sizeof(out)));
+      ASSERT_EQ((uint32_t)block.next_index, get32(out));
+      for (int i = 0; i < block.r_len; i++, frame++)
+      {
+        bool in_file = i < block.len / 4;
+        ASSERT_EQ(in_file ? frame : 0, get16(&out[4 + 4 * i])) << "frame " << frame;
+        ASSERT_EQ(in_file ? (int16_t)(0x10000 - frame) : 0, get16(&out[6 + 4 * i])) << "frame " << frame;
+      }
+      frame -= block.r_len - block.len / 4;
+      index = block.next_index;
+      w_len = block.w_len;
+    }
+  }
+  EXPECT_EQ(2000, frame);
+  EXPECT_EQ(fmt.stream_size, index);
+
+  // Blocks that do not start on a frame of the stream, or reach past it, are not built.
+  struct { int32_t index; audio_block_t block; } bad[] = {
+    {1026, {250, 1000, 500, 2026}},
+    {1020, {250, 1000, 500, 2020}},
+    {1024 + 7600, {250, 1000, 500, 1024 + 8600}},
+    {1024, {250, 1002, 500, 2026}},
+    {1024, {100, 1000, 200, 2024}},
+  };
+  for (const auto &b : bad)
+  {
+    EXPECT_EQ(0u, audioWavBuildStreamBlock(&fmt, file.data(), (int64_t)file.size(), b.index, &b.block, out, sizeof(out)))
+        << "at " << b.index;
+  }
 }
 
 TEST(AudioWavProgress, ShareOfLargeFilesDoesNotOverflow)

@@ -90,6 +90,11 @@ static uint16_t simAudioBegin(const uint8_t *p_data, uint32_t length)
   sim_audio.is_dry       = false;
   sim_audio.level        = 0;
   sim_audio.room_left    = 0;
+  if (sim_audio.p_log != nullptr)
+  {
+    fprintf(sim_audio.p_log, "0x%04X %u %u\n", AUDIO_CMD_BEGIN, begin.file_size, begin.sample_rate);
+    fflush(sim_audio.p_log);
+  }
   return OK;
 }
 

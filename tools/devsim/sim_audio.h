@@ -8,7 +8,8 @@ typedef struct
   uint32_t    room;          // FIFO size in 16-bit sample slots
   bool        room_fixed;    // READY always answers room, whatever the FIFO holds
   const char *record;        // WAV of every received frame, written at exit
-  const char *record_log;    // one line per block: cmd position frames
+  const char *record_log;    // one line per block (cmd position frames) and per
+                             // accepted announcement (0x0021 file_size sample_rate)
 } sim_audio_cfg_t;
 
 typedef struct

@@ -25,6 +25,7 @@ typedef struct
   int32_t          file_size;
   uint8_t         *file_buf;
   wavfile_header_t header;
+  audio_wav_format_t format;
   bool             write_resp;
   uint32_t         write_buf_len;
   int32_t          file_index;
@@ -234,8 +235,8 @@ static void audioSendBlock(audio_run_t *p_run, const audio_block_t *p_block)
   uint8_t  block[AUDIO_BLOCK_MAX_LEN];
   uint32_t block_len;
 
-  block_len = audioWavBuildBlock(p_run->file_buf, p_run->file_size, p_run->file_index,
-                                 p_run->header.NumChannels, p_block, block, sizeof(block));
+  block_len = audioWavBuildStreamBlock(&p_run->format, p_run->file_buf, p_run->file_size, p_run->file_index,
+                                       p_block, block, sizeof(block));
   p_run->file_index = p_block->next_index;
   if (block_len == 0)
   {
@@ -243,7 +244,7 @@ static void audioSendBlock(audio_run_t *p_run, const audio_block_t *p_block)
   }
 
   printf("Play          : %3.2f%%, %d   \r",
-         (double)(float)audioWavPercent(p_run->file_index, p_run->file_size),
+         (double)(float)audioWavPercent(p_run->file_index, p_run->format.stream_size),
          (int)p_run->ready_cnt);
 
   if (p_run->write_resp)
@@ -269,7 +270,7 @@ static void audioSendCycle(audio_run_t *p_run)
   while (!bspIsAborted())
   {
     audio_plan_t plan = audioWavPlanBlock(p_run->ready_cnt, w_len, p_run->write_buf_len,
-                                          p_run->header.NumChannels, p_run->file_size,
+                                          p_run->format.stream_channels, p_run->format.stream_size,
                                           p_run->file_index, &block);
     if (plan == AUDIO_PLAN_CYCLE_DONE)
     {
@@ -323,16 +324,20 @@ static bool audioRun(arg_option_t *args, audio_run_t *p_run)
   }
   audioShowHeader(&p_run->header);
 
-  if (!audioWavChannelsFit(p_run->header.NumChannels, p_run->write_buf_len))
+  if (!audioWavDescribe(p_run->file_buf, p_run->file_size, &p_run->format))
   {
-    fprintf(stderr, "NumChannels %d: only 0 to %u channels fit one block: not streamed\n",
-            (int)p_run->header.NumChannels,
-            (unsigned)(AUDIO_WAV_STAGE_LEN / (p_run->write_buf_len / 2 * 2)));
+    fprintf(stderr, "%s: %s\n", args->file_str, p_run->format.reason);
+    return false;
+  }
+  if (!audioWavChannelsFit(p_run->format.stream_channels, p_run->write_buf_len))
+  {
+    // Files of more than two channels are converted: only a negative count is left.
+    fprintf(stderr, "NumChannels %d is not a channel count: not streamed\n", (int)p_run->format.stream_channels);
     return false;
   }
 
   audioWavFillBegin(&audio_begin, args->type, p_run->file_name,
-                    p_run->header.SampleRate, p_run->file_size);
+                    p_run->format.sample_rate, (int32_t)p_run->format.stream_size);
   if (bspIsAborted())
   {
     return false;

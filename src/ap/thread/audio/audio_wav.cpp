@@ -1,6 +1,22 @@
 #include "audio_wav.h"
 
+#include <stdio.h>
 #include <string.h>
+
+#include <cmath>
+
+#define WAV_FORMAT_PCM         0x0001
+#define WAV_FORMAT_IEEE_FLOAT  0x0003
+#define WAV_FORMAT_EXTENSIBLE  0xFFFE
+
+#define WAV_FMT_LEN            16     // the fmt fields every format has
+#define WAV_FMT_EXT_LEN        40     // with the extensible fields
+#define WAV_FIXED_FMT_AT       20     // where the 44-byte header keeps them
+
+#define WAV_ONLY_SAMPLES       "only PCM and IEEE float WAV files are streamed"
+
+// Stream positions are 32-bit words.
+#define WAV_STREAM_SIZE_MAX    0x7FFFFFFFLL
 
 static int32_t audioWavGet32(const uint8_t *p)
 {
@@ -46,6 +62,347 @@ bool audioWavReadHeader(const uint8_t *p_bytes, uint32_t length, wavfile_header_
   memcpy(p_header->Subchunk2ID, &p_bytes[36], 4);
   p_header->Subchunk2Size = audioWavGet32(&p_bytes[40]);
   return true;
+}
+
+// Where a chunk lies; found is false when the walk did not meet it.
+typedef struct
+{
+  bool    found;
+  int64_t at;     // first byte of the chunk's body
+  int64_t len;    // its length as declared, cut to what the file holds
+} wav_chunk_t;
+
+static uint32_t audioWavGetU32(const uint8_t *p)
+{
+  return (uint32_t)audioWavGet32(p);
+}
+
+static uint16_t audioWavGetU16(const uint8_t *p)
+{
+  return (uint16_t)audioWavGet16(p);
+}
+
+// The first "fmt " and "data" chunks of a RIFF WAVE file. Sizes may lie: a
+// body is cut to the file, and the walk stops where a size leads past it.
+static void audioWavWalkChunks(const uint8_t *p_file, int64_t file_size, wav_chunk_t *p_fmt, wav_chunk_t *p_data)
+{
+  int64_t at = 12;
+
+  *p_fmt  = {false, 0, 0};
+  *p_data = {false, 0, 0};
+  if (file_size < 12 || memcmp(&p_file[0], "RIFF", 4) != 0 || memcmp(&p_file[8], "WAVE", 4) != 0)
+  {
+    return;
+  }
+  while (at + 8 <= file_size && !(p_fmt->found && p_data->found))
+  {
+    int64_t     size  = audioWavGetU32(&p_file[at + 4]);
+    wav_chunk_t chunk = {true, at + 8, size};
+
+    if (chunk.len > file_size - chunk.at)
+    {
+      chunk.len = file_size - chunk.at;
+    }
+    if (!p_fmt->found && memcmp(&p_file[at], "fmt ", 4) == 0)
+    {
+      *p_fmt = chunk;
+    }
+    else if (!p_data->found && memcmp(&p_file[at], "data", 4) == 0)
+    {
+      *p_data = chunk;
+    }
+    // Bodies of odd length are followed by one pad byte.
+    at += 8 + size + (size & 1);
+  }
+}
+
+// The extensible subformat GUID: the format code in its first two bytes,
+// then the fixed tail shared by all the WAVE subformats.
+static bool audioWavSubformat(const uint8_t *p_guid, uint16_t *p_format)
+{
+  static const uint8_t tail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
+                                   0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+
+  *p_format = audioWavGetU16(p_guid);
+  return memcmp(&p_guid[2], tail, sizeof(tail)) == 0;
+}
+
+// Names of the compressed formats a user is likely to meet.
+static const char *audioWavCompressedName(uint16_t format)
+{
+  static const struct { uint16_t code; const char *name; } names[] = {
+    {0x0002, "Microsoft ADPCM"}, {0x0006, "A-law"},      {0x0007, "mu-law"},
+    {0x0011, "IMA ADPCM"},       {0x0031, "GSM 6.10"},   {0x0040, "G.721 ADPCM"},
+    {0x0050, "MPEG"},            {0x0055, "MPEG Layer 3"}, {0x00FF, "AAC"},
+    {0x0161, "Windows Media Audio"}, {0x2000, "AC-3"},  {0xF1AC, "FLAC"},
+  };
+
+  for (const auto &n : names)
+  {
+    if (n.code == format)
+    {
+      return n.name;
+    }
+  }
+  return nullptr;
+}
+
+static bool audioWavRefuse(audio_wav_format_t *p_format, const char *reason)
+{
+  p_format->kind = AUDIO_WAV_REFUSED;
+  snprintf(p_format->reason, sizeof(p_format->reason), "%s", reason);
+  return false;
+}
+
+// The sample encoding named by the format code and the sample width; false
+// with the reason when no PCM or float layout fits.
+static bool audioWavSampleLayout(audio_wav_format_t *p_format, int32_t bits)
+{
+  char        text[sizeof(p_format->reason)];
+  const char *name = audioWavCompressedName(p_format->format);
+
+  if (p_format->format == WAV_FORMAT_PCM && bits >= 1 && bits <= 32)
+  {
+    p_format->sample_bytes = (uint32_t)(bits + 7) / 8;
+    p_format->is_float     = false;
+    return true;
+  }
+  if (p_format->format == WAV_FORMAT_IEEE_FLOAT && (bits == 32 || bits == 64))
+  {
+    p_format->sample_bytes = (uint32_t)bits / 8;
+    p_format->is_float     = true;
+    return true;
+  }
+  if (p_format->format == WAV_FORMAT_PCM || p_format->format == WAV_FORMAT_IEEE_FLOAT)
+  {
+    snprintf(text, sizeof(text), "%s samples of %d bits: not streamed",
+             p_format->format == WAV_FORMAT_PCM ? "PCM" : "IEEE float", (int)bits);
+  }
+  else if (name != nullptr)
+  {
+    snprintf(text, sizeof(text), "format 0x%04X (%s) is compressed: " WAV_ONLY_SAMPLES,
+             p_format->format, name);
+  }
+  else
+  {
+    snprintf(text, sizeof(text), "format 0x%04X is unknown: " WAV_ONLY_SAMPLES,
+             p_format->format);
+  }
+  return audioWavRefuse(p_format, text);
+}
+
+bool audioWavDescribe(const uint8_t *p_file, int64_t file_size, audio_wav_format_t *p_format)
+{
+  wav_chunk_t    fmt;
+  wav_chunk_t    data;
+  const uint8_t *p_fmt;
+  int32_t        bits;
+  int32_t        valid_bits;
+  char           text[sizeof(p_format->reason)];
+
+  memset(p_format, 0, sizeof(*p_format));
+  if (p_file == nullptr || file_size < AUDIO_WAV_HEADER_LEN)
+  {
+    return audioWavRefuse(p_format, "shorter than the 44-byte WAV header: not streamed");
+  }
+  audioWavWalkChunks(p_file, file_size, &fmt, &data);
+  // Without a fmt chunk the 44-byte header's fields are all there is.
+  if (!fmt.found || fmt.at + WAV_FMT_LEN > file_size)
+  {
+    fmt.found = false;
+    fmt.at    = WAV_FIXED_FMT_AT;
+    fmt.len   = WAV_FMT_LEN;
+  }
+  p_fmt = &p_file[fmt.at];
+
+  p_format->format      = audioWavGetU16(&p_fmt[0]);
+  p_format->channels    = audioWavGet16(&p_fmt[2]);
+  p_format->sample_rate = audioWavGet32(&p_fmt[4]);
+  p_format->block_align = audioWavGetU16(&p_fmt[12]);
+  bits                  = audioWavGet16(&p_fmt[14]);
+  valid_bits            = bits;
+  if (p_format->format == WAV_FORMAT_EXTENSIBLE)
+  {
+    if (fmt.len < WAV_FMT_EXT_LEN)
+    {
+      return audioWavRefuse(p_format, "format 0xFFFE (extensible) without its subformat: not streamed");
+    }
+    valid_bits = audioWavGetU16(&p_fmt[18]);
+    if (!audioWavSubformat(&p_fmt[24], &p_format->format))
+    {
+      return audioWavRefuse(p_format, "format 0xFFFE (extensible) with an unknown subformat: " WAV_ONLY_SAMPLES);
+    }
+  }
+
+  // 16-bit PCM whose fields are the ones the 44-byte header holds: every
+  // byte from 1024 on is a sample, as devices and stored files expect.
+  if (p_format->format == WAV_FORMAT_PCM && bits == 16 && valid_bits == 16 && p_format->channels <= 2 &&
+      fmt.at == WAV_FIXED_FMT_AT)
+  {
+    p_format->kind            = AUDIO_WAV_AS_IS;
+    p_format->stream_channels = p_format->channels;
+    p_format->stream_size     = file_size;
+    return true;
+  }
+
+  if (!audioWavSampleLayout(p_format, bits))
+  {
+    return false;
+  }
+  if (p_format->channels < 1)
+  {
+    snprintf(text, sizeof(text), "NumChannels %d: no channel to stream: not streamed", (int)p_format->channels);
+    return audioWavRefuse(p_format, text);
+  }
+  if (p_format->block_align != (uint32_t)p_format->channels * p_format->sample_bytes)
+  {
+    snprintf(text, sizeof(text), "BlockAlign %u does not match NumChannels %d of %u-byte samples: not streamed",
+             (unsigned)p_format->block_align, (int)p_format->channels, (unsigned)p_format->sample_bytes);
+    return audioWavRefuse(p_format, text);
+  }
+  if (!data.found)
+  {
+    return audioWavRefuse(p_format, "no \"data\" chunk after the header: not streamed");
+  }
+  p_format->kind            = AUDIO_WAV_CONVERT;
+  p_format->data_start      = data.at;
+  p_format->frames          = data.len / p_format->block_align;
+  p_format->stream_channels = 2;
+  p_format->stream_size     = AUDIO_WAV_DATA_START + 4 * p_format->frames;
+  if (p_format->stream_size > WAV_STREAM_SIZE_MAX)
+  {
+    snprintf(text, sizeof(text), "%lld frames make a 16-bit stereo stream of 2 GiB or more: not streamed",
+             (long long)p_format->frames);
+    return audioWavRefuse(p_format, text);
+  }
+  return true;
+}
+
+// A sample of 1 to 4 bytes, moved to the top of 32 bits; 8-bit samples are
+// unsigned, with their middle at 128.
+static int32_t audioWavIntSample(const uint8_t *p, uint32_t bytes)
+{
+  uint32_t v = 0;
+
+  for (uint32_t i = 0; i < bytes; i++)
+  {
+    v |= (uint32_t)p[i] << (8 * (4 - bytes + i));
+  }
+  if (bytes == 1)
+  {
+    v ^= 0x80000000u;
+  }
+  return (int32_t)v;
+}
+
+// To 16 bits, rounded to nearest with halves away from zero, so a signal
+// and its negation stay each other's negation.
+static int16_t audioWavRoundInt(int32_t sample)
+{
+  int64_t v = sample;
+  int64_t q = v >= 0 ? (v + 0x8000) >> 16 : -((-v + 0x8000) >> 16);
+
+  return (int16_t)(q > INT16_MAX ? INT16_MAX : q);
+}
+
+// Full scale is 1.0; beyond it the sample clips, and NaN is silence.
+static int16_t audioWavRoundFloat(double sample)
+{
+  double v = sample * 32768.0;
+
+  if (std::isnan(v))
+  {
+    return 0;
+  }
+  if (v >= (double)INT16_MAX)
+  {
+    return INT16_MAX;
+  }
+  if (v <= (double)INT16_MIN)
+  {
+    return INT16_MIN;
+  }
+  return (int16_t)std::round(v);
+}
+
+static int16_t audioWavSample16(const audio_wav_format_t *p_format, const uint8_t *p)
+{
+  if (p_format->is_float && p_format->sample_bytes == 4)
+  {
+    uint32_t bits = audioWavGetU32(p);
+    float    f;
+
+    memcpy(&f, &bits, sizeof(f));
+    return audioWavRoundFloat((double)f);
+  }
+  if (p_format->is_float)
+  {
+    uint64_t bits = (uint64_t)audioWavGetU32(p) | ((uint64_t)audioWavGetU32(&p[4]) << 32);
+    double   d;
+
+    memcpy(&d, &bits, sizeof(d));
+    return audioWavRoundFloat(d);
+  }
+  return audioWavRoundInt(audioWavIntSample(p, p_format->sample_bytes));
+}
+
+// Frames [first, first + count) of a converted file as stereo frames: one
+// channel goes to both sides, of more only the first two are taken.
+static void audioWavConvertFrames(const audio_wav_format_t *p_format, const uint8_t *p_file, int64_t first,
+                                  int64_t count, uint8_t *p_out)
+{
+  for (int64_t i = 0; i < count; i++)
+  {
+    const uint8_t *p_frame = &p_file[p_format->data_start + (first + i) * p_format->block_align];
+    int16_t        left    = audioWavSample16(p_format, p_frame);
+    int16_t        right   = left;
+
+    if (p_format->channels > 1)
+    {
+      right = audioWavSample16(p_format, &p_frame[p_format->sample_bytes]);
+    }
+    audioWavPut16(&p_out[4 * i], left);
+    audioWavPut16(&p_out[4 * i + 2], right);
+  }
+}
+
+static uint32_t audioWavConvertBlock(const audio_wav_format_t *p_format, const uint8_t *p_file,
+                                     int64_t file_size, int32_t stream_index, const audio_block_t *p_block,
+                                     uint8_t *p_out, uint32_t out_size)
+{
+  int64_t r_len = p_block->r_len;
+  int64_t len   = p_block->len;
+  int64_t first = ((int64_t)stream_index - AUDIO_WAV_DATA_START) / 4;
+  int64_t count = len / 4;
+
+  // Converted streams hold whole frames only: every block starts and ends on one.
+  if (r_len < 0 || len < 0 || len % 4 != 0 || len > 4 * r_len || stream_index < AUDIO_WAV_DATA_START ||
+      (stream_index - AUDIO_WAV_DATA_START) % 4 != 0 || first + count > p_format->frames ||
+      p_format->data_start + (first + count) * (int64_t)p_format->block_align > file_size ||
+      p_format->channels < 1 || 4 * (r_len + 1) > (int64_t)out_size)
+  {
+    return 0;
+  }
+  audioWavPut32(&p_out[0], (uint32_t)(stream_index + len));
+  audioWavConvertFrames(p_format, p_file, first, count, &p_out[4]);
+  memset(&p_out[4 + len], 0, (size_t)(4 * r_len - len));
+  return (uint32_t)(4 * (r_len + 1));
+}
+
+uint32_t audioWavBuildStreamBlock(const audio_wav_format_t *p_format, const uint8_t *p_file,
+                                  int64_t file_size, int32_t stream_index, const audio_block_t *p_block,
+                                  uint8_t *p_out, uint32_t out_size)
+{
+  if (p_format->kind == AUDIO_WAV_AS_IS)
+  {
+    return audioWavBuildBlock(p_file, file_size, stream_index, p_format->stream_channels, p_block, p_out,
+                              out_size);
+  }
+  if (p_format->kind == AUDIO_WAV_CONVERT)
+  {
+    return audioWavConvertBlock(p_format, p_file, file_size, stream_index, p_block, p_out, out_size);
+  }
+  return 0;
 }
 
 bool audioWavChannelsFit(int32_t channels, uint32_t write_buf_len)

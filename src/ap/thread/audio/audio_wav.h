@@ -37,6 +37,38 @@ typedef struct
 // The first 44 bytes as a header record, little-endian; false when fewer.
 bool audioWavReadHeader(const uint8_t *p_bytes, uint32_t length, wavfile_header_t *p_header);
 
+// How a file's samples reach the device.
+typedef enum
+{
+  AUDIO_WAV_AS_IS,     // 16-bit PCM, one or two channels: the bytes from 1024 on, as they stand
+  AUDIO_WAV_CONVERT,   // every other PCM or float layout: the data chunk, converted frame by frame
+  AUDIO_WAV_REFUSED,   // compressed, unknown or inconsistent: nothing is streamed
+} audio_wav_kind_t;
+
+// The sample layout a file's chunks describe, and the stream made of it.
+// A converted file is streamed as if it were a 16-bit stereo file with its
+// samples at byte 1024: stream_size and every block's position word count
+// that stream, not the file's own bytes.
+typedef struct
+{
+  audio_wav_kind_t kind;
+  uint16_t format;          // format code; the subformat's for WAVE_FORMAT_EXTENSIBLE
+  int32_t  channels;        // channels in the file
+  int32_t  sample_rate;
+  uint32_t sample_bytes;    // bytes per sample in the file (converted files)
+  bool     is_float;
+  uint32_t block_align;     // bytes per frame in the file (converted files)
+  int64_t  data_start;      // file offset of the data chunk's first frame (converted files)
+  int64_t  frames;          // whole frames the file holds of its data chunk (converted files)
+  int32_t  stream_channels; // channels the block planner takes: the header's as is, else 2
+  int64_t  stream_size;     // what positions and progress count: the file size as is
+  char     reason[160];     // why a refused file is refused
+} audio_wav_format_t;
+
+// Walks the RIFF chunks of a whole file and tells how its samples are
+// streamed; false, with reason filled, when they cannot be.
+bool audioWavDescribe(const uint8_t *p_file, int64_t file_size, audio_wav_format_t *p_format);
+
 // Whether one block of up to write_buf_len slots fits the staging area.
 bool audioWavChannelsFit(int32_t channels, uint32_t write_buf_len);
 
@@ -51,6 +83,12 @@ audio_plan_t audioWavPlanBlock(uint32_t room, int32_t w_len, uint32_t write_buf_
 uint32_t audioWavBuildBlock(const uint8_t *p_file, int64_t file_size, int32_t file_index,
                             int32_t channels, const audio_block_t *p_block,
                             uint8_t *p_out, uint32_t out_size);
+
+// Like audioWavBuildBlock, for a described file: an as-is file's bytes, or
+// a converted file's frames for the stream positions the block covers.
+uint32_t audioWavBuildStreamBlock(const audio_wav_format_t *p_format, const uint8_t *p_file,
+                                  int64_t file_size, int32_t stream_index, const audio_block_t *p_block,
+                                  uint8_t *p_out, uint32_t out_size);
 
 // Share of the file consumed, in percent.
 double audioWavPercent(int64_t file_index, int64_t file_size);
