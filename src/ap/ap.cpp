@@ -300,5 +300,5 @@ void apExit(void)
   {
     printf("\nexit\n");
   }
-  exit(bspIsAborted() ? AP_EXIT_INTERRUPT : ap_exit_code);
+  exit(bspIsAborted() ? AP_EXIT_SIGNAL_BASE + bspAbortSignal() : ap_exit_code);
 }
