@@ -13,6 +13,7 @@
 #include "ap_ports.h"
 #include "audio.h"
 #include "boot.h"
+#include "scan.h"
 
 #define AP_BANNER "zorv-ovik-loader V231213R1"
 #define AP_OPTSTRING "-m:t:hcp:b:f:a:rv:l"
@@ -80,6 +81,10 @@ void apMain(int argc, char **argv)
     if (arg_option.is_list_ports)
     {
       ok = apListPorts();
+    }
+    else if (arg_option.is_scan)
+    {
+      ok = scanMain(&arg_option);
     }
     else if (arg_option.is_audio)
     {
@@ -193,6 +198,41 @@ static bool apTakeOption(int opt, char *p_arg)
   return true;
 }
 
+// Decides what -p means for the job about to run. A text that is not one of
+// the accepted forms is refused here, before anything is opened or sent: a
+// mistyped address must never become a broadcast that any board answers.
+static bool apTakeAddress(void)
+{
+  const char   *p_text = (arg_option.arg_bits & ARG_OPTION_PORT) != 0 ? arg_option.port_str : nullptr;
+  ap_addr_use_t use;
+
+  if (arg_option.is_scan)
+  {
+    use = AP_ADDR_FOR_UDP;
+  }
+  else if (arg_option.is_audio)
+  {
+    use = AP_ADDR_FOR_AUDIO;
+  }
+  else if (arg_option.is_udp)
+  {
+    use = AP_ADDR_FOR_UDP;
+  }
+  else
+  {
+    memset(&arg_option.addr, 0, sizeof(arg_option.addr));
+    arg_option.addr.kind = AP_ADDR_SERIAL;
+    return true;
+  }
+  if (apAddrClassify(p_text, use, &arg_option.addr))
+  {
+    return true;
+  }
+  fprintf(stderr, "-p \"%s\" not taken: %s; accepted: %s\n", arg_option.port_str, arg_option.addr.why,
+          apAddrForms(use));
+  return false;
+}
+
 bool apGetOption(int argc, char **argv)
 {
   bool ret     = true;
@@ -259,6 +299,12 @@ bool apGetOption(int argc, char **argv)
   {
     printf("%s\n", AP_BANNER);
     ret = false;
+  }
+
+  // Only for a job that would run: help and version print and end.
+  if (ret && !arg_cut && !refused && !apTakeAddress())
+  {
+    refused = true;
   }
 
   if (arg_cut || refused)

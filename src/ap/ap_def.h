@@ -1,6 +1,7 @@
 #ifndef SRC_AP_AP_DEF_H_
 #define SRC_AP_AP_DEF_H_
 
+#include "ap_addr.h"
 #include "hw.h"
 
 #define AP_ARG_STR_MAX 128
@@ -33,10 +34,15 @@ typedef struct
   uint8_t  type;
   uint32_t tx_block_len;
 
+  // What -p means for the job that runs (apGetOption decides it once).
+  ap_addr_t addr;
+
   // Long options: behaviour beyond the short options, all off unless given.
-  bool     is_quiet;       // a machine-readable mode: no banner, echoes or closing lines
-  bool     is_help;        // --help
-  bool     is_version;     // --version
+  bool     is_quiet;    // a machine-readable mode: no banner, echoes or closing lines
+  bool     is_help;     // --help
+  bool     is_version;  // --version
+  bool     is_scan;     // --scan: list the boards that answer on UDP
+  uint32_t wait_ms;     // --wait: how long answers are collected; 0: the job's default
   bool     is_list_ports;  // --list-ports: list the serial ports instead of a job
 } arg_option_t;
 

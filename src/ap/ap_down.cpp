@@ -115,7 +115,7 @@ static bool downOpenLink(arg_option_t *p_opt)
 {
   if (p_opt->is_udp)
   {
-    if (!bootInitUdp(p_opt->port_str, CMD_UDP_DEFAULT_PORT))
+    if (!bootInitUdpAddr(&p_opt->addr))
     {
       return false;
     }

@@ -2,11 +2,17 @@
 
 #include <getopt.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "scan.h"
 
 enum
 {
   AP_LONG_HELP,
   AP_LONG_VERSION,
+  AP_LONG_SCAN,
+  AP_LONG_WAIT,
   AP_LONG_LIST_PORTS,
 };
 
@@ -14,6 +20,8 @@ enum
 static const ap_long_opt_t ap_long_tbl[] = {
   {"help",    nullptr, true, "this help, then exit"},
   {"version", nullptr, true, "print the name and version, then exit"},
+  {"scan",    nullptr, true, "list the boards that answer on UDP (-p: a subnet or one board), then exit"},
+  {"wait",    "MS",    false, "how long answers are collected, 1 to 60000 ms (--scan: 1000)"},
   {"list-ports", nullptr, true, "list serial ports, then exit (name driver VID:PID vendor product serial by-id)"},
 };
 
@@ -37,9 +45,24 @@ void apLongOptions(struct option *p_opts)
   p_opts[AP_LONG_COUNT] = {nullptr, 0, nullptr, 0};
 }
 
+// A decimal count of milliseconds from 1 to 60000, nothing else.
+static bool apLongTakeWait(const char *p_arg, arg_option_t *p_opt)
+{
+  size_t len = strlen(p_arg);
+
+  if (len == 0 || len > 5 || strspn(p_arg, "0123456789") != len || atol(p_arg) < SCAN_WAIT_MIN_MS ||
+      atol(p_arg) > SCAN_WAIT_MAX_MS)
+  {
+    fprintf(stderr, "--wait %s: not taken: a number of milliseconds from %d to %d: no job runs\n", p_arg,
+            SCAN_WAIT_MIN_MS, SCAN_WAIT_MAX_MS);
+    return false;
+  }
+  p_opt->wait_ms = (uint32_t)atol(p_arg);
+  return true;
+}
+
 bool apLongTake(uint32_t index, const char *p_arg, arg_option_t *p_opt)
 {
-  (void)p_arg;
   switch (index)
   {
     case AP_LONG_HELP:
@@ -49,6 +72,13 @@ bool apLongTake(uint32_t index, const char *p_arg, arg_option_t *p_opt)
     case AP_LONG_VERSION:
       p_opt->is_version = true;
       break;
+
+    case AP_LONG_SCAN:
+      p_opt->is_scan = true;
+      break;
+
+    case AP_LONG_WAIT:
+      return apLongTakeWait(p_arg, p_opt);
 
     case AP_LONG_LIST_PORTS:
       p_opt->is_list_ports = true;

@@ -678,4 +678,23 @@ ez_err_t socketSetPeerFilter(ez_socket_t *p_socket, bool enable)
   return EZ_OK;
 }
 
+ez_err_t socketLookupHost(const char *name, uint32_t *p_addr)
+{
+  if (name == nullptr || p_addr == nullptr)
+  {
+    return EZ_ERR;
+  }
+  return portLookupHost(name, p_addr) == 0 ? EZ_OK : EZ_ERR;
+}
+
+bool socketIsBroadcastAddr(uint32_t addr)
+{
+  return portIsBroadcastAddr(addr);
+}
+
+const char *socketLastError(void)
+{
+  return portLastError();
+}
+
 }
