@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "util.h"
+
 // Digit runs as numbers: leading zeros aside, a longer run is larger.
 static int apPortsCompareDigits(const std::string &a, size_t *p_i, const std::string &b, size_t *p_j)
 {
@@ -71,30 +73,21 @@ bool apPortsNameLess(const std::string &a, const std::string &b)
   return a < b;  // equal but for leading zeros: still one order
 }
 
-// Bytes outside printable ASCII, and the backslash, as \xNN.
+// The system's bytes as the transcript shows a device's text: no tab or
+// line break can split a field or a line.
 static std::string apPortsEscape(const std::string &text)
 {
-  std::string out;
+  std::string out(UTIL_ESC_SIZE(text.size()), '\0');
 
-  for (unsigned char c : text)
-  {
-    if (c < 0x20 || c > 0x7E || c == '\\')
-    {
-      char hex[5];
-      snprintf(hex, sizeof(hex), "\\x%02X", c);
-      out += hex;
-    }
-    else
-    {
-      out += (char)c;
-    }
-  }
+  out.resize(utilEscapeText(&out[0], out.size(), text.data(), text.size()));
   return out;
 }
 
 static std::string apPortsField(const std::string &text)
 {
-  return text.empty() ? "-" : apPortsEscape(text);
+  std::string field = apPortsEscape(text);  // ends at a NUL, so may be empty though text is not
+
+  return field.empty() ? "-" : field;
 }
 
 std::string apPortsText(std::vector<uart_info_t> list)

@@ -34,6 +34,7 @@ TEST(ApPorts, SevenTabSeparatedFieldsUnknownAsDash)
   std::vector<uart_info_t> list(2);
 
   list[0].name    = "COM10";
+  list[0].serial  = std::string(1, '\0');  // the escaped text ends at a NUL: nothing left
   list[1].name    = "COM3";
   list[1].driver  = "usbser";
   list[1].vid_pid = "2341:0043";
