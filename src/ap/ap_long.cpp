@@ -13,6 +13,7 @@ enum
   AP_LONG_VERSION,
   AP_LONG_SCAN,
   AP_LONG_WAIT,
+  AP_LONG_LIST_PORTS,
 };
 
 // Indexed by the enumeration above.
@@ -21,6 +22,7 @@ static const ap_long_opt_t ap_long_tbl[] = {
   {"version", nullptr, true, "print the name and version, then exit"},
   {"scan",    nullptr, true, "list the boards that answer on UDP (-p: a subnet or one board), then exit"},
   {"wait",    "MS",    false, "how long answers are collected, 1 to 60000 ms (--scan: 1000)"},
+  {"list-ports", nullptr, true, "list serial ports, then exit (name driver VID:PID vendor product serial by-id)"},
 };
 
 #define AP_LONG_COUNT (sizeof(ap_long_tbl) / sizeof(ap_long_tbl[0]))
@@ -77,6 +79,10 @@ bool apLongTake(uint32_t index, const char *p_arg, arg_option_t *p_opt)
 
     case AP_LONG_WAIT:
       return apLongTakeWait(p_arg, p_opt);
+
+    case AP_LONG_LIST_PORTS:
+      p_opt->is_list_ports = true;
+      break;
 
     default:
       break;
