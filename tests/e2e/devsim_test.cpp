@@ -27,6 +27,7 @@
 #include "cmd.h"
 #include "devsim.h"
 #include "test_clock.h"
+#include "wire_packet.h"
 #include "util.h"
 
 typedef std::vector<uint8_t> bytes_t;
@@ -775,19 +776,10 @@ TEST_P(DevsimTest, UdpAnswersInSmallDatagramsToEachSender)
 
   for (int fd : {other, tport.fd})
   {
-    cmd_t c{};
-    cmdInit(&c, &drv);
-    // Build the request with the link, send it from this socket.
-    bytes_t req = u32le({0, 2048});
-    uint8_t wire[32];
-    size_t n = 0;
-    uint8_t sum = 0;
-    uint8_t hdr[] = {0x02, 0xFD, 0x00, BOOT_CMD_FW_READ, 0x00, 0x00, 0x00, 0x08, 0x00};
-    for (uint8_t b : hdr) wire[n++] = b;
-    for (uint8_t b : req) wire[n++] = b;
-    for (size_t i = 0; i < n; i++) sum += wire[i];
-    wire[n++] = (uint8_t)(0 - sum);
-    ASSERT_EQ(sendto(fd, wire, n, 0, (struct sockaddr *)&tport.peer, sizeof(tport.peer)), (ssize_t)n);
+    // The request goes out from this socket.
+    bytes_t wire = wirePacket(PKT_TYPE_CMD, BOOT_CMD_FW_READ, 0, u32le({0, 2048}));
+    ASSERT_EQ(sendto(fd, wire.data(), wire.size(), 0, (struct sockaddr *)&tport.peer, sizeof(tport.peer)),
+              (ssize_t)wire.size());
 
     bytes_t all;
     size_t biggest = 0;
