@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "ap_long.h"
+#include "ap_report.h"
 #include "audio.h"
 #include "boot.h"
+#include "trace.h"
 
-#define AP_BANNER "zorv-ovik-loader V231213R1"
+#define AP_BANNER AP_TOOL_NAME " " AP_TOOL_VERSION
 #define AP_OPTSTRING "-m:t:hcp:b:f:a:rv:l"
 
 static arg_option_t arg_option;
@@ -72,7 +74,10 @@ void apInit(void)
 
 void apMain(int argc, char **argv)
 {
-  if (apGetOption(argc, argv))
+  bool is_run = apGetOption(argc, argv);
+
+  reportSetJob(arg_option.is_audio ? REPORT_JOB_AUDIO : REPORT_JOB_DOWNLOAD);
+  if (is_run)
   {
     bool ok;
 
@@ -255,6 +260,11 @@ bool apGetOption(int argc, char **argv)
     printf("%s\n", AP_BANNER);
     ret = false;
   }
+  else if (ret && !apLongOpenFiles(&arg_option))
+  {
+    // Only a run that would reach a link records one; help shows no file.
+    refused = true;
+  }
 
   if (arg_cut || refused)
   {
@@ -281,6 +291,8 @@ void apShowHelp(void)
 
 void apExit(void)
 {
+  int status;
+
   if (!arg_option.is_quiet)
   {
     printf("\n");
@@ -291,9 +303,17 @@ void apExit(void)
   {
     uartClose(ch);
   }
+  // The links are closed: no thread writes to the trace any more.
+  traceClose();
+  status = bspIsAborted() ? AP_EXIT_INTERRUPT : ap_exit_code;
+  // A run whose record could not be kept does not pass.
+  if (!reportWrite(status) && status == AP_EXIT_OK)
+  {
+    status = AP_EXIT_FAIL;
+  }
   if (!arg_option.is_quiet)
   {
     printf("\nexit\n");
   }
-  exit(bspIsAborted() ? AP_EXIT_INTERRUPT : ap_exit_code);
+  exit(status);
 }

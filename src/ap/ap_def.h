@@ -3,6 +3,9 @@
 
 #include "hw.h"
 
+#define AP_TOOL_NAME    "zorv-ovik-loader"
+#define AP_TOOL_VERSION "V231213R1"
+
 #define AP_ARG_STR_MAX 128
 
 enum
@@ -37,6 +40,9 @@ typedef struct
   bool     is_quiet;    // a machine-readable mode: no banner, echoes or closing lines
   bool     is_help;     // --help
   bool     is_version;  // --version
+  const char *p_trace;   // --trace FILE ("-": standard error); nullptr: no trace
+  bool     is_trace_all; // --trace-all: every data byte of each packet
+  const char *p_report;  // --report FILE; nullptr: no report
 } arg_option_t;
 
 #endif

@@ -1,18 +1,29 @@
 #include "ap_long.h"
 
+#include <errno.h>
 #include <getopt.h>
 #include <stdio.h>
+#include <string.h>
+
+#include "ap_report.h"
+#include "trace.h"
 
 enum
 {
   AP_LONG_HELP,
   AP_LONG_VERSION,
+  AP_LONG_TRACE,
+  AP_LONG_TRACE_ALL,
+  AP_LONG_REPORT,
 };
 
 // Indexed by the enumeration above.
 static const ap_long_opt_t ap_long_tbl[] = {
   {"help",    nullptr, true, "this help, then exit"},
   {"version", nullptr, true, "print the name and version, then exit"},
+  {"trace", "FILE", false, "a line per packet and link event to FILE (-: stderr)"},
+  {"trace-all", nullptr, false, "with --trace: every data byte, not the first 32"},
+  {"report", "FILE", false, "a JSON record of the run to FILE when it ends"},
 };
 
 #define AP_LONG_COUNT (sizeof(ap_long_tbl) / sizeof(ap_long_tbl[0]))
@@ -37,7 +48,6 @@ void apLongOptions(struct option *p_opts)
 
 bool apLongTake(uint32_t index, const char *p_arg, arg_option_t *p_opt)
 {
-  (void)p_arg;
   switch (index)
   {
     case AP_LONG_HELP:
@@ -48,10 +58,39 @@ bool apLongTake(uint32_t index, const char *p_arg, arg_option_t *p_opt)
       p_opt->is_version = true;
       break;
 
+    // The files open once the whole command line is known (apLongOpenFiles).
+    case AP_LONG_TRACE:
+      p_opt->p_trace = p_arg;
+      break;
+
+    case AP_LONG_TRACE_ALL:
+      p_opt->is_trace_all = true;
+      break;
+
+    case AP_LONG_REPORT:
+      p_opt->p_report = p_arg;
+      break;
+
     default:
       break;
   }
   return true;
+}
+
+bool apLongOpenFiles(const arg_option_t *p_opt)
+{
+  bool ret = true;
+
+  if (p_opt->p_trace != nullptr && !traceOpen(p_opt->p_trace, p_opt->is_trace_all))
+  {
+    fprintf(stderr, "--trace %s: cannot be created: %s\n", p_opt->p_trace, strerror(errno));
+    ret = false;
+  }
+  if (p_opt->p_report != nullptr && !reportOpen(p_opt->p_report))
+  {
+    ret = false;
+  }
+  return ret;
 }
 
 void apLongShowHelp(void)

@@ -15,6 +15,7 @@
 #include "ez_qbuffer.h"
 #include "ez_socket.h"
 #include "ez_utils.h"
+#include "trace.h"
 
 #define CMD_UDP_RX_Q_LEN     8192
 #define CMD_UDP_RX_BUF_LEN   512
@@ -62,6 +63,17 @@ typedef struct
 } cmd_udp_wait_t;
 
 static cmd_udp_wait_t rx_wait = {false, false, {}, std::chrono::steady_clock::duration::max()};
+
+// The device whose datagrams are taken: written once by the receiving
+// thread, read by the main thread.
+typedef struct
+{
+  std::mutex lock;
+  bool       is_known;
+  char       text[CMD_UDP_PEER_MAX];
+} cmd_udp_peer_t;
+
+static cmd_udp_peer_t udp_peer;
 
 // Cuts the second thread's one-second wait short on an interrupt, and
 // tells a receiving thread without a socket that the link closed.
@@ -146,9 +158,35 @@ static void cmdUdpConThread(void)
   }
 }
 
+// The peer lock has taken its device (the first datagram accepted).
+static void cmdUdpNotePeer(void)
+{
+  ez::ez_ip_addr_t ip_addr;
+  char             text[CMD_UDP_PEER_MAX];
+
+  if (ez::socketGetRemoteIP(&ez_udp, &ip_addr) != EZ_OK)
+  {
+    return;
+  }
+  snprintf(text, sizeof(text), "%s:%u", ip_addr.ip_addr, (unsigned)ip_addr.port);
+  {
+    std::lock_guard<std::mutex> lock(udp_peer.lock);
+    memcpy(udp_peer.text, text, sizeof(text));
+    udp_peer.is_known = true;
+  }
+  traceEvent("udp peer %s", text);
+}
+
+// Receiving thread: a datagram from a sender other than the device.
+static void cmdUdpDropped(const ez::ez_ip_addr_t *p_from, int length)
+{
+  traceEvent("udp dropped %d bytes from %s:%u (not the device)", length, p_from->ip_addr, (unsigned)p_from->port);
+}
+
 static void cmdUdpRxdThread(void)
 {
   uint8_t buf[CMD_UDP_RX_BUF_LEN];
+  bool    is_peer = false;
 
   // Without a socket every receive fails at once and writes trace lines:
   // wait for the close instead of flooding the console.
@@ -164,6 +202,11 @@ static void cmdUdpRxdThread(void)
 
     if (len > 0)
     {
+      if (!is_peer)
+      {
+        is_peer = true;
+        cmdUdpNotePeer();
+      }
       ez::qbufferWrite(&uart_rx_q, buf, (uint32_t)len);
       std::lock_guard<std::mutex> lock(rx_mutex);
       rx_cond.notify_all();
@@ -188,6 +231,11 @@ static bool cmdUdpOpen(void *args)
   ez::socketSetBroadCast(&ez_udp, true);
   // Only the device that answers is listened to from then on.
   ez::socketSetPeerFilter(&ez_udp, true);
+  ez::socketSetDropHook(&ez_udp, cmdUdpDropped);
+  {
+    std::lock_guard<std::mutex> lock(udp_peer.lock);
+    udp_peer.is_known = false;
+  }
 
   {
     std::lock_guard<std::mutex> lock(con_mutex);
@@ -310,7 +358,12 @@ static bool cmdUdpFlush(void *args)
 {
   (void)args;
 
-  ez::qbufferRead(&uart_rx_q, nullptr, ez::qbufferAvailable(&uart_rx_q));
+  uint32_t count = ez::qbufferAvailable(&uart_rx_q);
+  ez::qbufferRead(&uart_rx_q, nullptr, count);
+  if (count > 0)
+  {
+    traceEvent("flush discarded %u bytes", (unsigned)count);
+  }
   return true;
 }
 
@@ -346,6 +399,16 @@ static bool cmdUdpIoctl(uint32_t ctl, void *p_data, uint32_t length)
       return false;
     }
     rx_wait.is_awake = *(const bool *)p_data;
+    return true;
+  }
+  if (ctl == CMD_UDP_CTL_GET_PEER)
+  {
+    std::lock_guard<std::mutex> lock(udp_peer.lock);
+    if (p_data == nullptr || length == 0 || !udp_peer.is_known)
+    {
+      return false;
+    }
+    snprintf((char *)p_data, length, "%s", udp_peer.text);
     return true;
   }
   if (ctl == CMD_UDP_CTL_SHOW_IP)
