@@ -122,6 +122,7 @@ void uartPortClose(uart_handle_t handle)
   // The exclusive flag belongs to the device, not the descriptor: it would
   // outlive this close while any other descriptor keeps the device open.
   ioctl(fd, TIOCNXCL);
+  uartPortLinuxRestoreLatency(fd);
   close(fd);
 }
 

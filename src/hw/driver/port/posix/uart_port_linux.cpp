@@ -11,6 +11,18 @@ typedef struct
   tcflag_t code;
 } uart_speed_t;
 
+// The low-latency flag belongs to the device, not to the descriptor: it
+// outlives the close, and on FTDI adapters it holds the latency timer at
+// 1 ms for every later user. Set only when the port did not have it, so
+// the close clears it again.
+typedef struct
+{
+  bool is_set;
+  int  fd;
+} uart_low_latency_t;
+
+static uart_low_latency_t uart_low_latency;
+
 // Standard rates keep their own code so other tools (stty) read them back as usual.
 static const uart_speed_t uart_speed_tbl[] = {
   {50, B50},           {75, B75},           {110, B110},         {134, B134},
@@ -71,14 +83,35 @@ int uartPortLinuxSetBaud(int fd, uint32_t baud)
   return 0;
 }
 
+void uartPortLinuxRestoreLatency(int fd)
+{
+  struct serial_struct ss;
+
+  if (!uart_low_latency.is_set || uart_low_latency.fd != fd)
+  {
+    return;
+  }
+  uart_low_latency.is_set = false;
+  if (ioctl(fd, TIOCGSERIAL, &ss) == 0)
+  {
+    ss.flags &= ~ASYNC_LOW_LATENCY;
+    ioctl(fd, TIOCSSERIAL, &ss);
+  }
+}
+
 void uartPortLinuxLowLatency(int fd)
 {
   struct serial_struct ss;
 
   // Only real UART drivers know this; ptys and some adapters refuse it.
-  if (ioctl(fd, TIOCGSERIAL, &ss) == 0)
+  if (ioctl(fd, TIOCGSERIAL, &ss) != 0 || (ss.flags & ASYNC_LOW_LATENCY) != 0)
   {
-    ss.flags |= ASYNC_LOW_LATENCY;
-    ioctl(fd, TIOCSSERIAL, &ss);
+    return;
+  }
+  ss.flags |= ASYNC_LOW_LATENCY;
+  if (ioctl(fd, TIOCSSERIAL, &ss) == 0)
+  {
+    uart_low_latency.is_set = true;
+    uart_low_latency.fd     = fd;
   }
 }

@@ -8,6 +8,9 @@
 // Sets the line's speed, standard or not, through termios2; 0 or an errno.
 int  uartPortLinuxSetBaud(int fd, uint32_t baud);
 
+// Clears the low-latency flag again if uartPortLinuxLowLatency set it on fd.
+void uartPortLinuxRestoreLatency(int fd);
+
 // Asks the driver not to hold received bytes back; failures are harmless.
 void uartPortLinuxLowLatency(int fd);
 

@@ -1,0 +1,74 @@
+# What `cmake --install` puts under the prefix, and the CPack packages made
+# from it: a Debian package from a native build, a .zip from the Windows
+# cross build.
+
+set(ZOV_PACKAGE_NAME zorv-ovik-loader)
+# The release the tool's banner names, and the same spelled as a Debian
+# version (231213r1).
+set(ZOV_RELEASE V231213R1)
+string(SUBSTRING ${ZOV_RELEASE} 1 -1 ZOV_PACKAGE_VERSION)
+string(TOLOWER ${ZOV_PACKAGE_VERSION} ZOV_PACKAGE_VERSION)
+
+if(ZOV_PLATFORM STREQUAL "win32")
+  # A folder to unpack anywhere: the executable beside its README and licence.
+  install(TARGETS zorv-ovik-loader RUNTIME DESTINATION .)
+  install(FILES README.md DESTINATION .)
+  install(FILES LICENSE DESTINATION . RENAME LICENSE.txt)
+else()
+  include(GNUInstallDirs)
+  set(ZOV_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/${ZOV_PACKAGE_NAME})
+
+  # Manual pages: written in scdoc, rendered at build time. A build without
+  # scdoc would ship no pages, so it stops here instead.
+  find_program(ZOV_SCDOC scdoc)
+  find_program(ZOV_GZIP gzip)
+  if(NOT ZOV_SCDOC OR NOT ZOV_GZIP)
+    message(FATAL_ERROR "The manual pages need scdoc and gzip, which were not found. "
+                        "Run tools/setup (or: apt-get install scdoc gzip), then configure again.")
+  endif()
+  set(ZOV_MAN_PAGES zorv-ovik-loader.1 zorv-ovik-loader-devsim.1)
+  set(ZOV_MAN_OUTPUTS "")
+  foreach(page ${ZOV_MAN_PAGES})
+    set(src "${CMAKE_SOURCE_DIR}/doc/man/${page}.scd")
+    set(out "${CMAKE_BINARY_DIR}/man/${page}")
+    add_custom_command(OUTPUT "${out}" "${out}.gz"
+      COMMAND ${CMAKE_COMMAND} -E make_directory "${CMAKE_BINARY_DIR}/man"
+      COMMAND ${CMAKE_COMMAND} -DSCDOC=${ZOV_SCDOC} -DGZIP=${ZOV_GZIP} -DIN=${src} -DOUT=${out}
+              -DVERSION=${ZOV_RELEASE} -P "${CMAKE_SOURCE_DIR}/cmake/scdoc-page.cmake"
+      DEPENDS "${src}" "${CMAKE_SOURCE_DIR}/cmake/scdoc-page.cmake"
+      COMMENT "Rendering manual page ${page}"
+      VERBATIM)
+    list(APPEND ZOV_MAN_OUTPUTS "${out}" "${out}.gz")
+    install(FILES "${out}.gz" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  endforeach()
+  add_custom_target(man ALL DEPENDS ${ZOV_MAN_OUTPUTS})
+
+  # The Debian copyright file (the licence, named and in full) and changelog.
+  set(ZOV_PACKAGE_MAINTAINER "zorv-ovik-loader authors <maintainers@zorv-ovik-loader.invalid>"
+      CACHE STRING "Maintainer of the Debian package: a name and an e-mail address")
+  file(READ "${CMAKE_SOURCE_DIR}/LICENSE" zov_licence)
+  configure_file("${CMAKE_SOURCE_DIR}/cmake/copyright.in" "${CMAKE_BINARY_DIR}/copyright" @ONLY)
+  configure_file("${CMAKE_SOURCE_DIR}/cmake/changelog.in" "${CMAKE_BINARY_DIR}/changelog" @ONLY)
+  execute_process(COMMAND "${ZOV_GZIP}" -9 -n -c "${CMAKE_BINARY_DIR}/changelog"
+                  OUTPUT_FILE "${CMAKE_BINARY_DIR}/changelog.gz" COMMAND_ERROR_IS_FATAL ANY)
+
+  install(TARGETS zorv-ovik-loader RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  # The simulator goes by a name that says what it belongs to.
+  if(TARGET devsim)
+    install(PROGRAMS $<TARGET_FILE:devsim> DESTINATION ${CMAKE_INSTALL_BINDIR}
+            RENAME zorv-ovik-loader-devsim)
+    # install(PROGRAMS) leaves stripping to us (--strip, and CPack).
+    install(CODE "
+      if(CMAKE_INSTALL_DO_STRIP)
+        execute_process(COMMAND \"${CMAKE_STRIP}\"
+          \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/zorv-ovik-loader-devsim\")
+      endif()")
+  endif()
+  install(FILES doc/completion/zorv-ovik-loader.bash
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions
+          RENAME zorv-ovik-loader)
+  install(FILES README.md "${CMAKE_BINARY_DIR}/copyright" "${CMAKE_BINARY_DIR}/changelog.gz"
+          DESTINATION ${ZOV_DOC_DIR})
+endif()
+
+include(cmake/package.cmake)

@@ -1,0 +1,65 @@
+# bash completion for zorv-ovik-loader                       -*- shell-script -*-
+
+# The tool's options. A unit test compares these lists with the tool's
+# option table: a long option added to the tool goes into one of the two
+# long lists here (and into the manual page).
+_zorv_ovik_loader_short_flags="-h -c -r -l"
+_zorv_ovik_loader_short_values="-p -b -f -m -t -a -v"
+_zorv_ovik_loader_long_flags="--help --version"
+_zorv_ovik_loader_long_values=""
+
+_zorv_ovik_loader()
+{
+    local cur=${COMP_WORDS[COMP_CWORD]} prev=""
+    local -a found=()
+    ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD - 1]}
+
+    # A value joined to a long option with "=": bash splits the word there,
+    # so the option stands one word further back.
+    if [[ $cur == "=" && $prev == --* ]]; then
+        cur=""
+    elif [[ $prev == "=" ]] && ((COMP_CWORD > 1)); then
+        prev=${COMP_WORDS[COMP_CWORD - 2]}
+    fi
+    COMPREPLY=()
+
+    case $prev in
+        -m)
+            mapfile -t found < <(compgen -W "udp audio uart" -- "$cur")
+            ;;
+        -t)
+            mapfile -t found < <(compgen -W "sai i2s" -- "$cur")
+            ;;
+        -b)
+            mapfile -t found < <(compgen -W "9600 19200 38400 57600 115200 230400 460800 921600 1000000 2000000" -- "$cur")
+            ;;
+        -p)
+            # Serial adapters present now, or "udp" for a broadcast.
+            local -a ports=()
+            local dev
+            for dev in /dev/ttyUSB* /dev/ttyACM* /dev/ttyS* /dev/serial/by-id/*; do
+                [[ -e $dev ]] && ports+=("$dev")
+            done
+            mapfile -t found < <(compgen -W "udp ${ports[*]}" -- "$cur")
+            ;;
+        -a | -v)
+            ;;
+        *)
+            if [[ -n $prev && " $_zorv_ovik_loader_short_values $_zorv_ovik_loader_long_values " == *" $prev "* ]]; then
+                # -f and any other option with a value: a file name.
+                compopt -o filenames 2>/dev/null
+                mapfile -t found < <(compgen -f -- "$cur")
+            elif [[ -z $cur || $cur == -* ]]; then
+                # Words that are not options are ignored: offer the options.
+                mapfile -t found < <(compgen -W "$_zorv_ovik_loader_long_flags $_zorv_ovik_loader_long_values \
+                                                 $_zorv_ovik_loader_short_flags $_zorv_ovik_loader_short_values" -- "$cur")
+            else
+                compopt -o filenames 2>/dev/null
+                mapfile -t found < <(compgen -f -- "$cur")
+            fi
+            ;;
+    esac
+    COMPREPLY=("${found[@]}")
+}
+
+complete -F _zorv_ovik_loader zorv-ovik-loader
