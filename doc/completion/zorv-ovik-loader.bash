@@ -5,8 +5,8 @@
 # long lists here (and into the manual page).
 _zorv_ovik_loader_short_flags="-h -c -r -l"
 _zorv_ovik_loader_short_values="-p -b -f -m -t -a -v"
-_zorv_ovik_loader_long_flags="--help --version"
-_zorv_ovik_loader_long_values=""
+_zorv_ovik_loader_long_flags="--help --version --trace-all"
+_zorv_ovik_loader_long_values="--trace --report"
 
 _zorv_ovik_loader()
 {
