@@ -262,6 +262,7 @@ struct held_run_t
   devsim_t    sim;
   proc_t      tool;
   std::string path;
+  std::string trace;
 };
 
 void startHeldRun(held_run_t *p, const std::string &tag)
@@ -269,18 +270,21 @@ void startHeldRun(held_run_t *p, const std::string &tag)
   image_spec_t spec;
 
   spec.length = 2500;
-  p->path = reportPath(tag);
+  p->path  = reportPath(tag);
+  p->trace = tempDir() + "/" + tag + ".trace";
   ASSERT_TRUE(devsimStart(&p->sim, DEVSIM_PTY, {"--delay-ms", "3000:0x08@2"}));
   std::string file = writeTempFile("fw-" + tag + ".bin", imageMake(spec));
   proc_opts_t opts;
   opts.stdin_null = true;
-  ASSERT_TRUE(procStart(&p->tool, {loaderPath(), "-p", p->sim.endpoint, "-f", file, "--report", p->path}, opts));
+  ASSERT_TRUE(procStart(&p->tool, {loaderPath(), "-p", p->sim.endpoint, "-f", file, "--report", p->path,
+                                   "--trace", p->trace}, opts));
   ASSERT_TRUE(procWaitFor(&p->tool, "firm write : 10%", 20000)) << p->tool.out;
   procWaitFor(&p->tool, "\x01never\x01", 200);
 }
 
 // Ctrl-C in the write loop: the write step was interrupted, nothing after
-// it ran, the status is 130 in the report as at the exit.
+// it ran, the status is 130 in the report as at the exit. The trace, in a
+// buffer until then, is all there, down to the cut wait.
 TEST(ReportInterrupt, SigintMidWrite)
 {
   held_run_t run;
@@ -301,6 +305,13 @@ TEST(ReportInterrupt, SigintMidWrite)
   EXPECT_EQ(diagStep(report, "write")["err"], 0);
   EXPECT_EQ(report["bytes_written"], 256);
   EXPECT_EQ(report["status"], 130);
+
+  std::vector<trace_line_t> lines = diagReadTrace(downReadFile(run.trace));
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0].line.substr(lines[0].line.find(' ') + 1), "tx type=0 cmd=0x0000 err=0x0000 len=0");
+  EXPECT_EQ(lines.back().text, "interrupted waiting for cmd=0x0008");
+  EXPECT_EQ(lines[lines.size() - 2].kind, "tx");
+  EXPECT_EQ(lines[lines.size() - 2].data.substr(0, 4), std::string("\x00\x05\x00\x00", 4)) << "the second block";
 }
 
 // kill -9 cannot be caught: a report from an earlier run at the path stays
