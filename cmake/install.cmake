@@ -26,7 +26,7 @@ else()
     message(FATAL_ERROR "The manual pages need scdoc and gzip, which were not found. "
                         "Run tools/setup (or: apt-get install scdoc gzip), then configure again.")
   endif()
-  set(ZOV_MAN_PAGES zorv-ovik-loader.1 zorv-ovik-loader-devsim.1)
+  set(ZOV_MAN_PAGES zorv-ovik-loader.1 zorv-ovik-devsim.1)
   set(ZOV_MAN_OUTPUTS "")
   foreach(page ${ZOV_MAN_PAGES})
     set(src "${CMAKE_SOURCE_DIR}/doc/man/${page}.scd")
@@ -56,12 +56,12 @@ else()
   # The simulator goes by a name that says what it belongs to.
   if(TARGET devsim)
     install(PROGRAMS $<TARGET_FILE:devsim> DESTINATION ${CMAKE_INSTALL_BINDIR}
-            RENAME zorv-ovik-loader-devsim)
+            RENAME zorv-ovik-devsim)
     # install(PROGRAMS) leaves stripping to us (--strip, and CPack).
     install(CODE "
       if(CMAKE_INSTALL_DO_STRIP)
         execute_process(COMMAND \"${CMAKE_STRIP}\"
-          \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/zorv-ovik-loader-devsim\")
+          \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/zorv-ovik-devsim\")
       endif()")
   endif()
   install(FILES doc/completion/zorv-ovik-loader.bash

@@ -36,7 +36,7 @@ answered). It downloads a firmware image block by block with a progress
 figure, verifies it and starts it, or streams a WAV file paced by the room
 the board reports.
 .
-zorv-ovik-loader-devsim plays such a board (bootloader and audio firmware)
+zorv-ovik-devsim plays such a board (bootloader and audio firmware)
 over a pseudo-terminal, a serial device or UDP, for trying the tool and for
 tests; it can misbehave on purpose.")
 endif()

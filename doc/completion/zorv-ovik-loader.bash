@@ -5,8 +5,8 @@
 # long lists here (and into the manual page).
 _zorv_ovik_loader_short_flags="-h -c -r -l"
 _zorv_ovik_loader_short_values="-p -b -f -m -t -a -v"
-_zorv_ovik_loader_long_flags="--help --version --trace-all"
-_zorv_ovik_loader_long_values="--trace --report"
+_zorv_ovik_loader_long_flags="--help --version --scan --trace-all"
+_zorv_ovik_loader_long_values="--wait --trace --report"
 
 _zorv_ovik_loader()
 {
@@ -43,6 +43,9 @@ _zorv_ovik_loader()
             mapfile -t found < <(compgen -W "udp ${ports[*]}" -- "$cur")
             ;;
         -a | -v)
+            ;;
+        --wait)
+            mapfile -t found < <(compgen -W "300 1000 3000" -- "$cur")
             ;;
         *)
             if [[ -n $prev && " $_zorv_ovik_loader_short_values $_zorv_ovik_loader_long_values " == *" $prev "* ]]; then

@@ -13,6 +13,7 @@
 #include "ap_report.h"
 #include "audio.h"
 #include "boot.h"
+#include "scan.h"
 #include "trace.h"
 
 #define AP_BANNER AP_TOOL_NAME " " AP_TOOL_VERSION
@@ -81,7 +82,11 @@ void apMain(int argc, char **argv)
   {
     bool ok;
 
-    if (arg_option.is_audio)
+    if (arg_option.is_scan)
+    {
+      ok = scanMain(&arg_option);
+    }
+    else if (arg_option.is_audio)
     {
       ok = audioMain(&arg_option);
     }
@@ -193,6 +198,41 @@ static bool apTakeOption(int opt, char *p_arg)
   return true;
 }
 
+// Decides what -p means for the job about to run. A text that is not one of
+// the accepted forms is refused here, before anything is opened or sent: a
+// mistyped address must never become a broadcast that any board answers.
+static bool apTakeAddress(void)
+{
+  const char   *p_text = (arg_option.arg_bits & ARG_OPTION_PORT) != 0 ? arg_option.port_str : nullptr;
+  ap_addr_use_t use;
+
+  if (arg_option.is_scan)
+  {
+    use = AP_ADDR_FOR_UDP;
+  }
+  else if (arg_option.is_audio)
+  {
+    use = AP_ADDR_FOR_AUDIO;
+  }
+  else if (arg_option.is_udp)
+  {
+    use = AP_ADDR_FOR_UDP;
+  }
+  else
+  {
+    memset(&arg_option.addr, 0, sizeof(arg_option.addr));
+    arg_option.addr.kind = AP_ADDR_SERIAL;
+    return true;
+  }
+  if (apAddrClassify(p_text, use, &arg_option.addr))
+  {
+    return true;
+  }
+  fprintf(stderr, "-p \"%s\" not taken: %s; accepted: %s\n", arg_option.port_str, arg_option.addr.why,
+          apAddrForms(use));
+  return false;
+}
+
 bool apGetOption(int argc, char **argv)
 {
   bool ret     = true;
@@ -266,6 +306,12 @@ bool apGetOption(int argc, char **argv)
     refused = true;
   }
 
+  // Only for a job that would run: help and version print and end.
+  if (ret && !arg_cut && !refused && !apTakeAddress())
+  {
+    refused = true;
+  }
+
   if (arg_cut || refused)
   {
     ap_exit_code = AP_EXIT_FAIL;
@@ -305,7 +351,7 @@ void apExit(void)
   }
   // The links are closed: no thread writes to the trace any more.
   traceClose();
-  status = bspIsAborted() ? AP_EXIT_INTERRUPT : ap_exit_code;
+  status = bspIsAborted() ? AP_EXIT_SIGNAL_BASE + bspAbortSignal() : ap_exit_code;
   // A run whose record could not be kept does not pass.
   if (!reportWrite(status) && status == AP_EXIT_OK)
   {

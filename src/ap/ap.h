@@ -6,7 +6,9 @@
 // Exit statuses of the tool.
 #define AP_EXIT_OK        0
 #define AP_EXIT_FAIL      1
-#define AP_EXIT_INTERRUPT 130
+// A stop request ends with 128 plus its signal number: 130 for Ctrl-C,
+// 143 for SIGTERM, 129 for SIGHUP.
+#define AP_EXIT_SIGNAL_BASE 128
 
 // Learns from the command line, before the banner, whether a
 // machine-readable mode (no banner, echoes or closing lines) was chosen.

@@ -1,6 +1,7 @@
 #ifndef SRC_AP_AP_DEF_H_
 #define SRC_AP_AP_DEF_H_
 
+#include "ap_addr.h"
 #include "hw.h"
 
 #define AP_TOOL_NAME    "zorv-ovik-loader"
@@ -36,6 +37,9 @@ typedef struct
   uint8_t  type;
   uint32_t tx_block_len;
 
+  // What -p means for the job that runs (apGetOption decides it once).
+  ap_addr_t addr;
+
   // Long options: behaviour beyond the short options, all off unless given.
   bool     is_quiet;    // a machine-readable mode: no banner, echoes or closing lines
   bool     is_help;     // --help
@@ -43,6 +47,8 @@ typedef struct
   const char *p_trace;   // --trace FILE ("-": standard error); nullptr: no trace
   bool     is_trace_all; // --trace-all: every data byte of each packet
   const char *p_report;  // --report FILE; nullptr: no report
+  bool     is_scan;     // --scan: list the boards that answer on UDP
+  uint32_t wait_ms;     // --wait: how long answers are collected; 0: the job's default
 } arg_option_t;
 
 #endif

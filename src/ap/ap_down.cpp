@@ -193,7 +193,7 @@ static bool downOpenLink(arg_option_t *p_opt)
   reportSetLink(p_opt->is_udp, p_opt->port_str, p_opt->port_baud);
   if (p_opt->is_udp)
   {
-    if (!bootInitUdp(p_opt->port_str, CMD_UDP_DEFAULT_PORT))
+    if (!bootInitUdpAddr(&p_opt->addr))
     {
       return false;
     }

@@ -3,15 +3,19 @@
 #include <errno.h>
 #include <getopt.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "ap_report.h"
+#include "scan.h"
 #include "trace.h"
 
 enum
 {
   AP_LONG_HELP,
   AP_LONG_VERSION,
+  AP_LONG_SCAN,
+  AP_LONG_WAIT,
   AP_LONG_TRACE,
   AP_LONG_TRACE_ALL,
   AP_LONG_REPORT,
@@ -21,9 +25,11 @@ enum
 static const ap_long_opt_t ap_long_tbl[] = {
   {"help",    nullptr, true, "this help, then exit"},
   {"version", nullptr, true, "print the name and version, then exit"},
-  {"trace", "FILE", false, "a line per packet and link event to FILE (-: stderr)"},
+  {"scan",    nullptr, true, "list the boards that answer on UDP (-p: a subnet or one board), then exit"},
+  {"wait",    "MS",    false, "how long answers are collected, 1 to 60000 ms (--scan: 1000)"},
+  {"trace",     "FILE",  false, "a line per packet and link event to FILE (-: stderr)"},
   {"trace-all", nullptr, false, "with --trace: every data byte, not the first 32"},
-  {"report", "FILE", false, "a JSON record of the run to FILE when it ends"},
+  {"report",    "FILE",  false, "a JSON record of the download or stream to FILE when it ends"},
 };
 
 #define AP_LONG_COUNT (sizeof(ap_long_tbl) / sizeof(ap_long_tbl[0]))
@@ -46,6 +52,22 @@ void apLongOptions(struct option *p_opts)
   p_opts[AP_LONG_COUNT] = {nullptr, 0, nullptr, 0};
 }
 
+// A decimal count of milliseconds from 1 to 60000, nothing else.
+static bool apLongTakeWait(const char *p_arg, arg_option_t *p_opt)
+{
+  size_t len = strlen(p_arg);
+
+  if (len == 0 || len > 5 || strspn(p_arg, "0123456789") != len || atol(p_arg) < SCAN_WAIT_MIN_MS ||
+      atol(p_arg) > SCAN_WAIT_MAX_MS)
+  {
+    fprintf(stderr, "--wait %s: not taken: a number of milliseconds from %d to %d: no job runs\n", p_arg,
+            SCAN_WAIT_MIN_MS, SCAN_WAIT_MAX_MS);
+    return false;
+  }
+  p_opt->wait_ms = (uint32_t)atol(p_arg);
+  return true;
+}
+
 bool apLongTake(uint32_t index, const char *p_arg, arg_option_t *p_opt)
 {
   switch (index)
@@ -58,6 +80,12 @@ bool apLongTake(uint32_t index, const char *p_arg, arg_option_t *p_opt)
       p_opt->is_version = true;
       break;
 
+    case AP_LONG_SCAN:
+      p_opt->is_scan = true;
+      break;
+
+    case AP_LONG_WAIT:
+      return apLongTakeWait(p_arg, p_opt);
     // The files open once the whole command line is known (apLongOpenFiles).
     case AP_LONG_TRACE:
       p_opt->p_trace = p_arg;
@@ -86,7 +114,13 @@ bool apLongOpenFiles(const arg_option_t *p_opt)
     fprintf(stderr, "--trace %s: cannot be created: %s\n", p_opt->p_trace, strerror(errno));
     ret = false;
   }
-  if (p_opt->p_report != nullptr && !reportOpen(p_opt->p_report))
+  if (p_opt->p_report != nullptr && p_opt->is_scan)
+  {
+    // A listing is its own record; a run report describes one job.
+    fprintf(stderr, "--report %s: a scan keeps no run report\n", p_opt->p_report);
+    ret = false;
+  }
+  else if (p_opt->p_report != nullptr && !reportOpen(p_opt->p_report))
   {
     ret = false;
   }

@@ -1,17 +1,18 @@
 #include "bsp.h"
 
 #include <atomic>
+#include <csignal>
 
 // Longest sleep of one delay() step; bounds how late an interrupt is seen.
 #define BSP_DELAY_SLICE_MS 1
 
-static std::atomic<bool> abort_req{false};
+static std::atomic<int> abort_sig{0};
 static std::atomic<bsp_clock_fn_t> millis_source{nullptr};
 
 // Taken while the program loads, before main: the origin of a run's times.
 static const uint64_t bsp_start_ns = bspPortNanos();
 
-static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler stores this flag");
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler stores this value");
 
 void bspInit(void)
 {
@@ -63,12 +64,25 @@ uint64_t bspRunNanos(void)
 
 void bspRequestAbort(void)
 {
-  abort_req.store(true);
+  bspRequestAbortBySignal(SIGINT);
+}
+
+void bspRequestAbortBySignal(int sig)
+{
+  int none = 0;
+
+  // A second signal while the exit path runs does not change its status.
+  abort_sig.compare_exchange_strong(none, sig > 0 ? sig : SIGINT);
 }
 
 bool bspIsAborted(void)
 {
-  return abort_req.load(std::memory_order_relaxed);
+  return abort_sig.load(std::memory_order_relaxed) != 0;
+}
+
+int bspAbortSignal(void)
+{
+  return abort_sig.load(std::memory_order_relaxed);
 }
 
 void bspSetMillisSource(bsp_clock_fn_t p_func)

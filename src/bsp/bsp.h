@@ -17,8 +17,17 @@ uint64_t bspRunNanos(void);
 
 // Interrupt request: set from the signal handler, polled by every wait.
 // delay() and the link's response wait return early once it is set.
+// The first request keeps its signal; bspRequestAbort stands for SIGINT.
 void     bspRequestAbort(void);
+void     bspRequestAbortBySignal(int sig);
 bool     bspIsAborted(void);
+int      bspAbortSignal(void);      // the signal that asked first, 0 when none
+
+// The process's stop requests (interrupt, termination, hang-up; the console's
+// close on Windows) call p_handler with a signal number, which must do no
+// more than record it. Output to a closed pipe no longer ends the process.
+typedef void (*bsp_signal_fn_t)(int sig);
+void     bspSetExitHandler(bsp_signal_fn_t p_handler);
 
 // Test seam: replaces the clock behind millis() (nullptr restores it).
 typedef uint32_t (*bsp_clock_fn_t)(void);

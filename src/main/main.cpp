@@ -1,4 +1,3 @@
-#include <csignal>
 #include <cstdio>
 
 #include "ap.h"
@@ -6,15 +5,14 @@
 
 static void exitISR(int sig)
 {
-  (void)sig;
-  // Only flags the request: every wait of the tool notices it and the main
-  // flow then takes the exit path once, outside the handler.
-  bspRequestAbort();
+  // Only records the request: every wait of the tool notices it and the
+  // main flow then takes the exit path once, outside the handler.
+  bspRequestAbortBySignal(sig);
 }
 
 int main(int argc, char **argv)
 {
-  std::signal(SIGINT, exitISR);
+  bspSetExitHandler(exitISR);
   setvbuf(stdout, nullptr, _IONBF, 0);
 
   hwInit();

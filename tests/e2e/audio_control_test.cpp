@@ -103,6 +103,37 @@ TEST(AudioControl, KeyPressStopsTheStreamAndRestoresTheTerminal)
   }
 }
 
+// Bytes on a piped standard input (a script, a "while read" loop) are no
+// key: the stream plays to its end and the bytes stay for the next reader.
+TEST(AudioControl, PipedInputIsNoKeyAndIsLeftForItsReader)
+{
+  std::string wav  = writeTempFile("piped.wav", makeRawWav(2, 8000, 1024 + 8000 * 4));
+  std::string rest = tempDir() + "/piped-rest";
+  devsim_t sim;
+  proc_t   tool;
+  ASSERT_TRUE(devsimStart(&sim, DEVSIM_PTY));
+
+  // The shell's standard input is the test's pipe; after the tool, cat takes what is left of it.
+  std::vector<std::string> argv = {"/bin/sh", "-c", "\"$@\"; s=$?; cat > " + rest + "; exit $s", "sh"};
+  for (const std::string &a : toolArgs(DEVSIM_PTY, sim.endpoint, wav))
+  {
+    argv.push_back(a);
+  }
+  ASSERT_TRUE(procStart(&tool, argv));
+  ASSERT_TRUE(procWaitFor(&tool, "Play", 10000)) << tool.out;
+  ASSERT_EQ(6, write(tool.in_fd, "q\nyes\n", 6));
+  ASSERT_TRUE(procWaitFor(&tool, "free()", 10000)) << tool.out;
+  close(tool.in_fd);
+  tool.in_fd = -1;
+  proc_result_t r = procWait(&tool, 10000);
+  std::string sim_err = devsimStop(&sim);
+
+  EXPECT_EQ(0, r.status) << r.out << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("File End\nfree()\n")) << r.out;
+  EXPECT_EQ("q\nyes\n", readFileBytes(rest)) << "the tool read its standard input";
+  EXPECT_EQ(1, devsimCount(sim_err, "cmd 0x0022")) << sim_err;
+}
+
 TEST(AudioControl, NoRoomMakesTheToolAskAgainUntilAKey)
 {
   std::string wav = writeTempFile("no-room.wav", makeRawWav(2, 8000, 1024 + 4000));

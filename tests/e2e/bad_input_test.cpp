@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pty.h>
+#include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <functional>
@@ -28,6 +31,7 @@ struct bad_case_t
   int         status;
   std::string out_has;                           // a text stdout must hold
   std::string err_has;                           // a text stderr must hold
+  bool        on_terminal = false;               // standard input is the controlling terminal
 };
 
 std::string dir(void)
@@ -125,6 +129,16 @@ const std::vector<bad_case_t> &badCases(void)
      {"-p", "@SIM", "-b", "0", "-f", "@FILE"}, 1, "bootInit() Fail\n", ""},
     {"BaudFast", false, DEVSIM_PTY, [] { return goodImage("fw.bin"); },
      {"-p", "@SIM", "-b", "fast", "-f", "@FILE"}, 1, "-b 0\n", ""},
+    // The terminal the tool runs on is no device port: refused before
+    // anything touches it.
+    {"PortIsTheControllingTerminal", false, DEVSIM_PTY, [] { return goodImage("fw.bin"); },
+     {"-p", "/dev/tty", "-f", "@FILE"}, 1, "bootInit() Fail\n", "/dev/tty: the terminal this tool runs on", true},
+    {"PortIsTheTerminalOfStandardInput", false, DEVSIM_PTY, [] { return goodImage("fw.bin"); },
+     {"-p", "/proc/self/fd/0", "-f", "@FILE"}, 1, "bootInit() Fail\n", "the terminal this tool runs on", true},
+    {"AudioPortIsTheControllingTerminal", true, DEVSIM_PTY,
+     [] { return writeTempFile("a.wav", audio_e2e::makeRawWav(2, 8000, 4000)); },
+     {"-m", "audio", "-p", "/dev/tty", "-f", "@FILE"}, 1, "USB\ncmdOpen() fail /dev/tty\n", "the terminal this tool runs on",
+     true},
     {"AudioPortIsDevNull", true, DEVSIM_PTY, [] { return writeTempFile("a.wav", audio_e2e::makeRawWav(2, 8000, 4000)); },
      {"-m", "audio", "-p", "/dev/null", "-f", "@FILE"}, 1, "cmdOpen() fail /dev/null\n", ""},
     // WAV headers that lie.
@@ -158,6 +172,27 @@ const std::vector<bad_case_t> &badCases(void)
   return cases;
 }
 
+// Settings of a fresh pseudo-terminal.
+bool freshTermios(struct termios *p_tio)
+{
+  int master = -1, slave = -1;
+
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+  {
+    return false;
+  }
+  bool ok = tcgetattr(slave, p_tio) == 0;
+  close(master);
+  close(slave);
+  return ok;
+}
+
+bool sameTermios(const struct termios &a, const struct termios &b)
+{
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+         memcmp(a.c_cc, b.c_cc, sizeof(a.c_cc)) == 0;
+}
+
 class BadInputTest : public ::testing::TestWithParam<bad_case_t>
 {
 };
@@ -186,7 +221,28 @@ TEST_P(BadInputTest, ClearMessageAndStatus)
     argv.insert(argv.end(), {"-b", "115200"});
   }
 
-  proc_result_t r = procRun(argv, 30000);
+  proc_result_t r;
+  struct termios before = {}, after = {};
+  if (c.on_terminal)
+  {
+    // The terminal is a fresh pseudo-terminal; its settings are read back
+    // through the test's end once the tool has gone.
+    proc_t tool;
+    proc_opts_t opts;
+    opts.stdin_pty = true;
+    ASSERT_TRUE(freshTermios(&before));
+    ASSERT_TRUE(procStart(&tool, argv, opts));
+    int master = dup(tool.in_fd);
+    r = procWait(&tool, 30000);
+    EXPECT_EQ(tcgetattr(master, &after), 0);
+    close(master);
+    EXPECT_LT(r.elapsed_ms, 5000u) << "not refused at once";
+    EXPECT_TRUE(sameTermios(before, after)) << "the terminal's settings changed";
+  }
+  else
+  {
+    r = procRun(argv, 30000);
+  }
   std::string sim_err = devsimStop(&sim);
 
   ASSERT_FALSE(r.timed_out) << r.out;
@@ -229,6 +285,34 @@ TEST(BadInputPort, BusyPortIsRefused)
   EXPECT_NE(r.out.find("bootInit() Fail\n"), std::string::npos) << r.out;
   EXPECT_NE(r.err.find("busy"), std::string::npos) << r.err;
   EXPECT_EQ(devsimCount(sim_err, "requests"), 0) << sim_err;
+}
+
+// A pseudo-terminal named as the port gets back the settings it had: the
+// tool's raw line at 19200 baud goes with the tool.
+TEST(BadInputPort, PortGetsItsOwnSettingsBack)
+{
+  devsim_t sim;
+  ASSERT_TRUE(devsimStart(&sim, DEVSIM_PTY, {"--flash-out", tempDir() + "/flash-settings.bin"}));
+  int fd = open(sim.endpoint.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct termios before, after;
+  ASSERT_EQ(tcgetattr(fd, &before), 0);
+  before.c_lflag |= ICANON | ECHO | ISIG;
+  before.c_iflag |= ICRNL;
+  before.c_oflag |= OPOST | ONLCR;
+  cfsetspeed(&before, B57600);
+  ASSERT_EQ(tcsetattr(fd, TCSANOW, &before), 0);
+  ASSERT_EQ(tcgetattr(fd, &before), 0);
+
+  proc_result_t r = procRun({loaderPath(), "-p", sim.endpoint, "-f", goodImage("fw.bin")}, 30000);
+  ASSERT_EQ(tcgetattr(fd, &after), 0);
+  close(fd);
+  devsimStop(&sim);
+
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("firm update: OK"), std::string::npos) << r.out;
+  EXPECT_TRUE(sameTermios(before, after)) << "the port's settings changed";
+  EXPECT_EQ(cfgetospeed(&after), (speed_t)B57600);
 }
 
 }  // namespace

@@ -23,13 +23,13 @@ TEST(DocsDevsim, ManPageDocumentsEveryOptionOfHelp)
 {
   proc_result_t r = procRun({devsimPath(), "--help"}, 10000);
   ASSERT_EQ(r.status, 0) << r.err;
-  std::string page = docReadSource("doc/man/zorv-ovik-loader-devsim.1.scd");
-  ASSERT_FALSE(page.empty()) << "doc/man/zorv-ovik-loader-devsim.1.scd is missing";
+  std::string page = docReadSource("doc/man/zorv-ovik-devsim.1.scd");
+  ASSERT_FALSE(page.empty()) << "doc/man/zorv-ovik-devsim.1.scd is missing";
 
   std::set<std::string> in_help = docLongNames(r.out);
   ASSERT_GT(in_help.size(), 10u) << r.out;
   EXPECT_EQ(namesOf(docManOptions(page, true)), in_help)
-    << "the OPTIONS section of doc/man/zorv-ovik-loader-devsim.1.scd and devsim --help";
+    << "the OPTIONS section of doc/man/zorv-ovik-devsim.1.scd and devsim --help";
 
   // Short options stand first on their help line: "  -v   ...", "  -h, --help".
   std::set<std::string> short_in_help;

@@ -15,6 +15,7 @@ struct fail_case_t
   down_tail_fn_t tail;                  // transcript after the Read Info heading
   int status;
   std::map<std::string, long> counts;   // simulator's per-command counts
+  unsigned max_ms = 0;                  // the run's length at most (0: the run's own time-outs)
 };
 
 std::string upToErase(void)
@@ -58,6 +59,13 @@ const fail_case_t fail_cases[] = {
    [] { return upToErase() + "firm write : 25%\r" +
                "firm write Fail \n           err  : 0x0022\n           addr : 0x0500\n" + "\n" + downClosing(); }, 1,
    {{"cmd 0x0008", 4}, {"cmd 0x000E", 1}, {"cmd 0x000A", 0}}},
+  // The device goes away (its pty closed, as an unplugged adapter) at the
+  // second block: the link counts as lost at once instead of waiting out
+  // three 2 s attempts and the end's 500 ms; what is left is the reboot wait.
+  {"DeviceHangsUpAtSecondBlock", {"--drop-answer", "6", "--exit-after", "6"},
+   [] { return upToErase() + "firm write : 25%\r" +
+               "firm write Fail \n           err  : 0x0022\n           addr : 0x0500\n" + "\n" + downClosing(); }, 1,
+   {{"cmd 0x0008", 2}, {"cmd 0x000E", 0}}, 5500},
   {"WriteRefusedTwiceThenAccepted", {"--fail", "0x08:0x0E:2"}, goodTail, 0,
    {{"cmd 0x0008", 7}, {"cmd 0x000B", 1}}},
   {"TagWriteUnanswered",
@@ -91,6 +99,14 @@ TEST_P(DownloadFailTest, ReportsAndCloses)
   ASSERT_TRUE(downRun(&run, DEVSIM_PTY, spec, c.sim_args));
   ASSERT_FALSE(run.tool.timed_out);
   EXPECT_EQ(run.tool.status, c.status) << run.tool.err;
+  // Every wait sleeps: a device that fails, falls silent or goes away
+  // costs the tool little processor time (generous: a spinning loop takes
+  // a whole core).
+  EXPECT_LT(run.tool.cpu_ms, run.tool.elapsed_ms / 5) << "processor time of a " << run.tool.elapsed_ms << " ms run";
+  if (c.max_ms > 0)
+  {
+    EXPECT_LT(run.tool.elapsed_ms, c.max_ms);
+  }
   EXPECT_EQ(downMaskTimes(run.tool.out), downHead(run.expect) + c.tail() + downExit());
   for (const auto &count : c.counts)
   {

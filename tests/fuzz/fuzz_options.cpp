@@ -33,6 +33,13 @@ static bool fuzzTerminated(const char *p_str, size_t size)
   return memchr(p_str, 0, size) != nullptr;
 }
 
+// Host names are never looked up here: no query may leave the machine.
+static bool fuzzNoLookup(const char *, uint8_t *, char *p_why, size_t why_len)
+{
+  snprintf(p_why, why_len, "not looked up while fuzzing");
+  return false;
+}
+
 static int fuzz_null_fd = -1;
 static int fuzz_err_fd  = -1;
 
@@ -46,6 +53,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
   fuzzCheck(fuzz_null_fd >= 0 && fuzz_err_fd >= 0);
   // A sanitizer report inside the parser still reaches the real stderr.
   __sanitizer_set_report_fd((void *)(intptr_t)fuzz_err_fd);
+  apAddrSetLookup(fuzzNoLookup);
   return 0;
 }
 
@@ -90,6 +98,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   fuzzCheck((p_opt->arg_bits & ~(uint32_t)(ARG_OPTION_PORT | ARG_OPTION_BAUD | ARG_OPTION_FILE)) == 0);
   fuzzCheck(!p_opt->is_udp || (p_opt->arg_bits & ARG_OPTION_PORT) != 0);
   fuzzCheck(!(run && words.size() == 1));
+  // A job runs only on a decided -p: a serial port, a broadcast or one board.
+  fuzzCheck(!run || p_opt->addr.kind == AP_ADDR_SERIAL || p_opt->addr.kind == AP_ADDR_BROADCAST ||
+            p_opt->addr.kind == AP_ADDR_BOARD);
+  fuzzCheck(!run || p_opt->addr.kind != AP_ADDR_SERIAL || !p_opt->is_udp || p_opt->is_audio);
   // The words themselves are untouched.
   for (size_t i = 0; i < words.size(); i++)
   {

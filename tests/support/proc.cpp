@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -154,9 +155,11 @@ proc_result_t procWait(proc_t *p, unsigned timeout_ms)
   int status = 0;
   bool done = false;
 
+  struct rusage usage = {};
+
   while (!done)
   {
-    pid_t r = waitpid(p->pid, &status, WNOHANG);
+    pid_t r = wait4(p->pid, &status, WNOHANG, &usage);
     if (r == p->pid)
     {
       done = true;
@@ -166,7 +169,7 @@ proc_result_t procWait(proc_t *p, unsigned timeout_ms)
     {
       result.timed_out = true;
       kill(p->pid, SIGKILL);
-      waitpid(p->pid, &status, 0);
+      wait4(p->pid, &status, 0, &usage);
       done = true;
       break;
     }
@@ -176,6 +179,8 @@ proc_result_t procWait(proc_t *p, unsigned timeout_ms)
     }
   }
   result.elapsed_ms = procNowMs() - start;
+  result.cpu_ms = (unsigned)((usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000 +
+                             (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000);
   while (procPump(p, 50))
   {
   }

@@ -25,6 +25,7 @@ struct proc_result_t
   std::string out;
   std::string err;
   unsigned    elapsed_ms = 0;
+  unsigned    cpu_ms     = 0;      // processor time (user and system) the process used
 };
 
 struct proc_opts_t

@@ -285,4 +285,39 @@ TEST_F(CmdUartPty, SilentDeviceEndsInATimeOut)
   EXPECT_LT(nowMs() - start, 3000u);
 }
 
+// A device that hangs up (its end of the line closed, an adapter pulled)
+// ends the exchange at once with the time-out's code, mid-wait or before it.
+TEST_F(CmdUartPty, DeviceThatHangsUpEndsTheExchangeAtOnce)
+{
+  ASSERT_TRUE(cmdUartInitDriver(&driver, _DEF_UART2, 115200));
+  cmdInit(&cmd, &driver);
+  ASSERT_TRUE(cmdOpen(&cmd));
+
+  cmd_link_state_t state = {driver.args, true};
+  ASSERT_TRUE(driver.ioctl(CMD_CTL_LINK_STATE, &state, sizeof(state)));
+  EXPECT_FALSE(state.is_lost);
+
+  std::thread device([this]() {
+    usleep(200000);
+    close(master);
+    master = -1;
+  });
+  unsigned start = nowMs();
+  EXPECT_TRUE(cmdSendCmdRxResp(&cmd, 0x0000, nullptr, 0, 5000));
+  unsigned spent = nowMs() - start;
+  device.join();
+  EXPECT_EQ(cmd.packet.err_code, ERR_CMD_RX_TIMEOUT);
+  EXPECT_GE(spent, 150u);
+  EXPECT_LT(spent, 2000u) << "the exchange waited for a device that is gone";
+
+  state.is_lost = false;
+  ASSERT_TRUE(driver.ioctl(CMD_CTL_LINK_STATE, &state, sizeof(state)));
+  EXPECT_TRUE(state.is_lost);
+
+  start = nowMs();
+  EXPECT_TRUE(cmdSendCmdRxResp(&cmd, 0x0001, nullptr, 0, 5000));
+  EXPECT_EQ(cmd.packet.err_code, ERR_CMD_RX_TIMEOUT);
+  EXPECT_LT(nowMs() - start, 500u);
+}
+
 }  // namespace

@@ -107,31 +107,56 @@ TEST_F(CmdUdpTest, AddressTextCarriesItsPort)
     uint32_t port;
   } args;
 
+  // Texts the classifier refuses leave no address at all: never the
+  // all-ones address that a broadcast would reach.
   const struct
   {
     const char *text;
+    bool        taken;
     const char *ip;
     uint32_t    port;
   } cases[] = {
-      {"127.0.0.1:40123", "127.0.0.1", 40123},
-      {"255.255.255.255", "255.255.255.255", 5000},
-      {"10.1.2.3:0", "10.1.2.3:0", 5000},
-      {"10.1.2.3:70000", "10.1.2.3:70000", 5000},
-      {"10.1.2.3:", "10.1.2.3:", 5000},
-      {"host:12a", "host:12a", 5000},
-      {"0123456789012345678901234567890123456789", "0123456789012345678901234567890", 5000},
+      {"127.0.0.1:40123", true, "127.0.0.1", 40123},
+      {"127.0.0.1", true, "127.0.0.1", 6000},
+      {"255.255.255.255", true, "255.255.255.255", 6000},
+      {"udp", true, "255.255.255.255", 6000},
+      {nullptr, true, "255.255.255.255", 6000},
+      {"localhost:7", true, "127.0.0.1", 7},
+      {"10.1.2.3:0", false, "", 0},
+      {"10.1.2.3:70000", false, "", 0},
+      {"10.1.2.3:", false, "", 0},
+      {"10.1.2.300", false, "", 0},
+      {"host:12a", false, "", 0},
+      {"0123456789012345678901234567890123456789", false, "", 0},
   };
   for (const auto &c : cases)
   {
+    SCOPED_TRACE(c.text != nullptr ? c.text : "(none)");
     cmd_driver_t d{};
-    ASSERT_TRUE(cmdUdpInitDriver(&d, c.text, 5000));
+    EXPECT_EQ(cmdUdpInitDriver(&d, c.text, 6000), c.taken);
     memcpy(&args, d.args, sizeof(args));
-    EXPECT_STREQ(args.ip_addr, c.ip) << c.text;
-    EXPECT_EQ(args.port, c.port) << c.text;
+    EXPECT_STREQ(args.ip_addr, c.ip);
+    EXPECT_EQ(args.port, c.port);
     EXPECT_EQ(d.args[8], c.port) << "port in argument word 8";
     EXPECT_NE(d.open, nullptr);
     EXPECT_NE(d.ioctl, nullptr);
   }
+}
+
+// A refused address binds a link that does not open, and says why.
+TEST(CmdUdpRefused, OpenFailsWithTheReasonAndSendsNothing)
+{
+  cmd_driver_t d{};
+  std::string  err;
+
+  EXPECT_FALSE(cmdUdpInitDriver(&d, "192.168.0.300", CMD_UDP_DEFAULT_PORT));
+  testing::internal::CaptureStderr();
+  bool opened = d.open(d.args);
+  err = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(opened);
+  EXPECT_NE(err.find("300 is above 255"), std::string::npos) << err;
+  EXPECT_EQ(writeStr(&d, "x"), 0u);
+  EXPECT_TRUE(d.close(d.args));
 }
 
 TEST_F(CmdUdpTest, UnicastRequestAndAnswer)
@@ -417,16 +442,17 @@ TEST_F(CmdUdpTest, AwakeWaitTakesQuickAndLateAnswersAlike)
   EXPECT_TRUE(cmdClose(&link));
 }
 
-// With no descriptor left the socket cannot be made: open still reports
-// success, the failures show as the library's trace lines, writes give 0,
-// and the receiving thread waits for the close instead of tracing in a loop.
-TEST(CmdUdpNoSocket, OpenWithoutADescriptorTracesAndSendsNothing)
+// With no descriptor left the socket cannot be made: open fails at once
+// with the system's reason on standard error (and the library's trace line),
+// no thread is left, and writes give 0.
+TEST(CmdUdpNoSocket, OpenWithoutADescriptorFailsWithTheReason)
 {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer probes memory through a pipe, which a process without descriptors cannot make";
 #endif
-  int out_pipe[2];
+  int out_pipe[2], err_pipe[2];
   ASSERT_EQ(pipe(out_pipe), 0);
+  ASSERT_EQ(pipe(err_pipe), 0);
 
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
@@ -434,8 +460,11 @@ TEST(CmdUdpNoSocket, OpenWithoutADescriptorTracesAndSendsNothing)
   {
     cmd_driver_t d{};
     dup2(out_pipe[1], 1);
+    dup2(err_pipe[1], 2);
     close(out_pipe[0]);
     close(out_pipe[1]);
+    close(err_pipe[0]);
+    close(err_pipe[1]);
     cmdUdpInitDriver(&d, "127.0.0.1:9", CMD_UDP_DEFAULT_PORT);
 
     int next_fd = dup(1);
@@ -443,31 +472,34 @@ TEST(CmdUdpNoSocket, OpenWithoutADescriptorTracesAndSendsNothing)
     struct rlimit lim = {(rlim_t)next_fd, (rlim_t)next_fd};
     setrlimit(RLIMIT_NOFILE, &lim);
 
-    bool opened = d.open(d.args);
-    // Long enough for a receiving thread that spins to show.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    uint32_t sent = writeStr(&d, "x");
+    auto     t0     = steady::now();
+    bool     opened = d.open(d.args);
+    unsigned took   = msSince(t0);
+    uint32_t sent   = writeStr(&d, "x");
     bool     closed = d.close(d.args);
-    printf("result %d %u %d\n", opened ? 1 : 0, sent, closed ? 1 : 0);
+    printf("result %d %u %d %s\n", opened ? 1 : 0, sent, closed ? 1 : 0, took < 500 ? "at-once" : "slow");
     fflush(stdout);
     _exit(0);
   }
   close(out_pipe[1]);
-  std::string out;
-  char        buf[4096];
-  ssize_t     n;
-  while ((n = read(out_pipe[0], buf, sizeof(buf))) > 0)
-  {
-    out.append(buf, (size_t)n);
-  }
-  close(out_pipe[0]);
+  close(err_pipe[1]);
+  auto drain = [](int fd) {
+    std::string text;
+    char        buf[4096];
+    ssize_t     n;
+    while ((n = read(fd, buf, sizeof(buf))) > 0)
+    {
+      text.append(buf, (size_t)n);
+    }
+    close(fd);
+    return text;
+  };
+  std::string out = drain(out_pipe[0]);
+  std::string err = drain(err_pipe[0]);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out << err;
 
-  const char *const expected[] = {
-      "socketCreate(),", "socketIsValid(),", "socketSetBroadCast(),", "socketIsValid(),", "socketWrite(),",
-  };
   std::istringstream       in(out);
   std::vector<std::string> lines;
   std::string              line;
@@ -475,13 +507,10 @@ TEST(CmdUdpNoSocket, OpenWithoutADescriptorTracesAndSendsNothing)
   {
     lines.push_back(line);
   }
-  ASSERT_EQ(lines.size(), 6u) << out;
-  for (size_t i = 0; i < 5; i++)
-  {
-    EXPECT_EQ(lines[i].rfind("[EZ::ERROR] src/lib/ez_socket/src/ez_socket.cpp,", 0), 0u) << lines[i];
-    EXPECT_NE(lines[i].find(expected[i]), std::string::npos) << lines[i];
-  }
-  EXPECT_EQ(lines[5], "result 1 0 1");
+  ASSERT_EQ(lines.size(), 2u) << out;
+  EXPECT_EQ(lines[0].rfind("[EZ::ERROR] src/lib/ez_socket/src/ez_socket.cpp,socketCreate(),", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1], "result 0 0 1 at-once");
+  EXPECT_EQ(err, "UDP link cannot open: socket() failed: " + std::string(strerror(EMFILE)) + "\n");
 }
 
 // Broadcast discovery needs a network of its own: a child process enters a

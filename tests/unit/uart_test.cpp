@@ -217,6 +217,39 @@ TEST_F(UartPty, LineIsRaw8N1WithoutFlowControlAtEveryRate)
   }
 }
 
+TEST_F(UartPty, CloseGivesThePortItsOwnSettingsBack)
+{
+  struct termios before, during, after;
+
+  // A terminal's settings (canonical, echo, hang-up on close) at a rate
+  // the tool never uses.
+  ASSERT_EQ(tcgetattr(slave, &before), 0);
+  before.c_lflag |= ICANON | ECHO | ISIG;
+  before.c_iflag |= ICRNL | IXON;
+  before.c_oflag |= OPOST | ONLCR;
+  before.c_cflag |= HUPCL;
+  cfsetspeed(&before, B4800);
+  ASSERT_EQ(tcsetattr(slave, TCSANOW, &before), 0);
+  ASSERT_EQ(tcgetattr(slave, &before), 0);
+
+  ASSERT_TRUE(uartOpen(1, 921600));
+  ASSERT_EQ(tcgetattr(slave, &during), 0);
+  EXPECT_EQ(during.c_lflag & (ICANON | ECHO), 0u);
+  ASSERT_TRUE(uartOpen(1, 250000));  // a reopen gives back the user's settings, not the last run's
+  ASSERT_TRUE(uartClose(1));
+
+  ASSERT_EQ(tcgetattr(slave, &after), 0);
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+  EXPECT_EQ(after.c_oflag, before.c_oflag);
+  EXPECT_EQ(after.c_cflag, before.c_cflag);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(0, memcmp(after.c_cc, before.c_cc, sizeof(after.c_cc)));
+  uint32_t ispeed = 0, ospeed = 0;
+  ASSERT_TRUE(ttyGetSpeed(slave, &ispeed, &ospeed));
+  EXPECT_EQ(ospeed, 4800u);
+  EXPECT_EQ(ispeed, 4800u);
+}
+
 TEST_F(UartPty, EveryByteValuePassesUnchangedBothWays)
 {
   std::string all;
@@ -363,8 +396,8 @@ void writeEndsOnInterruptExits(void)
 void consoleReadEndsOnInterruptExits(void)
 {
   alarm(10);
-  int p[2];
-  if (pipe(p) != 0 || dup2(p[0], STDIN_FILENO) < 0)
+  int master, slave;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0 || dup2(slave, STDIN_FILENO) < 0)
   {
     _exit(2);
   }
@@ -375,7 +408,7 @@ void consoleReadEndsOnInterruptExits(void)
     bspRequestAbort();
   });
   unsigned start = nowMs();
-  uint8_t code   = uartRead(0);  // the pipe stays open and empty
+  uint8_t code   = uartRead(0);  // nobody types on the terminal
   unsigned spent = nowMs() - start;
   interrupter.join();
   _exit(code == 0 && spent < 5000 ? 0 : 1);
@@ -555,16 +588,41 @@ TEST_F(UartPty, PortOpenedOnDescriptorZeroWorks)
   EXPECT_TRUE(zero_free);
 }
 
-TEST_F(UartPty, DeviceThatHangsUpGivesNothingAndStillCloses)
+double processSeconds(void)
+{
+  struct timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+TEST_F(UartPty, DeviceThatHangsUpIsLostAndPollingItCostsNoProcessorTime)
 {
   ASSERT_TRUE(uartOpen(1, 115200));
+  EXPECT_FALSE(uartIsLost(1));
+  EXPECT_EQ(uartAvailable(1), 0u);
+  EXPECT_FALSE(uartIsLost(1)) << "a quiet line is not a lost one";
+
   close(master);  // the other end goes away, as an unplugged adapter does
   master = -1;
 
-  EXPECT_EQ(uartAvailable(1), 0u);
+  // A hung-up line reads as empty yet polls readable at once: polls that
+  // loop on it until their 1 ms ends would keep a core busy.
+  unsigned start = nowMs();
+  double   cpu0  = processSeconds();
+  int      polls = 0;
+  while (nowMs() - start < 300)
+  {
+    EXPECT_EQ(uartAvailable(1), 0u);
+    polls++;
+  }
+  double cpu = processSeconds() - cpu0;
+  EXPECT_TRUE(uartIsLost(1));
+  EXPECT_LT(cpu, 0.3 * 0.1) << polls << " polls";
+
   EXPECT_EQ(uartWrite(1, (uint8_t *)"abc", 3), 0u);
   EXPECT_TRUE(uartFlush(1));
   EXPECT_TRUE(uartClose(1));
+  EXPECT_FALSE(uartIsLost(1));
 }
 
 TEST_F(UartPty, PrintfCutsTextAt255Bytes)
@@ -837,7 +895,7 @@ TEST(UartConsole, TerminalKeysWithoutEchoCtrlCStaysASignalAndTheTerminalIsRestor
   close(slave);
 }
 
-TEST(UartConsole, JobInTheBackgroundLeavesTheTerminalAlone)
+TEST(UartConsole, JobInTheBackgroundLeavesTheTerminalAloneUntilItIsBroughtToTheForeground)
 {
   int master, slave;
   ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
@@ -848,6 +906,14 @@ TEST(UartConsole, JobInTheBackgroundLeavesTheTerminalAlone)
     // foreground, the other (in the background) opens the console. The
     // leader stays their parent so the background job is not orphaned and
     // would really be stopped by its terminal.
+    signal(SIGTTOU, SIG_IGN);  // the leader hands the terminal on from the background
+    int go[2];
+    if (pipe(go) != 0)
+    {
+      _exit(2);
+    }
+    struct termios orig;
+    tcgetattr(STDIN_FILENO, &orig);
     pid_t fg = fork();
     if (fg == 0)
     {
@@ -862,20 +928,41 @@ TEST(UartConsole, JobInTheBackgroundLeavesTheTerminalAlone)
     if (bg == 0)
     {
       setpgid(0, 0);
-      struct termios orig, now;
-      tcgetattr(STDIN_FILENO, &orig);
+      struct termios now;
       uartInit();
       uartOpen(0, 115200);
       tcgetattr(STDIN_FILENO, &now);
       fprintf(report, "ready untouched=%d\n", sameTermios(orig, now));
       bool key = childWaitKey(300);
-      uartClose(0);
       fprintf(report, "key=%d\n", key);
+
+      // Given the foreground, the job takes the terminal and its keys.
+      char byte;
+      if (read(go[0], &byte, 1) != 1)
+      {
+        _exit(2);
+      }
+      key = childWaitKey(2000);
+      tcgetattr(STDIN_FILENO, &now);
+      fprintf(report, "foreground key=%d code=%c icanon=%d\n", key, uartRead(0), !!(now.c_lflag & ICANON));
+      uartClose(0);
+      tcgetattr(STDIN_FILENO, &now);
+      fprintf(report, "restored=%d\n", sameTermios(orig, now));
       _exit(0);
     }
     setpgid(bg, bg);
     int status = 0;
+    std::thread give([&]() {
+      // After the first key check: the job is told once it holds the terminal.
+      usleep(500000);
+      tcsetpgrp(STDIN_FILENO, bg);
+      if (write(go[1], "g", 1) != 1)
+      {
+        _exit(2);
+      }
+    });
     waitpid(bg, &status, WUNTRACED);
+    give.join();
     if (WIFSTOPPED(status))
     {
       fprintf(report, "stopped by signal %d\n", WSTOPSIG(status));
@@ -893,6 +980,10 @@ TEST(UartConsole, JobInTheBackgroundLeavesTheTerminalAlone)
   ASSERT_EQ(write(master, "x\n", 2), 2);
   ASSERT_TRUE(childLine(&c, &line, 5000));
   EXPECT_EQ(line, "key=0");
+  ASSERT_TRUE(childLine(&c, &line, 5000));
+  EXPECT_EQ(line, "foreground key=1 code=x icanon=0");
+  ASSERT_TRUE(childLine(&c, &line, 5000));
+  EXPECT_EQ(line, "restored=1");
   EXPECT_EQ(childWait(&c, 5000), 0);
   close(master);
   close(slave);
@@ -917,20 +1008,47 @@ void childReadAllKeys(FILE *report)
   fprintf(report, "keys=%s later=%u read=%u prompt=%d\n", keys.c_str(), later, code, nowMs() - start < 1000);
 }
 
-TEST(UartConsole, InputThatIsNoTerminalGivesKeysButNeverForItsEnd)
+// What is left unread in a pipe, waiting at most timeout_ms for its end.
+std::string pipeLeft(int fd, unsigned timeout_ms)
+{
+  std::string left;
+  unsigned start = nowMs();
+  while (nowMs() - start < timeout_ms)
+  {
+    struct pollfd pfd = {fd, POLLIN, 0};
+    if (poll(&pfd, 1, 50) <= 0)
+    {
+      continue;
+    }
+    char buf[64];
+    ssize_t n = read(fd, buf, sizeof(buf));
+    if (n <= 0)
+    {
+      break;
+    }
+    left.append(buf, (size_t)n);
+  }
+  return left;
+}
+
+// Keys are pressed on a terminal: input that is no terminal (a script's
+// pipe, a file, nothing) gives none, now or later, and is never read, so
+// its bytes stay there for their owner.
+TEST(UartConsole, InputThatIsNoTerminalGivesNoKeysAndIsNeverRead)
 {
   struct stdin_case_t
   {
     const char *what;
-    const char *bytes;  // written, then the input ends; nullptr: /dev/null or closed
+    const char *bytes;  // in a pipe; nullptr: /dev/null or closed
     bool        closed;
-    const char *report;
+    bool        late;   // the bytes come while the console is polled
   };
   const stdin_case_t cases[] = {
-    {"pipe with bytes", "ab", false, "keys=ab later=0 read=0 prompt=1"},
-    {"empty pipe", "", false, "keys= later=0 read=0 prompt=1"},
-    {"/dev/null", nullptr, false, "keys= later=0 read=0 prompt=1"},
-    {"closed", nullptr, true, "keys= later=0 read=0 prompt=1"},
+    {"pipe with bytes", "ab", false, false},
+    {"bytes arriving on an open pipe", "k", false, true},
+    {"empty pipe", "", false, false},
+    {"/dev/null", nullptr, false, false},
+    {"closed", nullptr, true, false},
   };
 
   for (const stdin_case_t &sc : cases)
@@ -943,7 +1061,10 @@ TEST(UartConsole, InputThatIsNoTerminalGivesKeysButNeverForItsEnd)
       ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
       in_fd = p[0];
       feed  = p[1];
-      ASSERT_EQ(write(feed, sc.bytes, strlen(sc.bytes)), (ssize_t)strlen(sc.bytes));
+      if (!sc.late)
+      {
+        ASSERT_EQ(write(feed, sc.bytes, strlen(sc.bytes)), (ssize_t)strlen(sc.bytes));
+      }
     }
     else if (!sc.closed)
     {
@@ -956,53 +1077,63 @@ TEST(UartConsole, InputThatIsNoTerminalGivesKeysButNeverForItsEnd)
         close(feed);  // the child's copy would keep the input from ending
       }
       uartInit();
-      usleep(20000);
-      fprintf(report, "closed=%u\n", uartAvailable(0));  // not reported before the open
       uartOpen(0, 115200);
+      fprintf(report, "open\n");
       childReadAllKeys(report);
     });
     ASSERT_GT(c.pid, 0);
+
+    std::string line;
+    ASSERT_TRUE(childLine(&c, &line, 5000));
+    EXPECT_EQ(line, "open");
+    if (sc.late)
+    {
+      ASSERT_EQ(write(feed, sc.bytes, strlen(sc.bytes)), (ssize_t)strlen(sc.bytes));
+    }
+    ASSERT_TRUE(childLine(&c, &line, 5000));
+    EXPECT_EQ(line, "keys= later=0 read=0 prompt=1");
+    EXPECT_EQ(childWait(&c, 5000), 0);
+
+    if (feed >= 0)
+    {
+      close(feed);
+      EXPECT_EQ(pipeLeft(in_fd, 2000), sc.bytes) << "the input was read";
+    }
     if (in_fd >= 0)
     {
       close(in_fd);
     }
-    if (feed >= 0)
-    {
-      close(feed);
-    }
-
-    std::string line;
-    ASSERT_TRUE(childLine(&c, &line, 5000));
-    EXPECT_EQ(line, "closed=0");
-    ASSERT_TRUE(childLine(&c, &line, 5000));
-    EXPECT_EQ(line, sc.report);
-    EXPECT_EQ(childWait(&c, 5000), 0);
   }
 }
 
-TEST(UartConsole, ByteArrivingOnAnOpenPipeIsAKey)
+// A terminal on standard input that is not the controlling terminal (a
+// program started without one) has no foreground to ask about: its keys count.
+TEST(UartConsole, TerminalThatIsNotTheControllingOneGivesKeys)
 {
-  int p[2];
-  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  int master, slave;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  fcntl(master, F_SETFD, FD_CLOEXEC);
 
-  child_t c = childStart(p[0], false, [](FILE *report) {
+  child_t c = childStart(slave, false, [](FILE *report) {
+    setsid();  // no controlling terminal at all
     uartInit();
     uartOpen(0, 115200);
-    fprintf(report, "idle=%u\n", uartAvailable(0));
+    fprintf(report, "ready\n");
     bool key = childWaitKey(5000);
     fprintf(report, "key=%d code=%c\n", key, uartRead(0));
+    uartClose(0);
   });
   ASSERT_GT(c.pid, 0);
-  close(p[0]);
 
   std::string line;
   ASSERT_TRUE(childLine(&c, &line, 5000));
-  EXPECT_EQ(line, "idle=0");
-  ASSERT_EQ(write(p[1], "k", 1), 1);
+  ASSERT_EQ(line, "ready");
+  ASSERT_EQ(write(master, "k", 1), 1);
   ASSERT_TRUE(childLine(&c, &line, 5000));
   EXPECT_EQ(line, "key=1 code=k");
-  close(p[1]);
   EXPECT_EQ(childWait(&c, 5000), 0);
+  close(master);
+  close(slave);
 }
 
 TEST(UartConsole, WritesGoToStandardOutput)

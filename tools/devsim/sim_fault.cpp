@@ -105,6 +105,7 @@ bool simFaultAdd(sim_fault_kind_t kind, const char *arg)
       break;
     case SIM_FAULT_CORRUPT:
     case SIM_FAULT_OVERLONG:
+    case SIM_FAULT_REPEAT:
       ok = (n == 1 || n == 2) && simFaultCmd(f[0], &rule.cmd, &rule.from) && (n == 1 || simFaultNumber(f[1], &rule.limit));
       break;
     case SIM_FAULT_DROP_REQUEST:
@@ -213,6 +214,9 @@ void simFaultPlanAnswer(uint16_t cmd, sim_answer_plan_t *p_plan)
         break;
       case SIM_FAULT_OVERLONG:
         p_plan->overlong |= simFaultWithinLimit(p_rule);
+        break;
+      case SIM_FAULT_REPEAT:
+        p_plan->repeat |= simFaultWithinLimit(p_rule);
         break;
       case SIM_FAULT_DELAY:
         p_plan->delay_ms += p_rule->value;

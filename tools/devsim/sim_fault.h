@@ -17,6 +17,7 @@ typedef enum
   SIM_FAULT_DELAY,         // MS[:CMD]     hold the answer back
   SIM_FAULT_SPLIT,         // MS[:CMD]     send the answer in two halves, MS apart
   SIM_FAULT_BUSY,          // MS           every request takes MS to handle
+  SIM_FAULT_REPEAT,        // CMD[:N]      send the answer twice
 } sim_fault_kind_t;
 
 #define SIM_FAULT_ANY_CMD  (-1)

@@ -263,15 +263,25 @@ bool simLinkAnswer(uint16_t cmd, const sim_reply_t *p_reply, const sim_answer_pl
   {
     return true;
   }
-  if (p_plan->split_gap_ms > 0 && sim_link.out_len > 1)
+  for (int copy = 0; copy < (p_plan->repeat ? 2 : 1); copy++)
   {
-    uint32_t half = sim_link.out_len / 2;
-    if (!simLinkSendPiece(sim_link.out, half))
+    if (p_plan->split_gap_ms > 0 && sim_link.out_len > 1)
+    {
+      uint32_t half = sim_link.out_len / 2;
+      if (!simLinkSendPiece(sim_link.out, half))
+      {
+        return false;
+      }
+      simOsSleepMs(p_plan->split_gap_ms);
+      if (!simLinkSendPiece(sim_link.out + half, sim_link.out_len - half))
+      {
+        return false;
+      }
+    }
+    else if (!simLinkSendPiece(sim_link.out, sim_link.out_len))
     {
       return false;
     }
-    simOsSleepMs(p_plan->split_gap_ms);
-    return simLinkSendPiece(sim_link.out + half, sim_link.out_len - half);
   }
-  return simLinkSendPiece(sim_link.out, sim_link.out_len);
+  return true;
 }

@@ -12,6 +12,7 @@ typedef struct
   bool     overlong;       // length field announces more than 2048 bytes
   uint32_t delay_ms;       // held back before the first byte
   uint32_t split_gap_ms;   // sent in two halves with this pause between them
+  bool     repeat;         // sent a second time right after the first
 } sim_answer_plan_t;
 
 // The device side of the packet link over one transport. pace_baud > 0

@@ -77,6 +77,7 @@ static const char *sim_help =
   "  --delay-ms MS[:CMD]    hold answers back MS milliseconds\n"
   "  --answer-delay-ms MS   every request takes MS to handle (answered or not)\n"
   "  --split-gap-ms MS[:CMD] send answers in two halves, MS apart\n"
+  "  --repeat-answer CMD[:N] send answers to CMD twice (first N)\n"
   "  --silent-after K       answer and carry out only the first K requests\n"
   "  --exit-after K         exit after answering K requests\n"
   "  --max-requests N       exit with status 3 at request N+1 (runaway guard)\n"
@@ -94,7 +95,7 @@ enum
   OPT_FLASH_SIZE, OPT_FLASH_IN, OPT_FLASH_OUT,
   OPT_ROOM, OPT_ROOM_FIXED, OPT_RECORD, OPT_RECORD_LOG,
   OPT_FAIL, OPT_DROP_REQ, OPT_DROP_ANS, OPT_DROP_EVERY, OPT_CORRUPT, OPT_OVERLONG,
-  OPT_DELAY, OPT_BUSY, OPT_SPLIT, OPT_SILENT, OPT_EXIT_AFTER, OPT_MAX_REQ,
+  OPT_DELAY, OPT_BUSY, OPT_SPLIT, OPT_REPEAT, OPT_SILENT, OPT_EXIT_AFTER, OPT_MAX_REQ,
 };
 
 static const struct option sim_long_opts[] = {
@@ -126,6 +127,7 @@ static const struct option sim_long_opts[] = {
   {"delay-ms", required_argument, nullptr, OPT_DELAY},
   {"answer-delay-ms", required_argument, nullptr, OPT_BUSY},
   {"split-gap-ms", required_argument, nullptr, OPT_SPLIT},
+  {"repeat-answer", required_argument, nullptr, OPT_REPEAT},
   {"silent-after", required_argument, nullptr, OPT_SILENT},
   {"exit-after", required_argument, nullptr, OPT_EXIT_AFTER},
   {"max-requests", required_argument, nullptr, OPT_MAX_REQ},
@@ -170,6 +172,7 @@ static int simMainParse(int argc, char **argv)
     {OPT_DELAY, SIM_FAULT_DELAY, "delay-ms"},
     {OPT_BUSY, SIM_FAULT_BUSY, "answer-delay-ms"},
     {OPT_SPLIT, SIM_FAULT_SPLIT, "split-gap-ms"},
+    {OPT_REPEAT, SIM_FAULT_REPEAT, "repeat-answer"},
   };
   sim_opt_t *o = &sim_opt;
   int c;
@@ -334,8 +337,9 @@ static bool simMainRequest(const cmd_packet_t *p_packet, int *p_status)
     simFaultPlanAnswer(cmd, &plan);
     if (sim_opt.verbose)
     {
-      fprintf(stderr, "devsim: tx cmd 0x%04X err 0x%04X len %u%s%s%s\n", cmd, reply.err, reply.length,
-              plan.drop ? " dropped" : "", plan.corrupt ? " corrupt" : "", plan.overlong ? " overlong" : "");
+      fprintf(stderr, "devsim: tx cmd 0x%04X err 0x%04X len %u%s%s%s%s\n", cmd, reply.err, reply.length,
+              plan.drop ? " dropped" : "", plan.corrupt ? " corrupt" : "", plan.overlong ? " overlong" : "",
+              plan.repeat ? " twice" : "");
     }
     if (!simLinkAnswer(cmd, &reply, &plan))
     {

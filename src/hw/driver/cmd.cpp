@@ -236,6 +236,20 @@ bool cmdSendType(cmd_t *p_cmd, CmdType_t type, uint8_t *p_data, uint32_t length)
   return cmdSend(p_cmd, type, 0, OK, p_data, length);
 }
 
+// A transport that knows its link is gone for good says so through ioctl.
+static bool cmdLinkLost(cmd_t *p_cmd)
+{
+  cmd_driver_t    *p_driver = p_cmd->p_driver;
+  cmd_link_state_t state    = {p_driver->args, false};
+
+  if (p_driver->ioctl == nullptr)
+  {
+    return false;
+  }
+  p_driver->ioctl(CMD_CTL_LINK_STATE, &state, sizeof(state));
+  return state.is_lost;
+}
+
 bool cmdSendCmdRxResp(cmd_t *p_cmd, uint16_t cmd, uint8_t *p_data, uint32_t length, uint32_t timeout)
 {
   uint32_t pre_time;
@@ -253,8 +267,9 @@ bool cmdSendCmdRxResp(cmd_t *p_cmd, uint16_t cmd, uint8_t *p_data, uint32_t leng
     {
       bspPortIdle(1000);  // nothing can arrive: wait out the time-out idle
     }
-    // An interrupt request ends the wait as if the time-out had passed.
-    if (millis() - pre_time >= timeout || bspIsAborted())
+    // An interrupt request, or a link that is gone, ends the wait as if
+    // the time-out had passed.
+    if (millis() - pre_time >= timeout || bspIsAborted() || cmdLinkLost(p_cmd))
     {
       p_cmd->packet.err_code = ERR_CMD_RX_TIMEOUT;
       break;

@@ -21,6 +21,7 @@ typedef enum
   UART_PORT_ERR_GET_STATE,  // the line settings could not be read (not a serial device)
   UART_PORT_ERR_SET_STATE,  // the line settings were refused (baud rate)
   UART_PORT_ERR_SETUP,      // a later step of the open failed
+  UART_PORT_ERR_OWN_TERMINAL,  // the terminal the tool runs on, not a device port
 } uart_port_res_t;
 
 typedef struct
@@ -35,6 +36,7 @@ bool     uartPortMakePath(char *p_path, size_t size, const char *p_name);
 
 // Opens the port exclusively with raw 8N1 at baud, no flow control, both
 // directions purged and the modem lines raised. On failure nothing stays open.
+// Close gives the port back the line settings it had before the open.
 bool     uartPortOpen(uart_handle_t *p_handle, const char *p_path, uint32_t baud, uart_port_err_t *p_err);
 void     uartPortClose(uart_handle_t handle);
 
@@ -55,11 +57,14 @@ uint32_t uartPortPending(uart_handle_t handle);
 // Text of an error number of uart_port_err_t.err (errno, or the system's last error).
 const char *uartPortErrorText(int err);
 
-// Console: standard input as a keyboard without echo, standard output for text.
+// Console: keys pressed on the terminal (console) of standard input, without
+// echo; standard output for text. Standard input that is no terminal (a
+// pipe, a file) gives no keys and is never read.
 void     uartPortConsoleOpen(void);
 void     uartPortConsoleClose(void);
 
-// One byte of standard input within wait_ms: 1 got, 0 none, -1 end of input.
+// One key within wait_ms: 1 got, 0 none, -1 none can come (the input is no
+// terminal, or it ended).
 int32_t  uartPortConsoleRead(uint8_t *p_data, uint32_t wait_ms);
 
 #endif

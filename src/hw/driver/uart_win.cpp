@@ -19,6 +19,7 @@
 typedef struct
 {
   bool          is_open;
+  bool          is_lost;       // the device went away while open
   bool          is_consol;
   bool          is_port_name;
   uint8_t       ch;
@@ -28,8 +29,8 @@ typedef struct
   uint8_t       received_data;
 } uart_t;
 
-// Standard input seen as a keyboard: a byte read ahead by a poll, and
-// whether the input has ended (an end of input is never a key press).
+// The console's keys: a key read ahead by a poll, and whether no key can
+// come any more (input that is no terminal, or one that hung up).
 typedef struct
 {
   bool    is_key;
@@ -38,8 +39,8 @@ typedef struct
 } uart_console_key_t;
 
 static uart_t uart_tbl[UART_MAX_CH] = {
-  {false, false, false, 0, 0, UART_HANDLE_NONE, {0}, 0},
-  {false, false, false, 0, 0, UART_HANDLE_NONE, {0}, 0},
+  {false, false, false, false, 0, 0, UART_HANDLE_NONE, {0}, 0},
+  {false, false, false, false, 0, 0, UART_HANDLE_NONE, {0}, 0},
 };
 static uart_console_key_t uart_key;
 static bool log_err = true;
@@ -133,6 +134,7 @@ static bool uartComOpen(uart_t *p_uart, uint32_t baud)
     return false;
   }
   p_uart->is_open = true;
+  p_uart->is_lost = false;
   p_uart->ch      = _DEF_UART2;
   return true;
 }
@@ -161,6 +163,11 @@ static void uartComReport(uart_t *p_uart, const uart_port_err_t *p_err)
       fprintf(stderr, "%s: busy (locked by another program)\n", p_uart->port_name);
       return;
 
+    case UART_PORT_ERR_OWN_TERMINAL:
+      fprintf(stderr, "%s: the terminal this tool runs on, not a device port: not opened\n",
+              p_uart->port_name);
+      return;
+
     default:
       break;
   }
@@ -182,6 +189,15 @@ bool uartIsOpen(uint8_t ch)
   return uart_tbl[ch].is_open;
 }
 
+bool uartIsLost(uint8_t ch)
+{
+  if (ch >= UART_MAX_CH)
+  {
+    return false;
+  }
+  return uart_tbl[ch].is_open && uart_tbl[ch].is_lost;
+}
+
 bool uartClose(uint8_t ch)
 {
   switch (ch)
@@ -201,6 +217,7 @@ bool uartClose(uint8_t ch)
       uartPortClose(uart_tbl[ch].serial_handle);
       uart_tbl[ch].serial_handle = UART_HANDLE_NONE;
       uart_tbl[ch].is_open       = false;
+      uart_tbl[ch].is_lost       = false;
       return true;
 
     default:
@@ -219,19 +236,23 @@ uint32_t uartAvailable(uint8_t ch)
     return uartConsoleAvailable();
   }
 
+  uart_t *p_uart = &uart_tbl[ch];
   uint8_t data;
-  int32_t ret = uartPortRead(uart_tbl[ch].serial_handle, &data, UART_READ_WAIT_US);
+  int32_t ret = p_uart->is_lost ? -1 : uartPortRead(p_uart->serial_handle, &data, UART_READ_WAIT_US);
   if (ret < 0)
   {
-    // A device gone (unplugged, hung up) fails at once; waiting out the poll
-    // keeps the receiver's loop from spinning until its time-out.
+    // A device gone (unplugged, hung up) stays gone: the link asks
+    // uartIsLost and gives up; a caller that does not still waits out the
+    // poll instead of spinning until its time-out.
+    p_uart->is_lost = true;
     bspPortIdle(UART_READ_WAIT_US);
+    return 0;
   }
   if (ret != 1)
   {
     return 0;
   }
-  uart_tbl[ch].received_data = data;
+  p_uart->received_data = data;
   return 1;
 }
 
@@ -248,8 +269,8 @@ uint8_t uartRead(uint8_t ch)
   return uart_tbl[ch].received_data;
 }
 
-// A key press is a byte of standard input; it is read ahead and kept until
-// uartRead takes it, because only a read tells a byte from the end of input.
+// A key is read ahead and kept until uartRead takes it, because only a
+// read tells a key from the end of input.
 static uint32_t uartConsoleAvailable(void)
 {
   if (uart_key.is_key)

@@ -89,22 +89,6 @@ static uint16_t audioCmdWriteNoResp(uint8_t *p_data, uint32_t length)
   return OK;
 }
 
-// UDP when the text is an IPv4 address, with or without ":port"; the port
-// part is left to the transport.
-static bool audioIsAddress(const char *port_str)
-{
-  int dots = 0;
-
-  for (const char *p = port_str; *p != 0 && *p != ':'; p++)
-  {
-    if (*p == '.')
-    {
-      dots++;
-    }
-  }
-  return dots == 3;
-}
-
 static void audioSetBroadcast(arg_option_t *args)
 {
   memset(args->port_str, 0, sizeof(args->port_str));
@@ -112,32 +96,27 @@ static void audioSetBroadcast(arg_option_t *args)
   printf("-p %s\n", args->port_str);
 }
 
+// The options decided what -p means (apGetOption); a missing -p or a "udp"
+// word is echoed as the broadcast address it stands for.
 static void audioBindTransport(arg_option_t *args, audio_run_t *p_run)
 {
-  bool is_udp;
-
   if ((args->arg_bits & ARG_OPTION_PORT) == 0)
   {
     args->arg_bits |= ARG_OPTION_PORT;
     audioSetBroadcast(args);
-    is_udp = true;
   }
   else if (strncmp(args->port_str, "udp", 3) == 0)
   {
     audioSetBroadcast(args);
-    is_udp = true;
-  }
-  else
-  {
-    is_udp = audioIsAddress(args->port_str);
   }
 
-  p_run->is_udp = is_udp;
-  reportSetLink(is_udp, args->port_str, args->port_baud);
-  if (is_udp)
+  p_run->is_udp = args->addr.kind != AP_ADDR_SERIAL;
+  reportSetLink(p_run->is_udp, args->port_str, args->port_baud);
+  if (p_run->is_udp)
   {
+    // A refused record binds a link that does not open.
     printf("UDP\n");
-    cmdUdpInitDriver(&cmd_driver, args->port_str, CMD_UDP_DEFAULT_PORT);
+    cmdUdpInitDriverAddr(&cmd_driver, &args->addr);
     p_run->write_resp    = false;
     p_run->write_buf_len = AUDIO_WRITE_BUF_LEN_UDP;
   }

@@ -58,6 +58,12 @@ bool bootInitUdp(char *ip_addr, uint32_t port)
   return bootOpen();
 }
 
+bool bootInitUdpAddr(const ap_addr_t *p_addr)
+{
+  cmdUdpInitDriverAddr(&cmd_driver, p_addr);
+  return bootOpen();
+}
+
 bool bootInitDriver(const cmd_driver_t *p_driver)
 {
   cmd_driver = *p_driver;

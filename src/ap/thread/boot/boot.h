@@ -1,6 +1,7 @@
 #ifndef SRC_AP_THREAD_BOOT_BOOT_H_
 #define SRC_AP_THREAD_BOOT_BOOT_H_
 
+#include "ap_addr.h"
 #include "hw.h"
 
 #define BOOT_CMD_INFO         0x0000
@@ -44,6 +45,8 @@ static_assert(sizeof(boot_begin_t) == 68, "boot_begin_t is 68 bytes on the wire"
 
 bool          bootInit(uint8_t ch, char *port_name, uint32_t baud);
 bool          bootInitUdp(char *ip_addr, uint32_t port);
+// bootInitUdp for an address already decided (a BOARD or a BROADCAST).
+bool          bootInitUdpAddr(const ap_addr_t *p_addr);
 bool          bootDeInit(void);
 // Binds a copy of a driver record filled elsewhere (an in-memory transport
 // in the tests) and opens the link like the two calls above.

@@ -34,6 +34,18 @@ typedef enum CmdType : uint8_t
   PKT_TYPE_PING  = 4,
 } CmdType_t;
 
+// ioctl of every transport: p_data is a cmd_link_state_t whose args are the
+// driver record's; is_lost is set when the link is gone for good (the device
+// hung up, an adapter was unplugged). A transport without that notion
+// leaves it false.
+#define CMD_CTL_LINK_STATE   0x100
+
+typedef struct
+{
+  void *args;
+  bool  is_lost;
+} cmd_link_state_t;
+
 typedef struct
 {
   uint32_t args[32];

@@ -11,6 +11,9 @@ const char *uartGetPortName(uint8_t ch);
 bool        uartOpen(uint8_t ch, uint32_t baud);
 bool        uartOpenPort(uint8_t ch, char *port_name, uint32_t baud);
 bool        uartIsOpen(uint8_t ch);
+// The open port's device has gone (hung up, unplugged): nothing passes any
+// more until the port is opened again.
+bool        uartIsLost(uint8_t ch);
 bool        uartClose(uint8_t ch);
 uint32_t    uartAvailable(uint8_t ch);
 uint8_t     uartRead(uint8_t ch);

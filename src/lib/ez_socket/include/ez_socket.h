@@ -133,6 +133,21 @@ ez_err_t socketSetPeerExact(ez_socket_t *p_socket);
 // Cleared by socketInit.
 ez_err_t socketSetDropHook(ez_socket_t *p_socket, ez_drop_hook_t p_hook);
 
+// Looks up the IPv4 address of a host name through the system's resolver
+// (hosts file, then the name service); *p_addr in network byte order.
+// EZ_ERR when the name has no IPv4 address, with the reason left for
+// socketLastError(). Resolvers also read numeric forms such as "127.1" or
+// "0x7f000001": a caller that wants strict dotted quads refuses those first.
+ez_err_t socketLookupHost(const char *name, uint32_t *p_addr);
+
+// True for the limited broadcast address and the broadcast address of any
+// local interface; addr in network byte order.
+bool socketIsBroadcastAddr(uint32_t addr);
+
+// The platform call that failed last in the calling thread and the system's
+// reason, as "socket() failed: Too many open files".
+const char *socketLastError(void);
+
 }
 
 #endif

@@ -55,6 +55,8 @@ uint32_t    portHtonl(uint32_t value);
 uint16_t    portAddrFamilyInet(void);
 // True for the limited broadcast address and the broadcast address of any local interface.
 bool        portIsBroadcastAddr(uint32_t addr);
+// Resolves a host name to its first IPv4 address (network order); 0 on success.
+int         portLookupHost(const char *name, uint32_t *p_addr);
 
 const char *portLastError(void);
 

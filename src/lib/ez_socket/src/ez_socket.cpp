@@ -696,4 +696,23 @@ ez_err_t socketSetDropHook(ez_socket_t *p_socket, ez_drop_hook_t p_hook)
   return EZ_OK;
 }
 
+ez_err_t socketLookupHost(const char *name, uint32_t *p_addr)
+{
+  if (name == nullptr || p_addr == nullptr)
+  {
+    return EZ_ERR;
+  }
+  return portLookupHost(name, p_addr) == 0 ? EZ_OK : EZ_ERR;
+}
+
+bool socketIsBroadcastAddr(uint32_t addr)
+{
+  return portIsBroadcastAddr(addr);
+}
+
+const char *socketLastError(void)
+{
+  return portLastError();
+}
+
 }

@@ -88,10 +88,15 @@ static uint32_t cmdUartWrite(void *args, uint8_t *p_data, uint32_t length)
   return uartWrite(p_args->ch, p_data, length);
 }
 
+// Only the link state is answered: a port whose device went away is lost.
 static bool cmdUartIoctl(uint32_t ctl, void *p_data, uint32_t length)
 {
-  (void)ctl;
-  (void)p_data;
-  (void)length;
+  if (ctl == CMD_CTL_LINK_STATE && p_data != nullptr && length == sizeof(cmd_link_state_t))
+  {
+    cmd_link_state_t *p_state = (cmd_link_state_t *)p_data;
+    cmd_uart_args_t  *p_args  = (cmd_uart_args_t *)p_state->args;
+
+    p_state->is_lost = p_args != nullptr && uartIsLost(p_args->ch);
+  }
   return true;
 }

@@ -34,8 +34,10 @@ static_assert(sizeof(cmd_udp_args_t) == 36, "address text, then argument word 8"
 static_assert(sizeof(cmd_udp_args_t) <= sizeof(((cmd_driver_t *)nullptr)->args), "fits the argument words");
 
 // Argument word 9: the address text named its port, so the peer is that
-// address and port exactly.
+// address and port exactly. Word 10: the address was taken; a link on a
+// refused one does not open.
 #define CMD_UDP_ARG_EXACT_PEER 9
+#define CMD_UDP_ARG_USABLE     10
 
 static ez::ez_socket_t   ez_udp;
 static std::thread       rxd_thread;
@@ -44,6 +46,7 @@ static bool              is_init = false;
 static std::atomic<bool> is_open{false};
 static uint8_t           uart_rx_buf[CMD_UDP_RX_Q_LEN];
 static ez::qbuffer_t     uart_rx_q;
+static char              udp_refused[AP_ADDR_WHY_MAX];  // why the address was not taken
 
 // Serialises the two shut-downs of the socket layer (close and the second thread).
 static std::mutex udp_mutex;
@@ -75,8 +78,7 @@ typedef struct
 
 static cmd_udp_peer_t udp_peer;
 
-// Cuts the second thread's one-second wait short on an interrupt, and
-// tells a receiving thread without a socket that the link closed.
+// Cuts the second thread's one-second wait short on an interrupt.
 static std::mutex              con_mutex;
 static std::condition_variable con_cond;
 static bool                    con_wake = false;
@@ -89,50 +91,28 @@ static uint8_t  cmdUdpRead(void *args);
 static uint32_t cmdUdpWrite(void *args, uint8_t *p_data, uint32_t length);
 static bool     cmdUdpIoctl(uint32_t ctl, void *p_data, uint32_t length);
 
-// "ADDR:PORT" names its own port; anything else is the address alone.
-// True when the text named the port.
-static bool cmdUdpSplitAddr(cmd_udp_args_t *p_args, const char *ip_addr, uint32_t port)
-{
-  const char *p_colon = ip_addr != nullptr ? strrchr(ip_addr, ':') : nullptr;
-  size_t      addr_len;
-
-  bool exact = false;
-
-  memset(p_args, 0, sizeof(*p_args));
-  p_args->port = port;
-  if (ip_addr == nullptr)
-  {
-    return false;
-  }
-  addr_len = strlen(ip_addr);
-  if (p_colon != nullptr && p_colon[1] != 0 && strspn(p_colon + 1, "0123456789") == strlen(p_colon + 1))
-  {
-    unsigned long value = strtoul(p_colon + 1, nullptr, 10);
-
-    if (value >= 1 && value <= 65535 && strlen(p_colon + 1) <= 5)
-    {
-      p_args->port = (uint32_t)value;
-      addr_len     = (size_t)(p_colon - ip_addr);
-      exact        = true;
-    }
-  }
-  if (addr_len > sizeof(p_args->ip_addr) - 1)
-  {
-    addr_len = sizeof(p_args->ip_addr) - 1;
-  }
-  memcpy(p_args->ip_addr, ip_addr, addr_len);
-  return exact;
-}
-
-bool cmdUdpInitDriver(cmd_driver_t *p_driver, const char *ip_addr, uint32_t port)
+bool cmdUdpInitDriverAddr(cmd_driver_t *p_driver, const ap_addr_t *p_addr)
 {
   cmd_udp_args_t args;
+  bool           usable = p_addr->kind == AP_ADDR_BROADCAST || p_addr->kind == AP_ADDR_BOARD;
 
   ez::qbufferCreate(&uart_rx_q, uart_rx_buf, CMD_UDP_RX_Q_LEN);
 
-  bool exact = cmdUdpSplitAddr(&args, ip_addr, port);
+  memset(&args, 0, sizeof(args));
+  memset(p_driver->args, 0, sizeof(p_driver->args));
+  if (usable)
+  {
+    apAddrIpText(p_addr, args.ip_addr, sizeof(args.ip_addr));
+    args.port = p_addr->port;
+  }
+  else
+  {
+    snprintf(udp_refused, sizeof(udp_refused), "%s",
+             p_addr->kind == AP_ADDR_REFUSED ? p_addr->why : "not an address");
+  }
   memcpy(p_driver->args, &args, sizeof(args));
-  p_driver->args[CMD_UDP_ARG_EXACT_PEER] = exact ? 1 : 0;
+  p_driver->args[CMD_UDP_ARG_EXACT_PEER] = (p_addr->kind == AP_ADDR_BOARD && p_addr->has_port) ? 1 : 0;
+  p_driver->args[CMD_UDP_ARG_USABLE]     = usable ? 1 : 0;
   is_init = true;
 
   p_driver->open      = cmdUdpOpen;
@@ -142,7 +122,19 @@ bool cmdUdpInitDriver(cmd_driver_t *p_driver, const char *ip_addr, uint32_t port
   p_driver->read      = cmdUdpRead;
   p_driver->write     = cmdUdpWrite;
   p_driver->ioctl     = cmdUdpIoctl;
-  return true;
+  return usable;
+}
+
+bool cmdUdpInitDriver(cmd_driver_t *p_driver, const char *ip_addr, uint32_t port)
+{
+  ap_addr_t addr;
+
+  apAddrClassify(ip_addr, AP_ADDR_FOR_UDP, &addr);
+  if (!addr.has_port && port >= 1 && port <= 65535)
+  {
+    addr.port = (uint16_t)port;
+  }
+  return cmdUdpInitDriverAddr(p_driver, &addr);
 }
 
 static void cmdUdpConThread(void)
@@ -188,14 +180,6 @@ static void cmdUdpRxdThread(void)
   uint8_t buf[CMD_UDP_RX_BUF_LEN];
   bool    is_peer = false;
 
-  // Without a socket every receive fails at once and writes trace lines:
-  // wait for the close instead of flooding the console.
-  if (!ez_udp.is_created)
-  {
-    std::unique_lock<std::mutex> lock(con_mutex);
-    con_cond.wait(lock, [] { return !is_open; });
-    return;
-  }
   while (is_open)
   {
     int len = ez::socketRead(&ez_udp, buf, sizeof(buf));
@@ -219,6 +203,22 @@ static void cmdUdpRxdThread(void)
   }
 }
 
+// Makes the socket and gives it its local port at once, so a link that
+// cannot work fails here, with the system's reason, instead of running into
+// the time-outs of every request.
+static bool cmdUdpMakeSocket(void)
+{
+  if (ez::socketInit(&ez_udp, ez::EZ_SOCKET_CLIENT, ez::EZ_SOCKET_UDP) == EZ_OK &&
+      ez::socketCreate(&ez_udp) == EZ_OK && ez::socketBind(&ez_udp, nullptr, 0) == EZ_OK)
+  {
+    return true;
+  }
+  fprintf(stderr, "UDP link cannot open: %s\n", ez::socketLastError());
+  ez::socketDestroy(&ez_udp);
+  ez::socketDeInit(&ez_udp);
+  return false;
+}
+
 static bool cmdUdpOpen(void *args)
 {
   cmd_udp_args_t *p_args = (cmd_udp_args_t *)args;
@@ -226,8 +226,15 @@ static bool cmdUdpOpen(void *args)
   cmdUdpClose(args);
   rx_wait = {false, false, {}, std::chrono::steady_clock::duration::max()};
 
-  ez::socketInit(&ez_udp, ez::EZ_SOCKET_CLIENT, ez::EZ_SOCKET_UDP);
-  ez::socketCreate(&ez_udp);
+  if (((uint32_t *)args)[CMD_UDP_ARG_USABLE] == 0)
+  {
+    fprintf(stderr, "UDP link not opened: no address (%s)\n", udp_refused);
+    return false;
+  }
+  if (!cmdUdpMakeSocket())
+  {
+    return false;
+  }
   ez::socketSetBroadCast(&ez_udp, true);
   // Only the device that answers is listened to from then on.
   ez::socketSetPeerFilter(&ez_udp, true);
@@ -264,11 +271,6 @@ static bool cmdUdpClose(void *args)
     return true;
   }
   is_open = false;
-  {
-    // Taken after the flag changed, so a thread about to wait sees it.
-    std::lock_guard<std::mutex> lock(con_mutex);
-    con_cond.notify_all();
-  }
   {
     std::lock_guard<std::mutex> lock(udp_mutex);
     ez::socketClose(&ez_udp);

@@ -1,9 +1,10 @@
 #ifndef SRC_AP_THREAD_CMD_DRIVER_CMD_UDP_H_
 #define SRC_AP_THREAD_CMD_DRIVER_CMD_UDP_H_
 
+#include "ap_addr.h"
 #include "cmd.h"
 
-#define CMD_UDP_DEFAULT_PORT 5000
+#define CMD_UDP_DEFAULT_PORT AP_ADDR_DEFAULT_PORT
 
 // ioctl codes. CMD_UDP_CTL_SHOW_IP prints the device's address;
 // CMD_UDP_CTL_AWAKE_WAIT (p_data: bool) lets available() wait awake for an
@@ -18,6 +19,14 @@
 
 #define CMD_UDP_PEER_MAX       40
 
+// Binds the driver to the address record (a BOARD or a BROADCAST). Any other
+// record gives false, and a link whose open fails with the reason on
+// standard error: a refused address never turns into a broadcast.
+bool cmdUdpInitDriverAddr(cmd_driver_t *p_driver, const ap_addr_t *p_addr);
+
+// The same for an address text ("A.B.C.D", "A.B.C.D:PORT", a host name,
+// "udp..." or nullptr for the broadcast), read by apAddrClassify; port is
+// used when the text names none.
 bool cmdUdpInitDriver(cmd_driver_t *p_driver, const char *ip_addr, uint32_t port);
 
 #endif

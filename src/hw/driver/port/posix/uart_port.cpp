@@ -14,15 +14,16 @@
 #include "bsp.h"
 #include "uart_port_linux.h"
 
-// Settings of the terminal on standard input before the console took it.
+// Line settings of each open port as the port had them, given back at close.
+#define UART_PORT_SAVED_MAX 4
+
 typedef struct
 {
-  bool           is_saved;
-  bool           is_background;  // the terminal belongs to another job
-  struct termios saved;
-} uart_console_t;
+  int               fd;    // -1: free
+  uart_linux_line_t line;
+} uart_port_saved_t;
 
-static uart_console_t uart_console;
+static uart_port_saved_t uart_port_saved[UART_PORT_SAVED_MAX] = {{-1, {}}, {-1, {}}, {-1, {}}, {-1, {}}};
 
 bool uartPortMakePath(char *p_path, size_t size, const char *p_name)
 {
@@ -30,6 +31,48 @@ bool uartPortMakePath(char *p_path, size_t size, const char *p_name)
   int len = snprintf(p_path, size, "%s%s", p_prefix, p_name);
 
   return len >= 0 && (size_t)len < size;
+}
+
+// Only the controlling terminal answers with its session; any other
+// terminal, or a device that is none, gives an error.
+static bool uartPortIsOwnTerminal(int fd)
+{
+  pid_t sid = tcgetsid(fd);
+
+  return sid >= 0 && sid == getsid(0);
+}
+
+// Keeps the settings the port had before the first change.
+static void uartPortSave(int fd)
+{
+  for (uart_port_saved_t &slot : uart_port_saved)
+  {
+    if (slot.fd < 0)
+    {
+      if (uartPortLinuxGetLine(fd, &slot.line))
+      {
+        slot.fd = fd;
+      }
+      return;
+    }
+  }
+}
+
+// Gives the port its settings back. Bytes still waiting to go out (a device
+// that stopped reading, an interrupted write) are dropped first, so they are
+// not sent later at the restored rate.
+static void uartPortRestore(int fd)
+{
+  for (uart_port_saved_t &slot : uart_port_saved)
+  {
+    if (slot.fd == fd)
+    {
+      tcflush(fd, TCOFLUSH);
+      uartPortLinuxSetLine(fd, &slot.line);
+      slot.fd = -1;
+      return;
+    }
+  }
 }
 
 static bool uartPortFail(uart_port_err_t *p_err, uart_port_res_t res, const char *p_call, int err)
@@ -73,6 +116,13 @@ bool uartPortOpen(uart_handle_t *p_handle, const char *p_path, uint32_t baud, ua
   {
     return uartPortFail(p_err, UART_PORT_ERR_OPEN, "open", errno);
   }
+  // The user's own terminal (/dev/tty, or the one the tool was started on)
+  // is no device: it would be left raw, and its keys taken for answers.
+  if (uartPortIsOwnTerminal(fd))
+  {
+    close(fd);
+    return uartPortFail(p_err, UART_PORT_ERR_OWN_TERMINAL, "open", ENOTTY);
+  }
   // TIOCEXCL alone does not stop root and leaves a window between another
   // program's open and its ioctl; the advisory lock closes both gaps for
   // every program that honours it.
@@ -90,6 +140,7 @@ bool uartPortOpen(uart_handle_t *p_handle, const char *p_path, uint32_t baud, ua
     uartPortClose(fd);
     return uartPortFail(p_err, UART_PORT_ERR_GET_STATE, "tcgetattr", err);
   }
+  uartPortSave(fd);
   err = uartPortSetLine(fd, &tio, baud);
   if (err != 0)
   {
@@ -119,6 +170,7 @@ void uartPortClose(uart_handle_t handle)
 {
   int fd = (int)handle;
 
+  uartPortRestore(fd);
   // The exclusive flag belongs to the device, not the descriptor: it would
   // outlive this close while any other descriptor keeps the device open.
   ioctl(fd, TIOCNXCL);
@@ -139,6 +191,7 @@ int32_t uartPortRead(uart_handle_t handle, uint8_t *p_data, uint32_t wait_us)
 {
   int fd = (int)handle;
   uint64_t deadline = bspPortNanos() + (uint64_t)wait_us * 1000ULL;
+  bool is_gone = false;
 
   while (true)
   {
@@ -149,6 +202,11 @@ int32_t uartPortRead(uart_handle_t handle, uint8_t *p_data, uint32_t wait_us)
       return 1;
     }
     if (n < 0 && errno != EAGAIN && errno != EINTR)
+    {
+      return -1;
+    }
+    // Hung up with nothing left to read: waiting longer gives nothing.
+    if (is_gone)
     {
       return -1;
     }
@@ -165,10 +223,12 @@ int32_t uartPortRead(uart_handle_t handle, uint8_t *p_data, uint32_t wait_us)
     {
       return -1;
     }
-    // Hung up or failed with nothing to read: waiting longer gives nothing.
-    if (ret > 0 && (pfd.revents & POLLIN) == 0)
+    // A hung-up line (the other end of a pty closed, an adapter unplugged)
+    // polls readable at once but reads as empty: one more read takes what
+    // is left, then the line counts as gone.
+    if (ret > 0)
     {
-      return -1;
+      is_gone = (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 || (pfd.revents & POLLIN) == 0;
     }
   }
 }
@@ -231,77 +291,4 @@ uint32_t uartPortPending(uart_handle_t handle)
 const char *uartPortErrorText(int err)
 {
   return strerror(err);
-}
-
-void uartPortConsoleOpen(void)
-{
-  struct termios tio;
-
-  // Kept from the first open only, so a second open cannot save our own settings.
-  if (uart_console.is_saved || !isatty(STDIN_FILENO))
-  {
-    return;
-  }
-  // A job in the background would be stopped (SIGTTOU, SIGTTIN) by changing
-  // or reading its terminal; the keys typed there are not meant for it.
-  uart_console.is_background = tcgetpgrp(STDIN_FILENO) != getpgrp();
-  if (uart_console.is_background || tcgetattr(STDIN_FILENO, &tio) != 0)
-  {
-    return;
-  }
-  uart_console.saved    = tio;
-  uart_console.is_saved = true;
-
-  // Keys arrive one by one without echo; ISIG stays so Ctrl-C remains the
-  // interrupt, and output processing stays so "\n" still starts a new line.
-  tio.c_lflag &= ~(tcflag_t)(ICANON | ECHO | ECHOE | ECHOK | ECHONL);
-  tio.c_cc[VMIN]  = 0;
-  tio.c_cc[VTIME] = 0;
-  tcsetattr(STDIN_FILENO, TCSANOW, &tio);
-}
-
-void uartPortConsoleClose(void)
-{
-  uart_console.is_background = false;
-  if (uart_console.is_saved)
-  {
-    tcsetattr(STDIN_FILENO, TCSANOW, &uart_console.saved);
-    uart_console.is_saved = false;
-  }
-}
-
-int32_t uartPortConsoleRead(uint8_t *p_data, uint32_t wait_ms)
-{
-  struct pollfd pfd = {STDIN_FILENO, POLLIN, 0};
-
-  if (uart_console.is_background)
-  {
-    poll(nullptr, 0, (int)wait_ms);
-    return 0;
-  }
-  int ret = poll(&pfd, 1, (int)wait_ms);
-
-  if (ret < 0)
-  {
-    return errno == EINTR ? 0 : -1;
-  }
-  if (ret == 0)
-  {
-    return 0;
-  }
-  if (pfd.revents & POLLNVAL)
-  {
-    return -1;  // standard input is closed
-  }
-  // Readable: a byte, or 0 for the end of input (a closed pipe, a hung-up terminal).
-  ssize_t n = read(STDIN_FILENO, p_data, 1);
-  if (n == 1)
-  {
-    return 1;
-  }
-  if (n < 0 && (errno == EAGAIN || errno == EINTR))
-  {
-    return 0;
-  }
-  return -1;
 }

@@ -2,6 +2,7 @@
 
 #include <asm/termbits.h>
 #include <errno.h>
+#include <string.h>
 #include <linux/serial.h>
 #include <sys/ioctl.h>
 
@@ -114,4 +115,27 @@ void uartPortLinuxLowLatency(int fd)
     uart_low_latency.is_set = true;
     uart_low_latency.fd     = fd;
   }
+}
+
+static_assert(sizeof(struct termios2) <= sizeof(uart_linux_line_t), "the kernel's record fits");
+
+bool uartPortLinuxGetLine(int fd, uart_linux_line_t *p_line)
+{
+  struct termios2 tio;
+
+  if (ioctl(fd, TCGETS2, &tio) != 0)
+  {
+    return false;
+  }
+  memset(p_line, 0, sizeof(*p_line));
+  memcpy(p_line->words, &tio, sizeof(tio));
+  return true;
+}
+
+bool uartPortLinuxSetLine(int fd, const uart_linux_line_t *p_line)
+{
+  struct termios2 tio;
+
+  memcpy(&tio, p_line->words, sizeof(tio));
+  return ioctl(fd, TCSETS2, &tio) == 0;
 }

@@ -14,4 +14,14 @@ void uartPortLinuxRestoreLatency(int fd);
 // Asks the driver not to hold received bytes back; failures are harmless.
 void uartPortLinuxLowLatency(int fd);
 
+// A line's whole setting as the kernel holds it (termios2, speeds of any
+// value included), kept opaque to the code that includes <termios.h>.
+typedef struct
+{
+  uint32_t words[16];
+} uart_linux_line_t;
+
+bool uartPortLinuxGetLine(int fd, uart_linux_line_t *p_line);
+bool uartPortLinuxSetLine(int fd, const uart_linux_line_t *p_line);
+
 #endif

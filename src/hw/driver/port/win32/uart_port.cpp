@@ -1,11 +1,8 @@
 #include "uart_port.h"
 
-#include <conio.h>
 #include <stdio.h>
 #include <string.h>
 #include <windows.h>
-
-#include "bsp.h"
 
 #define UART_PORT_QUEUE_SIZE 4096
 
@@ -233,74 +230,4 @@ const char *uartPortErrorText(int err)
     snprintf(text, sizeof(text), "error %d", err);
   }
   return text;
-}
-
-// The console needs no set-up: _kbhit and _getch read the console's own key
-// events, without echo, whatever mode the console is in.
-void uartPortConsoleOpen(void)
-{
-}
-
-void uartPortConsoleClose(void)
-{
-}
-
-// Standard input that is no console (a pipe, a file, NUL) is read as on
-// POSIX: a byte counts as a key press, the end of input never does.
-static int32_t uartPortStdinRead(HANDLE h, uint8_t *p_data)
-{
-  DWORD type = GetFileType(h);
-  DWORD ready = 0;
-  DWORD got = 0;
-
-  if (type == FILE_TYPE_PIPE)
-  {
-    if (!PeekNamedPipe(h, nullptr, 0, nullptr, &ready, nullptr))
-    {
-      // The writer has gone (end of input), or the pipe cannot be peeked
-      // (Wine's stand-in for a Unix pipe): either way no key can be told
-      // apart without blocking, so none is reported.
-      return -1;
-    }
-    if (ready == 0)
-    {
-      return 0;
-    }
-  }
-  if (!ReadFile(h, p_data, 1, &got, nullptr))
-  {
-    return -1;
-  }
-  return got == 1 ? 1 : -1;
-}
-
-int32_t uartPortConsoleRead(uint8_t *p_data, uint32_t wait_ms)
-{
-  HANDLE   h = GetStdHandle(STD_INPUT_HANDLE);
-  DWORD    mode;
-  uint32_t start = millis();
-
-  if (h == nullptr || h == INVALID_HANDLE_VALUE)
-  {
-    return -1;
-  }
-  if (!GetConsoleMode(h, &mode))
-  {
-    int32_t ret;
-    while ((ret = uartPortStdinRead(h, p_data)) == 0 && millis() - start < wait_ms)
-    {
-      Sleep(1);
-    }
-    return ret;
-  }
-  while (!_kbhit())
-  {
-    if (millis() - start >= wait_ms)
-    {
-      return 0;
-    }
-    Sleep(1);
-  }
-  *p_data = (uint8_t)_getch();
-  return 1;
 }

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <stdio.h>
@@ -318,6 +319,35 @@ bool portIsBroadcastAddr(uint32_t addr)
   }
   freeifaddrs(p_list);
   return ret;
+}
+
+int portLookupHost(const char *name, uint32_t *p_addr)
+{
+  struct addrinfo  hints;
+  struct addrinfo *p_list = nullptr;
+
+  memset(&hints, 0, sizeof(hints));
+  hints.ai_family   = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  int ret = getaddrinfo(name, nullptr, &hints, &p_list);
+  if (ret != 0)
+  {
+    if (ret == EAI_SYSTEM)
+    {
+      return portFail("getaddrinfo");
+    }
+    snprintf(port_last_error, sizeof(port_last_error), "getaddrinfo() failed: %s", gai_strerror(ret));
+    return -1;
+  }
+  if (p_list == nullptr || p_list->ai_addr == nullptr || p_list->ai_family != AF_INET)
+  {
+    freeaddrinfo(p_list);
+    snprintf(port_last_error, sizeof(port_last_error), "getaddrinfo() failed: no IPv4 address");
+    return -1;
+  }
+  *p_addr = ((struct sockaddr_in *)p_list->ai_addr)->sin_addr.s_addr;
+  freeaddrinfo(p_list);
+  return 0;
 }
 
 }

@@ -316,4 +316,42 @@ bool portIsBroadcastAddr(uint32_t addr)
   return ret;
 }
 
+// The resolver needs the socket layer started; the start is counted by
+// Winsock, so this pair does not disturb a socket open elsewhere.
+int portLookupHost(const char *name, uint32_t *p_addr)
+{
+  WSADATA          data;
+  struct addrinfo  hints;
+  struct addrinfo *p_list = nullptr;
+
+  if (WSAStartup(MAKEWORD(2, 2), &data) != 0)
+  {
+    return portFail("WSAStartup");
+  }
+  memset(&hints, 0, sizeof(hints));
+  hints.ai_family   = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  int ret = getaddrinfo(name, nullptr, &hints, &p_list);
+  if (ret != 0)
+  {
+    WSASetLastError(ret);
+    portFail("getaddrinfo");
+  }
+  else if (p_list == nullptr || p_list->ai_addr == nullptr || p_list->ai_family != AF_INET)
+  {
+    snprintf(port_last_error, sizeof(port_last_error), "getaddrinfo() failed: no IPv4 address");
+    ret = -1;
+  }
+  else
+  {
+    *p_addr = ((SOCKADDR_IN *)p_list->ai_addr)->sin_addr.S_un.S_addr;
+  }
+  if (p_list != nullptr)
+  {
+    freeaddrinfo(p_list);
+  }
+  WSACleanup();
+  return ret == 0 ? 0 : -1;
+}
+
 }

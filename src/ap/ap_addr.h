@@ -1,0 +1,73 @@
+#ifndef SRC_AP_AP_ADDR_H_
+#define SRC_AP_AP_ADDR_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+// What a -p text means: a serial port, the broadcast that the first board
+// to answer takes, or one board by address (and port). Every job, and each
+// item of a list of boards, decides it here and nowhere else, so a mistyped
+// address is refused instead of turning into a broadcast.
+//
+// apAddrParse reads the text alone. apAddrResolve does what needs the
+// system: it looks a host name up (once) and knows the broadcast addresses
+// of the local interfaces. apAddrClassify does both.
+
+#define AP_ADDR_DEFAULT_PORT 5000
+#define AP_ADDR_NAME_MAX     254   // a host name of 253 characters and its NUL
+#define AP_ADDR_WHY_MAX      160
+
+// A zeroed record is refused: nothing is sent on an address never decided.
+typedef enum
+{
+  AP_ADDR_REFUSED,    // none of the accepted forms; why says what is wrong
+  AP_ADDR_SERIAL,     // a serial port: the text itself names it
+  AP_ADDR_BROADCAST,  // broadcast to ip:port; the first board that answers is the peer
+  AP_ADDR_BOARD,      // one board at ip; at ip:port exactly when has_port
+  AP_ADDR_NAME,       // a host name not looked up yet (apAddrParse only)
+} ap_addr_kind_t;
+
+typedef enum
+{
+  AP_ADDR_FOR_UDP,    // -m udp and scans: every text is an address or a host name
+  AP_ADDR_FOR_AUDIO,  // -m audio: three dots or ":PORT" make an address, any other text a serial port
+} ap_addr_use_t;
+
+typedef struct
+{
+  ap_addr_kind_t kind;
+  uint8_t        ip[4];                    // BROADCAST, BOARD: most significant byte first
+  uint16_t       port;                     // the typed port, else AP_ADDR_DEFAULT_PORT
+  bool           has_port;                 // the text named its port
+  bool           is_udp_word;              // the text began with "udp" (or there was none)
+  char           name[AP_ADDR_NAME_MAX];   // NAME, and BOARD found by name: the host name
+  char           why[AP_ADDR_WHY_MAX];     // REFUSED: the reason, for the user
+} ap_addr_t;
+
+// Looks a host name up: fills ip, or returns false with the reason in
+// p_why. The default asks the system resolver.
+typedef bool (*ap_addr_lookup_t)(const char *p_name, uint8_t ip[4], char *p_why, size_t why_len);
+
+// Reads the text. p_text nullptr means no -p: the broadcast default. False
+// when the text is refused (kind AP_ADDR_REFUSED).
+bool apAddrParse(const char *p_text, ap_addr_use_t use, ap_addr_t *p_addr);
+
+// Looks a NAME up (it becomes a BOARD, or is refused) and turns a BOARD at
+// the broadcast address of a local interface into a BROADCAST. False when
+// the record is refused.
+bool apAddrResolve(ap_addr_t *p_addr);
+
+// apAddrParse, then apAddrResolve.
+bool apAddrClassify(const char *p_text, ap_addr_use_t use, ap_addr_t *p_addr);
+
+// The accepted forms for a use, as one phrase for a refusal message.
+const char *apAddrForms(ap_addr_use_t use);
+
+// "A.B.C.D" of a BROADCAST or BOARD record; p_buf holds at least 16 bytes.
+void apAddrIpText(const ap_addr_t *p_addr, char *p_buf, size_t len);
+
+// Replaces the host name lookup (nullptr: the system resolver again), so
+// that fuzzers and tests never send a query off the machine.
+void apAddrSetLookup(ap_addr_lookup_t lookup);
+
+#endif

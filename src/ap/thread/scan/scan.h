@@ -1,0 +1,25 @@
+#ifndef SRC_AP_THREAD_SCAN_SCAN_H_
+#define SRC_AP_THREAD_SCAN_SCAN_H_
+
+#include "ap_def.h"
+
+// Lists the boards that answer on UDP. Read-only: it sends read info to the
+// address of the options (the broadcast by default), collects every answer
+// for args->wait_ms, then sends read version to each board that answered,
+// all at once, and collects those answers for at most SCAN_VERSION_WAIT_MS.
+// Nothing else is ever sent.
+//
+// Standard output: one line per board, sorted by address and port:
+//   ADDR:PORT <tab> mode <tab> boot name <tab> boot version <tab> firmware name <tab> firmware version
+// mode is "bootloader" for 0, else its number; "-" stands for what is not
+// known; text from a board is escaped. The count goes to standard error.
+
+#define SCAN_WAIT_DEFAULT_MS  1000
+#define SCAN_WAIT_MIN_MS      1
+#define SCAN_WAIT_MAX_MS      60000
+#define SCAN_VERSION_WAIT_MS  1500
+
+// True when at least one board answered.
+bool scanMain(arg_option_t *args);
+
+#endif
