@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ap_long.h"
+#include "ap_ports.h"
 #include "ap_report.h"
 #include "audio.h"
 #include "boot.h"
@@ -82,7 +83,11 @@ void apMain(int argc, char **argv)
   {
     bool ok;
 
-    if (arg_option.is_scan)
+    if (arg_option.is_list_ports)
+    {
+      ok = apListPorts();
+    }
+    else if (arg_option.is_scan)
     {
       ok = scanMain(&arg_option);
     }

@@ -49,6 +49,7 @@ typedef struct
   const char *p_report;  // --report FILE; nullptr: no report
   bool     is_scan;     // --scan: list the boards that answer on UDP
   uint32_t wait_ms;     // --wait: how long answers are collected; 0: the job's default
+  bool     is_list_ports;  // --list-ports: list the serial ports instead of a job
 } arg_option_t;
 
 #endif

@@ -5,10 +5,12 @@
 
 #include <vector>
 
+#include "ap_file_port.h"
 #include "ap_report.h"
 #include "boot.h"
 #include "cmd_udp.h"
 #include "trace.h"
+#include "util.h"
 
 #define DOWN_CMD_TIMEOUT_MS      2000
 #define DOWN_ERASE_TIMEOUT_MS    5000
@@ -19,7 +21,7 @@
 #define DOWN_REBOOT_WAIT_MS      3500
 
 #define DOWN_TEXT_MAX            32   // version and name fields of firm_ver_t
-#define DOWN_SHOWN_MAX           (DOWN_TEXT_MAX + 1)
+#define DOWN_SHOWN_MAX           UTIL_ESC_SIZE(DOWN_TEXT_MAX)
 
 typedef enum
 {
@@ -45,10 +47,12 @@ static int downElapsed(uint32_t pre_time)
 }
 
 // Prints a text field of a version record after its label, and keeps the
-// text as shown for the run report.
+// text as shown for the run report. The device and the image fill these
+// fields: they are shown, never obeyed (escaped), and at most the field's
+// width is read.
 static void downShowText(char *p_shown, const char *p_label, const char *p_field)
 {
-  snprintf(p_shown, DOWN_SHOWN_MAX, "%.*s", DOWN_TEXT_MAX, p_field);
+  utilEscapeText(p_shown, DOWN_SHOWN_MAX, p_field, DOWN_TEXT_MAX);
   printf("%s%s\n", p_label, p_shown);
 }
 
@@ -157,6 +161,10 @@ static bool downInspect(down_t *p_down)
   }
 
   file_crc = getFileCrc(file_str);
+  if (bspIsAborted())
+  {
+    return false;  // interrupted in the CRC pass: nothing more is shown
+  }
   // The tag's own check value is not computed; it goes out as 0, never as
   // stray stack bytes.
   memset(&p_down->firm_tag, 0, sizeof(firm_tag_t));
@@ -330,6 +338,9 @@ static down_res_t downWriteImage(down_t *p_down)
 
     if (len_to_send == 0)
     {
+      // The file shrank since it was measured: the device would keep a hole.
+      fprintf(stderr, "%s: %u bytes measured, only %u could be read: the image changed during the download\n",
+              p_down->p_opt->file_str, (unsigned)file_len, (unsigned)tx_len);
       p_down->step_ms = downElapsed(pre_time);
       reportStep(REPORT_DOWN_WRITE, REPORT_FAIL, OK, (uint32_t)p_down->step_ms);
       res = DOWN_FAIL;
@@ -489,7 +500,8 @@ bool apDownMode(void)
     return false;
   }
 
-  down.fp = fopen(down.p_opt->file_str, "rb");
+  ap_file_res_t file_res;
+  down.fp = apFilePortOpen(down.p_opt->file_str, &file_res);
   if (down.fp == nullptr)
   {
     printf("Unable to open %s\n", down.p_opt->file_str);

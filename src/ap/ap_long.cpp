@@ -16,6 +16,7 @@ enum
   AP_LONG_VERSION,
   AP_LONG_SCAN,
   AP_LONG_WAIT,
+  AP_LONG_LIST_PORTS,
   AP_LONG_TRACE,
   AP_LONG_TRACE_ALL,
   AP_LONG_REPORT,
@@ -27,6 +28,7 @@ static const ap_long_opt_t ap_long_tbl[] = {
   {"version", nullptr, true, "print the name and version, then exit"},
   {"scan",    nullptr, true, "list the boards that answer on UDP (-p: a subnet or one board), then exit"},
   {"wait",    "MS",    false, "how long answers are collected, 1 to 60000 ms (--scan: 1000)"},
+  {"list-ports", nullptr, true, "list serial ports, then exit (name driver VID:PID vendor product serial by-id)"},
   {"trace",     "FILE",  false, "a line per packet and link event to FILE (-: stderr)"},
   {"trace-all", nullptr, false, "with --trace: every data byte, not the first 32"},
   {"report",    "FILE",  false, "a JSON record of the download or stream to FILE when it ends"},
@@ -86,6 +88,11 @@ bool apLongTake(uint32_t index, const char *p_arg, arg_option_t *p_opt)
 
     case AP_LONG_WAIT:
       return apLongTakeWait(p_arg, p_opt);
+
+    case AP_LONG_LIST_PORTS:
+      p_opt->is_list_ports = true;
+      break;
+
     // The files open once the whole command line is known (apLongOpenFiles).
     case AP_LONG_TRACE:
       p_opt->p_trace = p_arg;
@@ -114,10 +121,11 @@ bool apLongOpenFiles(const arg_option_t *p_opt)
     fprintf(stderr, "--trace %s: cannot be created: %s\n", p_opt->p_trace, strerror(errno));
     ret = false;
   }
-  if (p_opt->p_report != nullptr && p_opt->is_scan)
+  if (p_opt->p_report != nullptr && (p_opt->is_scan || p_opt->is_list_ports))
   {
     // A listing is its own record; a run report describes one job.
-    fprintf(stderr, "--report %s: a scan keeps no run report\n", p_opt->p_report);
+    fprintf(stderr, "--report %s: %s keeps no run report\n", p_opt->p_report,
+            p_opt->is_scan ? "--scan" : "--list-ports");
     ret = false;
   }
   else if (p_opt->p_report != nullptr && !reportOpen(p_opt->p_report))
