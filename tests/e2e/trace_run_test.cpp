@@ -39,9 +39,10 @@ size_t findText(const std::vector<trace_line_t> &lines, const std::string &text,
   return lines.size();
 }
 
-// A download over each link with two faults the tool's attempts absorb:
-// the first answer to begin has a bad checksum, the answer to the second
-// block is lost. The run succeeds, and the trace shows it all.
+// A download over each link with faults the tool absorbs: the first answer
+// to begin has a bad checksum, the answer to read version comes again
+// ahead of the erase's, the answer to the second block is lost. The run
+// succeeds, and the trace shows it all.
 class TraceDownload : public ::testing::TestWithParam<devsim_link_t>
 {
 };
@@ -54,8 +55,8 @@ TEST_P(TraceDownload, PacketsInOrderWithTheFaultsEvents)
   down_run_t run;
 
   spec.length = 2000;
-  ASSERT_TRUE(downRun(&run, link, spec, {"--corrupt", "0x0D:1", "--drop-answer", "2:0x08"}, true,
-                      {"--trace", path}));
+  ASSERT_TRUE(downRun(&run, link, spec, {"--corrupt", "0x0D:1", "--duplicate", "0x01:1", "--drop-answer", "2:0x08"},
+                      true, {"--trace", path}));
   ASSERT_FALSE(run.tool.timed_out);
   EXPECT_EQ(run.tool.status, 0) << run.tool.err;
   size_t block = link == DEVSIM_PTY ? 256 : 1024;
@@ -75,15 +76,31 @@ TEST_P(TraceDownload, PacketsInOrderWithTheFaultsEvents)
   }
 
   // The requests in the order the download sends them, each with the
-  // answer it got (or the event instead of it).
+  // answer it got (or the event instead of it). A packet the link dropped
+  // is followed by the event that says so.
   std::vector<trace_line_t> packets;
-  for (const trace_line_t &l : lines)
+  std::vector<trace_line_t> dropped;
+  for (size_t i = 0; i < lines.size(); i++)
   {
-    if (l.kind == "tx" || l.kind == "rx")
+    const trace_line_t &l = lines[i];
+    bool is_dropped = i + 1 < lines.size() && lines[i + 1].text.compare(0, 8, "dropped ") == 0;
+    if (l.kind == "rx" && is_dropped)
+    {
+      dropped.push_back(l);
+    }
+    else if (l.kind == "tx" || l.kind == "rx")
     {
       packets.push_back(l);
     }
   }
+  // The repeated answer to read version, while the erase's was awaited.
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0].cmd, 0x0001u);
+  EXPECT_EQ(dropped[0].len, 216u);
+  size_t drop_event = findText(lines, "dropped type=1 cmd=0x0001: not the answer to cmd=0x0007");
+  ASSERT_LT(drop_event, lines.size());
+  EXPECT_EQ(lines[drop_event + 1].kind, "rx");
+  EXPECT_EQ(lines[drop_event + 1].cmd, 0x0007u) << "the erase's own answer follows";
   size_t blocks = (spec.length + block - 1) / block;
   std::vector<unsigned> want_tx = {0x0000, 0x000D, 0x000D, 0x0001, 0x0007};
   for (size_t b = 0; b < blocks; b++)
