@@ -181,6 +181,36 @@ INSTANTIATE_TEST_SUITE_P(Link, ReportDownload, ::testing::Values(DEVSIM_PTY, DEV
                            return std::string(info.param == DEVSIM_PTY ? "Serial" : "Udp");
                          });
 
+// Texts of the image and the device, erased flash (0xFF) included, are kept
+// as the transcript shows them: escaped, so the file stays valid UTF-8.
+TEST(ReportText, DeviceAndImageTextsAsTheTranscriptShowsThem)
+{
+  std::string path = reportPath("text");
+  image_spec_t spec;
+  down_run_t run;
+  json report;
+  std::string why;
+
+  spec.length        = 2000;  // room for the version record at 1024
+  spec.version       = "V1\xFF\xFF";
+  spec.version_shown = "V1\\xFF\\xFF";
+  spec.name          = "fw\\a\n";
+  spec.name_shown    = "fw\\x5Ca\\x0A";
+  ASSERT_TRUE(downRun(&run, DEVSIM_PTY, spec, {"--boot-name", "\xFF\xFF\xFF\xFF", "--firm-version", "F\t1"}, true,
+                      {"--report", path}));
+  EXPECT_EQ(run.tool.status, 0) << run.tool.err;
+  const std::string &out = run.tool.out;
+  EXPECT_NE(out.find("firm ver   : V1\\xFF\\xFF\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("boot   name: \\xFF\\xFF\\xFF\\xFF\n"), std::string::npos) << out;
+
+  ASSERT_TRUE(diagReadReport(path, &report, &why)) << why;
+  EXPECT_EQ(report["image"]["version"], spec.version_shown);
+  EXPECT_EQ(report["image"]["name"], spec.name_shown);
+  EXPECT_EQ(report["device"]["boot_name"], "\\xFF\\xFF\\xFF\\xFF");
+  EXPECT_EQ(report["device"]["firm_version"], "F\\x091");
+  EXPECT_EQ(report["device"]["firm_name"], "sim-firm");
+}
+
 // Failures at different steps: the failing step has the code the transcript
 // printed, the steps before it are ok, the ones never reached skipped, and
 // the closing reboot wait still ran.
