@@ -78,6 +78,14 @@ void apMain(int argc, char **argv)
 {
   bool is_run = apGetOption(argc, argv);
 
+  // Only a job that runs gets a trace and a report. Their files are
+  // created here, before any link opens: a file that cannot be created
+  // stops the run before anything is sent.
+  if (is_run && !apLongOpenFiles(&arg_option))
+  {
+    ap_exit_code = AP_EXIT_FAIL;
+    is_run       = false;
+  }
   reportSetJob(arg_option.is_audio ? REPORT_JOB_AUDIO : REPORT_JOB_DOWNLOAD);
   if (is_run)
   {
@@ -250,6 +258,9 @@ bool apGetOption(int argc, char **argv)
   apLongOptions(long_opts.data());
 
   arg_cut                 = false;   // a cut belongs to the command line it came from
+  arg_option.p_trace      = nullptr;  // argv words: only this command line's
+  arg_option.p_report     = nullptr;
+  arg_option.is_trace_all = false;
   arg_option.run_fw       = true;
   arg_option.arg_bits     = 0;
   arg_option.port_baud    = 19200;
@@ -304,11 +315,6 @@ bool apGetOption(int argc, char **argv)
   {
     printf("%s\n", AP_BANNER);
     ret = false;
-  }
-  else if (ret && !apLongOpenFiles(&arg_option))
-  {
-    // Only a run that would reach a link records one; help shows no file.
-    refused = true;
   }
 
   // Only for a job that would run: help and version print and end.
