@@ -236,9 +236,16 @@ static bool cmdUdpOpen(void *args)
     return false;
   }
   ez::socketSetBroadCast(&ez_udp, true);
-  // Only the device that answers is listened to from then on.
+  // Only the device that answers is listened to from then on. The socket
+  // is bound already: the peer lock is set to the destination before the
+  // receiving thread starts, so no datagram that came before is taken.
   ez::socketSetPeerFilter(&ez_udp, true);
   ez::socketSetDropHook(&ez_udp, cmdUdpDropped);
+  ez::socketSetRemoteIP(&ez_udp, p_args->ip_addr, p_args->port);
+  if (((uint32_t *)args)[CMD_UDP_ARG_EXACT_PEER] != 0)
+  {
+    ez::socketSetPeerExact(&ez_udp);
+  }
   {
     std::lock_guard<std::mutex> lock(udp_peer.lock);
     udp_peer.is_known = false;
@@ -252,12 +259,6 @@ static bool cmdUdpOpen(void *args)
 
   is_open = true;
   rxd_thread = std::thread(cmdUdpRxdThread);
-
-  ez::socketSetRemoteIP(&ez_udp, p_args->ip_addr, p_args->port);
-  if (((uint32_t *)args)[CMD_UDP_ARG_EXACT_PEER] != 0)
-  {
-    ez::socketSetPeerExact(&ez_udp);
-  }
   ez::logDebug("%s : %d\n", p_args->ip_addr, (int)p_args->port);
   return true;
 }
