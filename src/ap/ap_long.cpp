@@ -1,11 +1,14 @@
 #include "ap_long.h"
 
+#include <errno.h>
 #include <getopt.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include "ap_report.h"
 #include "scan.h"
+#include "trace.h"
 
 enum
 {
@@ -14,6 +17,9 @@ enum
   AP_LONG_SCAN,
   AP_LONG_WAIT,
   AP_LONG_LIST_PORTS,
+  AP_LONG_TRACE,
+  AP_LONG_TRACE_ALL,
+  AP_LONG_REPORT,
 };
 
 // Indexed by the enumeration above.
@@ -23,6 +29,9 @@ static const ap_long_opt_t ap_long_tbl[] = {
   {"scan",    nullptr, true, "list the boards that answer on UDP (-p: a subnet or one board), then exit"},
   {"wait",    "MS",    false, "how long answers are collected, 1 to 60000 ms (--scan: 1000)"},
   {"list-ports", nullptr, true, "list serial ports, then exit (name driver VID:PID vendor product serial by-id)"},
+  {"trace",     "FILE",  false, "a line per packet and link event to FILE (-: stderr)"},
+  {"trace-all", nullptr, false, "with --trace: every data byte, not the first 32"},
+  {"report",    "FILE",  false, "a JSON record of the download or stream to FILE when it ends"},
 };
 
 #define AP_LONG_COUNT (sizeof(ap_long_tbl) / sizeof(ap_long_tbl[0]))
@@ -84,10 +93,46 @@ bool apLongTake(uint32_t index, const char *p_arg, arg_option_t *p_opt)
       p_opt->is_list_ports = true;
       break;
 
+    // The files open once the whole command line is known (apLongOpenFiles).
+    case AP_LONG_TRACE:
+      p_opt->p_trace = p_arg;
+      break;
+
+    case AP_LONG_TRACE_ALL:
+      p_opt->is_trace_all = true;
+      break;
+
+    case AP_LONG_REPORT:
+      p_opt->p_report = p_arg;
+      break;
+
     default:
       break;
   }
   return true;
+}
+
+bool apLongOpenFiles(const arg_option_t *p_opt)
+{
+  bool ret = true;
+
+  if (p_opt->p_trace != nullptr && !traceOpen(p_opt->p_trace, p_opt->is_trace_all))
+  {
+    fprintf(stderr, "--trace %s: cannot be created: %s\n", p_opt->p_trace, strerror(errno));
+    ret = false;
+  }
+  if (p_opt->p_report != nullptr && (p_opt->is_scan || p_opt->is_list_ports))
+  {
+    // A listing is its own record; a run report describes one job.
+    fprintf(stderr, "--report %s: %s keeps no run report\n", p_opt->p_report,
+            p_opt->is_scan ? "--scan" : "--list-ports");
+    ret = false;
+  }
+  else if (p_opt->p_report != nullptr && !reportOpen(p_opt->p_report))
+  {
+    ret = false;
+  }
+  return ret;
 }
 
 void apLongShowHelp(void)

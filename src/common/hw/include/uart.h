@@ -77,6 +77,8 @@ uint32_t    uartWrite(uint8_t ch, uint8_t *p_data, uint32_t length);
 // Drops what has been received up to now (waiting keys, on the console);
 // gives up after about 10 ms on a line that never stops sending. Always true.
 bool        uartFlush(uint8_t ch);
+// uartFlush that also counts the bytes it dropped (one more system call).
+uint32_t    uartFlushCount(uint8_t ch);
 // Formats into 256 bytes (longer text is cut) and writes it; the bytes written.
 uint32_t    uartPrintf(uint8_t ch, const char *fmt, ...);
 // The rate of the serial port's last open; 0 for the console.
