@@ -196,25 +196,39 @@ static bool downInspect(down_t *p_down)
   return true;
 }
 
+// The transport's own controls below are asked of whichever link is open:
+// the serial driver answers none of them (cmd_uart.h), so only the UDP
+// transport acts on them.
+static void downLinkCtl(uint32_t ctl, void *p_data, uint32_t length)
+{
+  cmd_driver_t *p_driver = bootGetDriver();
+
+  if (p_driver->ioctl != nullptr)
+  {
+    p_driver->ioctl(ctl, p_data, length);
+  }
+}
+
 static bool downOpenLink(arg_option_t *p_opt)
 {
+  bool is_open;
+
   reportSetLink(p_opt->is_udp, p_opt->port_str, p_opt->port_baud);
   if (p_opt->is_udp)
   {
-    if (!bootInitUdpAddr(&p_opt->addr))
-    {
-      return false;
-    }
-    // One block in flight: the write loop goes as fast as answers are seen.
-    bool           awake    = true;
-    cmd_driver_t *p_driver = bootGetDriver();
-    if (p_driver->ioctl != nullptr)
-    {
-      p_driver->ioctl(CMD_UDP_CTL_AWAKE_WAIT, &awake, sizeof(awake));
-    }
-    return true;
+    is_open = bootInitUdpAddr(&p_opt->addr);
   }
-  return bootInit(_DEF_UART2, p_opt->port_str, p_opt->port_baud);
+  else
+  {
+    is_open = bootInit(_DEF_UART2, p_opt->port_str, p_opt->port_baud);
+  }
+  if (is_open)
+  {
+    // One block in flight: the write loop goes as fast as answers are seen.
+    bool awake = true;
+    downLinkCtl(CMD_UDP_CTL_AWAKE_WAIT, &awake, sizeof(awake));
+  }
+  return is_open;
 }
 
 static down_res_t downReadInfo(down_t *p_down)
@@ -245,16 +259,8 @@ static down_res_t downReadInfo(down_t *p_down)
 
   printf(boot_info.mode == 0 ? "bootloader mode\n" : "firmware mode\n");
   reportSetDeviceMode(boot_info.mode == 0 ? "bootloader" : "firmware");
-  if (p_down->p_opt->is_udp)
-  {
-    cmd_driver_t *p_driver = bootGetDriver();
-
-    // Shows which device answered the broadcast.
-    if (p_driver->ioctl != nullptr)
-    {
-      p_driver->ioctl(CMD_UDP_CTL_SHOW_IP, nullptr, 0);
-    }
-  }
+  // Shows which device answered the broadcast.
+  downLinkCtl(CMD_UDP_CTL_SHOW_IP, nullptr, 0);
   return DOWN_NEXT;
 }
 
@@ -449,14 +455,13 @@ static down_res_t downRunSequence(down_t *p_down)
   return downUpdate(p_down);
 }
 
-// The UDP device that answered, for the run report.
-static void downNotePeer(const arg_option_t *p_opt)
+// The UDP device that answered, for the run report (a serial link names none).
+static void downNotePeer(void)
 {
   cmd_driver_t *p_driver = bootGetDriver();
   char          peer[CMD_UDP_PEER_MAX] = "";
 
-  if (p_opt->is_udp && p_driver->ioctl != nullptr &&
-      p_driver->ioctl(CMD_UDP_CTL_GET_PEER, peer, sizeof(peer)) && peer[0] != 0)
+  if (p_driver->ioctl != nullptr && p_driver->ioctl(CMD_UDP_CTL_GET_PEER, peer, sizeof(peer)) && peer[0] != 0)
   {
     reportSetPeer(peer);
   }
@@ -522,7 +527,7 @@ bool apDownMode(void)
 
   res = downRunSequence(&down);
   fclose(down.fp);
-  downNotePeer(down.p_opt);
+  downNotePeer();
   if (res == DOWN_ABORT)
   {
     return false;
