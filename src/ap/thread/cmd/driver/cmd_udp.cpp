@@ -1,3 +1,13 @@
+// The packet link over UDP. Received datagrams are queued as a byte stream
+// in uart_rx_q (named after the serial channel's receive queue it stands in
+// for), so the link reads this transport as it reads a serial port.
+//
+// Three threads: the main thread runs every driver operation; the receiving
+// thread (rxd_thread), from open to close, moves each datagram into the
+// queue; the second thread (con_thread) sleeps one second after open and
+// then stops the socket layer if the link was closed meanwhile. close joins
+// both, so a close within a second of open waits out that second (an
+// interrupt cuts it short).
 #include "cmd_udp.h"
 
 #include <stdio.h>
@@ -46,42 +56,52 @@ static bool              is_init = false;
 static std::atomic<bool> is_open{false};
 static uint8_t           uart_rx_buf[CMD_UDP_RX_Q_LEN];
 static ez::qbuffer_t     uart_rx_q;
-static char              udp_refused[AP_ADDR_WHY_MAX];  // why the address was not taken
 
-// Serialises the two shut-downs of the socket layer (close and the second thread).
-static std::mutex udp_mutex;
-
-// Wakes available() when the receiving thread queues bytes.
-static std::mutex              rx_mutex;
-static std::condition_variable rx_cond;
-
-// How long the main thread has been waiting for bytes, and how long the
-// last wait lasted. Used by the main thread only.
+// Main thread only: how long the main thread has been waiting for bytes,
+// and how long the last wait lasted, in micros() (bsp.h).
 typedef struct
 {
-  bool                                  is_awake;  // CMD_UDP_CTL_AWAKE_WAIT
-  bool                                  is_waiting;
-  std::chrono::steady_clock::time_point start;
-  std::chrono::steady_clock::duration   last_wait;
+  bool     is_awake     = false;  // CMD_UDP_CTL_AWAKE_WAIT
+  bool     is_waiting   = false;
+  uint32_t start_us     = 0;
+  uint32_t last_wait_us = UINT32_MAX;  // no answer waited for yet
 } cmd_udp_wait_t;
 
-static cmd_udp_wait_t rx_wait = {false, false, {}, std::chrono::steady_clock::duration::max()};
-
-// The device whose datagrams are taken: written once by the receiving
-// thread, read by the main thread.
+// The device whose datagrams are taken.
 typedef struct
 {
-  std::mutex lock;
-  bool       is_known;
-  char       text[CMD_UDP_PEER_MAX];
+  bool is_known;
+  char text[CMD_UDP_PEER_MAX];
 } cmd_udp_peer_t;
 
-static cmd_udp_peer_t udp_peer;
+// What the transport keeps besides the socket, the threads and the queue.
+// Which thread takes which lock:
+// - down_lock: close (main thread) and the second thread, so their two
+//   shut-downs of the socket layer never overlap.
+// - rx_lock with rx_cond: the receiving thread to signal queued bytes, the
+//   main thread to wait for them in available().
+// - con_lock with con_cond and con_wake: the main thread to re-arm (open)
+//   and cut short (close on an interrupt) the second thread's one-second
+//   wait, the second thread to wait.
+// - peer_lock over peer: the receiving thread writes it once, at the first
+//   datagram taken; the main thread clears it at open and reads it (ioctl).
+// No lock is held while another is taken. wait and refused are the main
+// thread's alone.
+typedef struct
+{
+  std::mutex              down_lock;
+  std::mutex              rx_lock;
+  std::condition_variable rx_cond;
+  std::mutex              con_lock;
+  std::condition_variable con_cond;
+  bool                    con_wake;
+  std::mutex              peer_lock;
+  cmd_udp_peer_t          peer;
+  cmd_udp_wait_t          wait;
+  char                    refused[AP_ADDR_WHY_MAX];  // why the address was not taken
+} cmd_udp_t;
 
-// Cuts the second thread's one-second wait short on an interrupt.
-static std::mutex              con_mutex;
-static std::condition_variable con_cond;
-static bool                    con_wake = false;
+static cmd_udp_t udp;
 
 static bool     cmdUdpOpen(void *args);
 static bool     cmdUdpClose(void *args);
@@ -107,7 +127,7 @@ bool cmdUdpInitDriverAddr(cmd_driver_t *p_driver, const ap_addr_t *p_addr)
   }
   else
   {
-    snprintf(udp_refused, sizeof(udp_refused), "%s",
+    snprintf(udp.refused, sizeof(udp.refused), "%s",
              p_addr->kind == AP_ADDR_REFUSED ? p_addr->why : "not an address");
   }
   memcpy(p_driver->args, &args, sizeof(args));
@@ -140,10 +160,10 @@ bool cmdUdpInitDriver(cmd_driver_t *p_driver, const char *ip_addr, uint32_t port
 static void cmdUdpConThread(void)
 {
   {
-    std::unique_lock<std::mutex> lock(con_mutex);
-    con_cond.wait_for(lock, std::chrono::milliseconds(1000), [] { return con_wake; });
+    std::unique_lock<std::mutex> lock(udp.con_lock);
+    udp.con_cond.wait_for(lock, std::chrono::milliseconds(1000), [] { return udp.con_wake; });
   }
-  std::lock_guard<std::mutex> lock(udp_mutex);
+  std::lock_guard<std::mutex> lock(udp.down_lock);
   if (!is_open)
   {
     ez::socketDeInit(&ez_udp);
@@ -162,9 +182,9 @@ static void cmdUdpNotePeer(void)
   }
   snprintf(text, sizeof(text), "%s:%u", ip_addr.ip_addr, (unsigned)ip_addr.port);
   {
-    std::lock_guard<std::mutex> lock(udp_peer.lock);
-    memcpy(udp_peer.text, text, sizeof(text));
-    udp_peer.is_known = true;
+    std::lock_guard<std::mutex> lock(udp.peer_lock);
+    memcpy(udp.peer.text, text, sizeof(text));
+    udp.peer.is_known = true;
   }
   traceEvent("udp peer %s", text);
 }
@@ -192,8 +212,8 @@ static void cmdUdpRxdThread(void)
         cmdUdpNotePeer();
       }
       ez::qbufferWrite(&uart_rx_q, buf, (uint32_t)len);
-      std::lock_guard<std::mutex> lock(rx_mutex);
-      rx_cond.notify_all();
+      std::lock_guard<std::mutex> lock(udp.rx_lock);
+      udp.rx_cond.notify_all();
     }
     else if (is_open)
     {
@@ -224,11 +244,11 @@ static bool cmdUdpOpen(void *args)
   cmd_udp_args_t *p_args = (cmd_udp_args_t *)args;
 
   cmdUdpClose(args);
-  rx_wait = {false, false, {}, std::chrono::steady_clock::duration::max()};
+  udp.wait = cmd_udp_wait_t{};
 
   if (((uint32_t *)args)[CMD_UDP_ARG_USABLE] == 0)
   {
-    fprintf(stderr, "UDP link not opened: no address (%s)\n", udp_refused);
+    fprintf(stderr, "UDP link not opened: no address (%s)\n", udp.refused);
     return false;
   }
   if (!cmdUdpMakeSocket())
@@ -247,13 +267,13 @@ static bool cmdUdpOpen(void *args)
     ez::socketSetPeerExact(&ez_udp);
   }
   {
-    std::lock_guard<std::mutex> lock(udp_peer.lock);
-    udp_peer.is_known = false;
+    std::lock_guard<std::mutex> lock(udp.peer_lock);
+    udp.peer.is_known = false;
   }
 
   {
-    std::lock_guard<std::mutex> lock(con_mutex);
-    con_wake = false;
+    std::lock_guard<std::mutex> lock(udp.con_lock);
+    udp.con_wake = false;
   }
   con_thread = std::thread(cmdUdpConThread);
 
@@ -273,7 +293,7 @@ static bool cmdUdpClose(void *args)
   }
   is_open = false;
   {
-    std::lock_guard<std::mutex> lock(udp_mutex);
+    std::lock_guard<std::mutex> lock(udp.down_lock);
     ez::socketClose(&ez_udp);
     // Wakes the receiving thread's blocked receive.
     ez::socketDestroy(&ez_udp);
@@ -283,13 +303,13 @@ static bool cmdUdpClose(void *args)
   // An interrupted run must not wait out the rest of the second.
   if (bspIsAborted())
   {
-    std::lock_guard<std::mutex> lock(con_mutex);
-    con_wake = true;
-    con_cond.notify_all();
+    std::lock_guard<std::mutex> lock(udp.con_lock);
+    udp.con_wake = true;
+    udp.con_cond.notify_all();
   }
   con_thread.join();
 
-  std::lock_guard<std::mutex> lock(udp_mutex);
+  std::lock_guard<std::mutex> lock(udp.down_lock);
   ez::socketDeInit(&ez_udp);
   return true;
 }
@@ -298,17 +318,17 @@ static bool cmdUdpClose(void *args)
 // finds the queue empty and closes at the first call that finds bytes.
 static void cmdUdpWaitTrack(bool has_data)
 {
-  auto now = std::chrono::steady_clock::now();
+  uint32_t now = micros();
 
-  if (has_data && rx_wait.is_waiting)
+  if (has_data && udp.wait.is_waiting)
   {
-    rx_wait.last_wait  = now - rx_wait.start;
-    rx_wait.is_waiting = false;
+    udp.wait.last_wait_us = now - udp.wait.start_us;
+    udp.wait.is_waiting   = false;
   }
-  else if (!has_data && !rx_wait.is_waiting)
+  else if (!has_data && !udp.wait.is_waiting)
   {
-    rx_wait.start      = now;
-    rx_wait.is_waiting = true;
+    udp.wait.start_us   = now;
+    udp.wait.is_waiting = true;
   }
 }
 
@@ -319,13 +339,11 @@ static void cmdUdpWaitTrack(bool has_data)
 // waited for asleep from the start.
 static bool cmdUdpSpinWait(void)
 {
-  auto window = std::chrono::microseconds(CMD_UDP_SPIN_US);
-
-  if (!rx_wait.is_awake || rx_wait.last_wait >= window)
+  if (!udp.wait.is_awake || udp.wait.last_wait_us >= CMD_UDP_SPIN_US)
   {
     return false;
   }
-  while (std::chrono::steady_clock::now() - rx_wait.start < window)
+  while (micros() - udp.wait.start_us < CMD_UDP_SPIN_US)
   {
     if (ez::qbufferAvailable(&uart_rx_q) > 0)
     {
@@ -350,8 +368,8 @@ static uint32_t cmdUdpAvailable(void *args)
   {
     return ez::qbufferAvailable(&uart_rx_q);
   }
-  std::unique_lock<std::mutex> lock(rx_mutex);
-  rx_cond.wait_for(lock, std::chrono::microseconds(CMD_UDP_AVAIL_WAIT_US),
+  std::unique_lock<std::mutex> lock(udp.rx_lock);
+  udp.rx_cond.wait_for(lock, std::chrono::microseconds(CMD_UDP_AVAIL_WAIT_US),
                    [] { return ez::qbufferAvailable(&uart_rx_q) > 0; });
   return ez::qbufferAvailable(&uart_rx_q);
 }
@@ -401,17 +419,17 @@ static bool cmdUdpIoctl(uint32_t ctl, void *p_data, uint32_t length)
     {
       return false;
     }
-    rx_wait.is_awake = *(const bool *)p_data;
+    udp.wait.is_awake = *(const bool *)p_data;
     return true;
   }
   if (ctl == CMD_UDP_CTL_GET_PEER)
   {
-    std::lock_guard<std::mutex> lock(udp_peer.lock);
-    if (p_data == nullptr || length == 0 || !udp_peer.is_known)
+    std::lock_guard<std::mutex> lock(udp.peer_lock);
+    if (p_data == nullptr || length == 0 || !udp.peer.is_known)
     {
       return false;
     }
-    snprintf((char *)p_data, length, "%s", udp_peer.text);
+    snprintf((char *)p_data, length, "%s", udp.peer.text);
     return true;
   }
   if (ctl == CMD_UDP_CTL_SHOW_IP)
