@@ -7,7 +7,7 @@
 #define BSP_DELAY_SLICE_MS 1
 
 static std::atomic<int> abort_sig{0};
-static std::atomic<bsp_clock_fn_t> millis_source{nullptr};
+static std::atomic<bsp_clock_fn_t> clock_source{nullptr};
 
 // Taken while the program loads, before main: the origin of a run's times.
 static const uint64_t bsp_start_ns = bspPortNanos();
@@ -18,19 +18,26 @@ void bspInit(void)
 {
 }
 
-uint32_t millis(void)
+// Microseconds of the one clock, 64 bits wide so millis() keeps its own
+// 32-bit wrap rather than that of micros().
+static uint64_t bspClockMicros(void)
 {
-  bsp_clock_fn_t p_func = millis_source.load(std::memory_order_acquire);
+  bsp_clock_fn_t p_func = clock_source.load(std::memory_order_acquire);
   if (p_func != nullptr)
   {
     return p_func();
   }
-  return (uint32_t)(bspPortNanos() / 1000000ULL);
+  return bspPortNanos() / 1000ULL;
+}
+
+uint32_t millis(void)
+{
+  return (uint32_t)(bspClockMicros() / 1000ULL);
 }
 
 uint32_t micros(void)
 {
-  return (uint32_t)(bspPortNanos() / 1000ULL);
+  return (uint32_t)bspClockMicros();
 }
 
 void delay(uint32_t ms)
@@ -85,7 +92,7 @@ int bspAbortSignal(void)
   return abort_sig.load(std::memory_order_relaxed);
 }
 
-void bspSetMillisSource(bsp_clock_fn_t p_func)
+void bspSetClockSource(bsp_clock_fn_t p_func)
 {
-  millis_source.store(p_func, std::memory_order_release);
+  clock_source.store(p_func, std::memory_order_release);
 }

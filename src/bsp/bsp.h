@@ -6,13 +6,20 @@
 
 void     bspInit(void);
 
-// Host time base: 32-bit wrapping counters, compared by unsigned subtraction.
+// The one clock of the tool: every deadline, time-out and elapsed time is
+// measured on millis() or micros(), two views of one monotonic count of
+// microseconds (millis() is micros' count divided by 1000, so the two never
+// disagree). A test replaces that count with bspSetClockSource and moves
+// both at once. Both are 32-bit wrapping counters, compared by unsigned
+// subtraction; micros() wraps after about 71 minutes, so it measures only
+// short spans.
 uint32_t millis(void);
 uint32_t micros(void);
 void     delay(uint32_t ms);
 
-// Nanoseconds since the process started, on the same monotonic clock; the
-// real clock always (a test's millis() source does not move it).
+// Nanoseconds since the process started, for the time stamps and measured
+// spans of the trace and the report, never for a deadline; the real clock
+// always, which a test's clock source does not move.
 uint64_t bspRunNanos(void);
 
 // Interrupt request: set from the signal handler, polled by every wait.
@@ -29,9 +36,11 @@ int      bspAbortSignal(void);      // the signal that asked first, 0 when none
 typedef void (*bsp_signal_fn_t)(int sig);
 void     bspSetExitHandler(bsp_signal_fn_t p_handler);
 
-// Test seam: replaces the clock behind millis() (nullptr restores it).
-typedef uint32_t (*bsp_clock_fn_t)(void);
-void     bspSetMillisSource(bsp_clock_fn_t p_func);
+// Test seam: replaces the monotonic count of microseconds behind millis()
+// and micros() (nullptr restores the real one). A source that stands still
+// stops every deadline measured on it.
+typedef uint64_t (*bsp_clock_fn_t)(void);
+void     bspSetClockSource(bsp_clock_fn_t p_func);
 
 // Platform layer (bsp/port/<platform>).
 uint64_t bspPortNanos(void);        // monotonic nanoseconds

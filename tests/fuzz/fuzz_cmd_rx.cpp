@@ -28,7 +28,7 @@ static uint8_t             tx_sum;
 
 static const uint32_t gap_table[8] = {0, 1, 50, 99, 100, 101, 1000, 0x80000000u};
 
-static uint32_t fuzzMillis(void) { return fake_ms; }
+static uint64_t fuzzClock(void) { return (uint64_t)fake_ms * 1000U; }  // millis() reads fake_ms
 static bool fuzzOpen(void *) { return true; }
 static bool fuzzClose(void *) { return true; }
 static uint32_t fuzzAvailable(void *) { return (uint32_t)rx.size(); }
@@ -96,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   cmd_t *p_cmd = &link_rec.cmd;
   size_t pos = 0;
 
-  bspSetMillisSource(fuzzMillis);
+  bspSetClockSource(fuzzClock);
   memset(&link_rec, 0, sizeof(link_rec));
   memset(link_rec.guard, 0xA5, sizeof(link_rec.guard));
   rx.clear();
@@ -115,8 +115,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fake_ms += gap_table[ctl >> 5];
     rx.insert(rx.end(), data + pos, data + pos + len);
     pos += len;
-    // The receiver hands back control after a slice of real time even with
-    // bytes waiting (a loaded machine gets there); each call takes a byte.
+    // The receiver may hand back control after a slice of the clock with
+    // bytes still waiting; each call takes a byte, so it is called until
+    // the chunk is read.
     do
     {
       while (cmdReceivePacket(p_cmd))

@@ -8,10 +8,10 @@ static std::atomic<uint32_t> fake_now{0};
 static std::atomic<uint32_t> fake_reads{0};
 
 // Advances one millisecond per reading.
-static uint32_t fakeClock(void)
+static uint64_t fakeClock(void)
 {
   fake_reads++;
-  return fake_now++;
+  return (uint64_t)(fake_now++) * 1000U;
 }
 
 TEST(TimeBase, DelayPollsTheClockAcrossTheWrap)
@@ -21,9 +21,9 @@ TEST(TimeBase, DelayPollsTheClockAcrossTheWrap)
   {
     fake_now = c.start;
     fake_reads = 0;
-    bspSetMillisSource(fakeClock);
+    bspSetClockSource(fakeClock);
     delay(c.ms);
-    bspSetMillisSource(nullptr);
+    bspSetClockSource(nullptr);
     // One reading for the start, then one per elapsed millisecond.
     EXPECT_EQ(fake_reads.load(), c.ms == 0 ? 1u : c.ms + 1) << c.start << "+" << c.ms;
     EXPECT_EQ((uint32_t)(fake_now - c.start), fake_reads.load());
@@ -40,4 +40,33 @@ TEST(TimeBase, RealClockIsMonotonicAndDelayWaits)
   EXPECT_GE(dm, 19u);
   EXPECT_LT(dm, 2000u);
   EXPECT_GE(du, 19000u);
+}
+
+static std::atomic<uint64_t> fake_us{0};
+
+static uint64_t fakeMicros(void) { return fake_us.load(); }
+
+// millis() and micros() are two views of one source, each with its own
+// 32-bit wrap: a source faked for one moves the other.
+TEST(TimeBase, MillisAndMicrosReadTheOneSource)
+{
+  struct { uint64_t us; uint32_t ms; uint32_t micro; } cases[] = {
+      {0, 0, 0},
+      {1999, 1, 1999},
+      {0xFFFFFFFFull, 4294967, 0xFFFFFFFFu},        // micros() wraps here
+      {0x100000000ull + 5, 4294967, 5},
+      {4294967295999ull, 0xFFFFFFFFu, 0xFFFFFFFFu}, // last millisecond before millis() wraps
+      {4294967296000ull, 0, 0},
+  };
+  bspSetClockSource(fakeMicros);
+  for (const auto &c : cases)
+  {
+    fake_us = c.us;
+    EXPECT_EQ(millis(), c.ms) << c.us;
+    EXPECT_EQ(micros(), c.micro) << c.us;
+  }
+  bspSetClockSource(nullptr);
+  uint32_t ms      = millis();
+  uint32_t port_ms = (uint32_t)(bspPortNanos() / 1000000ULL);
+  EXPECT_LE(port_ms - ms, 1u);  // the real clock again
 }

@@ -26,14 +26,24 @@ typedef struct
 } mem_drv_t;
 
 static mem_drv_t mem;
-static uint32_t  fake_ms;
-static uint32_t  fake_tick;   // added after every clock reading
+static uint64_t  fake_us;
+static uint32_t  fake_tick_us;  // added after every clock reading
 
-static uint32_t fakeMillis(void)
+// Each reading of the tool's clock is this much later once a test lets
+// time pass: a few bytes' readings stay well inside the receive slice.
+#define CMD_TEST_TICK_US 100
+
+static uint64_t fakeClock(void)
 {
-  uint32_t now = fake_ms;
-  fake_ms += fake_tick;
+  uint64_t now = fake_us;
+  fake_us += fake_tick_us;
   return now;
+}
+
+// millis() of the faked clock, without a reading (so without a tick).
+static uint32_t fakeMs(void)
+{
+  return (uint32_t)(fake_us / 1000U);
 }
 
 static bool memOpen(void *) { mem.calls.push_back("open"); return mem.open_ok; }
@@ -88,9 +98,9 @@ class CmdTest : public ::testing::Test
   void SetUp() override
   {
     mem = mem_drv_t{};
-    fake_ms = 1000;
-    fake_tick = 0;
-    bspSetMillisSource(fakeMillis);
+    fake_us = 1000000;
+    fake_tick_us = 0;
+    bspSetClockSource(fakeClock);
     drv.open = memOpen;
     drv.close = memClose;
     drv.available = memAvailable;
@@ -102,7 +112,7 @@ class CmdTest : public ::testing::Test
     ASSERT_TRUE(cmdOpen(&cmd));
     mem.calls.clear();
   }
-  void TearDown() override { bspSetMillisSource(nullptr); }
+  void TearDown() override { bspSetClockSource(nullptr); }
 
   void push(const bytes_t &b) { mem.rx.insert(mem.rx.end(), b.begin(), b.end()); }
 };
@@ -282,7 +292,7 @@ TEST_F(CmdTest, ReceiverTable)
     std::vector<rx_packet_t> got;
     for (const rx_piece_t &piece : c.pieces)
     {
-      fake_ms += piece.gap_ms;
+      fake_us += piece.gap_ms * 1000ULL;
       push(piece.bytes);
       while (cmdReceivePacket(&cmd))
       {
@@ -370,10 +380,10 @@ TEST_F(CmdTest, RequestResponseTable)
   {
     SCOPED_TRACE(c.name);
     SetUp();
-    fake_tick = 1;
+    fake_tick_us = CMD_TEST_TICK_US;
     push(c.waiting);
     mem.answer = c.answer;
-    uint32_t start = fake_ms;
+    uint32_t start = fakeMs();
 
     EXPECT_TRUE(cmdSendCmdRxResp(&cmd, 0x0000, nullptr, 0, c.timeout));
     EXPECT_EQ(cmd.packet.err_code, c.err);
@@ -384,8 +394,8 @@ TEST_F(CmdTest, RequestResponseTable)
     else
     {
       // Gave up once the time-out had passed, not before, and not much later.
-      EXPECT_GE(fake_ms - start, c.timeout);
-      EXPECT_LT(fake_ms - start, c.timeout + 20);
+      EXPECT_GE(fakeMs() - start, c.timeout);
+      EXPECT_LT(fakeMs() - start, c.timeout + 20);
     }
     // The request went out whole, after the flush.
     EXPECT_EQ(mem.tx, wirePacket(PKT_TYPE_CMD, 0x0000, 0, {}));
@@ -397,7 +407,7 @@ TEST_F(CmdTest, RequestResponseTable)
 
 TEST_F(CmdTest, TimeoutZeroPollsOnce)
 {
-  fake_tick = 1;
+  fake_tick_us = CMD_TEST_TICK_US;
   push({0x02, 0xFD});  // not a whole packet
   mem.answer = {0x02, 0xFD, 0x01};
   EXPECT_TRUE(cmdSendCmdRxResp(&cmd, 0x0001, nullptr, 0, 0));
@@ -407,15 +417,15 @@ TEST_F(CmdTest, TimeoutZeroPollsOnce)
 
 TEST_F(CmdTest, RequestOnClosedLinkTimesOutWithTrue)
 {
-  fake_tick = 1;
+  fake_tick_us = CMD_TEST_TICK_US;
   mem.answer = wirePacket(PKT_TYPE_RESP, 0, 0, {});
   ASSERT_TRUE(cmdClose(&cmd));
   mem.calls.clear();
-  uint32_t start = fake_ms;
+  uint32_t start = fakeMs();
 
   EXPECT_TRUE(cmdSendCmdRxResp(&cmd, 0x0000, nullptr, 0, 30));
   EXPECT_EQ(cmd.packet.err_code, ERR_CMD_RX_TIMEOUT);
-  EXPECT_GE(fake_ms - start, 30u);
+  EXPECT_GE(fakeMs() - start, 30u);
   EXPECT_TRUE(mem.calls.empty());  // nothing flushed or written
   EXPECT_EQ(mem.reads, 0u);
 }
@@ -427,9 +437,9 @@ TEST_F(CmdTest, PartialPacketHeldBeforeRequestExpiresByTheGapRule)
   bytes_t old_part = {0x02, 0xFD, 0x01, 0x05, 0x00};
   push(old_part);
   EXPECT_FALSE(cmdReceivePacket(&cmd));
-  fake_ms += 100;
+  fake_us += 100000;
   mem.answer = wirePacket(PKT_TYPE_RESP, 0x0001, 0, {7});
-  fake_tick = 1;
+  fake_tick_us = CMD_TEST_TICK_US;
   EXPECT_TRUE(cmdSendCmdRxResp(&cmd, 0x0001, nullptr, 0, 50));
   EXPECT_EQ(cmd.packet.err_code, OK);
   EXPECT_EQ(cmd.packet.cmd, 0x0001);
@@ -441,7 +451,7 @@ TEST_F(CmdTest, PartialPacketHeldBeforeRequestExpiresByTheGapRule)
 // bounds: they catch a wait that never ends, not a late one).
 TEST_F(CmdTest, ALineThatNeverStopsSendingStillEndsTheWaitOnTime)
 {
-  bspSetMillisSource(nullptr);
+  bspSetClockSource(nullptr);
   mem.noise = true;
 
   uint32_t start = millis();
@@ -454,6 +464,19 @@ TEST_F(CmdTest, ALineThatNeverStopsSendingStillEndsTheWaitOnTime)
   EXPECT_EQ(cmd.packet.err_code, ERR_CMD_RX_TIMEOUT);
   EXPECT_GE(millis() - start, 50u);
   EXPECT_LT(millis() - start, 1000u);
+}
+
+// The slice is measured on the tool's clock: with every reading a
+// millisecond later, a call on a noisy line ends after a handful of bytes,
+// not after the thousands ten real milliseconds would read.
+TEST_F(CmdTest, TheReceiveSliceRunsOnTheToolsClock)
+{
+  mem.noise = true;
+  fake_tick_us = 1000;
+
+  EXPECT_FALSE(cmdReceivePacket(&cmd));
+  EXPECT_GT(mem.reads, 0u);
+  EXPECT_LE(mem.reads, CMD_RX_SLICE_MS);
 }
 
 // ---- answer matching --------------------------------------------------------
@@ -509,7 +532,7 @@ TEST_F(CmdTest, AnswerMatchingTable)
   {
     SCOPED_TRACE(c.name);
     SetUp();
-    fake_tick = 1;
+    fake_tick_us = CMD_TEST_TICK_US;
     if (c.echoed)
     {
       // Begin answered with its own code: the device echoes.
@@ -552,7 +575,7 @@ TEST_F(CmdTest, OnlyAnAnswerWithTheRequestsNonZeroCodeShowsEcho)
   {
     SCOPED_TRACE(c.name);
     SetUp();
-    fake_tick = 1;
+    fake_tick_us = CMD_TEST_TICK_US;
     mem.answer = c.answer;
     EXPECT_TRUE(cmdSendCmdRxResp(&cmd, c.request, nullptr, 0, 100));
     EXPECT_NE(cmd.packet.err_code, ERR_CMD_RX_TIMEOUT);
@@ -562,7 +585,7 @@ TEST_F(CmdTest, OnlyAnAnswerWithTheRequestsNonZeroCodeShowsEcho)
   // A device that never echoes keeps the first-packet rule for good: every
   // answer is taken, none dropped.
   SetUp();
-  fake_tick = 1;
+  fake_tick_us = CMD_TEST_TICK_US;
   for (uint16_t request : {0x0000, 0x000D, 0x0001, 0x0007, 0x0008, 0x000A})
   {
     mem.answer = wirePacket(PKT_TYPE_RESP, 0x0000, 0, {});

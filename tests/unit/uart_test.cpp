@@ -403,12 +403,16 @@ TEST_F(UartPty, FlushEndsOnALineThatNeverStopsSending)
     EXPECT_TRUE(uartFlush(1));
     EXPECT_LT(nowMs() - start, 500u);
   }
-  // Also while a test has stopped the tool's clock.
-  bspSetMillisSource([]() -> uint32_t { return 1234; });
+  // Also on a test's clock: the cap is measured on the tool's one clock,
+  // here one that jumps 5 ms at every reading.
+  static std::atomic<uint32_t> readings;
+  readings = 0;
+  bspSetClockSource([]() -> uint64_t { return (uint64_t)(readings++) * 5000U; });
   unsigned start = nowMs();
   EXPECT_TRUE(uartFlush(1));
   EXPECT_LT(nowMs() - start, 500u);
-  bspSetMillisSource(nullptr);
+  bspSetClockSource(nullptr);
+  EXPECT_GE(readings.load(), 1u);
   stop.store(true);
   sender.join();
 }

@@ -194,9 +194,9 @@ bool cmdReceivePacket(cmd_t *p_cmd)
   }
 
   // A line that never stops sending would hold this loop for ever: it
-  // gives the caller back its deadline every slice (on the real clock, so
-  // a whole packet already waiting is always taken in one call), and stops
-  // at once on an interrupt.
+  // gives the caller back its deadline every slice of micros() (a whole
+  // packet already waiting takes far less), and stops at once on an
+  // interrupt. A test's clock that stands still never ends the slice.
   start_us = micros();
   while (!bspIsAborted() && p_driver->available(p_driver->args) > 0)
   {

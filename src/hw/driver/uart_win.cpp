@@ -337,13 +337,12 @@ static uint32_t uartComWrite(uart_t *p_uart, const uint8_t *p_data, uint32_t len
   uint64_t line_ms = p_uart->baud > 0 ? (uint64_t)length * 10U * 1000U / p_uart->baud : 0;
   uint64_t limit64 = UART_WRITE_SPARE_MS + 2U * line_ms;
   uint32_t limit   = limit64 < 0x7FFFFFFFU ? (uint32_t)limit64 : 0x7FFFFFFFU;
-  uint32_t start   = micros();
+  uint32_t start   = millis();
   uint32_t sent    = 0;
 
-  // The driver's own bounds run on the real clock, never on a test's clock.
   while (sent < length && !bspIsAborted())
   {
-    uint32_t passed = (micros() - start) / 1000U;
+    uint32_t passed = millis() - start;
     if (passed >= limit)
     {
       break;

@@ -17,8 +17,8 @@
 //   arrives before its request is sent is lost.
 // - Every packet received overwrites packet (and packet.data points into
 //   packet.buffer): copy what is needed before the next call.
-// - Time is millis() (bsp.h): a test that fakes the clock moves every
-//   time-out here, the 100 ms gap rule included.
+// - Time is the one clock of bsp.h: a test that fakes it moves every
+//   time-out here, the 100 ms gap rule and the receive slice included.
 
 #define CMD_MAX_DATA_LENGTH  HW_CMD_MAX_DATA_LENGTH
 #define CMD_MAX_PACKET_LENGTH (CMD_MAX_DATA_LENGTH + 10)
