@@ -61,11 +61,14 @@ static ez::qbuffer_t     uart_rx_q;
 // and how long the last wait lasted, in micros() (bsp.h).
 typedef struct
 {
-  bool     is_awake     = false;  // CMD_UDP_CTL_AWAKE_WAIT
-  bool     is_waiting   = false;
-  uint32_t start_us     = 0;
-  uint32_t last_wait_us = UINT32_MAX;  // no answer waited for yet
+  bool     is_awake;  // CMD_UDP_CTL_AWAKE_WAIT
+  bool     is_waiting;
+  uint32_t start_us;
+  uint32_t last_wait_us;
 } cmd_udp_wait_t;
+
+// As open leaves it: no answer waited for yet.
+static const cmd_udp_wait_t cmd_udp_wait_none = {false, false, 0, UINT32_MAX};
 
 // The device whose datagrams are taken.
 typedef struct
@@ -244,7 +247,7 @@ static bool cmdUdpOpen(void *args)
   cmd_udp_args_t *p_args = (cmd_udp_args_t *)args;
 
   cmdUdpClose(args);
-  udp.wait = cmd_udp_wait_t{};
+  udp.wait = cmd_udp_wait_none;
 
   if (((uint32_t *)args)[CMD_UDP_ARG_USABLE] == 0)
   {
