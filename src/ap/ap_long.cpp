@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "boards.h"
 #include "scan.h"
 
 enum
@@ -13,6 +14,9 @@ enum
   AP_LONG_VERSION,
   AP_LONG_SCAN,
   AP_LONG_WAIT,
+  AP_LONG_BOARDS,
+  AP_LONG_JOBS,
+  AP_LONG_LOG_DIR,
 };
 
 // Indexed by the enumeration above.
@@ -21,6 +25,9 @@ static const ap_long_opt_t ap_long_tbl[] = {
   {"version", nullptr, true, "print the name and version, then exit"},
   {"scan",    nullptr, true, "list the boards that answer on UDP (-p: a subnet or one board), then exit"},
   {"wait",    "MS",    false, "how long answers are collected, 1 to 60000 ms (--scan: 1000)"},
+  {"boards",  "LIST",  true,  "flash each board of LIST at once (ports, addresses, scan); a summary line each"},
+  {"jobs",    "N",     false, "with --boards: at most N boards at once, 1 to 256 (default: all)"},
+  {"log-dir", "DIR",   false, "with --boards: folder of the logs and reports (default: zov-boards-<UTC time>)"},
 };
 
 #define AP_LONG_COUNT (sizeof(ap_long_tbl) / sizeof(ap_long_tbl[0]))
@@ -59,6 +66,31 @@ static bool apLongTakeWait(const char *p_arg, arg_option_t *p_opt)
   return true;
 }
 
+// A decimal count of boards from 1 to BOARDS_JOBS_MAX, nothing else.
+static bool apLongTakeJobs(const char *p_arg, arg_option_t *p_opt)
+{
+  size_t len = strlen(p_arg);
+
+  if (len == 0 || len > 3 || strspn(p_arg, "0123456789") != len || atol(p_arg) < 1 || atol(p_arg) > BOARDS_JOBS_MAX)
+  {
+    fprintf(stderr, "--jobs %s: not taken: a number of boards from 1 to %d: no job runs\n", p_arg, BOARDS_JOBS_MAX);
+    return false;
+  }
+  p_opt->jobs = (uint32_t)atol(p_arg);
+  return true;
+}
+
+static bool apLongTakeText(const char *p_name, const char *p_arg, const char **pp_field)
+{
+  if (p_arg[0] == 0)
+  {
+    fprintf(stderr, "--%s: not taken: empty: no job runs\n", p_name);
+    return false;
+  }
+  *pp_field = p_arg;
+  return true;
+}
+
 bool apLongTake(uint32_t index, const char *p_arg, arg_option_t *p_opt)
 {
   switch (index)
@@ -78,8 +110,51 @@ bool apLongTake(uint32_t index, const char *p_arg, arg_option_t *p_opt)
     case AP_LONG_WAIT:
       return apLongTakeWait(p_arg, p_opt);
 
+    case AP_LONG_BOARDS:
+      return apLongTakeText("boards", p_arg, &p_opt->p_boards);
+
+    case AP_LONG_JOBS:
+      return apLongTakeJobs(p_arg, p_opt);
+
+    case AP_LONG_LOG_DIR:
+      return apLongTakeText("log-dir", p_arg, &p_opt->p_log_dir);
+
     default:
       break;
+  }
+  return true;
+}
+
+bool apLongCheck(const arg_option_t *p_opt)
+{
+  const char *p_alone = nullptr;
+
+  if (p_opt->p_boards == nullptr)
+  {
+    p_alone = p_opt->jobs != 0 ? "--jobs" : (p_opt->p_log_dir != nullptr ? "--log-dir" : nullptr);
+    if (p_alone != nullptr)
+    {
+      fprintf(stderr, "%s is taken with --boards only: no job runs\n", p_alone);
+      return false;
+    }
+    return true;
+  }
+  if (p_opt->is_scan)
+  {
+    fprintf(stderr, "--boards and --scan are two jobs: give one: no job runs\n");
+    return false;
+  }
+  if (p_opt->is_audio)
+  {
+    fprintf(stderr, "--boards flashes firmware: -m audio is not taken with it: no job runs\n");
+    return false;
+  }
+  // The list names the boards; -p can only narrow a scan.
+  if ((p_opt->arg_bits & ARG_OPTION_PORT) != 0 && !boardsListHasScan(p_opt->p_boards))
+  {
+    fprintf(stderr, "-p %s: with --boards, -p narrows a scan and the list holds none: no job runs\n",
+            p_opt->port_str);
+    return false;
   }
   return true;
 }
