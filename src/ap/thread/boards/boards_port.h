@@ -16,6 +16,7 @@ typedef struct
 {
   intptr_t handle;  // POSIX: the process id; Windows: the process handle
   uint32_t pid;
+  intptr_t stop;    // Windows: the event that asks the child to stop
 } boards_proc_t;
 
 // How a child ended.

@@ -8,6 +8,8 @@
 
 #include <windows.h>
 
+#include "bsp.h"
+
 #ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
 #define ENABLE_VIRTUAL_TERMINAL_PROCESSING 0x0004
 #endif
@@ -19,6 +21,9 @@
 // Every child is in this job: closing its last handle, as happens when this
 // process ends however it ends, ends them all.
 static HANDLE boards_job = nullptr;
+
+// Children started so far: numbers their stop events.
+static uint32_t boards_stop_count = 0;
 
 static std::string boardsPortLastError(const char *p_call)
 {
@@ -109,6 +114,8 @@ bool boardsPortStart(boards_proc_t *p_proc, const std::string &exe, const std::v
   STARTUPINFOA        si;
   PROCESS_INFORMATION pi;
   std::string         cmd = boardsPortQuote(exe);
+  char                stop_name[64];
+  HANDLE              stop;
   HANDLE              log;
   HANDLE              nul;
   BOOL                ok;
@@ -133,15 +140,26 @@ bool boardsPortStart(boards_proc_t *p_proc, const std::string &exe, const std::v
   si.hStdInput  = nul;
   si.hStdOutput = log;
   si.hStdError  = log;
-  // A process group of its own: a stop request reaches each child as
-  // Ctrl-Break (the tool takes it as Ctrl-C), from this process alone.
-  // Suspended until it is in the job, so it cannot start a grandchild outside.
+  // Console control events cannot be aimed at one process where there is
+  // no console (a service, a CI agent, Wine without a terminal): the child
+  // is told to stop through an event it finds by name (bsp.h).
+  snprintf(stop_name, sizeof(stop_name), "Local\\zov-stop-%lu-%lu", (unsigned long)GetCurrentProcessId(),
+           (unsigned long)++boards_stop_count);
+  stop = CreateEventA(nullptr, TRUE, FALSE, stop_name);
+  if (stop != nullptr)
+  {
+    SetEnvironmentVariableA(BSP_STOP_EVENT_ENV, stop_name);
+  }
+  // A process group of its own: the console's Ctrl-C reaches this process
+  // alone, which passes it on. Suspended until it is in the job, so it
+  // cannot start a grandchild outside.
   ok = CreateProcessA(exe.c_str(), &cmd[0], nullptr, nullptr, TRUE, CREATE_NEW_PROCESS_GROUP | CREATE_SUSPENDED,
                       nullptr, nullptr, &si, &pi);
   if (!ok)
   {
     *p_why = boardsPortLastError("CreateProcess");
   }
+  SetEnvironmentVariableA(BSP_STOP_EVENT_ENV, nullptr);
   CloseHandle(log);
   if (nul != INVALID_HANDLE_VALUE)
   {
@@ -149,6 +167,10 @@ bool boardsPortStart(boards_proc_t *p_proc, const std::string &exe, const std::v
   }
   if (!ok)
   {
+    if (stop != nullptr)
+    {
+      CloseHandle(stop);
+    }
     return false;
   }
   if (boardsPortJob() != nullptr)
@@ -159,6 +181,7 @@ bool boardsPortStart(boards_proc_t *p_proc, const std::string &exe, const std::v
   CloseHandle(pi.hThread);
   p_proc->handle = (intptr_t)pi.hProcess;
   p_proc->pid    = pi.dwProcessId;
+  p_proc->stop   = (intptr_t)stop;
   return true;
 }
 
@@ -174,6 +197,11 @@ bool boardsPortReap(boards_proc_t *p_proc, boards_end_t *p_end)
   memset(p_end, 0, sizeof(*p_end));
   GetExitCodeProcess(proc, &code);
   CloseHandle(proc);
+  if (p_proc->stop != 0)
+  {
+    CloseHandle((HANDLE)p_proc->stop);
+    p_proc->stop = 0;
+  }
   // Codes from 0xC0000000 on are the system's: an exception, or a kill.
   if (code >= 0xC0000000UL)
   {
@@ -206,8 +234,11 @@ void boardsPortIdle(const std::vector<boards_proc_t *> &running, uint32_t ms)
 
 void boardsPortStop(boards_proc_t *p_proc, int sig)
 {
-  (void)sig;  // Windows has one stop request for a console program
-  GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, p_proc->pid);
+  (void)sig;  // Windows has one stop request: the child takes it as Ctrl-C
+  if (p_proc->stop != 0)
+  {
+    SetEvent((HANDLE)p_proc->stop);
+  }
 }
 
 void boardsPortKill(boards_proc_t *p_proc)
