@@ -1,6 +1,8 @@
 #ifndef SRC_AP_AP_H_
 #define SRC_AP_AP_H_
 
+#include <stdio.h>
+
 #include "ap_def.h"
 
 // Exit statuses of the tool.
@@ -24,6 +26,11 @@ arg_option_t *apGetArgOption(void);
 
 // Status the exit path ends with unless an interrupt came first.
 void apSetExitCode(int exit_code);
+
+// Opens an image or WAV file for binary reading: a regular file only. On
+// failure says why on the error stream ("Unable to open ...") and returns
+// nullptr.
+FILE *apFileOpen(const char *file_name);
 
 // Firmware image inspection.
 int32_t  getFileSize(char *file_name);

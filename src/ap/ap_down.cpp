@@ -5,8 +5,10 @@
 
 #include <vector>
 
+#include "ap_file_port.h"
 #include "boot.h"
 #include "cmd_udp.h"
+#include "util.h"
 
 #define DOWN_CMD_TIMEOUT_MS      2000
 #define DOWN_ERASE_TIMEOUT_MS    5000
@@ -38,6 +40,17 @@ typedef struct
 static int downElapsed(uint32_t pre_time)
 {
   return (int)(millis() - pre_time);
+}
+
+// Prints a text field of a version record after its label. The device and
+// the image fill these fields: they are shown, never obeyed (escaped), and
+// at most the field's width is read.
+static void downPrintText(const char *p_label, const char *p_field)
+{
+  char text[UTIL_ESC_SIZE(DOWN_TEXT_MAX)];
+
+  utilEscapeText(text, sizeof(text), p_field, DOWN_TEXT_MAX);
+  printf("%s%s\n", p_label, text);
 }
 
 static bool downCheckOptions(const arg_option_t *p_opt)
@@ -81,6 +94,10 @@ static bool downInspect(down_t *p_down)
   }
 
   file_crc = getFileCrc(file_str);
+  if (bspIsAborted())
+  {
+    return false;  // interrupted in the CRC pass: nothing more is shown
+  }
   // The tag's own check value is not computed; it goes out as 0, never as
   // stray stack bytes.
   memset(&p_down->firm_tag, 0, sizeof(firm_tag_t));
@@ -99,8 +116,8 @@ static bool downInspect(down_t *p_down)
     firm_ver.version_str[0] = 0;
     firm_ver.name_str[0]    = 0;
   }
-  printf("firm ver   : %.*s\n", DOWN_TEXT_MAX, firm_ver.version_str);
-  printf("firm name  : %.*s\n", DOWN_TEXT_MAX, firm_ver.name_str);
+  downPrintText("firm ver   : ", firm_ver.version_str);
+  downPrintText("firm name  : ", firm_ver.name_str);
   printf("firm addr  : 0x%X\n", (unsigned)firm_ver.firm_addr);
 
   memset(&p_down->boot_begin, 0, sizeof(boot_begin_t));
@@ -208,10 +225,10 @@ static down_res_t downReadVersion(void)
     printf("bootCmdReadVersion() : fail 0x%04X\n", err_code);
     return DOWN_FAIL;
   }
-  printf("boot   name: %.*s\n", DOWN_TEXT_MAX, boot_ver.boot.name_str);
-  printf("firm   name: %.*s\n", DOWN_TEXT_MAX, boot_ver.firm.name_str);
-  printf("boot   ver : %.*s\n", DOWN_TEXT_MAX, boot_ver.boot.version_str);
-  printf("firm   ver : %.*s\n", DOWN_TEXT_MAX, boot_ver.firm.version_str);
+  downPrintText("boot   name: ", boot_ver.boot.name_str);
+  downPrintText("firm   name: ", boot_ver.firm.name_str);
+  downPrintText("boot   ver : ", boot_ver.boot.version_str);
+  downPrintText("firm   ver : ", boot_ver.firm.version_str);
   printf("OK %d ms\n\n", downElapsed(pre_time));
   return DOWN_NEXT;
 }
@@ -259,6 +276,9 @@ static down_res_t downWriteImage(down_t *p_down)
 
     if (len_to_send == 0)
     {
+      // The file shrank since it was measured: the device would keep a hole.
+      fprintf(stderr, "%s: %u bytes measured, only %u could be read: the image changed during the download\n",
+              p_down->p_opt->file_str, (unsigned)file_len, (unsigned)tx_len);
       return DOWN_FAIL;
     }
     err_code = bootCmdFirmWrite(addr, tx_buf.data(), len_to_send, DOWN_CMD_TIMEOUT_MS);
@@ -413,7 +433,8 @@ bool apDownMode(void)
     return false;
   }
 
-  down.fp = fopen(down.p_opt->file_str, "rb");
+  ap_file_res_t file_res;
+  down.fp = apFilePortOpen(down.p_opt->file_str, &file_res);
   if (down.fp == nullptr)
   {
     printf("Unable to open %s\n", down.p_opt->file_str);

@@ -3,31 +3,23 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "ap_file_port.h"
+#include "bsp.h"
 #include "util.h"
 
 // Lengths travel in 32-bit signed fields: 2 GiB and above cannot be sent.
 #define AP_FILE_SIZE_MAX 0x7FFFFFFFLL
 
-// Opens for binary reading; a directory opens on some systems but cannot be
-// read, so it is refused here like a missing file.
-static FILE *apFileOpen(const char *file_name)
+FILE *apFileOpen(const char *file_name)
 {
-  FILE *fp = fopen(file_name, "rb");
+  ap_file_res_t res;
+  FILE *fp = apFilePortOpen(file_name, &res);
 
-  if (fp != nullptr)
+  if (res == AP_FILE_ERR_NOT_REGULAR)
   {
-    (void)fgetc(fp);
-    if (ferror(fp))
-    {
-      fclose(fp);
-      fp = nullptr;
-    }
-    else
-    {
-      rewind(fp);
-    }
+    fprintf(stderr, "Unable to open %s: not a regular file (pipes, terminals and devices are refused)\n", file_name);
   }
-  if (fp == nullptr)
+  else if (fp == nullptr)
   {
     fprintf(stderr, "Unable to open %s\n", file_name);
   }
@@ -66,7 +58,9 @@ uint32_t getFileCrc(char *file_name)
   {
     return 0xFFFFFFFF;
   }
-  while ((len = fread(buf, 1, sizeof(buf), fp)) > 0)
+  // A large image takes a while: an interrupt ends the pass (the caller
+  // looks at the request; the CRC is then of no use).
+  while (!bspIsAborted() && (len = fread(buf, 1, sizeof(buf), fp)) > 0)
   {
     for (size_t i = 0; i < len; i++)
     {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "audio_run.h"
 #include "devsim.h"
 #include "proc.h"
 
@@ -211,19 +212,6 @@ struct stream_run_t
   std::string   endpoint;
 };
 
-inline std::vector<std::string> toolArgs(devsim_link_t link, const std::string &endpoint, const std::string &wav)
-{
-  std::vector<std::string> argv = {loaderPath(), "-m", "audio", "-p", endpoint};
-  if (link == DEVSIM_PTY)
-  {
-    argv.push_back("-b");
-    argv.push_back("115200");
-  }
-  argv.push_back("-f");
-  argv.push_back(wav);
-  return argv;
-}
-
 // Streams wav to a simulator started with sim_args; the tool's standard
 // input is /dev/null, so no key can stop it.
 inline stream_run_t streamFile(devsim_link_t link, const std::vector<std::string> &sim_args,
@@ -247,38 +235,6 @@ inline stream_run_t streamFile(devsim_link_t link, const std::vector<std::string
 inline std::string recordPath(const std::string &name)
 {
   return tempDir() + "/" + name;
-}
-
-// A WAV header of 44 bytes and then `size - 44` bytes of counting samples.
-inline std::string makeRawWav(int16_t channels, int32_t rate, size_t size)
-{
-  std::string b(size, '\0');
-  auto put = [&b](size_t at, uint32_t v, int n) {
-    for (int i = 0; i < n && at + i < b.size(); i++)
-    {
-      b[at + i] = (char)(uint8_t)(v >> (8 * i));
-    }
-  };
-  if (size >= 44)
-  {
-    b.replace(0, 4, "RIFF");
-    put(4, (uint32_t)(size - 8), 4);
-    b.replace(8, 8, "WAVEfmt ");
-    put(16, 16, 4);
-    put(20, 1, 2);
-    put(22, (uint16_t)channels, 2);
-    put(24, (uint32_t)rate, 4);
-    put(28, (uint32_t)(rate * 4), 4);
-    put(32, 4, 2);
-    put(34, 16, 2);
-    b.replace(36, 4, "data");
-    put(40, (uint32_t)(size - 44), 4);
-  }
-  for (size_t at = 1024; at + 1 < size; at += 2)
-  {
-    put(at, (uint32_t)(at / 2), 2);
-  }
-  return b;
 }
 
 struct log_block_t
@@ -308,10 +264,13 @@ inline std::vector<log_block_t> readRecordLog(const std::string &path, bool anno
   return blocks;
 }
 
-inline void expectWholeStream(devsim_link_t link, const std::string &wav, const std::string &tag)
+inline void expectWholeStream(devsim_link_t link, const std::string &wav, const std::string &tag,
+                              const std::vector<std::string> &sim_args = {})
 {
   std::string record = recordPath(tag + "-rec.wav");
-  stream_run_t run = streamFile(link, {"--record", record}, wav);
+  std::vector<std::string> args = {"--record", record};
+  args.insert(args.end(), sim_args.begin(), sim_args.end());
+  stream_run_t run = streamFile(link, args, wav);
   std::string file = readFileBytes(wav);
 
   EXPECT_EQ(0, run.tool.status) << run.tool.out << run.tool.err;

@@ -39,6 +39,15 @@ TEST(AudioSerial, MonoToneArrivesOnBothSides)
   expectWholeStream(DEVSIM_PTY, wav, "serial-mono");
 }
 
+// A line that really runs at 115200 baud: a full block of 1004 bytes takes
+// 89 ms on the wire before the device can answer it, and each block's wait
+// allows for that.
+TEST(AudioSerial, PacedLineAt115200StreamsWhole)
+{
+  std::string wav = writeTempFile("serial-paced.wav", makeRawWav(2, 8000, 1024 + 12000));
+  expectWholeStream(DEVSIM_PTY, wav, "serial-paced", {"--pace-baud", "115200"});
+}
+
 // A room of 1000 slots on serial: blocks of 250 frames, two per cycle, each
 // acknowledged, positions advancing by the bytes each block took.
 TEST(AudioSerial, FixedRoomGivesTwoAcknowledgedBlocksOf250Frames)

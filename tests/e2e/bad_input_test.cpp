@@ -72,6 +72,15 @@ std::string wavWith(const std::string &name, int16_t channels, uint32_t chunk, u
   return writeTempFile(name, b);
 }
 
+// A FIFO nobody writes to: opening it for reading the usual way waits for
+// a writer, and reading it waits for data, for ever.
+std::string fifo(const std::string &name)
+{
+  std::string path = dir() + "/" + name;
+  unlink(path.c_str());
+  return mkfifo(path.c_str(), 0600) == 0 ? path : "";
+}
+
 std::string longName(size_t total_len)
 {
   std::string base = dir() + "/";
@@ -106,6 +115,12 @@ const std::vector<bad_case_t> &badCases(void)
        return p;
      },
      {"-p", "@SIM", "-f", "@FILE"}, 1, "", "2 GiB"},
+    // Only regular files: a FIFO, or standard input that is a pipe, would
+    // hold the tool where no interrupt reaches it.
+    {"ImageIsAFifo", false, DEVSIM_PTY, [] { return fifo("fifo.bin"); },
+     {"-p", "@SIM", "-f", "@FILE"}, 1, "", "not a regular file"},
+    {"ImageIsStdinPipe", false, DEVSIM_UDP, [] { return std::string("/dev/stdin"); },
+     {"-m", "udp", "-p", "@SIM", "-f", "@FILE"}, 1, "", "Unable to open /dev/stdin: not a regular file"},
     {"PathWithSpacesAndNonAscii", false, DEVSIM_PTY, [] { return goodImage("fw image ünïcödé 固件.bin"); },
      {"-p", "@SIM", "-f", "@FILE"}, 0, "[ Download End.. ]", ""},
     // Argument lengths: 127 characters are taken, 128 and more are refused
@@ -141,6 +156,8 @@ const std::vector<bad_case_t> &badCases(void)
      true},
     {"AudioPortIsDevNull", true, DEVSIM_PTY, [] { return writeTempFile("a.wav", audio_e2e::makeRawWav(2, 8000, 4000)); },
      {"-m", "audio", "-p", "/dev/null", "-f", "@FILE"}, 1, "cmdOpen() fail /dev/null\n", ""},
+    {"WavIsAFifo", true, DEVSIM_PTY, [] { return fifo("fifo.wav"); },
+     {"-m", "audio", "-p", "@SIM", "-f", "@FILE"}, 1, "malloc fail -1\n", "not a regular file"},
     // WAV headers that lie.
     {"WavSizesBeyondTheFile", true, DEVSIM_UDP,
      [] { return wavWith("liar.wav", 2, 0x7FFFFFF0u, 0xFFFFFF00u, 1, 16, 3000); },
@@ -252,9 +269,9 @@ TEST_P(BadInputTest, ClearMessageAndStatus)
   EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
   EXPECT_EQ(r.out.substr(r.out.size() < 7 ? 0 : r.out.size() - 7), "\n\nexit\n") << r.out;
   EXPECT_EQ(devsimCount(sim_err, "violations"), 0) << sim_err;
-  if (c.status != 0 && !c.audio && r.out.find("bootInit() Fail") == std::string::npos)
+  if (c.status != 0 && r.out.find("bootInit() Fail") == std::string::npos)
   {
-    // Refused before the link: the device heard nothing.
+    // Refused before anything was sent: the device heard nothing.
     EXPECT_EQ(devsimCount(sim_err, "requests"), 0) << sim_err;
   }
   if (c.status != 0 && c.audio)

@@ -211,6 +211,23 @@ class DevsimTest : public ::testing::TestWithParam<devsim_link_t>
     return a;
   }
 
+  // The packets the simulator sends after one request, as "type:cmd" in
+  // order, read until the line has been quiet for quiet_ms.
+  std::string packetsAfter(uint16_t code, unsigned quiet_ms = 300)
+  {
+    std::string seen;
+    cmdSendCmd(&cmd, code, nullptr, 0);
+    for (unsigned last = nowMs(); nowMs() - last < quiet_ms;)
+    {
+      if (cmdReceivePacket(&cmd))
+      {
+        seen += (seen.empty() ? "" : " ") + std::to_string(cmd.packet.type) + ":" + std::to_string(cmd.packet.cmd);
+        last = nowMs();
+      }
+    }
+    return seen;
+  }
+
   // Stops the simulator (if still running) and keeps its summary.
   std::string stop()
   {
@@ -581,6 +598,66 @@ TEST_P(DevsimTest, FaultSchedules)
   }
 }
 
+// Packets out of turn: each arrives in the same write as the answer it goes
+// ahead of, so a tool meets it while waiting for that answer.
+TEST_P(DevsimTest, StrayPacketsAndAnswersThatDoNotEcho)
+{
+  struct
+  {
+    const char              *name;
+    std::vector<std::string> args;
+    std::vector<uint16_t>    requests;
+    std::vector<std::string> packets;  // after each request
+  } cases[] = {
+    {"a held answer comes ahead of the next one", {"--hold-answer", "0:1"},
+     {BOOT_CMD_INFO, BOOT_CMD_VERSION, BOOT_CMD_INFO}, {"", "1:0 1:1", "1:0"}},
+    {"a duplicate comes again ahead of the next one", {"--duplicate", "1:1"},
+     {BOOT_CMD_VERSION, BOOT_CMD_INFO, BOOT_CMD_VERSION}, {"1:1", "1:1 1:0", "1:1"}},
+    {"log packets from the second request on", {"--log-packets", "*@2"},
+     {BOOT_CMD_INFO, BOOT_CMD_VERSION, BOOT_CMD_INFO}, {"1:0", "3:1 1:1", "3:0 1:0"}},
+    {"answers carry code 0", {"--answer-cmd", "0"}, {BOOT_CMD_VERSION, BOOT_CMD_FW_VERIFY}, {"1:0", "1:0"}},
+    {"answers are events", {"--answer-type", "2"}, {BOOT_CMD_VERSION}, {"2:1"}},
+  };
+  for (auto &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    start(c.args);
+    for (size_t i = 0; i < c.requests.size(); i++)
+    {
+      EXPECT_EQ(packetsAfter(c.requests[i]), c.packets[i]) << "request " << i;
+    }
+    stop();
+    EXPECT_EQ(sim.status, 0) << summary;
+  }
+}
+
+// After the first request the line fills with bytes that never start a
+// packet, and nothing is answered any more.
+TEST_P(DevsimTest, NoiseAfterKRequests)
+{
+  start({"--noise-after", "1"});
+  EXPECT_EQ(packetsAfter(BOOT_CMD_INFO, 1000), "1:0");
+  bytes_t req = {};
+  cmdSendCmd(&cmd, BOOT_CMD_VERSION, req.data(), 0);
+  size_t got = 0;
+  bool start_byte = false;
+  for (unsigned t0 = nowMs(); nowMs() - t0 < 300;)
+  {
+    testPortPull(10);
+    got += tport.rx.size();
+    for (uint8_t b : tport.rx)
+    {
+      start_byte = start_byte || b == CMD_STX0;
+    }
+    tport.rx.clear();
+  }
+  EXPECT_GT(got, 20000u) << "noise kept coming";
+  EXPECT_FALSE(start_byte);
+  stop();
+  EXPECT_EQ(devsimCount(summary, "requests"), 2) << summary;
+  EXPECT_EQ(devsimCount(summary, "answers"), 1) << summary;
+}
+
 TEST_P(DevsimTest, LostRequestAndLostAnswerDiffer)
 {
   bytes_t data = {0x00, 0x11, 0x22, 0x33};
@@ -806,13 +883,17 @@ TEST(DevsimOptions, HelpAndBadOptions)
   proc_result_t help = procRun({devsimPath(), "--help"}, 3000);
   EXPECT_EQ(help.status, 0);
   for (const char *opt : {"--pty", "--udp", "--fail", "--drop-every", "--corrupt", "--overlong", "--split-gap-ms",
-                          "--silent-after", "--exit-after", "--max-requests", "--pace-baud", "--record-log"})
+                          "--silent-after", "--exit-after", "--max-requests", "--pace-baud", "--record-log",
+                          "--hold-answer", "--duplicate", "--log-packets", "--answer-type", "--answer-cmd",
+                          "--noise-after"})
   {
     EXPECT_NE(help.out.find(opt), std::string::npos) << opt;
   }
   const std::vector<std::vector<std::string>> bad = {
     {"--fail", "8"}, {"--fail", "8:x"}, {"--drop-every", "0"}, {"--corrupt", "0x10000"},
     {"--udp", "127.0.0.1"}, {"--udp", "nowhere:1"}, {"--pty", "--udp", "127.0.0.1:0"}, {"--mode", "abc"}, {"--bogus"},
+    {"--duplicate", "x"}, {"--log-packets", "1:2:3"}, {"--answer-type", "256"}, {"--answer-cmd", "0x10000"},
+    {"--noise-after", "-"},
   };
   for (const auto &args : bad)
   {

@@ -58,9 +58,10 @@ inline bool downRun(down_run_t *p_run, devsim_link_t link, const image_spec_t &s
   {
     args.push_back("-v");
   }
-  args.insert(args.end(), sim_args.begin(), sim_args.end());
+  // The version texts first: a row's own options come later and win.
   std::vector<std::string> ver = downSimVersionArgs();
   args.insert(args.end(), ver.begin(), ver.end());
+  args.insert(args.end(), sim_args.begin(), sim_args.end());
 
   if (!devsimStart(&sim, link, args))
   {

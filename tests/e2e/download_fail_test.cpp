@@ -1,5 +1,9 @@
 // Failure rows of the download: what is printed, whether the closing
 // sequence runs, whether the device is told to end, and the exit status.
+#include <stdlib.h>
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <map>
 
 #include "download_e2e.h"
@@ -75,6 +79,23 @@ const fail_case_t fail_cases[] = {
   {"VerifyFails", {"--fail", "0x0A:0x11"},
    [] { return upToTag() + "tag  write : OK\ntag  verify: Fail\n      err  : 0x0011\n" + downClosing(); }, 1,
    {{"cmd 0x000A", 1}, {"cmd 0x000E", 0}, {"cmd 0x000B", 0}}},
+  // Packets out of turn in the wait for an answer: once the device has
+  // echoed a request's code, they are not taken for the refusal they hide.
+  {"VerifyRefusedBehindADuplicatedTagAnswer", {"--duplicate", "0x08@5:1", "--fail", "0x0A:0x11"},
+   [] { return upToTag() + "tag  write : OK\ntag  verify: Fail\n      err  : 0x0011\n" + downClosing(); }, 1,
+   {{"cmd 0x000A", 1}, {"cmd 0x000E", 0}, {"cmd 0x000B", 0}}},
+  {"VerifyRefusedBehindALogPacket", {"--log-packets", "0x0A", "--fail", "0x0A:0x11"},
+   [] { return upToTag() + "tag  write : OK\ntag  verify: Fail\n      err  : 0x0011\n" + downClosing(); }, 1,
+   {{"cmd 0x000A", 1}, {"cmd 0x000E", 0}, {"cmd 0x000B", 0}}},
+  {"UpdateRefusedBehindALateEndAnswer", {"--hold-answer", "0x0E:1", "--fail", "0x0B:0x12"},
+   [] { return upToTag() + "tag  write : OK\ntag  verify: OK, #ms\nfirm update: Fail\n      err  : 0x0012\n" +
+               downClosing(); }, 1,
+   {{"cmd 0x000E", 1}, {"cmd 0x000B", 1}}},
+  // Consecutive writes share one code: a stale OK can stand for a refused
+  // block. The hole it leaves is found by the device's own verify.
+  {"HoleLeftByAStaleWriteAnswerFailsVerify", {"--duplicate", "0x08@2:1", "--fail", "0x08@3:0x0E:1"},
+   [] { return upToTag() + "tag  write : OK\ntag  verify: Fail\n      err  : 0x0011\n" + downClosing(); }, 1,
+   {{"cmd 0x0008", 5}, {"cmd 0x000A", 1}, {"cmd 0x000B", 0}}},
   {"UpdateFails", {"--fail", "0x0B:0x12"},
    [] { return upToTag() + "tag  write : OK\ntag  verify: OK, #ms\nfirm update: Fail\n      err  : 0x0012\n" +
                downClosing(); }, 1,
@@ -184,6 +205,47 @@ TEST_P(DownloadEarlyFailTest, ExitsWithoutClosing)
 
 INSTANTIATE_TEST_SUITE_P(CommandLine, DownloadEarlyFailTest, ::testing::ValuesIn(early_cases),
                          [](const ::testing::TestParamInfo<early_case_t> &info) { return info.param.name; });
+
+// An image that shrinks while it is written: the write loop ends on the
+// missing bytes as on a refused block, and the error stream says why. (The
+// tool reads the image through a buffer: what it has already read goes out,
+// so where the loop stops is read from its message.)
+TEST(DownloadImageShrinks, EndsTheWriteLoopAndSaysWhy)
+{
+  image_spec_t spec;
+  devsim_t sim;
+  proc_t tool;
+
+  spec.length = 20000;
+  std::string file = writeTempFile("shrinks.bin", imageMake(spec));
+  std::vector<std::string> sim_args = downSimVersionArgs();
+  sim_args.insert(sim_args.end(), {"--delay-ms", "100:0x08"});  // the loop waits on each block
+  ASSERT_TRUE(devsimStart(&sim, DEVSIM_PTY, sim_args));
+  ASSERT_TRUE(procStart(&tool, {loaderPath(), "-p", sim.endpoint, "-f", file}));
+  ASSERT_TRUE(procWaitFor(&tool, "firm write : 1%\r", 20000)) << tool.out;
+  ASSERT_EQ(truncate(file.c_str(), 600), 0);
+  proc_result_t r = procWait(&tool, DOWN_RUN_TIMEOUT_MS);
+  std::string sim_err = devsimStop(&sim);
+
+  ASSERT_FALSE(r.timed_out) << r.out;
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  std::string said = file + ": 20000 bytes measured, only ";
+  size_t at = r.err.find(said);
+  ASSERT_NE(at, std::string::npos) << r.err;
+  unsigned got = (unsigned)strtoul(r.err.c_str() + at + said.size(), nullptr, 10);
+  EXPECT_NE(r.err.find(said + std::to_string(got) + " could be read: the image changed during the download\n"),
+            std::string::npos) << r.err;
+  EXPECT_LT(got, 20000u);
+  EXPECT_EQ(got % 256, 0u) << "whole blocks, then nothing";
+  // The transcript's own path: the progress stops short, the device is told
+  // to end, and the closing sequence follows.
+  std::string stop = "firm write : " + std::to_string(got * 100 / 20000) + "%\r\n\n[ Wait, Reset Booting.. ]";
+  EXPECT_NE(r.out.find(stop), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("firm write : OK"), std::string::npos) << r.out;
+  EXPECT_EQ(downSimCount(sim_err, "cmd 0x0008"), (long)(got / 256)) << sim_err;
+  EXPECT_EQ(downSimCount(sim_err, "cmd 0x000E"), 1) << sim_err;
+  EXPECT_EQ(downSimCount(sim_err, "cmd 0x000A"), 0) << sim_err;
+}
 
 // A port that cannot be opened: "bootInit() Fail", nothing else.
 TEST(DownloadLinkFailTest, PortThatCannotBeOpened)

@@ -13,11 +13,14 @@ struct udp_case_t
   const char *name;
   size_t      length;
   std::vector<unsigned> write_lengths;
+  std::vector<std::string> sim_args;
 };
 
 const udp_case_t udp_cases[] = {
-  {"OneBlock", 1000, {1008, 28}},
-  {"ExactMultiple", 2048, {1032, 1032, 28}},
+  {"OneBlock", 1000, {1008, 28}, {}},
+  {"ExactMultiple", 2048, {1032, 1032, 28}, {}},
+  // A device whose answers carry command code 0: each is still taken.
+  {"AnswersCarryCodeZero", 2048, {1032, 1032, 28}, {"--answer-cmd", "0"}},
 };
 
 class DownloadUdpTest : public ::testing::TestWithParam<udp_case_t>
@@ -31,7 +34,7 @@ TEST_P(DownloadUdpTest, FlashesTagAndImage)
   down_run_t run;
 
   spec.length = c.length;
-  ASSERT_TRUE(downRun(&run, DEVSIM_UDP, spec, {}));
+  ASSERT_TRUE(downRun(&run, DEVSIM_UDP, spec, c.sim_args));
   ASSERT_FALSE(run.tool.timed_out);
   EXPECT_EQ(run.tool.status, 0) << run.tool.err;
   EXPECT_EQ(downMaskTimes(run.tool.out), downGoodRun(run.expect, 1024, run.udp_line));

@@ -1,4 +1,6 @@
 // Fault matrix of the audio stream over a pseudo-terminal and UDP loopback: every step under every fault.
+#include <gtest/gtest.h>
+
 #include "fault_matrix.h"
 
 namespace {

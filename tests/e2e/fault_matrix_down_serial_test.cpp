@@ -1,4 +1,6 @@
 // Fault matrix of the download over a pseudo-terminal: every step under every fault.
+#include <gtest/gtest.h>
+
 #include "fault_matrix.h"
 
 namespace {

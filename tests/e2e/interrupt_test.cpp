@@ -33,6 +33,7 @@ struct intr_case_t
   unsigned      settle_ms;            // then let the tool get into its wait
   const char   *never;                // text of the step's end that must not follow
   int           sig = SIGINT;         // the stop request: Ctrl-C, kill, a hung-up terminal
+  bool          huge_image = false;   // an image of nearly 2 GB (sparse): seconds of CRC
 };
 
 // Answers held for 3 s keep the tool waiting in the step (its own time-out
@@ -74,6 +75,11 @@ std::vector<intr_case_t> intrCases(void)
       cases.push_back(c);
     }
   }
+  // A line full of garbage that never forms a packet keeps the receiver
+  // reading without a pause.
+  cases.push_back({"noise", false, DEVSIM_PTY, {"--noise-after", "0"}, "## Read Info \n##\n", 300, "mode\n"});
+  // The CRC pass over a large image, before the link is opened.
+  cases.push_back({"image_crc", false, DEVSIM_PTY, {}, "file_len   : ", 200, "file_crc", SIGINT, true});
   return cases;
 }
 
@@ -109,6 +115,10 @@ TEST_P(InterruptTest, EndsPromptlyAndCleanly)
   {
     spec.length = 2500;   // blocks: 10 of 256 on serial, 3 of 1024 on UDP
     file = writeTempFile("fw-" + tag + ".bin", imageMake(spec));
+    if (c.huge_image)
+    {
+      ASSERT_EQ(truncate(file.c_str(), 2000000000LL), 0);
+    }
     argv = {loaderPath(), "-p", sim.endpoint, "-f", file};
     if (c.link == DEVSIM_UDP)
     {

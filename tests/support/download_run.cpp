@@ -93,8 +93,10 @@ std::string downFileHead(const down_expect_t &e)
   }
   // A record needs 72 bytes from offset 1024.
   bool has_ver = spec.has_ver && e.image.size() >= 1024 + 72;
-  out += "firm ver   : " + (has_ver ? spec.version : std::string()) + "\n";
-  out += "firm name  : " + (has_ver ? spec.name : std::string()) + "\n";
+  std::string version = spec.version_shown.empty() ? spec.version : spec.version_shown;
+  std::string name = spec.name_shown.empty() ? spec.name : spec.name_shown;
+  out += "firm ver   : " + (has_ver ? version : std::string()) + "\n";
+  out += "firm name  : " + (has_ver ? name : std::string()) + "\n";
   out += downFormat("firm addr  : 0x%X\n", firm_addr);
   return out;
 }

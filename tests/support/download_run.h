@@ -17,6 +17,9 @@ struct image_spec_t
   std::string name     = "test-firmware";
   uint32_t    firm_addr = 0x08010000;
   uint32_t    seed     = 1;
+  // The texts as the transcript shows them (escaped), when they differ.
+  std::string version_shown;
+  std::string name_shown;
 };
 
 std::string imageMake(const image_spec_t &spec);

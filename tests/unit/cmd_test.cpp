@@ -21,6 +21,7 @@ typedef struct
   std::vector<std::string> calls;
   uint32_t             write_limit = 0xFFFFFFFF;
   uint32_t             reads = 0;
+  bool                 noise = false;   // a line that never stops sending
 } mem_drv_t;
 
 static mem_drv_t mem;
@@ -36,7 +37,7 @@ static uint32_t fakeMillis(void)
 
 static bool memOpen(void *) { mem.calls.push_back("open"); return mem.open_ok; }
 static bool memClose(void *) { mem.calls.push_back("close"); return true; }
-static uint32_t memAvailable(void *) { return (uint32_t)mem.rx.size(); }
+static uint32_t memAvailable(void *) { return mem.noise ? 1 : (uint32_t)mem.rx.size(); }
 static bool memFlush(void *)
 {
   mem.calls.push_back("flush");
@@ -45,9 +46,13 @@ static bool memFlush(void *)
 }
 static uint8_t memRead(void *)
 {
+  mem.reads++;
+  if (mem.rx.empty())
+  {
+    return 0x55;  // noise: never a start byte
+  }
   uint8_t b = mem.rx.front();
   mem.rx.pop_front();
-  mem.reads++;
   return b;
 }
 static uint32_t memWrite(void *, uint8_t *p_data, uint32_t length)
@@ -448,4 +453,141 @@ TEST_F(CmdTest, PartialPacketHeldBeforeRequestExpiresByTheGapRule)
   EXPECT_EQ(cmd.packet.err_code, OK);
   EXPECT_EQ(cmd.packet.cmd, 0x0001);
   EXPECT_EQ(cmd.packet.data[0], 7);
+}
+
+// Noise that never forms a packet, on the real clock: the receiver hands
+// back control every slice, so the wait ends at its deadline (generous
+// bounds: they catch a wait that never ends, not a late one).
+TEST_F(CmdTest, ALineThatNeverStopsSendingStillEndsTheWaitOnTime)
+{
+  bspSetMillisSource(nullptr);
+  mem.noise = true;
+
+  uint32_t start = millis();
+  EXPECT_FALSE(cmdReceivePacket(&cmd));
+  EXPECT_LT(millis() - start, 500u);
+  EXPECT_GT(mem.reads, 0u);
+
+  start = millis();
+  EXPECT_TRUE(cmdSendCmdRxResp(&cmd, 0x0001, nullptr, 0, 50));
+  EXPECT_EQ(cmd.packet.err_code, ERR_CMD_RX_TIMEOUT);
+  EXPECT_GE(millis() - start, 50u);
+  EXPECT_LT(millis() - start, 1000u);
+}
+
+// ---- answer matching --------------------------------------------------------
+
+// Packets that arrive after a request: before the device has echoed a
+// request's code, the first is the answer whatever it is (as the device
+// contract allows); once it has, only a response with the request's code is,
+// and the others are dropped and counted. A packet the receiver rejects ends
+// the wait either way.
+TEST_F(CmdTest, AnswerMatchingTable)
+{
+  bytes_t stale    = packet(PKT_TYPE_RESP, 0x0008, 0, {});            // an earlier write's OK
+  bytes_t refused  = packet(PKT_TYPE_RESP, 0x000A, 0x0011, {});       // verify's own answer
+  bytes_t verified = packet(PKT_TYPE_RESP, 0x000A, 0, {});
+  bytes_t log      = packet(PKT_TYPE_LOG, 0x000A, 0, {'h', 'i'});
+  bytes_t event    = packet(PKT_TYPE_EVENT, 0x000A, 0, {});
+  bytes_t command  = packet(PKT_TYPE_CMD, 0x000A, 0, {});
+  bytes_t code_0021 = packet(PKT_TYPE_RESP, 0x0008, ERR_CMD_CHECKSUM, {});  // a device's code, checksum good
+  bytes_t bad_sum  = stale;
+  bad_sum.back() ^= 0x01;
+  bytes_t overlong = packet(PKT_TYPE_RESP, 0x0008, 0, {}, 2049);
+  struct
+  {
+    const char *name;
+    bool        echoed;    // a request has been echoed on the link before
+    bytes_t     arrives;   // after the request to verify (0x000A)
+    uint16_t    err;
+    uint16_t    cmd;       // of the packet taken
+    CmdType_t   type;
+    uint32_t    dropped;
+  } cases[] = {
+    {"before echo: a stale answer is taken", false, cat({stale, refused}), OK, 0x0008, PKT_TYPE_RESP, 0},
+    {"before echo: a log packet is taken", false, cat({log, refused}), OK, 0x000A, PKT_TYPE_LOG, 0},
+    {"before echo: a rejected packet ends the wait", false, cat({bad_sum, refused}), ERR_CMD_CHECKSUM, 0x0008,
+     PKT_TYPE_RESP, 0},
+    {"after echo: the own answer", true, refused, 0x0011, 0x000A, PKT_TYPE_RESP, 0},
+    {"after echo: a stale answer is dropped", true, cat({stale, refused}), 0x0011, 0x000A, PKT_TYPE_RESP, 1},
+    {"after echo: a duplicate of the last answer is dropped", true, cat({packet(PKT_TYPE_RESP, 0x000D, 0, {}), verified}),
+     OK, 0x000A, PKT_TYPE_RESP, 1},
+    {"after echo: a log packet with the code is dropped", true, cat({log, refused}), 0x0011, 0x000A, PKT_TYPE_RESP, 1},
+    {"after echo: events and commands are dropped", true, cat({event, command, verified}), OK, 0x000A,
+     PKT_TYPE_RESP, 2},
+    {"after echo: a device code 0x0021 in a good packet is not a rejection", true, cat({code_0021, verified}), OK,
+     0x000A, PKT_TYPE_RESP, 1},
+    {"after echo: a checksum-bad packet ends the wait", true, cat({bad_sum, verified}), ERR_CMD_CHECKSUM, 0x0008,
+     PKT_TYPE_RESP, 0},
+    {"after echo: an over-long packet ends the wait", true, cat({overlong, verified}), ERR_CMD_MAX_LENGTH, 0x0008,
+     PKT_TYPE_RESP, 0},
+    {"after echo: strays only, then the deadline", true, cat({stale, log}), ERR_CMD_RX_TIMEOUT, 0, PKT_TYPE_RESP, 2},
+  };
+
+  for (auto &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    fake_tick = 1;
+    if (c.echoed)
+    {
+      // Begin answered with its own code: the device echoes.
+      mem.answer = packet(PKT_TYPE_RESP, 0x000D, 0, {});
+      ASSERT_TRUE(cmdSendCmdRxResp(&cmd, 0x000D, nullptr, 0, 100));
+      ASSERT_EQ(cmd.packet.err_code, OK);
+    }
+    EXPECT_EQ(cmd.is_echo, c.echoed);
+    mem.answer = c.arrives;
+
+    EXPECT_TRUE(cmdSendCmdRxResp(&cmd, 0x000A, nullptr, 0, 100));
+    EXPECT_EQ(cmd.packet.err_code, c.err);
+    if (c.err != ERR_CMD_RX_TIMEOUT)
+    {
+      EXPECT_EQ(cmd.packet.cmd, c.cmd);
+      EXPECT_EQ(cmd.packet.type, c.type);
+    }
+    EXPECT_EQ(cmd.rx_dropped, c.dropped);
+    EXPECT_EQ(cmd.is_echo, c.echoed);  // none of the packets taken before echo echoes
+  }
+}
+
+TEST_F(CmdTest, OnlyAnAnswerWithTheRequestsNonZeroCodeShowsEcho)
+{
+  struct
+  {
+    const char *name;
+    uint16_t    request;
+    bytes_t     answer;
+    bool        echo;
+  } cases[] = {
+    {"type 1 and the code", 0x000D, packet(PKT_TYPE_RESP, 0x000D, 0, {}), true},
+    {"type 1 and the code, refused", 0x000D, packet(PKT_TYPE_RESP, 0x000D, 0x000A, {}), true},
+    {"code 0 cannot tell", 0x0000, packet(PKT_TYPE_RESP, 0x0000, 0, {0, 0, 0, 0}), false},
+    {"another code", 0x000D, packet(PKT_TYPE_RESP, 0x0000, 0, {}), false},
+    {"another type", 0x000D, packet(PKT_TYPE_EVENT, 0x000D, 0, {}), false},
+  };
+
+  for (auto &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    fake_tick = 1;
+    mem.answer = c.answer;
+    EXPECT_TRUE(cmdSendCmdRxResp(&cmd, c.request, nullptr, 0, 100));
+    EXPECT_NE(cmd.packet.err_code, ERR_CMD_RX_TIMEOUT);
+    EXPECT_EQ(cmd.is_echo, c.echo);
+  }
+
+  // A device that never echoes keeps the first-packet rule for good: every
+  // answer is taken, none dropped.
+  SetUp();
+  fake_tick = 1;
+  for (uint16_t request : {0x0000, 0x000D, 0x0001, 0x0007, 0x0008, 0x000A})
+  {
+    mem.answer = packet(PKT_TYPE_RESP, 0x0000, 0, {});
+    EXPECT_TRUE(cmdSendCmdRxResp(&cmd, request, nullptr, 0, 100));
+    EXPECT_EQ(cmd.packet.err_code, OK) << request;
+  }
+  EXPECT_FALSE(cmd.is_echo);
+  EXPECT_EQ(cmd.rx_dropped, 0u);
 }

@@ -363,6 +363,24 @@ TEST_F(UartPty, WriteToADeviceThatStopsReadingGivesUpWithTheShortCount)
   EXPECT_LT(spent, 20000u);
 }
 
+// A line that stops taking bytes for a moment (a busy device, a USB
+// adapter's full queue) is waited for: a write gives up only a second past
+// its line time.
+TEST_F(UartPty, WriteWaitsOutAShortStall)
+{
+  std::string pkt(1024, 'w');
+  ASSERT_TRUE(uartOpen(1, 921600));
+  ASSERT_EQ(tcflow(slave, TCOOFF), 0);
+  std::thread resume([&]() {
+    usleep(400 * 1000);
+    tcflow(slave, TCOON);
+  });
+  uint32_t sent = uartWrite(1, (uint8_t *)pkt.data(), (uint32_t)pkt.size());
+  resume.join();
+  EXPECT_EQ(sent, pkt.size());
+  expectMasterGets(pkt);
+}
+
 // In a fresh process, since an interrupt request cannot be taken back:
 // exits 0 when a stalled write ends soon after the request with a short count.
 void writeEndsOnInterruptExits(void)

@@ -105,6 +105,9 @@ bool simFaultAdd(sim_fault_kind_t kind, const char *arg)
       break;
     case SIM_FAULT_CORRUPT:
     case SIM_FAULT_OVERLONG:
+    case SIM_FAULT_HOLD:
+    case SIM_FAULT_DUPLICATE:
+    case SIM_FAULT_LOG:
     case SIM_FAULT_REPEAT:
       ok = (n == 1 || n == 2) && simFaultCmd(f[0], &rule.cmd, &rule.from) && (n == 1 || simFaultNumber(f[1], &rule.limit));
       break;
@@ -214,6 +217,15 @@ void simFaultPlanAnswer(uint16_t cmd, sim_answer_plan_t *p_plan)
         break;
       case SIM_FAULT_OVERLONG:
         p_plan->overlong |= simFaultWithinLimit(p_rule);
+        break;
+      case SIM_FAULT_HOLD:
+        p_plan->hold |= simFaultWithinLimit(p_rule);
+        break;
+      case SIM_FAULT_DUPLICATE:
+        p_plan->duplicate |= simFaultWithinLimit(p_rule);
+        break;
+      case SIM_FAULT_LOG:
+        p_plan->log |= simFaultWithinLimit(p_rule);
         break;
       case SIM_FAULT_REPEAT:
         p_plan->repeat |= simFaultWithinLimit(p_rule);

@@ -17,6 +17,9 @@ typedef enum
   SIM_FAULT_DELAY,         // MS[:CMD]     hold the answer back
   SIM_FAULT_SPLIT,         // MS[:CMD]     send the answer in two halves, MS apart
   SIM_FAULT_BUSY,          // MS           every request takes MS to handle
+  SIM_FAULT_HOLD,          // CMD[:N]      send the answer only ahead of the next answer
+  SIM_FAULT_DUPLICATE,     // CMD[:N]      send the answer, and again ahead of the next answer
+  SIM_FAULT_LOG,           // CMD[:N]      send a log packet ahead of the answer
   SIM_FAULT_REPEAT,        // CMD[:N]      send the answer twice
 } sim_fault_kind_t;
 

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <deque>
+#include <vector>
 
 #include "sim_os.h"
 
@@ -18,9 +19,16 @@ typedef struct
   uint32_t            spin_us;      // how long before a byte is due the clock is watched
   uint8_t             out[CMD_MAX_PACKET_LENGTH];
   uint32_t            out_len;
+  std::vector<uint8_t> held;        // answers that go out ahead of the next one
+  uint8_t             answer_type;  // framing of answers
+  int32_t             answer_cmd;   // -1: the request's code
+  uint32_t            noise_seed;
   cmd_driver_t        driver;
   cmd_t               cmd;
 } sim_link_t;
+
+#define SIM_LINK_NOISE_SERIAL 4096
+#define SIM_LINK_LOG_TEXT     "devsim: log"
 
 // A timed sleep ends some tens of microseconds late; a paced line stops
 // sleeping this long before a byte is due and watches the clock instead
@@ -89,9 +97,12 @@ bool simLinkInit(sim_port_t *p_port, uint32_t pace_baud, bool pace_sleep)
 {
   cmd_driver_t *p_drv = &sim_link.driver;
 
-  sim_link.p_port   = p_port;
-  sim_link.spin_us  = pace_sleep ? 0 : SIM_LINK_SPIN_US;
-  sim_link.pace_bps = pace_baud / 10;
+  sim_link.p_port      = p_port;
+  sim_link.spin_us     = pace_sleep ? 0 : SIM_LINK_SPIN_US;
+  sim_link.pace_bps    = pace_baud / 10;
+  sim_link.answer_type = PKT_TYPE_RESP;
+  sim_link.answer_cmd  = -1;
+  sim_link.noise_seed  = 0x2545F491u;
   if (pace_baud > 0 && sim_link.pace_bps == 0)
   {
     sim_link.pace_bps = 1;
@@ -246,49 +257,109 @@ static bool simLinkSendPiece(const uint8_t *p_data, uint32_t length)
   return true;
 }
 
+void simLinkAnswerForm(uint8_t type, int32_t cmd)
+{
+  sim_link.answer_type = type;
+  sim_link.answer_cmd  = cmd;
+}
+
+// Assembles one packet and appends its wire bytes to p_burst.
+static bool simLinkFrame(std::vector<uint8_t> *p_burst, uint8_t type, uint16_t cmd, uint16_t err,
+                         const uint8_t *p_data, uint32_t length)
+{
+  sim_link.out_len = 0;
+  if (!cmdSend(&sim_link.cmd, (CmdType_t)type, cmd, err, (uint8_t *)p_data, length))
+  {
+    return false;
+  }
+  p_burst->insert(p_burst->end(), sim_link.out, sim_link.out + sim_link.out_len);
+  return true;
+}
+
+// Sends bytes whole, or in two halves gap_ms apart.
+static bool simLinkSendSplit(const std::vector<uint8_t> &bytes, uint32_t gap_ms)
+{
+  if (gap_ms > 0 && bytes.size() > 1)
+  {
+    uint32_t half = (uint32_t)bytes.size() / 2;
+    if (!simLinkSendPiece(bytes.data(), half))
+    {
+      return false;
+    }
+    simOsSleepMs(gap_ms);
+    return simLinkSendPiece(bytes.data() + half, (uint32_t)bytes.size() - half);
+  }
+  return simLinkSendPiece(bytes.data(), (uint32_t)bytes.size());
+}
+
 bool simLinkAnswer(uint16_t cmd, const sim_reply_t *p_reply, const sim_answer_plan_t *p_plan)
 {
+  std::vector<uint8_t> answer;
+  std::vector<uint8_t> burst;
+  uint16_t code = sim_link.answer_cmd < 0 ? cmd : (uint16_t)sim_link.answer_cmd;
+
   if (p_plan->drop)
   {
     return true;
   }
-  sim_link.out_len = 0;
-  if (!cmdSendResp(&sim_link.cmd, cmd, p_reply->err, (uint8_t *)p_reply->data, p_reply->length))
+  if (!simLinkFrame(&answer, sim_link.answer_type, code, p_reply->err, p_reply->data, p_reply->length))
   {
     return false;
   }
   if (p_plan->corrupt)
   {
-    sim_link.out[sim_link.out_len - 1] ^= 0xFF;
+    answer.back() ^= 0xFF;
   }
   if (p_plan->overlong)
   {
-    sim_link.out[7] = (uint8_t)((CMD_MAX_DATA_LENGTH + 1) >> 0);
-    sim_link.out[8] = (uint8_t)((CMD_MAX_DATA_LENGTH + 1) >> 8);
+    answer[7] = (uint8_t)((CMD_MAX_DATA_LENGTH + 1) >> 0);
+    answer[8] = (uint8_t)((CMD_MAX_DATA_LENGTH + 1) >> 8);
   }
+  if (p_plan->hold)
+  {
+    sim_link.held.insert(sim_link.held.end(), answer.begin(), answer.end());
+    return true;
+  }
+  burst.swap(sim_link.held);
+  if (p_plan->log &&
+      !simLinkFrame(&burst, PKT_TYPE_LOG, code, OK, (const uint8_t *)SIM_LINK_LOG_TEXT, sizeof(SIM_LINK_LOG_TEXT) - 1))
+  {
+    return false;
+  }
+  burst.insert(burst.end(), answer.begin(), answer.end());
+  if (p_plan->duplicate)
+  {
+    sim_link.held = answer;
+  }
+
   if (p_plan->delay_ms > 0 && !simOsSleepMs(p_plan->delay_ms))
   {
     return true;
   }
-  for (int copy = 0; copy < (p_plan->repeat ? 2 : 1); copy++)
+  // A repeated answer goes out once more on its own (its own datagram on UDP).
+  return simLinkSendSplit(burst, p_plan->split_gap_ms) &&
+         (!p_plan->repeat || simLinkSendSplit(answer, p_plan->split_gap_ms));
+}
+
+bool simLinkNoise(void)
+{
+  sim_port_t *p_port = sim_link.p_port;
+  uint8_t noise[SIM_LINK_NOISE_SERIAL];
+  uint32_t length = p_port->is_udp ? SIM_UDP_DGRAM_MAX : SIM_LINK_NOISE_SERIAL;
+
+  if (p_port->is_udp && !p_port->has_peer)
   {
-    if (p_plan->split_gap_ms > 0 && sim_link.out_len > 1)
-    {
-      uint32_t half = sim_link.out_len / 2;
-      if (!simLinkSendPiece(sim_link.out, half))
-      {
-        return false;
-      }
-      simOsSleepMs(p_plan->split_gap_ms);
-      if (!simLinkSendPiece(sim_link.out + half, sim_link.out_len - half))
-      {
-        return false;
-      }
-    }
-    else if (!simLinkSendPiece(sim_link.out, sim_link.out_len))
-    {
-      return false;
-    }
+    return true;  // nobody to send to yet
   }
-  return true;
+  for (uint32_t i = 0; i < length; i++)
+  {
+    // xorshift32: cheap bytes with no pattern a receiver could lock onto.
+    uint32_t x = sim_link.noise_seed;
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    sim_link.noise_seed = x;
+    noise[i] = (uint8_t)x == CMD_STX0 ? (uint8_t)(CMD_STX0 + 1) : (uint8_t)x;
+  }
+  return simLinkSendPiece(noise, length);
 }

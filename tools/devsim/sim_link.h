@@ -12,6 +12,9 @@ typedef struct
   bool     overlong;       // length field announces more than 2048 bytes
   uint32_t delay_ms;       // held back before the first byte
   uint32_t split_gap_ms;   // sent in two halves with this pause between them
+  bool     hold;           // kept back and sent just ahead of the next answer (late)
+  bool     duplicate;      // sent, and sent again just ahead of the next answer
+  bool     log;            // a log packet goes just ahead of it
   bool     repeat;         // sent a second time right after the first
 } sim_answer_plan_t;
 
@@ -26,6 +29,15 @@ int32_t  simLinkPoll(uint32_t wait_ms);
 // The next request packet, or nullptr when none is complete yet.
 cmd_packet_t *simLinkReceive(void);
 // Sends the reply to command cmd as the plan says; false on a transport error.
+// Answers held back (late or duplicated) go out in the same write, just
+// ahead of the next answer and of its log packet, so the tool meets them
+// while it waits for that answer.
 bool     simLinkAnswer(uint16_t cmd, const sim_reply_t *p_reply, const sim_answer_plan_t *p_plan);
+// How answers are framed: type (PKT_TYPE_RESP normally) and command code
+// (-1: the request's own; a device that does not echo codes sends another).
+void     simLinkAnswerForm(uint8_t type, int32_t cmd);
+// Sends one piece of garbage that never starts a packet (no 0x02 byte):
+// 4096 bytes on a serial line (waiting while it is full), a datagram on UDP.
+bool     simLinkNoise(void);
 
 #endif

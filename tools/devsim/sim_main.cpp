@@ -26,6 +26,11 @@ typedef struct
   bool        pace_sleep;
   uint32_t    silent_after;   // 0: never
   uint32_t    exit_after;     // 0: never
+  bool        noise_set;      // --noise-after given
+  uint32_t    noise_after;    // requests answered before the noise
+  bool        noise_on;       // the line is being filled with garbage
+  uint32_t    answer_type;    // framing of every answer
+  int32_t     answer_cmd;     // -1: echo the request's code
   uint32_t    max_requests;   // 0: no cap
   bool        verbose;
   const char *flash_out;
@@ -35,6 +40,7 @@ typedef struct
 
 static sim_opt_t   sim_opt;
 static sim_stats_t sim_stats;
+static sim_port_t  sim_port;
 
 static const char *sim_help =
   "usage: devsim [--pty | --tty PATH | --udp ADDR:PORT] [options]\n"
@@ -82,6 +88,17 @@ static const char *sim_help =
   "  --answer-delay-ms MS   every request takes MS to handle (answered or not)\n"
   "  --split-gap-ms MS[:CMD] send answers in two halves, MS apart\n"
   "  --repeat-answer CMD[:N] send answers to CMD twice (first N)\n"
+  "  --hold-answer CMD[:N]  send answers to CMD late (first N): just ahead of the\n"
+  "                         next answer, in the same write\n"
+  "  --duplicate CMD[:N]    send answers to CMD (first N) twice: on time, and again\n"
+  "                         just ahead of the next answer\n"
+  "  --log-packets CMD[:N]  send a log packet (type 3) just ahead of answers to CMD\n"
+  "                         ('*@K': every answer from the Kth request on)\n"
+  "  --answer-type T        frame every answer as packet type T (default 1, response)\n"
+  "  --answer-cmd C         answers carry command code C instead of the request's\n"
+  "                         (a device that does not echo codes)\n"
+  "  --noise-after K        answer the first K requests, then answer nothing and fill\n"
+  "                         the line with garbage that never starts a packet\n"
   "  --silent-after K       answer and carry out only the first K requests\n"
   "  --exit-after K         exit after answering K requests\n"
   "  --max-requests N       exit with status 3 at request N+1 (runaway guard)\n"
@@ -100,6 +117,7 @@ enum
   OPT_ROOM, OPT_ROOM_FIXED, OPT_RECORD, OPT_RECORD_LOG,
   OPT_FAIL, OPT_DROP_REQ, OPT_DROP_ANS, OPT_DROP_EVERY, OPT_CORRUPT, OPT_OVERLONG,
   OPT_DELAY, OPT_BUSY, OPT_SPLIT, OPT_REPEAT, OPT_SILENT, OPT_EXIT_AFTER, OPT_MAX_REQ,
+  OPT_HOLD, OPT_DUPLICATE, OPT_LOG, OPT_ANSWER_TYPE, OPT_ANSWER_CMD, OPT_NOISE,
 };
 
 static const struct option sim_long_opts[] = {
@@ -133,6 +151,12 @@ static const struct option sim_long_opts[] = {
   {"answer-delay-ms", required_argument, nullptr, OPT_BUSY},
   {"split-gap-ms", required_argument, nullptr, OPT_SPLIT},
   {"repeat-answer", required_argument, nullptr, OPT_REPEAT},
+  {"hold-answer", required_argument, nullptr, OPT_HOLD},
+  {"duplicate", required_argument, nullptr, OPT_DUPLICATE},
+  {"log-packets", required_argument, nullptr, OPT_LOG},
+  {"answer-type", required_argument, nullptr, OPT_ANSWER_TYPE},
+  {"answer-cmd", required_argument, nullptr, OPT_ANSWER_CMD},
+  {"noise-after", required_argument, nullptr, OPT_NOISE},
   {"silent-after", required_argument, nullptr, OPT_SILENT},
   {"exit-after", required_argument, nullptr, OPT_EXIT_AFTER},
   {"max-requests", required_argument, nullptr, OPT_MAX_REQ},
@@ -178,7 +202,11 @@ static int simMainParse(int argc, char **argv)
     {OPT_BUSY, SIM_FAULT_BUSY, "answer-delay-ms"},
     {OPT_SPLIT, SIM_FAULT_SPLIT, "split-gap-ms"},
     {OPT_REPEAT, SIM_FAULT_REPEAT, "repeat-answer"},
+    {OPT_HOLD, SIM_FAULT_HOLD, "hold-answer"},
+    {OPT_DUPLICATE, SIM_FAULT_DUPLICATE, "duplicate"},
+    {OPT_LOG, SIM_FAULT_LOG, "log-packets"},
   };
+  uint32_t value;
   sim_opt_t *o = &sim_opt;
   int c;
 
@@ -191,6 +219,8 @@ static int simMainParse(int argc, char **argv)
   o->boot.update_version = "V231213R1";
   o->boot.update_name   = "ZOV-AUDIO";
   o->audio.room         = 4096;
+  o->answer_type        = PKT_TYPE_RESP;
+  o->answer_cmd         = -1;
 
   while ((c = getopt_long(argc, argv, "vh", sim_long_opts, nullptr)) != -1)
   {
@@ -232,6 +262,12 @@ static int simMainParse(int argc, char **argv)
       case OPT_RECORD: o->audio.record = optarg; break;
       case OPT_RECORD_LOG: o->audio.record_log = optarg; break;
       case OPT_SILENT: ok = simMainNumber(optarg, &o->silent_after); break;
+      case OPT_NOISE: ok = simMainNumber(optarg, &o->noise_after); o->noise_set = true; break;
+      case OPT_ANSWER_TYPE: ok = simMainNumber(optarg, &o->answer_type) && o->answer_type <= 0xFF; break;
+      case OPT_ANSWER_CMD:
+        ok = simMainNumber(optarg, &value) && value <= 0xFFFF;
+        o->answer_cmd = (int32_t)value;
+        break;
       case OPT_EXIT_AFTER: ok = simMainNumber(optarg, &o->exit_after); break;
       case OPT_MAX_REQ: ok = simMainNumber(optarg, &o->max_requests); break;
       default:
@@ -308,6 +344,11 @@ static bool simMainRequest(const cmd_packet_t *p_packet, int *p_status)
   }
   if (sim_opt.silent_after > 0 && sim_stats.requests > sim_opt.silent_after)
   {
+    return true;
+  }
+  if (sim_opt.noise_set && sim_stats.requests > sim_opt.noise_after)
+  {
+    sim_opt.noise_on = true;
     return true;
   }
   if (simFaultDropRequest(cmd))
@@ -393,7 +434,9 @@ static int simMainServe(void)
 
   while (!simOsStopRequested())
   {
-    if (simLinkPoll(10) < 0)
+    // A noisy serial line is kept full (its writes wait while it is); UDP
+    // noise goes out a datagram a millisecond.
+    if (simLinkPoll(sim_opt.noise_on ? (sim_port.is_udp ? 1 : 0) : 10) < 0)
     {
       break;  // end of input
     }
@@ -419,13 +462,17 @@ static int simMainServe(void)
         return status;
       }
     }
+    if (sim_opt.noise_on)
+    {
+      simLinkNoise();
+    }
   }
   return status;
 }
 
 int main(int argc, char **argv)
 {
-  sim_port_t port;
+  sim_port_t &port = sim_port;
   int status = simMainParse(argc, argv);
 
   if (status >= 0)
@@ -440,6 +487,7 @@ int main(int argc, char **argv)
   printf("%s\n", port.name);
   fflush(stdout);
   simLinkInit(&port, sim_opt.pace_baud, sim_opt.pace_sleep);
+  simLinkAnswerForm((uint8_t)sim_opt.answer_type, sim_opt.answer_cmd);
 
   status = simMainServe();
 

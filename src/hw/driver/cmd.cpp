@@ -9,6 +9,8 @@ void cmdInit(cmd_t *p_cmd, cmd_driver_t *p_driver)
   p_cmd->is_init     = true;
   p_cmd->is_open     = false;
   p_cmd->state       = CMD_STATE_WAIT_STX0;
+  p_cmd->is_echo     = false;
+  p_cmd->rx_dropped  = 0;
 }
 
 bool cmdOpen(cmd_t *p_cmd)
@@ -157,13 +159,19 @@ static bool cmdReceiveByte(cmd_t *p_cmd, uint8_t rx_data)
 bool cmdReceivePacket(cmd_t *p_cmd)
 {
   cmd_driver_t *p_driver = p_cmd->p_driver;
+  uint32_t      start_us;
 
   if (!p_cmd->is_open)
   {
     return false;
   }
 
-  while (p_driver->available(p_driver->args) > 0)
+  // A line that never stops sending would hold this loop for ever: it
+  // gives the caller back its deadline every slice (on the real clock, so
+  // a whole packet already waiting is always taken in one call), and stops
+  // at once on an interrupt.
+  start_us = micros();
+  while (!bspIsAborted() && p_driver->available(p_driver->args) > 0)
   {
     uint8_t rx_data = p_driver->read(p_driver->args);
 
@@ -176,6 +184,10 @@ bool cmdReceivePacket(cmd_t *p_cmd)
     if (cmdReceiveByte(p_cmd, rx_data))
     {
       return true;
+    }
+    if (micros() - start_us >= CMD_RX_SLICE_MS * 1000U)
+    {
+      break;
     }
   }
   return false;
@@ -236,6 +248,35 @@ bool cmdSendType(cmd_t *p_cmd, CmdType_t type, uint8_t *p_data, uint32_t length)
   return cmdSend(p_cmd, type, 0, OK, p_data, length);
 }
 
+// A packet the receiver rejected: its checksum or its announced length.
+static bool cmdPacketRejected(const cmd_packet_t *p_packet)
+{
+  return p_packet->length > CMD_MAX_DATA_LENGTH || p_packet->check_sum != p_packet->check_sum_recv;
+}
+
+// Whether the packet just received answers the request for cmd. The device
+// contract lets an answer carry any type and code, and the first packet is
+// the answer until the device has shown that it echoes: then a stale answer
+// to an earlier attempt, a duplicated datagram, a log packet or an answer to
+// another command is told apart and dropped instead of being taken for this
+// request's answer.
+static bool cmdIsAnswer(cmd_t *p_cmd, uint16_t cmd)
+{
+  const cmd_packet_t *p_packet = &p_cmd->packet;
+  bool echoes = p_packet->type == PKT_TYPE_RESP && p_packet->cmd == cmd;
+
+  if (cmdPacketRejected(p_packet))
+  {
+    return true;
+  }
+  if (!p_cmd->is_echo)
+  {
+    p_cmd->is_echo = echoes && cmd != 0;
+    return true;
+  }
+  return echoes;
+}
+
 // A transport that knows its link is gone for good says so through ioctl.
 static bool cmdLinkLost(cmd_t *p_cmd)
 {
@@ -261,7 +302,11 @@ bool cmdSendCmdRxResp(cmd_t *p_cmd, uint16_t cmd, uint8_t *p_data, uint32_t leng
   {
     if (cmdReceivePacket(p_cmd))
     {
-      break;
+      if (cmdIsAnswer(p_cmd, cmd))
+      {
+        break;
+      }
+      p_cmd->rx_dropped++;
     }
     if (!p_cmd->is_open)
     {

@@ -13,8 +13,10 @@
 #define UART_WAIT_SLICE_MS   50    // waits re-check the interrupt request this often
 
 // A write is given up after this long plus twice the time the line needs
-// for its bytes, so a device that stops reading cannot hold the tool.
-#define UART_WRITE_SPARE_MS  100
+// for its bytes, so a device that stops reading cannot hold the tool, while
+// a line that is merely busy (a USB adapter's queue, a slow device's
+// receive buffer) has a second to take the packet.
+#define UART_WRITE_SPARE_MS  1000
 
 typedef struct
 {

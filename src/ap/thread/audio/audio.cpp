@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "ap.h"
+#include "ap_file_port.h"
 #include "audio_wav.h"
 #include "cmd_uart.h"
 #include "cmd_udp.h"
@@ -18,6 +19,8 @@
 #define AUDIO_READY_TIMEOUT   100
 #define AUDIO_WRITE_TIMEOUT   50
 
+#define AUDIO_PACKET_OVERHEAD 10   // header and checksum around a packet's data
+
 // Working state of one run.
 typedef struct
 {
@@ -27,6 +30,7 @@ typedef struct
   wavfile_header_t header;
   audio_wav_format_t format;
   bool             write_resp;
+  uint32_t         line_baud;      // serial line rate; 0 over UDP
   uint32_t         write_buf_len;
   int32_t          file_index;
   uint32_t         ready_cnt;
@@ -119,6 +123,7 @@ static void audioBindTransport(arg_option_t *args, audio_run_t *p_run)
     uartSetPortName(_DEF_UART2, args->port_str);
     cmdUartInitDriver(&cmd_driver, _DEF_UART2, args->port_baud);
     p_run->write_resp    = true;
+    p_run->line_baud     = args->port_baud;
     p_run->write_buf_len = AUDIO_WRITE_BUF_LEN_UART;
   }
 }
@@ -151,7 +156,8 @@ static bool audioLoadFile(arg_option_t *args, audio_run_t *p_run)
   }
   printf("malloc()\n");
 
-  fp = fopen(args->file_str, "rb");
+  ap_file_res_t file_res;
+  fp = apFilePortOpen(args->file_str, &file_res);
   if (fp == nullptr)
   {
     free(p_run->file_buf);
@@ -209,6 +215,20 @@ static bool audioAskRoom(audio_run_t *p_run)
   return false;
 }
 
+// The wait for a block's answer: the device's 50 ms, plus the time the serial
+// line needs to carry the block and the answer (10 bits a byte), which at
+// 115200 baud is 89 ms for a full block of 1004 bytes.
+static uint32_t audioWriteWaitMs(const audio_run_t *p_run, uint32_t block_len)
+{
+  uint64_t bytes = (uint64_t)block_len + 2 * AUDIO_PACKET_OVERHEAD;
+
+  if (p_run->line_baud == 0)
+  {
+    return AUDIO_WRITE_TIMEOUT;
+  }
+  return AUDIO_WRITE_TIMEOUT + (uint32_t)((bytes * 10U * 1000U + p_run->line_baud - 1) / p_run->line_baud);
+}
+
 static void audioSendBlock(audio_run_t *p_run, const audio_block_t *p_block)
 {
   uint8_t  block[AUDIO_BLOCK_MAX_LEN];
@@ -228,7 +248,7 @@ static void audioSendBlock(audio_run_t *p_run, const audio_block_t *p_block)
 
   if (p_run->write_resp)
   {
-    if (audioCmdWrite(block, block_len, AUDIO_WRITE_TIMEOUT) != OK && !bspIsAborted())
+    if (audioCmdWrite(block, block_len, audioWriteWaitMs(p_run, block_len)) != OK && !bspIsAborted())
     {
       printf("audioCmdWrite() Fail\n");
       p_run->is_write_fail = true;

@@ -9,6 +9,7 @@
 #include "boot.h"
 #include "cmd.h"
 #include "ez_socket.h"
+#include "util.h"
 
 #define SCAN_DGRAM_MAX  4096  // a longer datagram is dropped whole by the socket layer
 #define SCAN_PEER_MAX   1024  // senders followed at once: a flood of strangers stops here
@@ -270,27 +271,6 @@ static void scanCollect(scan_phase_t phase, uint32_t start, uint32_t wait_ms, co
   }
 }
 
-// Up to text_max bytes of p_text, stopping at a NUL; bytes outside
-// printable ASCII and the backslash as \xNN, so a line keeps its columns
-// and no terminal sequence reaches the console. Cut at a whole escape.
-static void scanEscapeText(char *p_out, size_t out_size, const char *p_text, size_t text_max)
-{
-  size_t len = 0;
-
-  for (size_t i = 0; i < text_max && p_text[i] != 0; i++)
-  {
-    uint8_t ch    = (uint8_t)p_text[i];
-    bool    plain = ch >= 0x20 && ch <= 0x7E && ch != '\\';
-
-    if (len + (plain ? 1 : 4) >= out_size)
-    {
-      break;
-    }
-    len += (size_t)snprintf(p_out + len, out_size - len, plain ? "%c" : "\\x%02X", ch);
-  }
-  p_out[len] = 0;
-}
-
 // A name or version field of a record; "-" when the record is unknown or
 // the field empty.
 static void scanText(const scan_peer_t *p_peer, const firm_ver_t *p_ver, bool is_name, char *p_out, size_t out_len)
@@ -300,14 +280,14 @@ static void scanText(const scan_peer_t *p_peer, const firm_ver_t *p_ver, bool is
   snprintf(p_out, out_len, "-");
   if (p_peer->has_version && p_ver->magic_number == VERSION_MAGIC_NUMBER && p_src[0] != 0)
   {
-    scanEscapeText(p_out, out_len, p_src, SCAN_TEXT_MAX);
+    utilEscapeText(p_out, out_len, p_src, SCAN_TEXT_MAX);
   }
 }
 
 static void scanPrint(const scan_peer_t *p_peer)
 {
   char mode[16] = "-";
-  char text[4][SCAN_TEXT_MAX * 4 + 1];
+  char text[4][UTIL_ESC_SIZE(SCAN_TEXT_MAX)];
 
   if (p_peer->has_mode && p_peer->mode == 0)
   {

@@ -12,6 +12,9 @@
 
 // Gap between two bytes of one packet that drops the partial packet.
 #define CMD_RX_BYTE_TIMEOUT  100
+// Longest one cmdReceivePacket call keeps reading while bytes keep coming,
+// so a line full of noise cannot keep its caller from its deadline.
+#define CMD_RX_SLICE_MS      10
 
 #define CMD_STATE_WAIT_STX0      0
 #define CMD_STATE_WAIT_STX1      1
@@ -80,17 +83,35 @@ typedef struct
   uint32_t      index;
   cmd_driver_t *p_driver;
   cmd_packet_t  packet;
+
+  // Answer matching (cmdSendCmdRxResp). is_echo: an answer on this link has
+  // carried type PKT_TYPE_RESP and its request's non-zero command code, so
+  // from then on only such a packet is an answer. rx_dropped: packets
+  // received while waiting that were not the answer (stale, duplicated,
+  // logs, answers to other commands), since cmdInit.
+  bool          is_echo;
+  uint32_t      rx_dropped;
 } cmd_t;
 
 void cmdInit(cmd_t *p_cmd, cmd_driver_t *p_driver);
 bool cmdOpen(cmd_t *p_cmd);
 bool cmdClose(cmd_t *p_cmd);
+// Feeds the bytes the driver has ready to the receiver; true when a packet
+// has completed (or was rejected: ERR_CMD_CHECKSUM, ERR_CMD_MAX_LENGTH).
+// Returns false, keeping a partial packet, when the driver has no more
+// bytes, after CMD_RX_SLICE_MS of reading, or once an interrupt is requested.
 bool cmdReceivePacket(cmd_t *p_cmd);
 
 bool cmdSend(cmd_t *p_cmd, CmdType_t type, uint16_t cmd, uint16_t err_code, uint8_t *p_data, uint32_t length);
 bool cmdSendCmd(cmd_t *p_cmd, uint16_t cmd, uint8_t *p_data, uint32_t length);
 bool cmdSendResp(cmd_t *p_cmd, uint16_t cmd, uint16_t err_code, uint8_t *p_data, uint32_t length);
 bool cmdSendType(cmd_t *p_cmd, CmdType_t type, uint8_t *p_data, uint32_t length);
+// Sends a command and waits up to timeout ms for its answer; the outcome is
+// in packet.err_code (ERR_CMD_RX_TIMEOUT when none came). Always true.
+// Until the device has echoed a request (is_echo), the first packet that
+// completes is the answer, whatever its type and code; from then on only a
+// PKT_TYPE_RESP packet carrying cmd is, and others are dropped and counted.
+// A packet the receiver rejects ends the wait either way.
 bool cmdSendCmdRxResp(cmd_t *p_cmd, uint16_t cmd, uint8_t *p_data, uint32_t length, uint32_t timeout);
 
 #endif

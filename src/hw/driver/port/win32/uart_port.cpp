@@ -79,7 +79,8 @@ static const char *uartPortSetup(HANDLE h)
   // A read returns after at most 1 ms whether or not a byte came. A write
   // returns after 50 ms with what the port took, so a device that stops
   // reading cannot hold the tool: the driver's write loop bounds the whole
-  // packet and notices an interrupt between the pieces.
+  // packet (1 s plus twice its line time) and notices an interrupt between
+  // the pieces.
   timeouts.ReadIntervalTimeout         = 0;
   timeouts.ReadTotalTimeoutMultiplier  = 0;
   timeouts.ReadTotalTimeoutConstant    = 1;
@@ -167,8 +168,12 @@ int32_t uartPortRead(uart_handle_t handle, uint8_t *p_data, uint32_t wait_us)
   return got == 1 ? 1 : 0;
 }
 
-// Writes have no time-out on this port: the call returns when the driver has
-// taken every byte, so wait_ms is not needed.
+// The port's write time-out (50 ms) ends a piece, not the write: a piece the
+// line did not finish in time fails with ERROR_SEM_TIMEOUT (some drivers)
+// or comes back short, and either way counts what was taken, so the
+// driver's write loop goes on until its own bound (which the interrupt can
+// cut short between pieces). wait_ms is that bound's slice, which the
+// port's constant time-out already matches.
 int32_t uartPortWrite(uart_handle_t handle, const uint8_t *p_data, uint32_t length, uint32_t wait_ms)
 {
   DWORD sent = 0;
@@ -176,6 +181,11 @@ int32_t uartPortWrite(uart_handle_t handle, const uint8_t *p_data, uint32_t leng
   (void)wait_ms;
   if (!WriteFile(uartPortHandle(handle), p_data, length, &sent, nullptr))
   {
+    DWORD err = GetLastError();
+    if (err == ERROR_SEM_TIMEOUT || err == ERROR_TIMEOUT)
+    {
+      return (int32_t)sent;
+    }
     return -1;
   }
   return (int32_t)sent;

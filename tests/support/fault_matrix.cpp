@@ -1,0 +1,611 @@
+#include "fault_matrix.h"
+
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/file.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "audio_run.h"
+#include "download_run.h"
+#include "proc.h"
+
+namespace fault_matrix {
+
+#define FM_BLOCK_SERIAL      256u    // image bytes per write request
+#define FM_BLOCK_UDP         1024u
+#define FM_SLOTS_SERIAL      500u    // sample slots per audio block
+#define FM_SLOTS_UDP         700u
+#define FM_AUDIO_ROOM        4096u   // the simulator's empty FIFO, reported at the first room request
+#define FM_REBOOT_MS         3500u
+// Start-up, the fault-free steps and a loaded machine's scheduling.
+#define FM_SLACK_MS          8000u
+// The serial driver gives up a write the line does not take after 1 s plus
+// twice the line time of the packet (under 300 ms here).
+#define FM_WRITE_BOUND_MS    1300u
+#define FM_AUDIO_BAUD        115200u
+// Processor time a run may take beyond a quarter of its length: start-up.
+#define FM_CPU_START_MS      100u
+#define FM_AUDIO_BLOCK_LEN   1004u   // a full serial block: position word and 250 frames
+
+// The wait for an acknowledged audio block: the device's 50 ms plus the time
+// the line takes to carry the block and its answer (10 bytes of framing
+// each, 10 bits a byte).
+static constexpr unsigned fm_audio_write_ms =
+  50 + ((FM_AUDIO_BLOCK_LEN + 20) * 10 * 1000 + FM_AUDIO_BAUD - 1) / FM_AUDIO_BAUD;
+
+static const std::vector<fm_step_t> &fmDownSteps(void)
+{
+  static const std::vector<fm_step_t> steps = {
+    {"info", 0x0000, FM_PLACE_FIRST, false, 3, 2000, false, true, {0x000A, 0x0001}},
+    {"begin", 0x000D, FM_PLACE_FIRST, false, 3, 2000, false, false, {0x000A, 0x0002}},
+    {"version", 0x0001, FM_PLACE_FIRST, false, 1, 2000, false, true, {0x000A}},
+    {"erase", 0x0007, FM_PLACE_FIRST, false, 1, 5000, false, false, {0x000C, 0x000D}},
+    {"block", 0x0008, FM_PLACE_BLOCK, false, 3, 2000, false, false, {0x000E, 0x000F, 0x000D}},
+    {"tag", 0x0008, FM_PLACE_TAG, false, 3, 2000, false, false, {0x000E}},
+    {"verify", 0x000A, FM_PLACE_FIRST, false, 1, 2000, false, false, {0x0010, 0x0011}},
+    {"end", 0x000E, FM_PLACE_FIRST, false, 1, 1000, true, false, {0x000A}},
+    {"update", 0x000B, FM_PLACE_FIRST, false, 1, 5000, false, false, {0x0012, 0x0010}},
+  };
+  return steps;
+}
+
+static const std::vector<fm_step_t> &fmAudioSteps(void)
+{
+  static const std::vector<fm_step_t> steps = {
+    {"begin", 0x0021, FM_PLACE_FIRST, false, 1, 100, false, false, {0x0001, 0x0004}},
+    {"ready", 0x0023, FM_PLACE_FIRST, false, 3, 100, false, false, {0x0003, 0x0002}},
+    {"write", 0x0024, FM_PLACE_BLOCK, true, 1, fm_audio_write_ms, false, false, {0x0002, 0x0005}},
+    {"end", 0x0022, FM_PLACE_FIRST, false, 1, 100, true, false, {0x0001}},
+  };
+  return steps;
+}
+
+static unsigned fmDiv(unsigned a, unsigned b)
+{
+  return (a + b - 1) / b;
+}
+
+// The commands of a fault-free run, in order, as far as they are known
+// ahead: the whole download; the stream up to the blocks of its first room
+// report (when it ends depends on the device's playing).
+static std::vector<uint16_t> fmRunRequests(fm_job_t job, devsim_link_t link)
+{
+  std::vector<uint16_t> seq;
+
+  if (job == FM_DOWN)
+  {
+    unsigned blocks = fmDiv(FM_IMAGE_LEN, link == DEVSIM_PTY ? FM_BLOCK_SERIAL : FM_BLOCK_UDP);
+    seq = {0x0000, 0x000D, 0x0001, 0x0007};
+    seq.insert(seq.end(), blocks + 1, 0x0008);  // the image's blocks, then the tag
+    seq.insert(seq.end(), {0x000A, 0x000E, 0x000B});
+    return seq;
+  }
+  unsigned slots  = link == DEVSIM_PTY ? FM_SLOTS_SERIAL : FM_SLOTS_UDP;
+  unsigned frames = (FM_WAV_LEN - 1024) / 4;  // stereo, 16-bit
+  unsigned blocks = std::min(fmDiv(FM_AUDIO_ROOM, slots), fmDiv(frames, slots / 2));
+  seq = {0x0021, 0x0023};
+  seq.insert(seq.end(), blocks, link == DEVSIM_PTY ? 0x0024 : 0x0025);
+  return seq;
+}
+
+// ---- what each fault does -----------------------------------------------------
+
+static std::string fmHex(unsigned v)
+{
+  char buf[16];
+  snprintf(buf, sizeof(buf), "0x%02X", v);
+  return buf;
+}
+
+// The simulator's name for the cell's request: CMD@K.
+static std::string fmAt(const fm_cell_t &c)
+{
+  return fmHex(c.step.cmd) + "@" + std::to_string(c.occ);
+}
+
+// How late a late answer is: past the step's last attempt.
+static unsigned fmLateMs(const fm_step_t &s)
+{
+  return s.attempts * s.timeout_ms + (s.timeout_ms >= 1000 ? 500 : s.timeout_ms);
+}
+
+static bool fmAlways(const fm_cell_t &)
+{
+  return true;
+}
+
+static bool fmRetried(const fm_cell_t &c)
+{
+  return c.step.attempts > 1;
+}
+
+// A gap far below the time-out, so the tool must wait it out.
+static bool fmLongTimeout(const fm_cell_t &c)
+{
+  return c.step.timeout_ms >= 1000;
+}
+
+// The request's number in the run is known, or its answer is not judged
+// (the last request of a stream: every answer to it can go).
+static bool fmSilentExists(const fm_cell_t &c)
+{
+  return c.req > 0 || c.step.ignored;
+}
+
+static bool fmReqKnown(const fm_cell_t &c)
+{
+  return c.req > 0;
+}
+
+// A serial line, held at the first request or inside the write loop.
+static bool fmStallExists(const fm_cell_t &c)
+{
+  return c.link == DEVSIM_PTY && (c.req == 1 || (c.job == FM_DOWN && c.step.place == FM_PLACE_BLOCK));
+}
+
+// The request of the run whose answer first shows that the device echoes
+// codes: the first with a non-zero code.
+static unsigned fmEchoReq(fm_job_t job, devsim_link_t link)
+{
+  std::vector<uint16_t> seq = fmRunRequests(job, link);
+
+  for (size_t i = 0; i < seq.size(); i++)
+  {
+    if (seq[i] != 0)
+    {
+      return (unsigned)i + 1;
+    }
+  }
+  return 0;
+}
+
+// Log packets from a known request on. A stream whose announcement already
+// meets one never learns that the device echoes, and takes the log's text
+// for its room: no outcome to tell there.
+static bool fmLogExists(const fm_cell_t &c)
+{
+  return c.req > 0 && !(c.job == FM_AUDIO && c.req <= fmEchoReq(c.job, c.link));
+}
+
+// Garbage costs the tool a core while it lasts: the download, serial, at the
+// first request and inside the write loop.
+static bool fmNoiseExists(const fm_cell_t &c)
+{
+  return c.link == DEVSIM_PTY && c.job == FM_DOWN && (c.req == 1 || c.step.place == FM_PLACE_BLOCK);
+}
+
+static const fm_fault_t fm_faults[] = {
+  // The first answer is not sent (the command is carried out).
+  {"lost_once", FM_EFFECT_ONCE, 0x0022, FM_CODES_NONE, false, false, fmAlways,
+   [](const fm_cell_t &c) -> std::vector<std::string> { return {"--drop-answer", "1:" + fmAt(c)}; }},
+  // No answer from this step on.
+  {"lost_all", FM_EFFECT_EVERY, 0x0022, FM_CODES_NONE, false, false, fmAlways,
+   [](const fm_cell_t &c) -> std::vector<std::string> { return {"--drop-every", "1:" + fmAt(c)}; }},
+  // Every answer comes after the last attempt gave up.
+  {"late", FM_EFFECT_EVERY, 0x0022, FM_CODES_NONE, false, false, fmAlways,
+   [](const fm_cell_t &c) -> std::vector<std::string> {
+     return {"--delay-ms", std::to_string(fmLateMs(c.step)) + ":" + fmAt(c)};
+   }},
+  // The first answer's checksum is wrong.
+  {"checksum", FM_EFFECT_ONCE, 0x0021, FM_CODES_NONE, false, false, fmAlways,
+   [](const fm_cell_t &c) -> std::vector<std::string> { return {"--corrupt", fmAt(c) + ":1"}; }},
+  // The first answer announces 2049 data bytes.
+  {"overlong", FM_EFFECT_ONCE, 0x0020, FM_CODES_NONE, false, false, fmAlways,
+   [](const fm_cell_t &c) -> std::vector<std::string> { return {"--overlong", fmAt(c) + ":1"}; }},
+  // Answers in two halves 150 ms apart.
+  {"split_150ms", FM_EFFECT_EVERY, 0x0022, FM_CODES_NONE, false, false, fmAlways,
+   [](const fm_cell_t &c) -> std::vector<std::string> { return {"--split-gap-ms", "150:" + fmAt(c)}; }},
+  // Answers in two halves 30 ms apart: still one packet.
+  {"split_30ms", FM_EFFECT_NONE, 0, FM_CODES_NONE, false, false, fmLongTimeout,
+   [](const fm_cell_t &c) -> std::vector<std::string> { return {"--split-gap-ms", "30:" + fmAt(c)}; }},
+  // Refused with a device code, every time.
+  {"refused", FM_EFFECT_EVERY, 0, FM_CODES_ALL, false, false, fmAlways,
+   [](const fm_cell_t &c) -> std::vector<std::string> { return {"--fail", fmAt(c) + ":" + fmHex(c.code)}; }},
+  // Refused once, then carried out.
+  {"refused_once", FM_EFFECT_ONCE, 0, FM_CODES_FIRST, false, false, fmRetried,
+   [](const fm_cell_t &c) -> std::vector<std::string> { return {"--fail", fmAt(c) + ":" + fmHex(c.code) + ":1"}; }},
+  // The device stops answering anything at this request.
+  {"silent", FM_EFFECT_PERSISTS, 0x0022, FM_CODES_NONE, false, false, fmSilentExists,
+   [](const fm_cell_t &c) -> std::vector<std::string> {
+     if (c.req == 0)
+     {
+       return {"--drop-every", "1:" + fmAt(c)};  // the last request of the run
+     }
+     return {"--drop-answer", std::to_string(c.req), "--silent-after", std::to_string(c.req)};
+   }},
+  // The device disappears at this request (port closed).
+  {"gone", FM_EFFECT_PERSISTS, 0x0022, FM_CODES_NONE, false, true, fmReqKnown,
+   [](const fm_cell_t &c) -> std::vector<std::string> {
+     return {"--drop-answer", std::to_string(c.req), "--exit-after", std::to_string(c.req)};
+   }},
+  // The device stops reading: the line's output is held.
+  {"stalled", FM_EFFECT_PERSISTS, 0x0022, FM_CODES_NONE, true, false, fmStallExists,
+   [](const fm_cell_t &) -> std::vector<std::string> { return {}; }},
+  // The first answer comes late by one attempt: the device sends it just
+  // ahead of its answer to the next request.
+  {"late_once", FM_EFFECT_ONCE, 0x0022, FM_CODES_NONE, false, false, fmAlways,
+   [](const fm_cell_t &c) -> std::vector<std::string> { return {"--hold-answer", fmAt(c) + ":1"}; }},
+  // The answer comes twice: again just ahead of the next answer.
+  {"duplicated", FM_EFFECT_NONE, 0, FM_CODES_NONE, false, false, fmAlways,
+   [](const fm_cell_t &c) -> std::vector<std::string> { return {"--duplicate", fmAt(c) + ":1"}; }},
+  // From this request on, a log packet goes ahead of every answer.
+  {"log_packets", FM_EFFECT_STRAYS, 0x0023, FM_CODES_NONE, false, false, fmLogExists,
+   [](const fm_cell_t &c) -> std::vector<std::string> { return {"--log-packets", "*@" + std::to_string(c.req)}; }},
+  // From this request on, the line is full of garbage and nothing is answered.
+  {"noise", FM_EFFECT_PERSISTS, 0x0022, FM_CODES_NONE, false, false, fmNoiseExists,
+   [](const fm_cell_t &c) -> std::vector<std::string> { return {"--noise-after", std::to_string(c.req - 1)}; }},
+};
+
+// ---- cells --------------------------------------------------------------------
+
+// Where the step's request stands in the run.
+static void fmPlace(fm_cell_t *p_cell, const std::vector<uint16_t> &seq)
+{
+  unsigned count = 0;
+
+  for (uint16_t cmd : seq)
+  {
+    count += cmd == p_cell->step.cmd ? 1 : 0;
+  }
+  switch (p_cell->step.place)
+  {
+    case FM_PLACE_FIRST: p_cell->occ = 1; break;
+    case FM_PLACE_BLOCK: p_cell->occ = 2; break;
+    case FM_PLACE_TAG:   p_cell->occ = count; break;
+  }
+  p_cell->req = 0;
+  for (size_t i = 0, n = 0; i < seq.size(); i++)
+  {
+    if (seq[i] == p_cell->step.cmd && ++n == p_cell->occ)
+    {
+      p_cell->req = (unsigned)i + 1;
+      break;
+    }
+  }
+}
+
+std::vector<fm_cell_t> fmCells(fm_job_t job, const std::vector<devsim_link_t> &links)
+{
+  const std::vector<fm_step_t> &steps = job == FM_DOWN ? fmDownSteps() : fmAudioSteps();
+  std::vector<fm_cell_t> cells;
+
+  for (devsim_link_t link : links)
+  {
+    std::vector<uint16_t> seq = fmRunRequests(job, link);
+    for (const fm_step_t &s : steps)
+    {
+      if (s.serial_only && link != DEVSIM_PTY)
+      {
+        continue;
+      }
+      for (const fm_fault_t &f : fm_faults)
+      {
+        fm_cell_t c;
+        c.job   = job;
+        c.link  = link;
+        c.step  = s;
+        c.fault = &f;
+        c.code  = 0;
+        fmPlace(&c, seq);
+        if (!f.exists(c))
+        {
+          continue;
+        }
+        std::vector<uint16_t> codes = {0};
+        if (f.codes == FM_CODES_ALL)
+        {
+          codes = s.refusals;
+        }
+        else if (f.codes == FM_CODES_FIRST)
+        {
+          codes = {s.refusals[0]};
+        }
+        for (uint16_t code : codes)
+        {
+          c.code = code;
+          c.name = std::string(link == DEVSIM_PTY ? "serial_" : "udp_") + s.name + "_" + f.name;
+          if (f.codes != FM_CODES_NONE)
+          {
+            char buf[16];
+            snprintf(buf, sizeof(buf), "_%04X", code);
+            c.name += buf;
+          }
+          cells.push_back(c);
+        }
+      }
+    }
+  }
+  return cells;
+}
+
+// ---- expected outcome ---------------------------------------------------------
+
+// The error code a fault leaves when it outlasts the attempts.
+static uint16_t fmErrCode(const fm_cell_t &c)
+{
+  return c.fault->err != 0 ? c.fault->err : c.code;
+}
+
+// The step whose failure line the cell must print, or nullptr for success.
+static const fm_step_t *fmFailingStep(const fm_cell_t &c)
+{
+  fm_effect_t effect = c.fault->effect;
+
+  if (effect == FM_EFFECT_STRAYS)
+  {
+    const std::vector<fm_step_t> &steps = c.job == FM_DOWN ? fmDownSteps() : fmAudioSteps();
+    bool from_here = false;
+
+    if (c.req > fmEchoReq(c.job, c.link))
+    {
+      return nullptr;  // the device has echoed by then: the strays are dropped
+    }
+    for (const fm_step_t &s : steps)
+    {
+      from_here = from_here || s.name == std::string(c.step.name);
+      if (from_here && s.record)
+      {
+        return &s;
+      }
+    }
+    return nullptr;
+  }
+
+  if (effect == FM_EFFECT_NONE || (effect == FM_EFFECT_ONCE && c.step.attempts > 1))
+  {
+    return nullptr;
+  }
+  if (!c.step.ignored)
+  {
+    return &c.step;
+  }
+  // An ignored end: only a device that stays away fails what follows it.
+  if (effect == FM_EFFECT_PERSISTS && c.job == FM_DOWN)
+  {
+    return &fmDownSteps().back();
+  }
+  return nullptr;
+}
+
+static std::string fmFailLine(const fm_cell_t &c, const fm_step_t &s, uint16_t err)
+{
+  char buf[160];
+  std::string n = s.name;
+  unsigned block_addr = 1024 + (c.link == DEVSIM_PTY ? FM_BLOCK_SERIAL : FM_BLOCK_UDP);
+
+  if (c.job == FM_AUDIO)
+  {
+    if (n == "begin") snprintf(buf, sizeof(buf), "audioCmdBegin()\n  err 0x%04X\n", err);
+    else if (n == "ready") snprintf(buf, sizeof(buf), "audioCmdReady() Fail\n");
+    else snprintf(buf, sizeof(buf), "audioCmdWrite() Fail\n");
+    return buf;
+  }
+  if (n == "info") snprintf(buf, sizeof(buf), "Fail : 0x%04X\n", err);
+  else if (n == "begin") snprintf(buf, sizeof(buf), "bootCmdFirmBegin() : fail 0x%04X\n", err);
+  else if (n == "version") snprintf(buf, sizeof(buf), "bootCmdReadVersion() : fail 0x%04X\n", err);
+  else if (n == "erase") snprintf(buf, sizeof(buf), "firm erase : Fail, 0x%04X\n", err);
+  else if (n == "block")
+    snprintf(buf, sizeof(buf), "firm write Fail \n           err  : 0x%04X\n           addr : 0x%04X\n", err,
+             block_addr);
+  else if (n == "tag") snprintf(buf, sizeof(buf), "tag  write : Fail, %d\n", err);
+  else if (n == "verify") snprintf(buf, sizeof(buf), "tag  verify: Fail\n      err  : 0x%04X\n", err);
+  else snprintf(buf, sizeof(buf), "firm update: Fail\n      err  : 0x%04X\n", err);
+  return buf;
+}
+
+// The longest a cell may take: the faulty step's attempts (each at most
+// its time-out plus a late answer's wait), what a persisting fault adds to
+// the steps after it, the end after a failed write loop, the reboot wait of
+// a download, and a fixed slack.
+static unsigned fmBoundMs(const fm_cell_t &c)
+{
+  unsigned ms = c.step.attempts * (c.step.timeout_ms + 10) + FM_SLACK_MS;
+
+  if (c.fault->holds_line)
+  {
+    // Each write to a line that takes nothing is given up after the serial
+    // driver's write bound, then the answer is awaited for the time-out;
+    // the end after a failed write loop meets the same line.
+    ms += (c.step.attempts + 1) * (FM_WRITE_BOUND_MS + 100);
+  }
+
+  if (c.job == FM_DOWN)
+  {
+    ms += FM_REBOOT_MS + 500;
+    if (c.fault->effect == FM_EFFECT_PERSISTS && c.step.ignored)
+    {
+      ms += 5000;  // the update that follows
+    }
+  }
+  else
+  {
+    // A stream that goes on with failed blocks: every block its time-out,
+    // every cycle three room requests, then the end.
+    ms += (FM_WAV_LEN / 1000 + 2) * (fm_audio_write_ms + 3 * 100) + 100;
+  }
+  return ms;
+}
+
+// ---- running a cell -----------------------------------------------------------
+
+std::string fmTail(const std::string &s, size_t n)
+{
+  return s.size() > n ? s.substr(s.size() - n) : s;
+}
+
+// Holds the output of the pty the tool writes to, as a device whose input
+// is full does: the tool's writes find no room.
+struct fm_stall_t
+{
+  int fd = -1;
+};
+
+static bool fmStallOpen(fm_stall_t *p, const std::string &path)
+{
+  p->fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  return p->fd >= 0;
+}
+
+static void fmStallHold(fm_stall_t *p)
+{
+  tcflow(p->fd, TCOOFF);
+}
+
+static void fmStallClose(fm_stall_t *p)
+{
+  if (p->fd >= 0)
+  {
+    tcflow(p->fd, TCOON);
+    close(p->fd);
+    p->fd = -1;
+  }
+}
+
+std::string fmPortFree(const std::string &path)
+{
+  int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0)
+  {
+    return "";  // the device went away with the simulator
+  }
+  bool locked = flock(fd, LOCK_EX | LOCK_NB) == 0;
+  int err = errno;
+  close(fd);
+  return locked ? "" : std::string("the port is still locked: ") + strerror(err);
+}
+
+static std::vector<std::string> fmToolArgs(const fm_cell_t &c, const devsim_t &sim, const std::string &file)
+{
+  std::vector<std::string> argv = {loaderPath()};
+
+  if (c.job == FM_AUDIO)
+  {
+    return audio_e2e::toolArgs(c.link, sim.endpoint, file);
+  }
+  if (c.link == DEVSIM_UDP)
+  {
+    argv.insert(argv.end(), {"-m", "udp"});
+  }
+  argv.insert(argv.end(), {"-p", sim.endpoint, "-f", file});
+  return argv;
+}
+
+void fmRunCell(const fm_cell_t &c)
+{
+  devsim_t sim;
+  image_spec_t spec;
+  std::string flash = tempDir() + "/flash-" + c.name + ".bin";
+  std::vector<std::string> sim_args = c.fault->sim_args(c);
+  std::string file;
+  std::string image;
+  fm_stall_t stall;
+  proc_t tool;
+  bool hold_in_loop = c.fault->holds_line && c.req > 1;
+
+  if (c.job == FM_DOWN)
+  {
+    spec.length = FM_IMAGE_LEN;
+    image = imageMake(spec);
+    file  = writeTempFile("fw-" + c.name + ".bin", image);
+    std::vector<std::string> ver = downSimVersionArgs();
+    sim_args.insert(sim_args.end(), ver.begin(), ver.end());
+  }
+  else
+  {
+    file = writeTempFile("tone-" + c.name + ".wav", audio_e2e::makeRawWav(2, 8000, FM_WAV_LEN));
+  }
+  sim_args.insert(sim_args.end(), {"--flash-out", flash});
+  if (hold_in_loop)
+  {
+    // Blocks slow enough that the hold lands inside the write loop.
+    sim_args.insert(sim_args.end(), {"--delay-ms", "100:0x08"});
+  }
+  ASSERT_TRUE(devsimStart(&sim, c.link, sim_args));
+
+  if (c.fault->holds_line)
+  {
+    ASSERT_TRUE(fmStallOpen(&stall, sim.endpoint)) << strerror(errno);
+    if (!hold_in_loop)
+    {
+      fmStallHold(&stall);
+    }
+  }
+
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(procStart(&tool, fmToolArgs(c, sim, file)));
+  if (hold_in_loop)
+  {
+    EXPECT_TRUE(procWaitFor(&tool, "firm write : ", 20000)) << tool.out;
+    fmStallHold(&stall);
+  }
+  proc_result_t r = procWait(&tool, fmBoundMs(c) + 20000);
+  unsigned took = (unsigned)std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - start).count();
+
+  // Before the simulator goes: the tool must have let go of the port.
+  std::string port_state = c.link == DEVSIM_PTY ? fmPortFree(sim.endpoint) : "";
+  fmStallClose(&stall);
+  std::string sim_err = devsimStop(&sim);
+
+  ASSERT_FALSE(r.timed_out) << "hung; stdout so far:\n" << r.out;
+  EXPECT_LT(took, fmBoundMs(c)) << r.out;
+  if (c.fault->check_cpu)
+  {
+    // A tool that waits uses a few percent of a core beyond its start-up;
+    // one that spins on a dead port uses most of one, even on a loaded
+    // machine.
+    EXPECT_LT(r.cpu_ms, took / 4 + FM_CPU_START_MS) << "processor time " << r.cpu_ms << " ms of " << took << " ms";
+  }
+  EXPECT_EQ(port_state, "");
+  EXPECT_EQ(fmTail(r.out, 7), "\n\nexit\n") << r.out;
+  EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
+
+  const fm_step_t *p_fail = fmFailingStep(c);
+  if (p_fail == nullptr)
+  {
+    EXPECT_EQ(r.status, 0) << r.out << r.err << sim_err;
+    EXPECT_EQ(r.out.find("Fail"), std::string::npos) << r.out;
+    if (c.job == FM_DOWN)
+    {
+      EXPECT_NE(r.out.find("firm update: OK"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("[ Download End.. ]"), std::string::npos) << r.out;
+      EXPECT_EQ(downCheckFlash(flash, image), "");
+    }
+    else
+    {
+      EXPECT_NE(r.out.find("File End\n"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("free()\n"), std::string::npos) << r.out;
+    }
+    return;
+  }
+
+  EXPECT_EQ(r.status, 1) << r.out << r.err << sim_err;
+  std::string line = fmFailLine(c, *p_fail, fmErrCode(c));
+  if (hold_in_loop)
+  {
+    line = line.substr(0, line.find("addr"));  // whichever block the hold caught
+  }
+  size_t at = r.out.find(line);
+  EXPECT_NE(at, std::string::npos) << "expected:\n" << line << "in:\n" << r.out;
+  if (c.job == FM_DOWN)
+  {
+    // The closing sequence follows the failure; the update never succeeds.
+    EXPECT_EQ(r.out.find("firm update: OK"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("[ Wait, Reset Booting.. ]", at == std::string::npos ? 0 : at), std::string::npos)
+      << r.out;
+  }
+  else
+  {
+    EXPECT_NE(r.out.find("free()\n"), std::string::npos) << r.out;
+  }
+}
+
+}  // namespace fault_matrix

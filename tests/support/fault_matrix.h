@@ -1,0 +1,131 @@
+#ifndef TESTS_SUPPORT_FAULT_MATRIX_H_
+#define TESTS_SUPPORT_FAULT_MATRIX_H_
+
+// Faults of the device and the line at every step of the download and of the
+// audio stream, over a pseudo-terminal and over UDP loopback. The cells are
+// generated from three tables (steps, faults, transports); each cell's
+// expected outcome follows from the step's attempts and time-outs:
+//   - a fault the attempts absorb (one lost or damaged answer to a retried
+//     command, anything on an end whose answer is ignored) ends with status 0
+//     and a complete job;
+//   - a fault that outlasts them prints the step's failure line with the
+//     error code the fault produces and ends with status 1;
+//   - every run ends within a bound derived from the same attempts and
+//     time-outs, with the closing lines, the port released and the tool gone.
+//
+// Where a step's request stands in the run (the Kth request of its command,
+// the Nth of the whole run) is worked out from the image length, the block
+// size of the link and the device's first room report, not written down.
+
+#include <stdint.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "devsim.h"
+
+namespace fault_matrix {
+
+enum fm_job_t
+{
+  FM_DOWN,
+  FM_AUDIO,
+};
+
+// Which request of its command a step is, in a fault-free run.
+enum fm_place_t
+{
+  FM_PLACE_FIRST,  // the first request of the command
+  FM_PLACE_BLOCK,  // the second block: one in the middle of the write loop or stream
+  FM_PLACE_TAG,    // the write after the image's last block
+};
+
+// One step of a job: its command, its place in the run, and the attempts and
+// time-out the tool gives it.
+struct fm_step_t
+{
+  const char *name;
+  uint16_t    cmd;
+  fm_place_t  place;
+  bool        serial_only;  // answered on a serial link only (UDP blocks go unanswered)
+  unsigned    attempts;
+  unsigned    timeout_ms;
+  bool        ignored;      // its answer is not judged
+  bool        record;       // its answer must carry a record of a fixed length
+  std::vector<uint16_t> refusals;  // device codes worth refusing it with
+};
+
+// How a fault ends up, given the step's attempts.
+enum fm_effect_t
+{
+  FM_EFFECT_EVERY,     // every answer of the step: outlasts its attempts
+  FM_EFFECT_ONCE,      // the first answer only: a retried step absorbs it
+  FM_EFFECT_NONE,      // the tool takes it in its stride
+  FM_EFFECT_PERSISTS,  // the device stays away: the steps after it fail too
+  FM_EFFECT_STRAYS,    // packets ahead of every answer from this step on: dropped
+                       // once the device has echoed a request's code; before
+                       // that they are taken for answers, and the first step
+                       // that checks its answer's length fails with 0x0023
+};
+
+// Which device codes a fault is tried with.
+enum fm_codes_t
+{
+  FM_CODES_NONE,   // one cell, no code
+  FM_CODES_ALL,    // a cell per refusal code of the step
+  FM_CODES_FIRST,  // one cell, the step's first refusal code
+};
+
+struct fm_cell_t;
+
+// One row of the fault table: everything the matrix knows about a fault.
+struct fm_fault_t
+{
+  const char *name;
+  fm_effect_t effect;
+  uint16_t    err;          // code the step fails with; 0: the cell's refusal code
+  fm_codes_t  codes;
+  bool        holds_line;   // the test stops the line taking the tool's output
+  bool        check_cpu;    // the tool must not spin while it lasts
+  bool (*exists)(const fm_cell_t &c);
+  std::vector<std::string> (*sim_args)(const fm_cell_t &c);
+};
+
+struct fm_cell_t
+{
+  std::string       name;
+  fm_job_t          job;
+  devsim_link_t     link;
+  fm_step_t         step;
+  const fm_fault_t *fault;
+  uint16_t          code;   // refusal code
+  unsigned          occ;    // the step's request: the occ-th of its command
+  unsigned          req;    // and the req-th of the run; 0 when not known ahead
+};
+
+// Image and WAV sizes: several blocks on both transports.
+#define FM_IMAGE_LEN   2500u    // serial: 10 blocks of 256; UDP: 3 of 1024
+#define FM_WAV_LEN     (1024u + 8000u)
+
+// Every cell of a job over the given links, in table order.
+std::vector<fm_cell_t> fmCells(fm_job_t job, const std::vector<devsim_link_t> &links);
+
+// Runs one cell: simulator, tool, and every check of its outcome.
+void fmRunCell(const fm_cell_t &c);
+
+inline void PrintTo(const fm_cell_t &c, std::ostream *os)
+{
+  *os << c.name;
+}
+
+// After the tool has ended, a new opener can take the port: "" when it can
+// (or the device went away), the reason otherwise.
+std::string fmPortFree(const std::string &path);
+
+// The last n bytes of s.
+std::string fmTail(const std::string &s, size_t n);
+
+}  // namespace fault_matrix
+
+#endif
