@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ap_long.h"
+#include "ap_ports.h"
 #include "audio.h"
 #include "boards.h"
 #include "boot.h"
@@ -81,6 +82,10 @@ void apMain(int argc, char **argv)
     if (arg_option.p_boards != nullptr)
     {
       ok = boardsMain(&arg_option);
+    }
+    else if (arg_option.is_list_ports)
+    {
+      ok = apListPorts();
     }
     else if (arg_option.is_scan)
     {

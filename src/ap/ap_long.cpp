@@ -14,6 +14,7 @@ enum
   AP_LONG_VERSION,
   AP_LONG_SCAN,
   AP_LONG_WAIT,
+  AP_LONG_LIST_PORTS,
   AP_LONG_BOARDS,
   AP_LONG_JOBS,
   AP_LONG_LOG_DIR,
@@ -25,6 +26,7 @@ static const ap_long_opt_t ap_long_tbl[] = {
   {"version", nullptr, true, "print the name and version, then exit"},
   {"scan",    nullptr, true, "list the boards that answer on UDP (-p: a subnet or one board), then exit"},
   {"wait",    "MS",    false, "how long answers are collected, 1 to 60000 ms (--scan: 1000)"},
+  {"list-ports", nullptr, true, "list serial ports, then exit (name driver VID:PID vendor product serial by-id)"},
   {"boards",  "LIST",  true,  "flash each board of LIST at once (ports, addresses, scan); a summary line each"},
   {"jobs",    "N",     false, "with --boards: at most N boards at once, 1 to 256 (default: all)"},
   {"log-dir", "DIR",   false, "with --boards: folder of the logs and reports (default: zov-boards-<UTC time>)"},
@@ -110,6 +112,10 @@ bool apLongTake(uint32_t index, const char *p_arg, arg_option_t *p_opt)
     case AP_LONG_WAIT:
       return apLongTakeWait(p_arg, p_opt);
 
+    case AP_LONG_LIST_PORTS:
+      p_opt->is_list_ports = true;
+      break;
+
     case AP_LONG_BOARDS:
       return apLongTakeText("boards", p_arg, &p_opt->p_boards);
 
@@ -139,9 +145,9 @@ bool apLongCheck(const arg_option_t *p_opt)
     }
     return true;
   }
-  if (p_opt->is_scan)
+  if (p_opt->is_scan || p_opt->is_list_ports)
   {
-    fprintf(stderr, "--boards and --scan are two jobs: give one: no job runs\n");
+    fprintf(stderr, "--boards and %s are two jobs: give one: no job runs\n", p_opt->is_scan ? "--scan" : "--list-ports");
     return false;
   }
   if (p_opt->is_audio)

@@ -56,16 +56,31 @@ inline std::string wineMissing(void)
 
 // A COM name of the Wine prefix mapped to a Unix device for one test: Wine
 // resolves \\.\COMn through the symbolic link dosdevices/comn.
+#define WINE_SERIALCOMM_KEY "HKLM\\HARDWARE\\DEVICEMAP\\SERIALCOMM"
+
+// A Windows program of the prefix ("reg", ...) with its arguments.
+inline std::vector<std::string> wineArgv(const std::vector<std::string> &args)
+{
+  std::vector<std::string> argv = {winBuildDir() + "/wine-run"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
 struct wine_com_t
 {
-  std::string name;  // "COM37"
-  std::string link;  // the link in dosdevices
+  std::string name;        // "COM37"
+  std::string link;        // the link in dosdevices
+  std::string serialcomm;  // its value in SERIALCOMM, when entered there
 
   wine_com_t() = default;
   wine_com_t(const wine_com_t &) = delete;
   wine_com_t &operator=(const wine_com_t &) = delete;
   ~wine_com_t()
   {
+    if (!serialcomm.empty())
+    {
+      procRun(wineArgv({"reg", "delete", WINE_SERIALCOMM_KEY, "/v", serialcomm, "/f"}), 30000);
+    }
     if (!link.empty())
     {
       unlink(link.c_str());
@@ -94,6 +109,23 @@ inline bool wineComMap(wine_com_t *p_com, const std::string &target)
   return false;
 }
 
+// Enters a mapped COM name in the registry's SERIALCOMM map, where Windows
+// port drivers enter the ports they run; Wine enters there only the ports
+// it found when its prefix started. The entry goes with p_com.
+inline bool wineComRegister(wine_com_t *p_com)
+{
+  std::string value = "\\Device\\ZovTest" + p_com->name;
+  proc_result_t r = procRun(wineArgv({"reg", "add", WINE_SERIALCOMM_KEY, "/v", value, "/t", "REG_SZ", "/d",
+                                     p_com->name, "/f"}),
+                            30000);
+  if (r.status != 0)
+  {
+    return false;
+  }
+  p_com->serialcomm = value;
+  return true;
+}
+
 // A COM name that no link maps (the open fails as on a PC without that port).
 inline std::string wineComUnmapped(void)
 {
@@ -111,9 +143,9 @@ inline std::string wineComUnmapped(void)
 
 inline std::vector<std::string> winArgv(const std::vector<std::string> &args)
 {
-  std::vector<std::string> argv = {winBuildDir() + "/wine-run", WIN_LOADER_PATH};
+  std::vector<std::string> argv = {WIN_LOADER_PATH};
   argv.insert(argv.end(), args.begin(), args.end());
-  return argv;
+  return wineArgv(argv);
 }
 
 inline std::vector<std::string> linuxArgv(const std::vector<std::string> &args)
