@@ -59,7 +59,9 @@ std::vector<summary_line_t> summaryOf(const std::string &out)
 nlohmann::json readJson(const std::string &path)
 {
   std::ifstream in(path);
-  return nlohmann::json::parse(in, nullptr, false);
+  nlohmann::json doc = nlohmann::json::parse(in, nullptr, false);
+  // A file that is missing or not JSON reads as null, which every check then fails.
+  return doc.is_discarded() ? nlohmann::json() : doc;
 }
 
 // A log folder of the test's own that does not exist yet.
@@ -420,6 +422,48 @@ INSTANTIATE_TEST_SUITE_P(Signals, BoardsInterrupt,
                          ::testing::Values(intr_case_t{"sigint", SIGINT}, intr_case_t{"sigterm", SIGTERM},
                                            intr_case_t{"sighup", SIGHUP}),
                          [](const ::testing::TestParamInfo<intr_case_t> &info) { return info.param.name; });
+
+// A tool killed outright cannot pass a request on: its boards' processes
+// are told to stop by the system (SIGTERM) and take their own exit path.
+TEST(BoardsKilled, ChildrenStopWithTheTool)
+{
+  rig_t rig;
+  for (int i = 0; i < 2; i++)
+  {
+    ASSERT_TRUE(rigAdd(&rig, DEVSIM_UDP, {"--delay-ms", "3000:0x08@2"}));
+  }
+  image_spec_t spec;
+  spec.length = 4000;
+  std::string file = writeTempFile("fw-killed.bin", imageMake(spec));
+  std::string dir  = logDir("run");
+  std::vector<std::string> logs;
+  for (const std::string &name : rig.names)
+  {
+    logs.push_back(dir + "/" + fileStem(name) + ".log");
+  }
+
+  proc_t tool;
+  proc_opts_t opts;
+  opts.stdin_null = true;
+  ASSERT_TRUE(procStart(&tool, {loaderPath(), "-f", file, "--boards", rigList(rig), "--log-dir", dir}, opts));
+  ASSERT_TRUE(logsShow(logs, "firm write : ", 20000));
+  procSignal(&tool, SIGKILL);
+  proc_result_t r = procWait(&tool, 5000);
+  EXPECT_EQ(r.status, 128 + SIGKILL);
+  unsigned waited = 0;
+  for (; waited < 5000 && !processesWith(dir).empty(); waited += 50)
+  {
+    usleep(50000);
+  }
+  EXPECT_TRUE(processesWith(dir).empty()) << "a board's run outlived the killed tool";
+  for (size_t i = 0; i < logs.size(); i++)
+  {
+    std::string log = downReadFile(logs[i]);
+    EXPECT_EQ(log.substr(log.size() >= 6 ? log.size() - 6 : 0), "\nexit\n") << log;
+    EXPECT_EQ(readJson(dir + "/" + fileStem(rig.names[i]) + ".json")["status"], 128 + SIGTERM);
+  }
+  rigStop(&rig);
+}
 
 // Lists and options refused before anything starts: status 1, a reason on
 // standard error, no folder made, and no board asked anything.

@@ -36,7 +36,9 @@ class WineBoards : public ::testing::Test
 nlohmann::json readJson(const std::string &path)
 {
   std::ifstream in(path);
-  return nlohmann::json::parse(in, nullptr, false);
+  nlohmann::json doc = nlohmann::json::parse(in, nullptr, false);
+  // A file that is missing or not JSON reads as null, which every check then fails.
+  return doc.is_discarded() ? nlohmann::json() : doc;
 }
 
 // The summary's lines, each split at its tabs.
