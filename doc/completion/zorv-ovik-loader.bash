@@ -34,12 +34,17 @@ _zorv_ovik_loader()
             mapfile -t found < <(compgen -W "9600 19200 38400 57600 115200 230400 460800 921600 1000000 2000000" -- "$cur")
             ;;
         -p)
-            # Serial adapters present now, or "udp" for a broadcast.
+            # The ports the tool itself lists (names and stable by-id names,
+            # without the empty UART slots), or "udp" for a broadcast.
             local -a ports=()
             local dev
-            for dev in /dev/ttyUSB* /dev/ttyACM* /dev/ttyS* /dev/serial/by-id/*; do
-                [[ -e $dev ]] && ports+=("$dev")
-            done
+            mapfile -t ports < <("${COMP_WORDS[0]}" --list-ports 2>/dev/null |
+                                  cut -f1,7 | tr '\t' '\n' | grep -v '^-$')
+            if [[ ${#ports[@]} -eq 0 ]]; then
+                for dev in /dev/ttyUSB* /dev/ttyACM* /dev/serial/by-id/*; do
+                    [[ -e $dev ]] && ports+=("$dev")
+                done
+            fi
             mapfile -t found < <(compgen -W "udp ${ports[*]}" -- "$cur")
             ;;
         -a | -v)
