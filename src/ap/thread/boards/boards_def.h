@@ -96,7 +96,8 @@ bool boardsRun(const arg_option_t *args, const std::string &dir, std::vector<boa
 void boardsShowTake(boards_board_t *p_board);
 void boardsShowStart(const std::vector<boards_board_t> &boards);
 void boardsShowBoard(const boards_board_t &board);   // one started or ended
-void boardsShowTick(const std::vector<boards_board_t> &boards, bool is_final);
+// Redraws a terminal's status lines (a few times a second, and when final).
+void boardsShowTick(std::vector<boards_board_t> *p_boards, bool is_final);
 // The summary on standard output and DIR/boards.json.
 bool boardsShowSummary(const arg_option_t *args, const std::string &dir, const std::vector<boards_board_t> &boards,
                        int status);

@@ -234,8 +234,8 @@ bool boardsRun(const arg_option_t *args, const std::string &dir, std::vector<boa
         boardsRunEnded(&board);
       }
     }
-    boardsShowTick(*p_boards, false);
+    boardsShowTick(p_boards, false);
   }
-  boardsShowTick(*p_boards, true);
+  boardsShowTick(p_boards, true);
   return true;
 }

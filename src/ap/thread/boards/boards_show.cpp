@@ -180,7 +180,7 @@ void boardsShowBoard(const boards_board_t &board)
   }
 }
 
-void boardsShowTick(const std::vector<boards_board_t> &boards, bool is_final)
+void boardsShowTick(std::vector<boards_board_t> *p_boards, bool is_final)
 {
   if (!boards_show.is_term || (!is_final && boards_show.lines > 0 && millis() - boards_show.tick_ms < BOARDS_TICK_MS))
   {
@@ -191,15 +191,15 @@ void boardsShowTick(const std::vector<boards_board_t> &boards, bool is_final)
   {
     fprintf(stderr, "\033[%uA", (unsigned)boards_show.lines);
   }
-  for (const boards_board_t &board : boards)
+  for (boards_board_t &board : *p_boards)
   {
     if (board.state == BOARDS_RUNNING)
     {
-      boardsShowTake(const_cast<boards_board_t *>(&board));
+      boardsShowTake(&board);
     }
     boardsShowLine(board);
   }
-  boards_show.lines = (uint32_t)boards.size();
+  boards_show.lines = (uint32_t)p_boards->size();
 }
 
 static nlohmann::ordered_json boardsShowRecord(const boards_board_t &board)
