@@ -11,12 +11,14 @@
 
 #include "ap_long.h"
 #include "ap_ports.h"
+#include "ap_report.h"
 #include "audio.h"
 #include "boards.h"
 #include "boot.h"
 #include "scan.h"
+#include "trace.h"
 
-#define AP_BANNER "zorv-ovik-loader V231213R1"
+#define AP_BANNER AP_TOOL_NAME " " AP_TOOL_VERSION
 #define AP_OPTSTRING "-m:t:hcp:b:f:a:rv:l"
 
 static arg_option_t arg_option;
@@ -75,7 +77,18 @@ void apInit(void)
 
 void apMain(int argc, char **argv)
 {
-  if (apGetOption(argc, argv))
+  bool is_run = apGetOption(argc, argv);
+
+  // Only a job that runs gets a trace and a report. Their files are
+  // created here, before any link opens: a file that cannot be created
+  // stops the run before anything is sent.
+  if (is_run && !apLongOpenFiles(&arg_option))
+  {
+    ap_exit_code = AP_EXIT_FAIL;
+    is_run       = false;
+  }
+  reportSetJob(arg_option.is_audio ? REPORT_JOB_AUDIO : REPORT_JOB_DOWNLOAD);
+  if (is_run)
   {
     bool ok;
 
@@ -251,6 +264,9 @@ bool apGetOption(int argc, char **argv)
   apLongOptions(long_opts.data());
 
   arg_cut                 = false;   // a cut belongs to the command line it came from
+  arg_option.p_trace      = nullptr;  // argv words: only this command line's
+  arg_option.p_report     = nullptr;
+  arg_option.is_trace_all = false;
   arg_option.run_fw       = true;
   arg_option.arg_bits     = 0;
   arg_option.port_baud    = 19200;
@@ -339,6 +355,8 @@ void apShowHelp(void)
 
 void apExit(void)
 {
+  int status;
+
   if (!arg_option.is_quiet)
   {
     printf("\n");
@@ -349,9 +367,17 @@ void apExit(void)
   {
     uartClose(ch);
   }
+  // The links are closed: no thread writes to the trace any more.
+  traceClose();
+  status = bspIsAborted() ? AP_EXIT_SIGNAL_BASE + bspAbortSignal() : ap_exit_code;
+  // A run whose record could not be kept does not pass.
+  if (!reportWrite(status) && status == AP_EXIT_OK)
+  {
+    status = AP_EXIT_FAIL;
+  }
   if (!arg_option.is_quiet)
   {
     printf("\nexit\n");
   }
-  exit(bspIsAborted() ? AP_EXIT_SIGNAL_BASE + bspAbortSignal() : ap_exit_code);
+  exit(status);
 }

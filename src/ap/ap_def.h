@@ -4,6 +4,9 @@
 #include "ap_addr.h"
 #include "hw.h"
 
+#define AP_TOOL_NAME    "zorv-ovik-loader"
+#define AP_TOOL_VERSION "V231213R1"
+
 #define AP_ARG_STR_MAX 128
 
 enum
@@ -41,6 +44,9 @@ typedef struct
   bool     is_quiet;    // a machine-readable mode: no banner, echoes or closing lines
   bool     is_help;     // --help
   bool     is_version;  // --version
+  const char *p_trace;   // --trace FILE ("-": standard error); nullptr: no trace
+  bool     is_trace_all; // --trace-all: every data byte of each packet
+  const char *p_report;  // --report FILE; nullptr: no report
   bool     is_scan;     // --scan: list the boards that answer on UDP
   uint32_t wait_ms;     // --wait: how long answers are collected; 0: the job's default
   bool     is_list_ports;  // --list-ports: list the serial ports instead of a job

@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "ap_file_port.h"
+#include "ap_report.h"
 #include "boot.h"
 #include "cmd_udp.h"
+#include "trace.h"
 #include "util.h"
 
 #define DOWN_CMD_TIMEOUT_MS      2000
@@ -19,6 +21,7 @@
 #define DOWN_REBOOT_WAIT_MS      3500
 
 #define DOWN_TEXT_MAX            32   // version and name fields of firm_ver_t
+#define DOWN_SHOWN_MAX           UTIL_ESC_SIZE(DOWN_TEXT_MAX)
 
 typedef enum
 {
@@ -35,6 +38,7 @@ typedef struct
   FILE         *fp;
   firm_tag_t    firm_tag;
   boot_begin_t  boot_begin;
+  int           step_ms;    // time of the step that ended last
 } down_t;
 
 static int downElapsed(uint32_t pre_time)
@@ -42,15 +46,75 @@ static int downElapsed(uint32_t pre_time)
   return (int)(millis() - pre_time);
 }
 
-// Prints a text field of a version record after its label. The device and
-// the image fill these fields: they are shown, never obeyed (escaped), and
-// at most the field's width is read.
-static void downPrintText(const char *p_label, const char *p_field)
+// Prints a text field of a version record after its label, and keeps the
+// text as shown for the run report. The device and the image fill these
+// fields: they are shown, never obeyed (escaped), and at most the field's
+// width is read.
+static void downShowText(char *p_shown, const char *p_label, const char *p_field)
 {
-  char text[UTIL_ESC_SIZE(DOWN_TEXT_MAX)];
+  utilEscapeText(p_shown, DOWN_SHOWN_MAX, p_field, DOWN_TEXT_MAX);
+  printf("%s%s\n", p_label, p_shown);
+}
 
-  utilEscapeText(text, sizeof(text), p_field, DOWN_TEXT_MAX);
-  printf("%s%s\n", p_label, text);
+// A step's own failure line(s); the end of the session prints none.
+static void downPrintFail(report_down_step_t step, uint16_t err_code, uint32_t addr)
+{
+  switch (step)
+  {
+    case REPORT_DOWN_READ_INFO:
+      printf("Fail : 0x%04X\n", err_code);
+      break;
+    case REPORT_DOWN_BEGIN:
+      printf("bootCmdFirmBegin() : fail 0x%04X\n", err_code);
+      break;
+    case REPORT_DOWN_READ_VERSION:
+      printf("bootCmdReadVersion() : fail 0x%04X\n", err_code);
+      break;
+    case REPORT_DOWN_ERASE:
+      printf("Fail, 0x%04X\n", err_code);
+      break;
+    case REPORT_DOWN_WRITE:
+      printf("firm write Fail \n");
+      printf("           err  : 0x%04X\n", err_code);
+      printf("           addr : 0x%04X\n", (unsigned)addr);
+      break;
+    case REPORT_DOWN_TAG_WRITE:
+      printf("tag  write : Fail, %d\n", err_code);
+      break;
+    case REPORT_DOWN_VERIFY:
+      printf("tag  verify: Fail\n");
+      printf("      err  : 0x%04X\n", err_code);
+      break;
+    case REPORT_DOWN_UPDATE:
+      printf("firm update: Fail\n");
+      printf("      err  : 0x%04X\n", err_code);
+      break;
+    default:
+      break;
+  }
+}
+
+// The tail every step shares: its time (left in step_ms for the step's own
+// success line), the interrupt check, its failure line, and its outcome for
+// the run report. addr is the block's address for a write, else unused.
+static down_res_t downStepEnd(down_t *p_down, report_down_step_t step, uint32_t pre_time, uint16_t err_code,
+                              uint32_t addr = 0)
+{
+  p_down->step_ms = downElapsed(pre_time);
+  if (bspIsAborted())
+  {
+    // No failure line: the code is the cut wait's, not the device's.
+    reportStep(step, REPORT_INTERRUPTED, OK, (uint32_t)p_down->step_ms);
+    return DOWN_ABORT;
+  }
+  if (err_code != OK)
+  {
+    downPrintFail(step, err_code, addr);
+    reportStep(step, REPORT_FAIL, err_code, (uint32_t)p_down->step_ms);
+    return DOWN_FAIL;
+  }
+  reportStep(step, REPORT_OK, OK, (uint32_t)p_down->step_ms);
+  return DOWN_NEXT;
 }
 
 static bool downCheckOptions(const arg_option_t *p_opt)
@@ -78,8 +142,11 @@ static bool downInspect(down_t *p_down)
   char      *file_str = p_down->p_opt->file_str;
   firm_ver_t firm_ver;
   uint32_t   file_crc;
+  char       version[DOWN_SHOWN_MAX];
+  char       name[DOWN_SHOWN_MAX];
 
   p_down->file_len = getFileSize(file_str);
+  reportSetFile(file_str, p_down->file_len);
   if (p_down->file_len < 0)
   {
     return false;
@@ -116,9 +183,10 @@ static bool downInspect(down_t *p_down)
     firm_ver.version_str[0] = 0;
     firm_ver.name_str[0]    = 0;
   }
-  downPrintText("firm ver   : ", firm_ver.version_str);
-  downPrintText("firm name  : ", firm_ver.name_str);
+  downShowText(version, "firm ver   : ", firm_ver.version_str);
+  downShowText(name, "firm name  : ", firm_ver.name_str);
   printf("firm addr  : 0x%X\n", (unsigned)firm_ver.firm_addr);
+  reportSetImageInfo((uint16_t)file_crc, version, name, firm_ver.firm_addr);
 
   memset(&p_down->boot_begin, 0, sizeof(boot_begin_t));
   // The first 64 bytes of the name, NUL-padded; a longer name is cut.
@@ -130,6 +198,7 @@ static bool downInspect(down_t *p_down)
 
 static bool downOpenLink(arg_option_t *p_opt)
 {
+  reportSetLink(p_opt->is_udp, p_opt->port_str, p_opt->port_baud);
   if (p_opt->is_udp)
   {
     if (!bootInitUdpAddr(&p_opt->addr))
@@ -148,31 +217,34 @@ static bool downOpenLink(arg_option_t *p_opt)
   return bootInit(_DEF_UART2, p_opt->port_str, p_opt->port_baud);
 }
 
-static down_res_t downReadInfo(const down_t *p_down)
+static down_res_t downReadInfo(down_t *p_down)
 {
   boot_info_t boot_info;
   uint16_t    err_code = OK;
+  uint32_t    pre_time;
+  down_res_t  res;
 
   printf("\n## Read Info \n##\n");
+  pre_time = millis();
   for (int i = 0; i < DOWN_INFO_ATTEMPTS; i++)
   {
-    err_code = bootCmdReadInfo(&boot_info, DOWN_CMD_TIMEOUT_MS);
-    if (bspIsAborted())
+    if (i > 0)
     {
-      return DOWN_ABORT;
+      traceEvent("retry read_info attempt %d of %d after 0x%04X", i + 1, DOWN_INFO_ATTEMPTS, err_code);
     }
-    if (err_code == OK)
+    err_code = bootCmdReadInfo(&boot_info, DOWN_CMD_TIMEOUT_MS);
+    if (err_code == OK || bspIsAborted())
     {
       break;
     }
   }
-  if (err_code != OK)
+  if ((res = downStepEnd(p_down, REPORT_DOWN_READ_INFO, pre_time, err_code)) != DOWN_NEXT)
   {
-    printf("Fail : 0x%04X\n", err_code);
-    return DOWN_FAIL;
+    return res;
   }
 
   printf(boot_info.mode == 0 ? "bootloader mode\n" : "firmware mode\n");
+  reportSetDeviceMode(boot_info.mode == 0 ? "bootloader" : "firmware");
   if (p_down->p_opt->is_udp)
   {
     cmd_driver_t *p_driver = bootGetDriver();
@@ -188,71 +260,59 @@ static down_res_t downReadInfo(const down_t *p_down)
 
 static down_res_t downBegin(down_t *p_down)
 {
-  uint32_t pre_time;
-  uint16_t err_code;
+  uint32_t   pre_time;
+  uint16_t   err_code;
+  down_res_t res;
 
   printf("\n## Begin \n##\n");
   pre_time = millis();
   err_code = bootCmdFirmBegin(&p_down->boot_begin, DOWN_CMD_TIMEOUT_MS);
-  if (bspIsAborted())
+  if ((res = downStepEnd(p_down, REPORT_DOWN_BEGIN, pre_time, err_code)) == DOWN_NEXT)
   {
-    return DOWN_ABORT;
+    printf("OK %d ms\n\n", p_down->step_ms);
   }
-  if (err_code != OK)
-  {
-    printf("bootCmdFirmBegin() : fail 0x%04X\n", err_code);
-    return DOWN_FAIL;
-  }
-  printf("OK %d ms\n\n", downElapsed(pre_time));
-  return DOWN_NEXT;
+  return res;
 }
 
-static down_res_t downReadVersion(void)
+static down_res_t downReadVersion(down_t *p_down)
 {
   boot_version_t boot_ver;
   uint32_t       pre_time;
   uint16_t       err_code;
+  down_res_t     res;
+  char           text[4][DOWN_SHOWN_MAX];
 
   printf("## Read Version \n##\n");
   pre_time = millis();
   err_code = bootCmdReadVersion(&boot_ver, DOWN_CMD_TIMEOUT_MS);
-  if (bspIsAborted())
+  if ((res = downStepEnd(p_down, REPORT_DOWN_READ_VERSION, pre_time, err_code)) != DOWN_NEXT)
   {
-    return DOWN_ABORT;
+    return res;
   }
-  if (err_code != OK)
-  {
-    printf("bootCmdReadVersion() : fail 0x%04X\n", err_code);
-    return DOWN_FAIL;
-  }
-  downPrintText("boot   name: ", boot_ver.boot.name_str);
-  downPrintText("firm   name: ", boot_ver.firm.name_str);
-  downPrintText("boot   ver : ", boot_ver.boot.version_str);
-  downPrintText("firm   ver : ", boot_ver.firm.version_str);
-  printf("OK %d ms\n\n", downElapsed(pre_time));
+  downShowText(text[0], "boot   name: ", boot_ver.boot.name_str);
+  downShowText(text[1], "firm   name: ", boot_ver.firm.name_str);
+  downShowText(text[2], "boot   ver : ", boot_ver.boot.version_str);
+  downShowText(text[3], "firm   ver : ", boot_ver.firm.version_str);
+  reportSetDeviceVersion(text[0], text[2], text[1], text[3]);
+  printf("OK %d ms\n\n", p_down->step_ms);
   return DOWN_NEXT;
 }
 
-static down_res_t downErase(const down_t *p_down)
+static down_res_t downErase(down_t *p_down)
 {
-  uint32_t pre_time;
-  uint16_t err_code;
+  uint32_t   pre_time;
+  uint16_t   err_code;
+  down_res_t res;
 
   printf("firm erase : ");
   pre_time = millis();
   // The tag block and the whole image.
   err_code = bootCmdFirmErase(0, BOOT_SIZE_TAG + (uint32_t)p_down->file_len, DOWN_ERASE_TIMEOUT_MS);
-  if (bspIsAborted())
+  if ((res = downStepEnd(p_down, REPORT_DOWN_ERASE, pre_time, err_code)) == DOWN_NEXT)
   {
-    return DOWN_ABORT;
+    printf("OK, %d ms\n", p_down->step_ms);
   }
-  if (err_code != OK)
-  {
-    printf("Fail, 0x%04X\n", err_code);
-    return DOWN_FAIL;
-  }
-  printf("OK, %d ms\n", downElapsed(pre_time));
-  return DOWN_NEXT;
+  return res;
 }
 
 // Writes the image block by block after the tag block. DOWN_NEXT means every
@@ -264,8 +324,10 @@ static down_res_t downWriteImage(down_t *p_down)
   uint32_t file_len = (uint32_t)p_down->file_len;
   uint32_t tx_len   = 0;
   uint32_t pre_time = millis();
+  uint64_t start_ns = bspRunNanos();
+  down_res_t res    = DOWN_NEXT;
 
-  while (tx_len < file_len)
+  while (tx_len < file_len && res == DOWN_NEXT)
   {
     // Never more than the measured length: bytes past it would land outside
     // the erased range.
@@ -279,90 +341,79 @@ static down_res_t downWriteImage(down_t *p_down)
       // The file shrank since it was measured: the device would keep a hole.
       fprintf(stderr, "%s: %u bytes measured, only %u could be read: the image changed during the download\n",
               p_down->p_opt->file_str, (unsigned)file_len, (unsigned)tx_len);
-      return DOWN_FAIL;
+      p_down->step_ms = downElapsed(pre_time);
+      reportStep(REPORT_DOWN_WRITE, REPORT_FAIL, OK, (uint32_t)p_down->step_ms);
+      res = DOWN_FAIL;
+      break;
     }
     err_code = bootCmdFirmWrite(addr, tx_buf.data(), len_to_send, DOWN_CMD_TIMEOUT_MS);
-    if (bspIsAborted())
+    if (err_code != OK || bspIsAborted())
     {
-      return DOWN_ABORT;
-    }
-    if (err_code != OK)
-    {
-      printf("firm write Fail \n");
-      printf("           err  : 0x%04X\n", err_code);
-      printf("           addr : 0x%04X\n", (unsigned)addr);
-      return DOWN_FAIL;
+      res = downStepEnd(p_down, REPORT_DOWN_WRITE, pre_time, err_code, addr);
+      break;
     }
 
     tx_len += len_to_send;
     // 64-bit product: images reach 2 GiB.
     printf("firm write : %d%%\r", (int)((uint64_t)tx_len * 100 / file_len));
   }
-  printf("firm write : OK, %d ms\n", downElapsed(pre_time));
-  return DOWN_NEXT;
+  if (res == DOWN_NEXT && (res = downStepEnd(p_down, REPORT_DOWN_WRITE, pre_time, OK)) == DOWN_NEXT)
+  {
+    printf("firm write : OK, %d ms\n", p_down->step_ms);
+  }
+  reportSetWrite(tx_len, (uint32_t)p_down->step_ms, (bspRunNanos() - start_ns) / 1000U);
+  return res;
 }
 
 static down_res_t downWriteTag(down_t *p_down)
 {
-  uint16_t err_code;
+  uint32_t   pre_time = millis();
+  uint16_t   err_code;
+  down_res_t res;
 
   err_code = bootCmdFirmWrite(0, (uint8_t *)&p_down->firm_tag, sizeof(firm_tag_t), DOWN_CMD_TIMEOUT_MS);
-  if (bspIsAborted())
+  if ((res = downStepEnd(p_down, REPORT_DOWN_TAG_WRITE, pre_time, err_code)) == DOWN_NEXT)
   {
-    return DOWN_ABORT;
+    printf("tag  write : OK\n");
   }
-  if (err_code != OK)
-  {
-    printf("tag  write : Fail, %d\n", err_code);
-    return DOWN_FAIL;
-  }
-  printf("tag  write : OK\n");
-  return DOWN_NEXT;
+  return res;
 }
 
-static down_res_t downVerify(void)
+static down_res_t downVerify(down_t *p_down)
 {
-  uint32_t pre_time = millis();
-  uint16_t err_code = bootCmdFirmVerify(DOWN_CMD_TIMEOUT_MS);
+  uint32_t   pre_time = millis();
+  uint16_t   err_code = bootCmdFirmVerify(DOWN_CMD_TIMEOUT_MS);
+  down_res_t res;
 
-  if (bspIsAborted())
+  if ((res = downStepEnd(p_down, REPORT_DOWN_VERIFY, pre_time, err_code)) == DOWN_NEXT)
   {
-    return DOWN_ABORT;
+    printf("tag  verify: OK, %dms\n", p_down->step_ms);
   }
-  if (err_code != OK)
-  {
-    printf("tag  verify: Fail\n");
-    printf("      err  : 0x%04X\n", err_code);
-    return DOWN_FAIL;
-  }
-  printf("tag  verify: OK, %dms\n", downElapsed(pre_time));
-  return DOWN_NEXT;
+  return res;
 }
 
-static down_res_t downUpdate(void)
+static down_res_t downUpdate(down_t *p_down)
 {
-  uint32_t pre_time = millis();
-  uint16_t err_code = bootCmdFirmUpdate(DOWN_UPDATE_TIMEOUT_MS);
+  uint32_t   pre_time = millis();
+  uint16_t   err_code = bootCmdFirmUpdate(DOWN_UPDATE_TIMEOUT_MS);
+  down_res_t res;
 
-  if (bspIsAborted())
+  if ((res = downStepEnd(p_down, REPORT_DOWN_UPDATE, pre_time, err_code)) != DOWN_NEXT)
   {
-    return DOWN_ABORT;
+    return res;
   }
-  if (err_code != OK)
-  {
-    printf("firm update: Fail\n");
-    printf("      err  : 0x%04X\n", err_code);
-    return DOWN_FAIL;
-  }
-  printf("firm update: OK, %dms\n", downElapsed(pre_time));
+  printf("firm update: OK, %dms\n", p_down->step_ms);
   return DOWN_DONE;
 }
 
-// Ends the device's download session; its answer does not matter.
-static down_res_t downEnd(uint32_t timeout)
+// Ends the device's download session; its answer does not matter (the
+// report keeps it).
+static down_res_t downEnd(down_t *p_down, uint32_t timeout)
 {
-  bootCmdFirmEnd(timeout);
-  return bspIsAborted() ? DOWN_ABORT : DOWN_NEXT;
+  uint32_t pre_time = millis();
+  uint16_t err_code = bootCmdFirmEnd(timeout);
+
+  return downStepEnd(p_down, REPORT_DOWN_END, pre_time, err_code) == DOWN_ABORT ? DOWN_ABORT : DOWN_NEXT;
 }
 
 // Steps from read info to update, over an open link.
@@ -372,7 +423,7 @@ static down_res_t downRunSequence(down_t *p_down)
 
   if ((res = downReadInfo(p_down)) != DOWN_NEXT ||
       (res = downBegin(p_down)) != DOWN_NEXT ||
-      (res = downReadVersion()) != DOWN_NEXT ||
+      (res = downReadVersion(p_down)) != DOWN_NEXT ||
       (res = downErase(p_down)) != DOWN_NEXT)
   {
     return res;
@@ -386,26 +437,42 @@ static down_res_t downRunSequence(down_t *p_down)
   printf("\n");
   if (res == DOWN_FAIL)
   {
-    return downEnd(DOWN_END_FAIL_TIMEOUT_MS) == DOWN_ABORT ? DOWN_ABORT : DOWN_FAIL;
+    return downEnd(p_down, DOWN_END_FAIL_TIMEOUT_MS) == DOWN_ABORT ? DOWN_ABORT : DOWN_FAIL;
   }
 
   if ((res = downWriteTag(p_down)) != DOWN_NEXT ||
-      (res = downVerify()) != DOWN_NEXT ||
-      (res = downEnd(DOWN_END_TIMEOUT_MS)) != DOWN_NEXT)
+      (res = downVerify(p_down)) != DOWN_NEXT ||
+      (res = downEnd(p_down, DOWN_END_TIMEOUT_MS)) != DOWN_NEXT)
   {
     return res;
   }
-  return downUpdate();
+  return downUpdate(p_down);
+}
+
+// The UDP device that answered, for the run report.
+static void downNotePeer(const arg_option_t *p_opt)
+{
+  cmd_driver_t *p_driver = bootGetDriver();
+  char          peer[CMD_UDP_PEER_MAX] = "";
+
+  if (p_opt->is_udp && p_driver->ioctl != nullptr &&
+      p_driver->ioctl(CMD_UDP_CTL_GET_PEER, peer, sizeof(peer)) && peer[0] != 0)
+  {
+    reportSetPeer(peer);
+  }
 }
 
 // Gives the device time to reboot; false when interrupted meanwhile.
-static bool downClosing(void)
+static bool downClosing(down_t *p_down)
 {
+  uint32_t pre_time;
+
   printf("\n");
   printf("[ Wait, Reset Booting.. ]");
   printf("\n");
+  pre_time = millis();
   delay(DOWN_REBOOT_WAIT_MS);
-  if (bspIsAborted())
+  if (downStepEnd(p_down, REPORT_DOWN_REBOOT_WAIT, pre_time, OK) == DOWN_ABORT)
   {
     return false;
   }
@@ -455,9 +522,10 @@ bool apDownMode(void)
 
   res = downRunSequence(&down);
   fclose(down.fp);
+  downNotePeer(down.p_opt);
   if (res == DOWN_ABORT)
   {
     return false;
   }
-  return downClosing() && res == DOWN_DONE;
+  return downClosing(&down) && res == DOWN_DONE;
 }

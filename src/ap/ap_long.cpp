@@ -1,12 +1,15 @@
 #include "ap_long.h"
 
+#include <errno.h>
 #include <getopt.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include "ap_report.h"
 #include "boards.h"
 #include "scan.h"
+#include "trace.h"
 
 enum
 {
@@ -18,6 +21,9 @@ enum
   AP_LONG_BOARDS,
   AP_LONG_JOBS,
   AP_LONG_LOG_DIR,
+  AP_LONG_TRACE,
+  AP_LONG_TRACE_ALL,
+  AP_LONG_REPORT,
 };
 
 // Indexed by the enumeration above.
@@ -30,6 +36,9 @@ static const ap_long_opt_t ap_long_tbl[] = {
   {"boards",  "LIST",  true,  "flash each board of LIST at once (ports, addresses, scan); a summary line each"},
   {"jobs",    "N",     false, "with --boards: at most N boards at once, 1 to 256 (default: all)"},
   {"log-dir", "DIR",   false, "with --boards: folder of the logs and reports (default: zov-boards-<UTC time>)"},
+  {"trace",     "FILE",  false, "a line per packet and link event to FILE (-: stderr)"},
+  {"trace-all", nullptr, false, "with --trace: every data byte, not the first 32"},
+  {"report",    "FILE",  false, "a JSON record of the download or stream to FILE when it ends"},
 };
 
 #define AP_LONG_COUNT (sizeof(ap_long_tbl) / sizeof(ap_long_tbl[0]))
@@ -125,6 +134,19 @@ bool apLongTake(uint32_t index, const char *p_arg, arg_option_t *p_opt)
     case AP_LONG_LOG_DIR:
       return apLongTakeText("log-dir", p_arg, &p_opt->p_log_dir);
 
+    // The files open once the whole command line is known (apLongOpenFiles).
+    case AP_LONG_TRACE:
+      p_opt->p_trace = p_arg;
+      break;
+
+    case AP_LONG_TRACE_ALL:
+      p_opt->is_trace_all = true;
+      break;
+
+    case AP_LONG_REPORT:
+      p_opt->p_report = p_arg;
+      break;
+
     default:
       break;
   }
@@ -155,6 +177,14 @@ bool apLongCheck(const arg_option_t *p_opt)
     fprintf(stderr, "--boards flashes firmware: -m audio is not taken with it: no job runs\n");
     return false;
   }
+  // One file cannot record many links at once: each board's report is in
+  // the log folder, and boards.json is the record of the whole run.
+  if (p_opt->p_trace != nullptr || p_opt->p_report != nullptr)
+  {
+    fprintf(stderr, "--boards and %s: each board's report goes to the log folder beside boards.json: no job runs\n",
+            p_opt->p_trace != nullptr ? "--trace" : "--report");
+    return false;
+  }
   // The list names the boards; -p can only narrow a scan.
   if ((p_opt->arg_bits & ARG_OPTION_PORT) != 0 && !boardsListHasScan(p_opt->p_boards))
   {
@@ -163,6 +193,29 @@ bool apLongCheck(const arg_option_t *p_opt)
     return false;
   }
   return true;
+}
+
+bool apLongOpenFiles(const arg_option_t *p_opt)
+{
+  bool ret = true;
+
+  if (p_opt->p_trace != nullptr && !traceOpen(p_opt->p_trace, p_opt->is_trace_all))
+  {
+    fprintf(stderr, "--trace %s: cannot be created: %s\n", p_opt->p_trace, strerror(errno));
+    ret = false;
+  }
+  if (p_opt->p_report != nullptr && (p_opt->is_scan || p_opt->is_list_ports))
+  {
+    // A listing is its own record; a run report describes one job.
+    fprintf(stderr, "--report %s: %s keeps no run report\n", p_opt->p_report,
+            p_opt->is_scan ? "--scan" : "--list-ports");
+    ret = false;
+  }
+  else if (p_opt->p_report != nullptr && !reportOpen(p_opt->p_report))
+  {
+    ret = false;
+  }
+  return ret;
 }
 
 void apLongShowHelp(void)

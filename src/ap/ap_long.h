@@ -34,6 +34,11 @@ bool apLongTake(uint32_t index, const char *p_arg, arg_option_t *p_opt);
 // on standard error and no job may run (exit status 1).
 bool apLongCheck(const arg_option_t *p_opt);
 
+// Creates the trace and report files the options name, before any link
+// opens. False, with one line on standard error for each file that cannot
+// be created: no job may run (exit status 1).
+bool apLongOpenFiles(const arg_option_t *p_opt);
+
 // The lines --help prints after the short options' help text.
 void apLongShowHelp(void);
 

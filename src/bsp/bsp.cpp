@@ -9,6 +9,9 @@
 static std::atomic<int> abort_sig{0};
 static std::atomic<bsp_clock_fn_t> millis_source{nullptr};
 
+// Taken while the program loads, before main: the origin of a run's times.
+static const uint64_t bsp_start_ns = bspPortNanos();
+
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler stores this value");
 
 void bspInit(void)
@@ -52,6 +55,11 @@ void delay(uint32_t ms)
     uint32_t left = ms - elapsed;
     bspPortIdle(left > 1 ? (left - 1 < BSP_DELAY_SLICE_MS ? left - 1 : BSP_DELAY_SLICE_MS) * 1000 : 500);
   }
+}
+
+uint64_t bspRunNanos(void)
+{
+  return bspPortNanos() - bsp_start_ns;
 }
 
 void bspRequestAbort(void)

@@ -11,6 +11,10 @@ uint32_t millis(void);
 uint32_t micros(void);
 void     delay(uint32_t ms);
 
+// Nanoseconds since the process started, on the same monotonic clock; the
+// real clock always (a test's millis() source does not move it).
+uint64_t bspRunNanos(void);
+
 // Interrupt request: set from the signal handler, polled by every wait.
 // delay() and the link's response wait return early once it is set.
 // The first request keeps its signal; bspRequestAbort stands for SIGINT.

@@ -470,7 +470,8 @@ TEST(BoardsKilled, ChildrenStopWithTheTool)
 struct refused_case_t
 {
   const char *name;
-  std::vector<std::string> args;  // @SIM: a simulated board; @PTY: its port through a link; @DIR: the folder
+  std::vector<std::string> args;  // @SIM, @PTY: simulated boards; @LINK: @PTY through a link; @FILE: the image;
+                                  // @DIR: the log folder's path
   const char *why;                // on standard error
   bool        dir_exists = false; // the folder is there before the run (with a file in it)
   bool        is_single  = false; // no --boards: a single run's banner and echoes
@@ -504,7 +505,8 @@ TEST_P(BoardsRefused, NothingStarts)
   for (std::string arg : c.args)
   {
     for (const auto &sub : {std::make_pair("@SIM", udp.endpoint), std::make_pair("@PTY", pty.endpoint),
-                            std::make_pair("@LINK", link), std::make_pair("@FILE", file)})
+                            std::make_pair("@LINK", link), std::make_pair("@FILE", file),
+                            std::make_pair("@DIR", dir)})
     {
       for (size_t at = arg.find(sub.first); at != std::string::npos; at = arg.find(sub.first))
       {
@@ -534,6 +536,7 @@ TEST_P(BoardsRefused, NothingStarts)
   {
     EXPECT_NE(stat(dir.c_str(), &st), 0) << "the log folder was made";
   }
+  EXPECT_NE(stat((dir + ".json").c_str(), &st), 0) << "a report or trace file was made";
   EXPECT_EQ(devsimCount(udp_err, "requests"), 0) << udp_err;
   EXPECT_EQ(devsimCount(pty_err, "requests"), 0) << pty_err;
 }
@@ -547,6 +550,8 @@ INSTANTIATE_TEST_SUITE_P(
     refused_case_t{"port_without_scan", {"-p", "127.0.0.1", "--boards", "@SIM"}, "-p narrows a scan"},
     refused_case_t{"audio", {"-m", "audio", "--boards", "@SIM"}, "-m audio is not taken"},
     refused_case_t{"scan_job_too", {"--scan", "--boards", "@SIM"}, "two jobs"},
+    refused_case_t{"report_too", {"--boards", "@SIM,@PTY", "--report", "@DIR.json"}, "--boards and --report"},
+    refused_case_t{"trace_too", {"--trace", "@DIR.json", "--boards", "@SIM"}, "--boards and --trace"},
     refused_case_t{"dir_not_empty", {"--boards", "@SIM,@PTY"}, "not empty", true},
     refused_case_t{"jobs_zero", {"--boards", "@SIM", "--jobs", "0"}, "--jobs 0: not taken"},
     refused_case_t{"jobs_negative", {"--boards", "@SIM", "--jobs", "-1"}, "--jobs -1: not taken"},

@@ -37,11 +37,12 @@ inline long downSimCount(const std::string &sim_err, const std::string &name)
 }
 
 // Starts the simulator on its own pty or UDP port, writes the image and runs
-// the tool with the options a user would give for that link. The simulator's
-// request log (sim_log) goes to a pipe that is read only once the tool has
-// ended, so it suits runs of a few hundred requests.
+// the tool with the options a user would give for that link, and tool_args
+// after them. The simulator's request log (sim_log) goes to a pipe that is
+// read only once the tool has ended, so it suits runs of a few hundred requests.
 inline bool downRun(down_run_t *p_run, devsim_link_t link, const image_spec_t &spec,
-                    const std::vector<std::string> &sim_args, bool sim_log = true)
+                    const std::vector<std::string> &sim_args, bool sim_log = true,
+                    const std::vector<std::string> &tool_args = {})
 {
   devsim_t sim;
   std::vector<std::string> args = {"--flash-out"};
@@ -82,6 +83,7 @@ inline bool downRun(down_run_t *p_run, devsim_link_t link, const image_spec_t &s
   argv.insert(argv.end(), {"-p", sim.endpoint, "-f", p_run->expect.file});
   p_run->expect.echo.push_back("-p " + sim.endpoint);
   p_run->expect.echo.push_back("-f " + p_run->expect.file);
+  argv.insert(argv.end(), tool_args.begin(), tool_args.end());
 
   p_run->tool    = procRun(argv, DOWN_RUN_TIMEOUT_MS);
   p_run->sim_err = devsimStop(&sim);

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "cmd.h"
+#include "diag_files.h"
 #include "download_e2e.h"
 
 namespace {
@@ -210,7 +211,8 @@ TEST(RoguePeer, NeverReceivesTheImageNorChangesTheOutcome)
     rogue.fds.push_back(fd);
   }
 
-  ASSERT_TRUE(procStart(&tool, {loaderPath(), "-m", "udp", "-p", sim.endpoint, "-f", file}));
+  std::string trace = tempDir() + "/rogue.trace";
+  ASSERT_TRUE(procStart(&tool, {loaderPath(), "-m", "udp", "-p", sim.endpoint, "-f", file, "--trace", trace}));
   rogue.thread = std::thread(rogueRun, &rogue, tool.pid);
   proc_result_t r = procWait(&tool, 60000);
   rogue.stop = true;
@@ -231,6 +233,27 @@ TEST(RoguePeer, NeverReceivesTheImageNorChangesTheOutcome)
   // Each command once: no answer of the rogue cost a retry.
   EXPECT_EQ(devsimCount(sim_err, "cmd 0x0000"), 1) << sim_err;
   EXPECT_EQ(devsimCount(sim_err, "cmd 0x0008"), 64 + 1) << sim_err;
+
+  // The trace names the device once and every datagram it dropped, each
+  // from a rogue: another host, or another port of the device's host.
+  long dropped = 0;
+  size_t peers = 0;
+  for (const trace_line_t &l : diagReadTrace(downReadFile(trace)))
+  {
+    unsigned a, b, c, d, port;
+    int len;
+    if (l.kind == "--" && sscanf(l.text.c_str(), "udp dropped %d bytes from %u.%u.%u.%u:%u", &len, &a, &b, &c, &d,
+                                 &port) == 6)
+    {
+      dropped++;
+      EXPECT_TRUE((a == 127 && b == 0 && c == 0 && d == 2) || (d == 1 && port != (unsigned)sim.port)) << l.line;
+      EXPECT_GT(len, 0);
+    }
+    peers += l.kind == "--" && l.text == "udp peer " + sim.endpoint;
+  }
+  EXPECT_EQ(peers, 1u);
+  EXPECT_GT(dropped, 100) << "the rogue's datagrams are not in the trace";
+  EXPECT_LE(dropped, rogue.sent.load());
 }
 
 // Broadcast discovery in a private network namespace; once the device has

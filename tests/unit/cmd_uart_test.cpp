@@ -15,6 +15,10 @@
 
 #include "cmd.h"
 #include "cmd_uart.h"
+#include "diag_files.h"
+#include "download_run.h"
+#include "proc.h"
+#include "trace.h"
 #include "tty_probe.h"
 #include "uart.h"
 
@@ -271,6 +275,33 @@ TEST_F(CmdUartPty, AnswerLeftOverFromEarlierIsDroppedBeforeTheRequest)
   EXPECT_EQ(cmd.packet.cmd, 0x0002);
   ASSERT_EQ(cmd.packet.length, 3);
   EXPECT_EQ(std::string((char *)cmd.packet.data, 3), "new");
+}
+
+// With the trace on, a flush counts what it throws away: the bytes the
+// system held and those that came while it read them off.
+TEST_F(CmdUartPty, TracedFlushCountsTheBytesItDrops)
+{
+  std::string path = tempDir() + "/uart-flush.trace";
+  ASSERT_TRUE(cmdUartInitDriver(&driver, _DEF_UART2, 115200));
+  cmdInit(&cmd, &driver);
+  ASSERT_TRUE(cmdOpen(&cmd));
+  ASSERT_TRUE(traceOpen(path.c_str(), false));
+
+  driver.flush(driver.args);  // nothing there: no line
+  ASSERT_EQ(write(master, "stale bytes", 11), 11);
+  waitQueued(11);
+  driver.flush(driver.args);
+  EXPECT_EQ(driver.available(driver.args), 0u);
+  traceClose();
+
+  ASSERT_EQ(write(master, "untraced", 8), 8);
+  waitQueued(8);
+  driver.flush(driver.args);
+  EXPECT_EQ(driver.available(driver.args), 0u);
+
+  std::vector<trace_line_t> lines = diagReadTrace(downReadFile(path));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].text, "flush discarded 11 bytes");
 }
 
 TEST_F(CmdUartPty, SilentDeviceEndsInATimeOut)

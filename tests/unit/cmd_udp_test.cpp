@@ -21,6 +21,10 @@
 #include "capture.h"
 #include "cmd.h"
 #include "cmd_udp.h"
+#include "diag_files.h"
+#include "download_run.h"
+#include "proc.h"
+#include "trace.h"
 #include "udp_peer.h"
 
 namespace
@@ -223,6 +227,51 @@ TEST_F(CmdUdpTest, OtherSendersAreIgnoredOnceTheDeviceAnswered)
   EXPECT_EQ(udpPeerRecv(&other_host, &data, 0), -1);
   EXPECT_EQ(drv.available(drv.args), 0u);
   udpPeerClose(&same_host);
+  udpPeerClose(&other_host);
+}
+
+// The transport's own events in the trace: the device it took (also kept
+// for the run report), a datagram from someone else, a flush that threw
+// bytes away.
+TEST_F(CmdUdpTest, TraceNamesThePeerForeignDatagramsAndFlushes)
+{
+  udp_peer_t  other_host;
+  std::string path = tempDir() + "/udp-events.trace";
+  char        peer[CMD_UDP_PEER_MAX] = "";
+
+  ASSERT_TRUE(udpPeerOpen(&other_host, "127.0.0.2"));
+  ASSERT_TRUE(traceOpen(path.c_str(), false));
+  openAndGreet();
+  EXPECT_FALSE(drv.ioctl(CMD_UDP_CTL_GET_PEER, peer, sizeof(peer))) << "no answer yet";
+  uint16_t client_port = udpPeerFromPort(&dev);
+
+  ASSERT_TRUE(udpPeerReply(&dev, "A"));
+  ASSERT_EQ(waitAvailable(&drv, 1), 1u);
+  ASSERT_TRUE(udpPeerSendTo(&other_host, "worse", "127.0.0.1", client_port));
+  ASSERT_TRUE(udpPeerReply(&dev, "old"));
+  ASSERT_EQ(waitAvailable(&drv, 4), 4u);
+  drv.flush(drv.args);
+  drv.flush(drv.args);  // nothing left: no line
+  drv.close(drv.args);
+  traceClose();
+
+  // Still known after the close, for the report written at the exit.
+  ASSERT_TRUE(drv.ioctl(CMD_UDP_CTL_GET_PEER, peer, sizeof(peer)));
+  EXPECT_EQ(std::string(peer), target(dev.port));
+  std::vector<std::string> texts;
+  for (const trace_line_t &l : diagReadTrace(downReadFile(path)))
+  {
+    if (l.kind == "--")
+    {
+      texts.push_back(l.text);
+    }
+  }
+  std::vector<std::string> want = {
+    "udp peer " + target(dev.port),
+    "udp dropped 5 bytes from 127.0.0.2:" + std::to_string(other_host.port) + " (not the device)",
+    "flush discarded 4 bytes",
+  };
+  EXPECT_EQ(texts, want);
   udpPeerClose(&other_host);
 }
 

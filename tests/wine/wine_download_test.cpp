@@ -8,6 +8,7 @@
 #include <termios.h>
 
 #include "devsim.h"
+#include "diag_files.h"
 #include "download_run.h"
 #include "wine_run.h"
 
@@ -267,6 +268,58 @@ TEST(WineInterrupt, SilentDeviceRunEndsWith130)
   EXPECT_EQ(r.status, 130);
   std::string out = crlfToLf(r.out);
   EXPECT_EQ(out.substr(out.size() >= 5 ? out.size() - 5 : 0), "exit\n") << out;
+}
+
+// The Windows build's trace and report of a download over UDP whose second
+// block loses its answer once: the packets, the time-out and the retry in
+// the trace, the run in the report (written through the Windows rename).
+TEST(WineTrace, UdpDownloadWritesTraceAndReport)
+{
+  std::string why = wineMissing();
+  if (!why.empty())
+  {
+    GTEST_SKIP() << why;
+  }
+  devsim_t sim;
+  ASSERT_TRUE(devsimStart(&sim, DEVSIM_UDP, {"--drop-answer", "2:0x08"}));
+  image_spec_t spec;
+  spec.length = 3000;
+  std::string file = writeTempFile("wine-trace.bin", imageMake(spec));
+  std::string trace = tempDir() + "/wine.trace";
+  std::string report = tempDir() + "/wine-report.json";
+
+  proc_result_t r = procRun(winArgv({"-m", "udp", "-p", sim.endpoint, "-f", file, "--trace", trace, "--report", report}),
+                            RUN_TIMEOUT_MS);
+  devsimStop(&sim);
+  ASSERT_FALSE(r.timed_out) << r.out;
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+
+  std::vector<trace_line_t> lines = diagReadTrace(downReadFile(trace));
+  ASSERT_GT(lines.size(), 10u);
+  size_t blocks = 0, timeouts = 0, peers = 0;
+  for (const trace_line_t &l : lines)
+  {
+    ASSERT_FALSE(l.kind.empty()) << "not a trace line: " << l.line;
+    blocks += l.kind == "tx" && l.cmd == 0x0008;
+    timeouts += l.kind == "--" && l.text == "timeout cmd=0x0008 after 2000 ms";
+    peers += l.kind == "--" && l.text == "udp peer " + sim.endpoint;
+  }
+  EXPECT_EQ(lines[0].kind, "tx");
+  EXPECT_EQ(lines[0].cmd, 0x0000u);
+  EXPECT_EQ(blocks, 3u + 1 + 1) << "three blocks, one again, the tag";
+  EXPECT_EQ(timeouts, 1u);
+  EXPECT_EQ(peers, 1u);
+
+  nlohmann::json obj;
+  ASSERT_TRUE(diagReadReport(report, &obj, &why)) << why;
+  EXPECT_EQ(obj["status"], 0);
+  EXPECT_EQ(obj["transport"], "udp");
+  EXPECT_EQ(obj["peer"], sim.endpoint);
+  EXPECT_EQ(obj["bytes_written"], 3000);
+  for (const nlohmann::json &step : obj["steps"])
+  {
+    EXPECT_EQ(step["outcome"], "ok") << step;
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include "trace.h"
+
 void cmdInit(cmd_t *p_cmd, cmd_driver_t *p_driver)
 {
   p_cmd->p_driver    = p_driver;
@@ -156,10 +158,35 @@ static bool cmdReceiveByte(cmd_t *p_cmd, uint8_t rx_data)
   return false;
 }
 
+// A packet the receiver has just completed or rejected, for the trace.
+// Its header bytes are in buffer[0..8] (kept while tracing), its data
+// after them, its checksum byte in check_sum_recv.
+static void cmdTraceRx(cmd_t *p_cmd)
+{
+  cmd_packet_t *p_packet = &p_cmd->packet;
+
+  if (p_packet->length > CMD_MAX_DATA_LENGTH)
+  {
+    traceEventBytes(p_packet->buffer, 9, "rejected length %u", (unsigned)p_packet->length);
+  }
+  else if (p_packet->check_sum != p_packet->check_sum_recv)
+  {
+    p_packet->buffer[9 + p_packet->length] = p_packet->check_sum_recv;
+    traceEventBytes(p_packet->buffer, 10U + p_packet->length, "rejected checksum 0x%02X, expected 0x%02X",
+                    (unsigned)p_packet->check_sum_recv, (unsigned)p_packet->check_sum);
+  }
+  else
+  {
+    tracePacket(TRACE_RX, (uint8_t)p_packet->type, p_packet->cmd, p_packet->err_code, p_packet->data,
+                p_packet->length);
+  }
+}
+
 bool cmdReceivePacket(cmd_t *p_cmd)
 {
   cmd_driver_t *p_driver = p_cmd->p_driver;
   uint32_t      start_us;
+  bool          is_trace = traceIsOn();
 
   if (!p_cmd->is_open)
   {
@@ -181,8 +208,18 @@ bool cmdReceivePacket(cmd_t *p_cmd)
     }
     p_cmd->pre_time = millis();
 
+    // The header's states are numbered by the byte they wait for: the
+    // trace keeps those bytes to show a rejected packet whole.
+    if (is_trace && p_cmd->state <= CMD_STATE_WAIT_LENGTH_H)
+    {
+      p_cmd->packet.buffer[p_cmd->state] = rx_data;
+    }
     if (cmdReceiveByte(p_cmd, rx_data))
     {
+      if (is_trace)
+      {
+        cmdTraceRx(p_cmd);
+      }
       return true;
     }
     if (micros() - start_us >= CMD_RX_SLICE_MS * 1000U)
@@ -230,6 +267,7 @@ bool cmdSend(cmd_t *p_cmd, CmdType_t type, uint16_t cmd, uint16_t err_code, uint
   p_buf[index++] = (uint8_t)(0 - check_sum);
 
   p_driver->flush(p_driver->args);
+  tracePacket(TRACE_TX, (uint8_t)type, cmd, err_code, &p_buf[9], length);
   return p_driver->write(p_driver->args, p_buf, index) == index;
 }
 
@@ -291,6 +329,27 @@ static bool cmdLinkLost(cmd_t *p_cmd)
   return state.is_lost;
 }
 
+// Why a wait ended without an answer, for the trace.
+static void cmdTraceNoAnswer(cmd_t *p_cmd, uint16_t cmd, uint32_t timeout)
+{
+  if (!traceIsOn())
+  {
+    return;
+  }
+  if (bspIsAborted())
+  {
+    traceEvent("interrupted waiting for cmd=0x%04X", (unsigned)cmd);
+  }
+  else if (cmdLinkLost(p_cmd))
+  {
+    traceEvent("link lost waiting for cmd=0x%04X", (unsigned)cmd);
+  }
+  else
+  {
+    traceEvent("timeout cmd=0x%04X after %u ms", (unsigned)cmd, (unsigned)timeout);
+  }
+}
+
 bool cmdSendCmdRxResp(cmd_t *p_cmd, uint16_t cmd, uint8_t *p_data, uint32_t length, uint32_t timeout)
 {
   uint32_t pre_time;
@@ -307,6 +366,8 @@ bool cmdSendCmdRxResp(cmd_t *p_cmd, uint16_t cmd, uint8_t *p_data, uint32_t leng
         break;
       }
       p_cmd->rx_dropped++;
+      traceEvent("dropped type=%u cmd=0x%04X: not the answer to cmd=0x%04X", (unsigned)p_cmd->packet.type,
+                 (unsigned)p_cmd->packet.cmd, (unsigned)cmd);
     }
     if (!p_cmd->is_open)
     {
@@ -317,6 +378,7 @@ bool cmdSendCmdRxResp(cmd_t *p_cmd, uint16_t cmd, uint8_t *p_data, uint32_t leng
     if (millis() - pre_time >= timeout || bspIsAborted() || cmdLinkLost(p_cmd))
     {
       p_cmd->packet.err_code = ERR_CMD_RX_TIMEOUT;
+      cmdTraceNoAnswer(p_cmd, cmd, timeout);
       break;
     }
   }

@@ -51,6 +51,9 @@ int32_t  uartPortWrite(uart_handle_t handle, const uint8_t *p_data, uint32_t len
 // readable now without waiting; returns how many bytes the read-off took.
 uint32_t uartPortDiscard(uart_handle_t handle);
 
+// Bytes the system holds for reading now (0 when it cannot tell).
+uint32_t uartPortPending(uart_handle_t handle);
+
 // Text of an error number of uart_port_err_t.err (errno, or the system's last error).
 const char *uartPortErrorText(int err);
 

@@ -50,7 +50,7 @@ static bool log_err = true;
 static bool uartComOpen(uart_t *p_uart, uint32_t baud);
 static void uartComReport(uart_t *p_uart, const uart_port_err_t *p_err);
 static uint32_t uartComWrite(uart_t *p_uart, const uint8_t *p_data, uint32_t length);
-static bool uartComFlush(uart_t *p_uart);
+static uint32_t uartComFlush(uart_t *p_uart, bool is_count);
 static uint32_t uartConsoleAvailable(void);
 static uint8_t uartConsoleRead(void);
 
@@ -356,11 +356,13 @@ static uint32_t uartComWrite(uart_t *p_uart, const uint8_t *p_data, uint32_t len
   return sent;
 }
 
-bool uartFlush(uint8_t ch)
+static uint32_t uartFlushChannel(uint8_t ch, bool is_count)
 {
+  uint32_t count = 0;
+
   if (ch == _DEF_UART2 && uart_tbl[ch].is_open)
   {
-    return uartComFlush(&uart_tbl[ch]);
+    return uartComFlush(&uart_tbl[ch], is_count);
   }
 
   uint32_t pre_time = micros();
@@ -371,24 +373,40 @@ bool uartFlush(uint8_t ch)
       break;
     }
     uartRead(ch);
+    count++;
   }
+  return count;
+}
+
+bool uartFlush(uint8_t ch)
+{
+  uartFlushChannel(ch, false);
   return true;
+}
+
+uint32_t uartFlushCount(uint8_t ch)
+{
+  return uartFlushChannel(ch, true);
 }
 
 // Everything received up to now is dropped without waiting for the line to
 // go quiet; a line that never stops sending is given up after the cap.
-static bool uartComFlush(uart_t *p_uart)
+// Returns the bytes dropped when is_count asks for them (else 0).
+static uint32_t uartComFlush(uart_t *p_uart, bool is_count)
 {
   uint32_t pre_time = micros();
+  uint32_t count    = is_count ? uartPortPending(p_uart->serial_handle) : 0;
+  uint32_t got;
 
-  while (uartPortDiscard(p_uart->serial_handle) > 0)
+  while ((got = uartPortDiscard(p_uart->serial_handle)) > 0)
   {
+    count += is_count ? got : 0;
     if (micros() - pre_time >= UART_FLUSH_CAP_MS * 1000U)
     {
       break;
     }
   }
-  return true;
+  return count;
 }
 
 uint32_t uartPrintf(uint8_t ch, const char *fmt, ...)

@@ -6,9 +6,11 @@
 
 #include "ap.h"
 #include "ap_file_port.h"
+#include "ap_report.h"
 #include "audio_wav.h"
 #include "cmd_uart.h"
 #include "cmd_udp.h"
+#include "trace.h"
 
 #define AUDIO_BROADCAST_ADDR  "255.255.255.255"
 #define AUDIO_CONSOLE_BAUD    921600
@@ -37,6 +39,9 @@ typedef struct
   bool             is_begin;
   bool             is_end;
   bool             is_write_fail;
+  bool             is_udp;
+  uint16_t         stream_err;     // the code that ended or failed the stream
+  uint64_t         bytes_sent;     // sample bytes of the blocks the device took
 } audio_run_t;
 
 static bool             is_init = false;
@@ -109,7 +114,9 @@ static void audioBindTransport(arg_option_t *args, audio_run_t *p_run)
     audioSetBroadcast(args);
   }
 
-  if (args->addr.kind != AP_ADDR_SERIAL)
+  p_run->is_udp = args->addr.kind != AP_ADDR_SERIAL;
+  reportSetLink(p_run->is_udp, args->port_str, args->port_baud);
+  if (p_run->is_udp)
   {
     // A refused record binds a link that does not open.
     printf("UDP\n");
@@ -136,6 +143,7 @@ static bool audioLoadFile(arg_option_t *args, audio_run_t *p_run)
 
   p_run->file_name = getFileNameFromPath(args->file_str);
   p_run->file_size = getFileSize(args->file_str);
+  reportSetFile(args->file_str, p_run->file_size);
 
   printf("FileName      : %s\n", p_run->file_name);
   printf("FileSize      : %d KB\n", (int)(p_run->file_size / 1024));
@@ -202,7 +210,12 @@ static bool audioAskRoom(audio_run_t *p_run)
 {
   for (int i = 0; i < AUDIO_READY_TRIES; i++)
   {
-    if (audioCmdReady(&p_run->ready_cnt, AUDIO_READY_TIMEOUT) == OK)
+    if (i > 0)
+    {
+      traceEvent("retry ready attempt %d of %d after 0x%04X", i + 1, AUDIO_READY_TRIES, p_run->stream_err);
+    }
+    p_run->stream_err = audioCmdReady(&p_run->ready_cnt, AUDIO_READY_TIMEOUT);
+    if (p_run->stream_err == OK)
     {
       return true;
     }
@@ -248,15 +261,26 @@ static void audioSendBlock(audio_run_t *p_run, const audio_block_t *p_block)
 
   if (p_run->write_resp)
   {
-    if (audioCmdWrite(block, block_len, audioWriteWaitMs(p_run, block_len)) != OK && !bspIsAborted())
+    uint16_t err = audioCmdWrite(block, block_len, audioWriteWaitMs(p_run, block_len));
+
+    if (err == OK)
+    {
+      p_run->bytes_sent += 4U * (uint32_t)p_block->r_len;
+    }
+    else if (!bspIsAborted())
     {
       printf("audioCmdWrite() Fail\n");
+      if (!p_run->is_write_fail)
+      {
+        p_run->stream_err = err;
+      }
       p_run->is_write_fail = true;
     }
   }
   else
   {
     audioCmdWriteNoResp(block, block_len);
+    p_run->bytes_sent += 4U * (uint32_t)p_block->r_len;
   }
 }
 
@@ -312,10 +336,48 @@ static bool audioStream(audio_run_t *p_run)
   return false;
 }
 
+// Bits of one sample in the file, for the run report.
+static int32_t audioSampleBits(const audio_run_t *p_run)
+{
+  switch (p_run->format.kind)
+  {
+    case AUDIO_WAV_AS_IS:
+      return 16;
+    case AUDIO_WAV_CONVERT:
+      return (int32_t)(8 * p_run->format.sample_bytes);
+    default:
+      return p_run->header.BitsPerSample;
+  }
+}
+
+// A failure the link gave no code for still reads as a failure.
+static uint16_t audioErrOr(uint16_t err)
+{
+  return err != OK ? err : ERR_CMD_RX_TIMEOUT;
+}
+
+// Records a step's outcome for the run report; true when an interrupt
+// ended it.
+static bool audioStepEnd(report_audio_step_t step, uint32_t pre_time, uint16_t err)
+{
+  uint32_t ms = millis() - pre_time;
+
+  if (bspIsAborted())
+  {
+    reportStep(step, REPORT_INTERRUPTED, OK, ms);
+    return true;
+  }
+  reportStep(step, err == OK ? REPORT_OK : REPORT_FAIL, err, ms);
+  return false;
+}
+
 static bool audioRun(arg_option_t *args, audio_run_t *p_run)
 {
   uint16_t err;
   bool     ret;
+  uint32_t pre_time;
+  uint32_t stream_ms;
+  uint64_t start_ns;
 
   if (!audioWavReadHeader(p_run->file_buf, (uint32_t)p_run->file_size, &p_run->header))
   {
@@ -323,7 +385,9 @@ static bool audioRun(arg_option_t *args, audio_run_t *p_run)
   }
   audioShowHeader(&p_run->header);
 
-  if (!audioWavDescribe(p_run->file_buf, p_run->file_size, &p_run->format))
+  bool is_known = audioWavDescribe(p_run->file_buf, p_run->file_size, &p_run->format);
+  reportSetWavFormat(p_run->format.channels, p_run->format.sample_rate, audioSampleBits(p_run));
+  if (!is_known)
   {
     fprintf(stderr, "%s: %s\n", args->file_str, p_run->format.reason);
     return false;
@@ -341,8 +405,9 @@ static bool audioRun(arg_option_t *args, audio_run_t *p_run)
   {
     return false;
   }
+  pre_time = millis();
   err = audioCmdBegin(&audio_begin, AUDIO_BEGIN_TIMEOUT);
-  if (bspIsAborted())
+  if (audioStepEnd(REPORT_AUDIO_BEGIN, pre_time, err))
   {
     return false;
   }
@@ -352,13 +417,35 @@ static bool audioRun(arg_option_t *args, audio_run_t *p_run)
     p_run->is_begin = false;
   }
 
-  ret = audioStream(p_run);
+  pre_time   = millis();
+  start_ns   = bspRunNanos();
+  ret        = audioStream(p_run);
+  stream_ms  = millis() - pre_time;
+  reportSetWrite(p_run->bytes_sent, stream_ms, (bspRunNanos() - start_ns) / 1000U);
+  if (p_run->is_begin)
+  {
+    // A stream cut short by the device keeps the code that ended it.
+    audioStepEnd(REPORT_AUDIO_STREAM, pre_time, ret && !p_run->is_write_fail ? OK : audioErrOr(p_run->stream_err));
+  }
   if (bspIsAborted())
   {
     return false;
   }
-  audioCmdEnd(AUDIO_END_TIMEOUT);
+  pre_time = millis();
+  err = audioCmdEnd(AUDIO_END_TIMEOUT);
+  audioStepEnd(REPORT_AUDIO_END, pre_time, err);
   return ret && !p_run->is_write_fail;
+}
+
+// The UDP device that answered, for the run report.
+static void audioNotePeer(const audio_run_t *p_run)
+{
+  char peer[CMD_UDP_PEER_MAX] = "";
+
+  if (p_run->is_udp && cmd_driver.ioctl(CMD_UDP_CTL_GET_PEER, peer, sizeof(peer)) && peer[0] != 0)
+  {
+    reportSetPeer(peer);
+  }
 }
 
 bool audioMain(arg_option_t *args)
@@ -386,6 +473,7 @@ bool audioMain(arg_option_t *args)
     return false;
   }
   ret = audioRun(args, &run);
+  audioNotePeer(&run);
 
   free(run.file_buf);
   // An interrupt leaves at once: the exit path follows with its own lines.

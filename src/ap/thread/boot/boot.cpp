@@ -4,6 +4,7 @@
 
 #include "cmd_uart.h"
 #include "cmd_udp.h"
+#include "trace.h"
 
 // A write request carries the address and the length ahead of the data.
 #define BOOT_WRITE_HEADER     8
@@ -135,6 +136,10 @@ uint16_t bootCmdFirmBegin(boot_begin_t *begin, uint32_t timeout)
   memcpy(boot_tx_buf, begin, sizeof(boot_begin_t));
   for (int i = 0; i < BOOT_BEGIN_ATTEMPTS; i++)
   {
+    if (i > 0)
+    {
+      traceEvent("retry begin attempt %d of %d after 0x%04X", i + 1, BOOT_BEGIN_ATTEMPTS, err_code);
+    }
     err_code = bootExchange(BOOT_CMD_FW_BEGIN, boot_tx_buf, sizeof(boot_begin_t), timeout);
     if (err_code == OK || bspIsAborted())
     {
@@ -172,6 +177,11 @@ uint16_t bootCmdFirmWrite(uint32_t addr, uint8_t *p_data, uint32_t length, uint3
 
   for (int i = 0; i < BOOT_WRITE_ATTEMPTS; i++)
   {
+    if (i > 0)
+    {
+      traceEvent("retry write 0x%08X attempt %d of %d after 0x%04X", (unsigned)addr, i + 1, BOOT_WRITE_ATTEMPTS,
+                 err_code);
+    }
     err_code = bootExchange(BOOT_CMD_FW_WRITE, boot_tx_buf, BOOT_WRITE_HEADER + length, timeout);
     if (err_code == OK || bspIsAborted())
     {

@@ -19,6 +19,8 @@ uint32_t    uartAvailable(uint8_t ch);
 uint8_t     uartRead(uint8_t ch);
 uint32_t    uartWrite(uint8_t ch, uint8_t *p_data, uint32_t length);
 bool        uartFlush(uint8_t ch);
+// uartFlush that also counts the bytes it dropped (one more system call).
+uint32_t    uartFlushCount(uint8_t ch);
 uint32_t    uartPrintf(uint8_t ch, const char *fmt, ...);
 uint32_t    uartGetBaud(uint8_t ch);
 

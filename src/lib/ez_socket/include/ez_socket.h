@@ -54,6 +54,10 @@ typedef enum : uint32_t
   EZ_PEER_LOCKED = 2,  // only peer_addr (address and port) is accepted
 } ez_peer_mode_t;
 
+// Called on the receiving thread for each datagram the peer lock drops,
+// with its sender and its length.
+typedef void (*ez_drop_hook_t)(const ez_ip_addr_t *p_from, int length);
+
 // Flags and handles are atomic because one thread may block in a receive
 // while another sends or closes; remote_ip and the peer fields are read and
 // written whole under remote_lock.
@@ -85,6 +89,7 @@ typedef struct
   ez_peer_mode_t   peer_mode;
   bool             peer_any_host;
   ez_sockaddr_in_t peer_addr;
+  std::atomic<ez_drop_hook_t> drop_hook;
 
   // Calls in progress on each handle, so a close never frees a descriptor
   // another thread is about to use.
@@ -123,6 +128,10 @@ ez_err_t socketSetPeerFilter(ez_socket_t *p_socket, bool enable);
 // address: for a peer whose port is known, another port of its host is a
 // stranger too. EZ_ERR when the lock is off or no remote address is set.
 ez_err_t socketSetPeerExact(ez_socket_t *p_socket);
+
+// Tells p_hook (nullptr: nobody) of every datagram the peer lock drops.
+// Cleared by socketInit.
+ez_err_t socketSetDropHook(ez_socket_t *p_socket, ez_drop_hook_t p_hook);
 
 // Looks up the IPv4 address of a host name through the system's resolver
 // (hosts file, then the name service); *p_addr in network byte order.

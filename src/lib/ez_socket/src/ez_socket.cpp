@@ -169,6 +169,7 @@ ez_err_t socketInit(ez_socket_t *p_socket, ez_role_t socket_role, ez_protocol_t 
     p_socket->peer_mode     = EZ_PEER_ANY;
     p_socket->peer_any_host = true;
   }
+  p_socket->drop_hook = nullptr;
   return EZ_OK;
 }
 
@@ -485,6 +486,13 @@ static int socketReadFrom(ez_socket_t *p_socket, ez_handle_t h, uint8_t *p_data,
       return ret;
     }
     // A datagram from a sender other than the peer: dropped, wait for the next.
+    ez_drop_hook_t p_hook = p_socket->drop_hook.load();
+    if (p_hook != nullptr)
+    {
+      ez_ip_addr_t from_ip = {};
+      socketAddrToIp(&from, &from_ip);
+      p_hook(&from_ip, ret);
+    }
   }
 }
 
@@ -675,6 +683,16 @@ ez_err_t socketSetPeerFilter(ez_socket_t *p_socket, bool enable)
   }
   p_socket->peer_any_host = any_host;
   p_socket->peer_mode     = EZ_PEER_WAIT;
+  return EZ_OK;
+}
+
+ez_err_t socketSetDropHook(ez_socket_t *p_socket, ez_drop_hook_t p_hook)
+{
+  if (p_socket == nullptr)
+  {
+    return EZ_ERR;
+  }
+  p_socket->drop_hook = p_hook;
   return EZ_OK;
 }
 

@@ -1,5 +1,6 @@
 #include "cmd_uart.h"
 
+#include "trace.h"
 #include "uart.h"
 
 // Laid over the start of the driver record's args words.
@@ -60,6 +61,17 @@ static uint32_t cmdUartAvailable(void *args)
 static bool cmdUartFlush(void *args)
 {
   cmd_uart_args_t *p_args = (cmd_uart_args_t *)args;
+
+  // Counting the bytes costs a system call a packet: only for the trace.
+  if (traceIsOn())
+  {
+    uint32_t count = uartFlushCount(p_args->ch);
+    if (count > 0)
+    {
+      traceEvent("flush discarded %u bytes", (unsigned)count);
+    }
+    return true;
+  }
   uartFlush(p_args->ch);
   return true;
 }

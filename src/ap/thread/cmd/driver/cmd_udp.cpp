@@ -15,6 +15,7 @@
 #include "ez_qbuffer.h"
 #include "ez_socket.h"
 #include "ez_utils.h"
+#include "trace.h"
 
 #define CMD_UDP_RX_Q_LEN     8192
 #define CMD_UDP_RX_BUF_LEN   512
@@ -65,6 +66,17 @@ typedef struct
 } cmd_udp_wait_t;
 
 static cmd_udp_wait_t rx_wait = {false, false, {}, std::chrono::steady_clock::duration::max()};
+
+// The device whose datagrams are taken: written once by the receiving
+// thread, read by the main thread.
+typedef struct
+{
+  std::mutex lock;
+  bool       is_known;
+  char       text[CMD_UDP_PEER_MAX];
+} cmd_udp_peer_t;
+
+static cmd_udp_peer_t udp_peer;
 
 // Cuts the second thread's one-second wait short on an interrupt.
 static std::mutex              con_mutex;
@@ -138,9 +150,35 @@ static void cmdUdpConThread(void)
   }
 }
 
+// The peer lock has taken its device (the first datagram accepted).
+static void cmdUdpNotePeer(void)
+{
+  ez::ez_ip_addr_t ip_addr;
+  char             text[CMD_UDP_PEER_MAX];
+
+  if (ez::socketGetRemoteIP(&ez_udp, &ip_addr) != EZ_OK)
+  {
+    return;
+  }
+  snprintf(text, sizeof(text), "%s:%u", ip_addr.ip_addr, (unsigned)ip_addr.port);
+  {
+    std::lock_guard<std::mutex> lock(udp_peer.lock);
+    memcpy(udp_peer.text, text, sizeof(text));
+    udp_peer.is_known = true;
+  }
+  traceEvent("udp peer %s", text);
+}
+
+// Receiving thread: a datagram from a sender other than the device.
+static void cmdUdpDropped(const ez::ez_ip_addr_t *p_from, int length)
+{
+  traceEvent("udp dropped %d bytes from %s:%u (not the device)", length, p_from->ip_addr, (unsigned)p_from->port);
+}
+
 static void cmdUdpRxdThread(void)
 {
   uint8_t buf[CMD_UDP_RX_BUF_LEN];
+  bool    is_peer = false;
 
   while (is_open)
   {
@@ -148,6 +186,11 @@ static void cmdUdpRxdThread(void)
 
     if (len > 0)
     {
+      if (!is_peer)
+      {
+        is_peer = true;
+        cmdUdpNotePeer();
+      }
       ez::qbufferWrite(&uart_rx_q, buf, (uint32_t)len);
       std::lock_guard<std::mutex> lock(rx_mutex);
       rx_cond.notify_all();
@@ -193,8 +236,20 @@ static bool cmdUdpOpen(void *args)
     return false;
   }
   ez::socketSetBroadCast(&ez_udp, true);
-  // Only the device that answers is listened to from then on.
+  // Only the device that answers is listened to from then on. The socket
+  // is bound already: the peer lock is set to the destination before the
+  // receiving thread starts, so no datagram that came before is taken.
   ez::socketSetPeerFilter(&ez_udp, true);
+  ez::socketSetDropHook(&ez_udp, cmdUdpDropped);
+  ez::socketSetRemoteIP(&ez_udp, p_args->ip_addr, p_args->port);
+  if (((uint32_t *)args)[CMD_UDP_ARG_EXACT_PEER] != 0)
+  {
+    ez::socketSetPeerExact(&ez_udp);
+  }
+  {
+    std::lock_guard<std::mutex> lock(udp_peer.lock);
+    udp_peer.is_known = false;
+  }
 
   {
     std::lock_guard<std::mutex> lock(con_mutex);
@@ -204,12 +259,6 @@ static bool cmdUdpOpen(void *args)
 
   is_open = true;
   rxd_thread = std::thread(cmdUdpRxdThread);
-
-  ez::socketSetRemoteIP(&ez_udp, p_args->ip_addr, p_args->port);
-  if (((uint32_t *)args)[CMD_UDP_ARG_EXACT_PEER] != 0)
-  {
-    ez::socketSetPeerExact(&ez_udp);
-  }
   ez::logDebug("%s : %d\n", p_args->ip_addr, (int)p_args->port);
   return true;
 }
@@ -312,7 +361,12 @@ static bool cmdUdpFlush(void *args)
 {
   (void)args;
 
-  ez::qbufferRead(&uart_rx_q, nullptr, ez::qbufferAvailable(&uart_rx_q));
+  uint32_t count = ez::qbufferAvailable(&uart_rx_q);
+  ez::qbufferRead(&uart_rx_q, nullptr, count);
+  if (count > 0)
+  {
+    traceEvent("flush discarded %u bytes", (unsigned)count);
+  }
   return true;
 }
 
@@ -348,6 +402,16 @@ static bool cmdUdpIoctl(uint32_t ctl, void *p_data, uint32_t length)
       return false;
     }
     rx_wait.is_awake = *(const bool *)p_data;
+    return true;
+  }
+  if (ctl == CMD_UDP_CTL_GET_PEER)
+  {
+    std::lock_guard<std::mutex> lock(udp_peer.lock);
+    if (p_data == nullptr || length == 0 || !udp_peer.is_known)
+    {
+      return false;
+    }
+    snprintf((char *)p_data, length, "%s", udp_peer.text);
     return true;
   }
   if (ctl == CMD_UDP_CTL_SHOW_IP)

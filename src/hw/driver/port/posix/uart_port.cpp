@@ -277,6 +277,17 @@ uint32_t uartPortDiscard(uart_handle_t handle)
   return n > 0 ? (uint32_t)n : 0;
 }
 
+uint32_t uartPortPending(uart_handle_t handle)
+{
+  int count = 0;
+
+  if (ioctl((int)handle, FIONREAD, &count) != 0 || count < 0)
+  {
+    return 0;
+  }
+  return (uint32_t)count;
+}
+
 const char *uartPortErrorText(int err)
 {
   return strerror(err);

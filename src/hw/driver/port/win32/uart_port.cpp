@@ -213,6 +213,17 @@ uint32_t uartPortDiscard(uart_handle_t handle)
   return (uint32_t)got;
 }
 
+uint32_t uartPortPending(uart_handle_t handle)
+{
+  COMSTAT stat;
+
+  if (!ClearCommError(uartPortHandle(handle), nullptr, &stat))
+  {
+    return 0;
+  }
+  return (uint32_t)stat.cbInQue;
+}
+
 const char *uartPortErrorText(int err)
 {
   static char text[256];

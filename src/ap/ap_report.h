@@ -1,0 +1,87 @@
+#ifndef SRC_AP_AP_REPORT_H_
+#define SRC_AP_AP_REPORT_H_
+
+#include "def.h"
+
+// Run report (--report FILE): what a run did, as one JSON object written
+// when the run ends (apExit), whatever the ending. The file appears whole
+// or not at all: it is written to a temporary file in the same folder and
+// renamed into place. The jobs fill the record as they learn things; every
+// setter is a no-op while no report was asked for. Main thread only.
+
+typedef enum
+{
+  REPORT_OK,
+  REPORT_FAIL,
+  REPORT_SKIPPED,
+  REPORT_INTERRUPTED,
+} report_outcome_t;
+
+typedef enum
+{
+  REPORT_JOB_DOWNLOAD,
+  REPORT_JOB_AUDIO,
+} report_job_t;
+
+// Steps of a download, in the report's order.
+typedef enum
+{
+  REPORT_DOWN_READ_INFO,
+  REPORT_DOWN_BEGIN,
+  REPORT_DOWN_READ_VERSION,
+  REPORT_DOWN_ERASE,
+  REPORT_DOWN_WRITE,
+  REPORT_DOWN_TAG_WRITE,
+  REPORT_DOWN_VERIFY,
+  REPORT_DOWN_END,
+  REPORT_DOWN_UPDATE,
+  REPORT_DOWN_REBOOT_WAIT,
+  REPORT_DOWN_STEPS,
+} report_down_step_t;
+
+// Steps of a stream.
+typedef enum
+{
+  REPORT_AUDIO_BEGIN,
+  REPORT_AUDIO_STREAM,
+  REPORT_AUDIO_END,
+  REPORT_AUDIO_STEPS,
+} report_audio_step_t;
+
+// Asks for a report at p_path. The folder must take a new file and the
+// path must not be a folder: checked now, before any link opens, by
+// creating and removing the temporary file. False, with one line on
+// standard error, when it cannot be created.
+bool reportOpen(const char *p_path);
+bool reportIsOn(void);
+
+// The job, with every step "skipped" until it is recorded.
+void reportSetJob(report_job_t job);
+
+// The link: udp or serial, the -p text, the baud rate (serial only).
+void reportSetLink(bool is_udp, const char *p_port, uint32_t baud);
+
+// "ADDR:PORT" of the UDP device that answered.
+void reportSetPeer(const char *p_peer);
+
+// The image or WAV file: its path as given and its size (negative: not
+// measured). Texts are stored as the transcript shows them.
+void reportSetFile(const char *p_path, int32_t size);
+void reportSetImageInfo(uint16_t crc, const char *p_version, const char *p_name, uint32_t addr);
+void reportSetWavFormat(int32_t channels, int32_t rate, int32_t bits);
+void reportSetDeviceMode(const char *p_mode);
+void reportSetDeviceVersion(const char *p_boot_name, const char *p_boot_version,
+                            const char *p_firm_name, const char *p_firm_version);
+
+// A step's outcome, the device's or the link's code (0: none) and its time.
+void reportStep(uint32_t step, report_outcome_t outcome, uint16_t err_code, uint32_t ms);
+
+// Payload bytes the device took in the write loop or the stream, how long
+// that took as the transcript shows it, and to the microsecond.
+void reportSetWrite(uint64_t bytes, uint32_t ms, uint64_t us);
+
+// Writes the report with the run's exit status; false (with a line on
+// standard error) when it could not be written. Called once, by apExit.
+bool reportWrite(int status);
+
+#endif

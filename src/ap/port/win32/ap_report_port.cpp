@@ -1,0 +1,36 @@
+#include "ap_report_port.h"
+
+#include <errno.h>
+#include <io.h>
+#include <stdio.h>
+
+#include <windows.h>
+
+bool apReportPortSync(FILE *fp)
+{
+  return fflush(fp) == 0 && _commit(_fileno(fp)) == 0;
+}
+
+bool apReportPortReplace(const char *p_from, const char *p_to)
+{
+  // The C runtime's rename() refuses an existing target; MoveFileEx
+  // replaces it in one step.
+  if (MoveFileExA(p_from, p_to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+  {
+    return true;
+  }
+  errno = GetLastError() == ERROR_ACCESS_DENIED ? EACCES : EIO;
+  return false;
+}
+
+bool apReportPortIsDir(const char *p_path)
+{
+  DWORD attr = GetFileAttributesA(p_path);
+
+  return attr != INVALID_FILE_ATTRIBUTES && (attr & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+uint32_t apReportPortPid(void)
+{
+  return (uint32_t)GetCurrentProcessId();
+}
