@@ -58,8 +58,11 @@ static void boardsRunStart(const arg_option_t *args, boards_board_t *p_board)
   boardsShowBoard(*p_board);
 }
 
-// The first step of the report that failed, or else the one interrupted.
-// Read with care: a child that crashed may have left anything there.
+// The first step of the report, in the run's order, that failed or was
+// interrupted: a later one (the session's end after a failed write) only
+// follows from it. Read with care: a child that crashed may have left
+// anything there, and one killed outright left no report at all (the step
+// then stays "-").
 static void boardsRunReadReport(boards_board_t *p_board)
 {
   std::ifstream  in(p_board->report_path, std::ios::binary);
@@ -70,24 +73,22 @@ static void boardsRunReadReport(boards_board_t *p_board)
     return;
   }
   p_board->has_report = true;
-  for (const char *p_outcome : {"fail", "interrupted"})
+  for (const nlohmann::json &step : report["steps"])
   {
-    for (const nlohmann::json &step : report["steps"])
+    if (!step.is_object() || !step.contains("outcome") ||
+        (step["outcome"] != "fail" && step["outcome"] != "interrupted"))
     {
-      if (!step.is_object() || !step.contains("outcome") || step["outcome"] != p_outcome)
-      {
-        continue;
-      }
-      if (step.contains("name") && step["name"].is_string())
-      {
-        p_board->step = step["name"].get<std::string>();
-      }
-      if (step.contains("err") && step["err"].is_number_unsigned())
-      {
-        p_board->err = (uint16_t)step["err"].get<uint32_t>();
-      }
-      return;
+      continue;
     }
+    if (step.contains("name") && step["name"].is_string())
+    {
+      p_board->step = step["name"].get<std::string>();
+    }
+    if (step.contains("err") && step["err"].is_number_unsigned())
+    {
+      p_board->err = (uint16_t)step["err"].get<uint32_t>();
+    }
+    return;
   }
 }
 
