@@ -115,13 +115,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fake_ms += gap_table[ctl >> 5];
     rx.insert(rx.end(), data + pos, data + pos + len);
     pos += len;
-    while (cmdReceivePacket(p_cmd))
+    // The receiver hands back control after a slice of real time even with
+    // bytes waiting (a loaded machine gets there); each call takes a byte.
+    do
     {
+      while (cmdReceivePacket(p_cmd))
+      {
+        fuzzCheckInvariants(p_cmd);
+        fuzzOnPacket(p_cmd);
+      }
       fuzzCheckInvariants(p_cmd);
-      fuzzOnPacket(p_cmd);
-    }
-    fuzzCheckInvariants(p_cmd);
-    fuzzCheck(rx.empty());
+    } while (!rx.empty());
   }
   return 0;
 }

@@ -156,35 +156,41 @@ static size_t traceEventText(char *p_line, const char *fmt, va_list args)
   return len;
 }
 
+// One event line, with the packet's bytes when there are any.
+static void traceEventLine(const uint8_t *p_bytes, uint32_t length, const char *fmt, va_list args)
+{
+  char   line[TRACE_LINE_MAX];
+  size_t len = traceEventText(line, fmt, args);
+
+  if (p_bytes != nullptr)
+  {
+    len = traceHex(line, len, "bytes", p_bytes, length);
+  }
+  traceWrite(line, len);
+}
+
 void traceEvent(const char *fmt, ...)
 {
-  char    line[TRACE_LINE_MAX];
   va_list args;
-  size_t  len;
 
   if (!traceIsOn())
   {
     return;
   }
   va_start(args, fmt);
-  len = traceEventText(line, fmt, args);
+  traceEventLine(nullptr, 0, fmt, args);
   va_end(args);
-  traceWrite(line, len);
 }
 
 void traceEventBytes(const uint8_t *p_bytes, uint32_t length, const char *fmt, ...)
 {
-  char    line[TRACE_LINE_MAX];
   va_list args;
-  size_t  len;
 
   if (!traceIsOn())
   {
     return;
   }
   va_start(args, fmt);
-  len = traceEventText(line, fmt, args);
+  traceEventLine(p_bytes, length, fmt, args);
   va_end(args);
-  len = traceHex(line, len, "bytes", p_bytes, length);
-  traceWrite(line, len);
 }
