@@ -6,7 +6,7 @@
 _zorv_ovik_loader_short_flags="-h -c -r -l"
 _zorv_ovik_loader_short_values="-p -b -f -m -t -a -v"
 _zorv_ovik_loader_long_flags="--help --version --scan --list-ports --trace-all"
-_zorv_ovik_loader_long_values="--wait --trace --report"
+_zorv_ovik_loader_long_values="--wait --boards --jobs --log-dir --trace --report"
 
 _zorv_ovik_loader()
 {
@@ -51,6 +51,28 @@ _zorv_ovik_loader()
             ;;
         --wait)
             mapfile -t found < <(compgen -W "300 1000 3000" -- "$cur")
+            ;;
+        --jobs)
+            mapfile -t found < <(compgen -W "1 2 4 8 16" -- "$cur")
+            ;;
+        --log-dir)
+            compopt -o filenames 2>/dev/null
+            mapfile -t found < <(compgen -d -- "$cur")
+            ;;
+        --boards)
+            # The list's last item: "scan" or a serial adapter present now;
+            # the items before it stay as typed.
+            local head="" item=$cur dev
+            local -a words=(scan)
+            if [[ $cur == *,* ]]; then
+                head=${cur%,*},
+                item=${cur##*,}
+            fi
+            for dev in /dev/ttyUSB* /dev/ttyACM* /dev/ttyS* /dev/serial/by-id/*; do
+                [[ -e $dev ]] && words+=("$dev")
+            done
+            compopt -o nospace 2>/dev/null
+            mapfile -t found < <(compgen -W "${words[*]}" -P "$head" -- "$item")
             ;;
         *)
             if [[ -n $prev && " $_zorv_ovik_loader_short_values $_zorv_ovik_loader_long_values " == *" $prev "* ]]; then

@@ -13,6 +13,7 @@
 #include "ap_ports.h"
 #include "ap_report.h"
 #include "audio.h"
+#include "boards.h"
 #include "boot.h"
 #include "scan.h"
 #include "trace.h"
@@ -91,7 +92,11 @@ void apMain(int argc, char **argv)
   {
     bool ok;
 
-    if (arg_option.is_list_ports)
+    if (arg_option.p_boards != nullptr)
+    {
+      ok = boardsMain(&arg_option);
+    }
+    else if (arg_option.is_list_ports)
     {
       ok = apListPorts();
     }
@@ -219,7 +224,8 @@ static bool apTakeAddress(void)
   const char   *p_text = (arg_option.arg_bits & ARG_OPTION_PORT) != 0 ? arg_option.port_str : nullptr;
   ap_addr_use_t use;
 
-  if (arg_option.is_scan)
+  // Many boards: -p can only narrow their scan.
+  if (arg_option.is_scan || arg_option.p_boards != nullptr)
   {
     use = AP_ADDR_FOR_UDP;
   }
@@ -292,7 +298,8 @@ bool apGetOption(int argc, char **argv)
     }
   }
 
-  if (arg_option.is_udp && (arg_option.arg_bits & ARG_OPTION_PORT) == 0)
+  // Each board of a list has its own address: none is made up for them.
+  if (arg_option.is_udp && arg_option.p_boards == nullptr && (arg_option.arg_bits & ARG_OPTION_PORT) == 0)
   {
     strcpy(arg_option.port_str, "255.255.255.255");
     arg_option.arg_bits |= ARG_OPTION_PORT;
@@ -318,7 +325,7 @@ bool apGetOption(int argc, char **argv)
   }
 
   // Only for a job that would run: help and version print and end.
-  if (ret && !arg_cut && !refused && !apTakeAddress())
+  if (ret && !arg_cut && !refused && (!apLongCheck(&arg_option) || !apTakeAddress()))
   {
     refused = true;
   }

@@ -50,6 +50,9 @@ typedef struct
   bool     is_scan;     // --scan: list the boards that answer on UDP
   uint32_t wait_ms;     // --wait: how long answers are collected; 0: the job's default
   bool     is_list_ports;  // --list-ports: list the serial ports instead of a job
+  const char *p_boards;   // --boards LIST: flash every board of the list; nullptr: one board
+  uint32_t    jobs;       // --jobs: boards flashed at once; 0: all
+  const char *p_log_dir;  // --log-dir: folder of the boards' logs and reports; nullptr: a new one
 } arg_option_t;
 
 #endif

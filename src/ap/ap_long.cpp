@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "ap_report.h"
+#include "boards.h"
 #include "scan.h"
 #include "trace.h"
 
@@ -17,6 +18,9 @@ enum
   AP_LONG_SCAN,
   AP_LONG_WAIT,
   AP_LONG_LIST_PORTS,
+  AP_LONG_BOARDS,
+  AP_LONG_JOBS,
+  AP_LONG_LOG_DIR,
   AP_LONG_TRACE,
   AP_LONG_TRACE_ALL,
   AP_LONG_REPORT,
@@ -29,6 +33,9 @@ static const ap_long_opt_t ap_long_tbl[] = {
   {"scan",    nullptr, true, "list the boards that answer on UDP (-p: a subnet or one board), then exit"},
   {"wait",    "MS",    false, "how long answers are collected, 1 to 60000 ms (--scan: 1000)"},
   {"list-ports", nullptr, true, "list serial ports, then exit (name driver VID:PID vendor product serial by-id)"},
+  {"boards",  "LIST",  true,  "flash each board of LIST at once (ports, addresses, scan); a summary line each"},
+  {"jobs",    "N",     false, "with --boards: at most N boards at once, 1 to 256 (default: all)"},
+  {"log-dir", "DIR",   false, "with --boards: folder of the logs and reports (default: zov-boards-<UTC time>)"},
   {"trace",     "FILE",  false, "a line per packet and link event to FILE (-: stderr)"},
   {"trace-all", nullptr, false, "with --trace: every data byte, not the first 32"},
   {"report",    "FILE",  false, "a JSON record of the download or stream to FILE when it ends"},
@@ -70,6 +77,31 @@ static bool apLongTakeWait(const char *p_arg, arg_option_t *p_opt)
   return true;
 }
 
+// A decimal count of boards from 1 to BOARDS_JOBS_MAX, nothing else.
+static bool apLongTakeJobs(const char *p_arg, arg_option_t *p_opt)
+{
+  size_t len = strlen(p_arg);
+
+  if (len == 0 || len > 3 || strspn(p_arg, "0123456789") != len || atol(p_arg) < 1 || atol(p_arg) > BOARDS_JOBS_MAX)
+  {
+    fprintf(stderr, "--jobs %s: not taken: a number of boards from 1 to %d: no job runs\n", p_arg, BOARDS_JOBS_MAX);
+    return false;
+  }
+  p_opt->jobs = (uint32_t)atol(p_arg);
+  return true;
+}
+
+static bool apLongTakeText(const char *p_name, const char *p_arg, const char **pp_field)
+{
+  if (p_arg[0] == 0)
+  {
+    fprintf(stderr, "--%s: not taken: empty: no job runs\n", p_name);
+    return false;
+  }
+  *pp_field = p_arg;
+  return true;
+}
+
 bool apLongTake(uint32_t index, const char *p_arg, arg_option_t *p_opt)
 {
   switch (index)
@@ -93,6 +125,15 @@ bool apLongTake(uint32_t index, const char *p_arg, arg_option_t *p_opt)
       p_opt->is_list_ports = true;
       break;
 
+    case AP_LONG_BOARDS:
+      return apLongTakeText("boards", p_arg, &p_opt->p_boards);
+
+    case AP_LONG_JOBS:
+      return apLongTakeJobs(p_arg, p_opt);
+
+    case AP_LONG_LOG_DIR:
+      return apLongTakeText("log-dir", p_arg, &p_opt->p_log_dir);
+
     // The files open once the whole command line is known (apLongOpenFiles).
     case AP_LONG_TRACE:
       p_opt->p_trace = p_arg;
@@ -108,6 +149,48 @@ bool apLongTake(uint32_t index, const char *p_arg, arg_option_t *p_opt)
 
     default:
       break;
+  }
+  return true;
+}
+
+bool apLongCheck(const arg_option_t *p_opt)
+{
+  const char *p_alone = nullptr;
+
+  if (p_opt->p_boards == nullptr)
+  {
+    p_alone = p_opt->jobs != 0 ? "--jobs" : (p_opt->p_log_dir != nullptr ? "--log-dir" : nullptr);
+    if (p_alone != nullptr)
+    {
+      fprintf(stderr, "%s is taken with --boards only: no job runs\n", p_alone);
+      return false;
+    }
+    return true;
+  }
+  if (p_opt->is_scan || p_opt->is_list_ports)
+  {
+    fprintf(stderr, "--boards and %s are two jobs: give one: no job runs\n", p_opt->is_scan ? "--scan" : "--list-ports");
+    return false;
+  }
+  if (p_opt->is_audio)
+  {
+    fprintf(stderr, "--boards flashes firmware: -m audio is not taken with it: no job runs\n");
+    return false;
+  }
+  // One file cannot record many links at once: each board's report is in
+  // the log folder, and boards.json is the record of the whole run.
+  if (p_opt->p_trace != nullptr || p_opt->p_report != nullptr)
+  {
+    fprintf(stderr, "--boards and %s: each board's report goes to the log folder beside boards.json: no job runs\n",
+            p_opt->p_trace != nullptr ? "--trace" : "--report");
+    return false;
+  }
+  // The list names the boards; -p can only narrow a scan.
+  if ((p_opt->arg_bits & ARG_OPTION_PORT) != 0 && !boardsListHasScan(p_opt->p_boards))
+  {
+    fprintf(stderr, "-p %s: with --boards, -p narrows a scan and the list holds none: no job runs\n",
+            p_opt->port_str);
+    return false;
   }
   return true;
 }

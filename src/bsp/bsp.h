@@ -36,6 +36,11 @@ int      bspAbortSignal(void);      // the signal that asked first, 0 when none
 typedef void (*bsp_signal_fn_t)(int sig);
 void     bspSetExitHandler(bsp_signal_fn_t p_handler);
 
+// Windows has no signal one process can send another. A parent that must be
+// able to stop the tool, console or not, names an event in this environment
+// variable; once the event is set, the tool stops as for Ctrl-C.
+#define BSP_STOP_EVENT_ENV "ZOV_STOP_EVENT"
+
 // Test seam: replaces the monotonic count of microseconds behind millis()
 // and micros() (nullptr restores the real one). A source that stands still
 // stops every deadline measured on it.

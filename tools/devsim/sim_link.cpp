@@ -16,6 +16,7 @@ typedef struct
   uint64_t            rx_clock_us;  // time the staged run began to arrive
   uint64_t            rx_done;      // bytes of that run already arrived
   uint64_t            tx_free_us;   // time the line is free for the next byte out
+  uint32_t            spin_us;      // how long before a byte is due the clock is watched
   uint8_t             out[CMD_MAX_PACKET_LENGTH];
   uint32_t            out_len;
   std::vector<uint8_t> held;        // answers that go out ahead of the next one
@@ -30,7 +31,8 @@ typedef struct
 #define SIM_LINK_LOG_TEXT     "devsim: log"
 
 // A timed sleep ends some tens of microseconds late; a paced line stops
-// sleeping this long before a byte is due and watches the clock instead.
+// sleeping this long before a byte is due and watches the clock instead
+// (unless it was asked to sleep).
 #define SIM_LINK_SPIN_US 100
 
 static sim_link_t sim_link;
@@ -91,11 +93,12 @@ static bool simLinkIoctl(uint32_t ctl, void *p_data, uint32_t length)
   return false;
 }
 
-bool simLinkInit(sim_port_t *p_port, uint32_t pace_baud)
+bool simLinkInit(sim_port_t *p_port, uint32_t pace_baud, bool pace_sleep)
 {
   cmd_driver_t *p_drv = &sim_link.driver;
 
   sim_link.p_port      = p_port;
+  sim_link.spin_us     = pace_sleep ? 0 : SIM_LINK_SPIN_US;
   sim_link.pace_bps    = pace_baud / 10;
   sim_link.answer_type = PKT_TYPE_RESP;
   sim_link.answer_cmd  = -1;
@@ -158,11 +161,11 @@ static uint32_t simLinkWaitUs(uint32_t wait_ms)
   uint64_t run = sim_link.rx_done + sim_link.staged.size();
   uint64_t due = sim_link.rx_clock_us + (run * 1000000ULL + sim_link.pace_bps - 1) / sim_link.pace_bps;
   uint64_t now = simOsNowUs();
-  if (due <= now + SIM_LINK_SPIN_US)
+  if (due <= now + sim_link.spin_us)
   {
     return 0;
   }
-  return due - now - SIM_LINK_SPIN_US < 1000U ? (uint32_t)(due - now - SIM_LINK_SPIN_US) : 1000U;
+  return due - now - sim_link.spin_us < 1000U ? (uint32_t)(due - now - sim_link.spin_us) : 1000U;
 }
 
 int32_t simLinkPoll(uint32_t wait_ms)
@@ -206,12 +209,16 @@ static void simLinkWaitUntil(uint64_t at_us)
 {
   uint64_t now = simOsNowUs();
 
-  if (at_us > now + SIM_LINK_SPIN_US)
+  if (at_us > now + sim_link.spin_us)
   {
-    simOsSleepUs((uint32_t)(at_us - now - SIM_LINK_SPIN_US));
+    simOsSleepUs((uint32_t)(at_us - now - sim_link.spin_us));
   }
-  while (simOsNowUs() < at_us)
+  while ((now = simOsNowUs()) < at_us)
   {
+    if (sim_link.spin_us == 0)
+    {
+      simOsSleepUs((uint32_t)(at_us - now));
+    }
   }
 }
 

@@ -19,8 +19,11 @@ typedef struct
 } sim_answer_plan_t;
 
 // The device side of the packet link over one transport. pace_baud > 0
-// limits both directions to pace_baud / 10 bytes per second.
-bool     simLinkInit(sim_port_t *p_port, uint32_t pace_baud);
+// limits both directions to pace_baud / 10 bytes per second. A paced line
+// watches the clock near each byte's time, to deliver it exactly (a core
+// busy while bytes flow); with pace_sleep it sleeps until then instead, and
+// each byte may come a timer's slack late.
+bool     simLinkInit(sim_port_t *p_port, uint32_t pace_baud, bool pace_sleep);
 // Moves received bytes towards the receiver; -1 at end of input.
 int32_t  simLinkPoll(uint32_t wait_ms);
 // The next request packet, or nullptr when none is complete yet.

@@ -31,6 +31,7 @@ typedef struct
   const char *udp_addr;
   uint32_t    baud;
   uint32_t    pace_baud;
+  bool        pace_sleep;
   uint32_t    silent_after;   // 0: never
   uint32_t    exit_after;     // 0: never
   bool        noise_set;      // --noise-after given
@@ -62,6 +63,9 @@ static const char *sim_help =
   "  --udp ADDR:PORT       serve UDP requests, answering each sender in datagrams of\n"
   "                        at most 512 bytes (default transport: 127.0.0.1:5000)\n"
   "  --pace-baud N         move at most N/10 bytes per second each way\n"
+  "  --pace-sleep          pace by sleeping until each byte is due, not by\n"
+  "                        watching the clock near it (late by a timer's slack;\n"
+  "                        no core kept busy: for many simulators at once)\n"
   "\n"
   "bootloader:\n"
   "  --mode N              INFO reply (0 bootloader, default 0)\n"
@@ -115,7 +119,7 @@ static const char *sim_help =
 
 enum
 {
-  OPT_PTY = 256, OPT_TTY, OPT_BAUD, OPT_UDP, OPT_PACE, OPT_MODE,
+  OPT_PTY = 256, OPT_TTY, OPT_BAUD, OPT_UDP, OPT_PACE, OPT_PACE_SLEEP, OPT_MODE,
   OPT_BOOT_VER, OPT_BOOT_NAME, OPT_FIRM_VER, OPT_FIRM_NAME, OPT_UPD_VER, OPT_UPD_NAME,
   OPT_FLASH_SIZE, OPT_FLASH_IN, OPT_FLASH_OUT,
   OPT_ROOM, OPT_ROOM_FIXED, OPT_RECORD, OPT_RECORD_LOG,
@@ -130,6 +134,7 @@ static const struct option sim_long_opts[] = {
   {"baud", required_argument, nullptr, OPT_BAUD},
   {"udp", required_argument, nullptr, OPT_UDP},
   {"pace-baud", required_argument, nullptr, OPT_PACE},
+  {"pace-sleep", no_argument, nullptr, OPT_PACE_SLEEP},
   {"mode", required_argument, nullptr, OPT_MODE},
   {"boot-version", required_argument, nullptr, OPT_BOOT_VER},
   {"boot-name", required_argument, nullptr, OPT_BOOT_NAME},
@@ -255,6 +260,7 @@ static sim_parse_res_t simMainParse(int argc, char **argv, int *p_status)
       case OPT_UDP: o->udp_addr = optarg; break;
       case OPT_BAUD: ok = simMainNumber(optarg, &o->baud); break;
       case OPT_PACE: ok = simMainNumber(optarg, &o->pace_baud); break;
+      case OPT_PACE_SLEEP: o->pace_sleep = true; break;
       case OPT_MODE: ok = simMainNumber(optarg, &o->boot.mode); break;
       case OPT_BOOT_VER: o->boot.boot_version = optarg; break;
       case OPT_BOOT_NAME: o->boot.boot_name = optarg; break;
@@ -492,7 +498,7 @@ int main(int argc, char **argv)
   }
   printf("%s\n", port.name);
   fflush(stdout);
-  simLinkInit(&port, sim_opt.pace_baud);
+  simLinkInit(&port, sim_opt.pace_baud, sim_opt.pace_sleep);
   simLinkAnswerForm((uint8_t)sim_opt.answer_type, sim_opt.answer_cmd);
 
   status = simMainServe();

@@ -305,10 +305,11 @@ static void scanPrint(const scan_peer_t *p_peer)
          (unsigned)p_peer->port, mode, text[0], text[1], text[2], text[3]);
 }
 
-bool scanMain(arg_option_t *args)
+// Sends read info to the address of the options and collects the answers
+// for the wait; the socket stays open. False when it cannot open.
+static bool scanAskInfo(const arg_option_t *args)
 {
   uint32_t wait_ms = args->wait_ms != 0 ? args->wait_ms : SCAN_WAIT_DEFAULT_MS;
-  uint32_t boards  = 0;
 
   scan_peers.clear();
   if (!scanOpen())
@@ -317,6 +318,44 @@ bool scanMain(arg_option_t *args)
   }
   scanSend(args->addr.ip, args->addr.port, BOOT_CMD_INFO);
   scanCollect(SCAN_PHASE_INFO, millis(), wait_ms, &args->addr);
+  return true;
+}
+
+bool scanFindBoards(const arg_option_t *args, std::vector<scan_board_t> *p_boards)
+{
+  p_boards->clear();
+  if (!scanAskInfo(args))
+  {
+    return false;
+  }
+  scanClose();
+  for (const auto &it : scan_peers)
+  {
+    if (it.second->is_board && !bspIsAborted())
+    {
+      scan_board_t board;
+      memcpy(board.ip, it.second->ip, 4);
+      board.port = it.second->port;
+      p_boards->push_back(board);
+    }
+  }
+  scan_peers.clear();
+  if (bspIsAborted())
+  {
+    p_boards->clear();
+    return false;
+  }
+  return true;
+}
+
+bool scanMain(arg_option_t *args)
+{
+  uint32_t boards = 0;
+
+  if (!scanAskInfo(args))
+  {
+    return false;
+  }
 
   for (const auto &it : scan_peers)
   {

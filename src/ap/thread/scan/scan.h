@@ -1,6 +1,8 @@
 #ifndef SRC_AP_THREAD_SCAN_SCAN_H_
 #define SRC_AP_THREAD_SCAN_SCAN_H_
 
+#include <vector>
+
 #include "ap_def.h"
 
 // Lists the boards that answer on UDP. Read-only: it sends read info to the
@@ -21,5 +23,18 @@
 
 // True when at least one board answered.
 bool scanMain(arg_option_t *args);
+
+// A board that answered read info.
+typedef struct
+{
+  uint8_t  ip[4];   // most significant byte first
+  uint16_t port;
+} scan_board_t;
+
+// The same read info and wait as scanMain, without read version and without
+// a word on any stream but a socket failure's: the boards that answered, in
+// the order of the list. False when the socket cannot open or an interrupt
+// came (no board then).
+bool scanFindBoards(const arg_option_t *args, std::vector<scan_board_t> *p_boards);
 
 #endif

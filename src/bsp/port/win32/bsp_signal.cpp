@@ -37,8 +37,50 @@ static BOOL WINAPI bspConsoleCtrl(DWORD ctrl_type)
   }
 }
 
+// Waits for the parent's stop event on a thread of its own, for the life of
+// the process.
+static DWORD WINAPI bspStopEventWait(LPVOID p_event)
+{
+  bsp_signal_fn_t p_handler;
+
+  if (WaitForSingleObject((HANDLE)p_event, INFINITE) == WAIT_OBJECT_0 && (p_handler = exit_handler) != nullptr)
+  {
+    p_handler(SIGINT);
+  }
+  return 0;
+}
+
+// A named event that does not exist (a stray variable) is no request.
+static void bspWatchStopEvent(void)
+{
+  char   name[128];
+  DWORD  len = GetEnvironmentVariableA(BSP_STOP_EVENT_ENV, name, sizeof(name));
+  HANDLE event;
+  HANDLE thread;
+
+  if (len == 0 || len >= sizeof(name))
+  {
+    return;
+  }
+  // The request is for this process, not for any it starts.
+  SetEnvironmentVariableA(BSP_STOP_EVENT_ENV, nullptr);
+  event = OpenEventA(SYNCHRONIZE, FALSE, name);
+  if (event == nullptr)
+  {
+    return;
+  }
+  thread = CreateThread(nullptr, 0, bspStopEventWait, event, 0, nullptr);
+  if (thread == nullptr)
+  {
+    CloseHandle(event);
+    return;
+  }
+  CloseHandle(thread);
+}
+
 void bspSetExitHandler(bsp_signal_fn_t p_handler)
 {
   exit_handler = p_handler;
   SetConsoleCtrlHandler(bspConsoleCtrl, TRUE);
+  bspWatchStopEvent();
 }

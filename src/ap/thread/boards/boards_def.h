@@ -1,0 +1,105 @@
+#ifndef SRC_AP_THREAD_BOARDS_BOARDS_DEF_H_
+#define SRC_AP_THREAD_BOARDS_BOARDS_DEF_H_
+
+#include <string>
+#include <vector>
+
+#include "ap_def.h"
+#include "boards_port.h"
+#include "scan.h"
+
+typedef enum
+{
+  BOARDS_LINK_SERIAL,
+  BOARDS_LINK_UDP,
+} boards_link_t;
+
+// One item of the list, decided before anything starts.
+typedef struct
+{
+  std::string   text;       // as the list gives it
+  bool          is_scan;    // "scan": stands for the boards a scan finds
+  boards_link_t link;
+  std::string   name;       // the device path, or A.B.C.D:PORT: the child's -p and the summary's board
+  std::string   key;        // equal for two names of the same board
+  std::string   file;       // stem of its log and report file names, unique in the folder
+} boards_item_t;
+
+typedef enum
+{
+  BOARDS_WAITING,      // not started yet (--jobs)
+  BOARDS_RUNNING,
+  BOARDS_ENDED,
+  BOARDS_NEVER,        // a stop request came before its turn, or it could not start
+} boards_state_t;
+
+// What the child's transcript shows so far.
+typedef struct
+{
+  const char *p_step;   // the step under way, by its report name
+  int         percent;  // of the write loop; -1 before it
+  uint64_t    pos;      // bytes of the log taken
+  std::string line;     // the line not finished yet
+} boards_progress_t;
+
+typedef struct
+{
+  boards_item_t     item;
+  boards_state_t    state;
+  boards_proc_t     proc;
+  boards_end_t      end;
+  uint32_t          start_ms;
+  uint32_t          run_ms;       // from start to end
+  boards_progress_t progress;
+  bool              is_ok;
+  bool              has_report;
+  std::string       step;         // the failing step; "-" when ok or not known
+  uint16_t          err;          // that step's code
+  std::string       log_path;
+  std::string       report_path;
+} boards_board_t;
+
+// --- list (boards_list.cpp) ---
+
+// Splits LIST at commas (blanks around an item are dropped) and decides each
+// item. With -m udp (is_udp) every item is an address or a host name, as -p
+// is; otherwise an item with three dots or a ":PORT" is a UDP address and
+// any other a serial port. A broadcast names no one board and is refused.
+// False, with the reason on standard error, when an item is refused.
+bool boardsListParse(const char *p_list, bool is_udp, std::vector<boards_item_t> *p_items);
+
+// The item of a board a scan found.
+boards_item_t boardsListFromScan(const scan_board_t &board);
+
+// False, with the names on standard error, when one board is named twice.
+bool boardsListCheckTwice(const std::vector<boards_item_t> &items);
+
+// A file name stem for a board name: letters, digits, '.', '-' and '_' kept,
+// every other byte '_', no leading '_' or '.', never a name Windows keeps
+// for a device (CON, COM1, ...).
+std::string boardsListSafeName(const std::string &name);
+
+// Gives each item its unique file stem (taken case-insensitively; "boards"
+// stays free for boards.json).
+void boardsListNameFiles(std::vector<boards_item_t> *p_items);
+
+// --- children (boards_run.cpp) ---
+
+// Runs every board, at most jobs at once, until all have ended; a stop
+// request is passed on and the rest never start. False when a child cannot
+// be started for want of the executable.
+bool boardsRun(const arg_option_t *args, const std::string &dir, std::vector<boards_board_t> *p_boards);
+
+// --- display and records (boards_show.cpp) ---
+
+// Reads what the log gained since the last call into p_board->progress.
+void boardsShowTake(boards_board_t *p_board);
+void boardsShowStart(const std::vector<boards_board_t> &boards);
+void boardsShowBoard(const boards_board_t &board);   // one started or ended
+// Redraws a terminal's status lines (a few times a second, and when final).
+void boardsShowTick(std::vector<boards_board_t> *p_boards, bool is_final);
+// The summary on standard output and DIR/boards.json.
+bool boardsShowSummary(const arg_option_t *args, const std::string &dir, const std::vector<boards_board_t> &boards,
+                       int status);
+
+#endif

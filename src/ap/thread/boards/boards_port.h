@@ -1,0 +1,66 @@
+#ifndef SRC_AP_THREAD_BOARDS_BOARDS_PORT_H_
+#define SRC_AP_THREAD_BOARDS_BOARDS_PORT_H_
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include <string>
+#include <vector>
+
+// Platform layer of the many-boards job (boards/port/<platform>): child
+// processes, the terminal of standard error, serial port names and files.
+// Main thread only.
+
+// A child process.
+typedef struct
+{
+  intptr_t handle;  // POSIX: the process id; Windows: the process handle
+  uint32_t pid;
+  intptr_t stop;    // Windows: the event that asks the child to stop
+} boards_proc_t;
+
+// How a child ended.
+typedef struct
+{
+  bool is_exit;   // through its own exit, with status; else killed or crashed
+  int  status;    // the exit status when is_exit
+  char how[96];   // "status 1", "signal 9 (Killed)", "exception 0xC0000005"
+} boards_end_t;
+
+// Path of the running executable, to start the children from.
+bool boardsPortSelf(std::string *p_path, std::string *p_why);
+
+// Starts exe with args (args[0] is the first argument, not the program),
+// standard output and error to a new file at log_path, standard input empty.
+// The child does not outlive this process where the platform allows.
+bool boardsPortStart(boards_proc_t *p_proc, const std::string &exe, const std::vector<std::string> &args,
+                     const std::string &log_path, std::string *p_why);
+
+// True once the child has ended (it is then reaped): p_end says how.
+bool boardsPortReap(boards_proc_t *p_proc, boards_end_t *p_end);
+
+// Sleeps about ms, or less when one of the children ends first.
+void boardsPortIdle(const std::vector<boards_proc_t *> &running, uint32_t ms);
+
+// Passes a stop request (SIGINT, SIGTERM, SIGHUP) on to a child, which
+// takes it as a single run does.
+void boardsPortStop(boards_proc_t *p_proc, int sig);
+
+// Ends a child at once (one that outlived its stop request).
+void boardsPortKill(boards_proc_t *p_proc);
+
+// The serial port a list item names: its name as the tool opens it, and the
+// key that tells whether two names are the same port.
+void boardsPortSerialName(const char *p_text, std::string *p_name, std::string *p_key);
+
+// Rows of the terminal on standard error when it takes the cursor moves of a
+// status display (switched on where needed); 0 when it is no such terminal.
+uint32_t boardsPortTermRows(void);
+
+// Pushes what was written to fp down to the disk; false on failure.
+bool boardsPortSync(FILE *fp);
+
+// Puts p_from in p_to's place in one step; false (errno set) on failure.
+bool boardsPortReplace(const char *p_from, const char *p_to);
+
+#endif

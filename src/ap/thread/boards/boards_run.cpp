@@ -1,0 +1,242 @@
+#include <stdio.h>
+#include <string.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "boards_def.h"
+#include "bsp.h"
+
+#define BOARDS_IDLE_MS      20      // longest sleep between looks at the children
+// A child ends within its wait's slice and its exit path after a stop
+// request; one that has not ended by then is stopped for good.
+#define BOARDS_KILL_AFTER_MS 10000
+
+typedef struct
+{
+  std::string exe;
+  uint32_t    jobs;
+  uint32_t    running;
+  bool        is_stopping;   // a stop request was passed on
+  uint32_t    stop_ms;
+  bool        is_killed;
+} boards_run_t;
+
+static boards_run_t boards_run;
+
+// The single-board command line of one child.
+static std::vector<std::string> boardsRunArgs(const arg_option_t *args, const boards_board_t &board)
+{
+  std::vector<std::string> argv;
+
+  if (board.item.link == BOARDS_LINK_UDP)
+  {
+    argv.insert(argv.end(), {"-m", "udp"});
+  }
+  argv.insert(argv.end(), {"-p", board.item.name, "-f", args->file_str});
+  if (board.item.link == BOARDS_LINK_SERIAL && (args->arg_bits & ARG_OPTION_BAUD) != 0)
+  {
+    argv.insert(argv.end(), {"-b", std::to_string(args->port_baud)});
+  }
+  argv.insert(argv.end(), {"--report", board.report_path});
+  return argv;
+}
+
+static void boardsRunStart(const arg_option_t *args, boards_board_t *p_board)
+{
+  std::string why;
+
+  p_board->start_ms = millis();
+  if (!boardsPortStart(&p_board->proc, boards_run.exe, boardsRunArgs(args, *p_board), p_board->log_path, &why))
+  {
+    fprintf(stderr, "%s: not started: %s\n", p_board->item.name.c_str(), why.c_str());
+    p_board->state = BOARDS_NEVER;
+    return;
+  }
+  p_board->state = BOARDS_RUNNING;
+  boards_run.running++;
+  boardsShowBoard(*p_board);
+}
+
+// The first step of the report, in the run's order, that failed or was
+// interrupted: a later one (the session's end after a failed write) only
+// follows from it. Read with care: a child that crashed may have left
+// anything there, and one killed outright left no report at all (the step
+// then stays "-").
+static void boardsRunReadReport(boards_board_t *p_board)
+{
+  std::ifstream  in(p_board->report_path, std::ios::binary);
+  nlohmann::json report = nlohmann::json::parse(in, nullptr, false);
+
+  if (report.is_discarded() || !report.is_object() || !report.contains("steps") || !report["steps"].is_array())
+  {
+    return;
+  }
+  p_board->has_report = true;
+  for (const nlohmann::json &step : report["steps"])
+  {
+    if (!step.is_object() || !step.contains("outcome") ||
+        (step["outcome"] != "fail" && step["outcome"] != "interrupted"))
+    {
+      continue;
+    }
+    if (step.contains("name") && step["name"].is_string())
+    {
+      p_board->step = step["name"].get<std::string>();
+    }
+    if (step.contains("err") && step["err"].is_number_unsigned())
+    {
+      p_board->err = (uint16_t)step["err"].get<uint32_t>();
+    }
+    return;
+  }
+}
+
+// Notes in the log how a child ended that did not end by itself.
+static void boardsRunNoteEnd(const boards_board_t &board)
+{
+  FILE *fp = fopen(board.log_path.c_str(), "ab");
+
+  if (fp != nullptr)
+  {
+    fprintf(fp, "\n[ board process ended: %s ]\n", board.end.how);
+    fclose(fp);
+  }
+}
+
+static void boardsRunEnded(boards_board_t *p_board)
+{
+  p_board->state  = BOARDS_ENDED;
+  p_board->run_ms = millis() - p_board->start_ms;
+  p_board->is_ok  = p_board->end.is_exit && p_board->end.status == 0;
+  p_board->step   = "-";
+  p_board->err    = 0;
+  boards_run.running--;
+  boardsRunReadReport(p_board);
+  if (p_board->is_ok)
+  {
+    p_board->step = "-";
+    p_board->err  = 0;
+  }
+  if (!p_board->end.is_exit)
+  {
+    boardsRunNoteEnd(*p_board);
+  }
+  boardsShowTake(p_board);
+  boardsShowBoard(*p_board);
+}
+
+// Passes a stop request on once; boards not started yet never start.
+static void boardsRunStop(std::vector<boards_board_t> *p_boards)
+{
+  if (!boards_run.is_stopping)
+  {
+    boards_run.is_stopping = true;
+    boards_run.stop_ms     = millis();
+    for (boards_board_t &board : *p_boards)
+    {
+      if (board.state == BOARDS_RUNNING)
+      {
+        boardsPortStop(&board.proc, bspAbortSignal());
+      }
+      else if (board.state == BOARDS_WAITING)
+      {
+        board.state = BOARDS_NEVER;
+      }
+    }
+  }
+  if (!boards_run.is_killed && millis() - boards_run.stop_ms >= BOARDS_KILL_AFTER_MS)
+  {
+    boards_run.is_killed = true;
+    for (boards_board_t &board : *p_boards)
+    {
+      if (board.state == BOARDS_RUNNING)
+      {
+        boardsPortKill(&board.proc);
+      }
+    }
+  }
+}
+
+static void boardsRunStartDue(const arg_option_t *args, std::vector<boards_board_t> *p_boards)
+{
+  for (boards_board_t &board : *p_boards)
+  {
+    if (boards_run.running >= boards_run.jobs || bspIsAborted())
+    {
+      return;
+    }
+    if (board.state == BOARDS_WAITING)
+    {
+      boardsRunStart(args, &board);
+    }
+  }
+}
+
+static bool boardsRunAnyLeft(const std::vector<boards_board_t> &boards)
+{
+  for (const boards_board_t &board : boards)
+  {
+    if (board.state == BOARDS_WAITING || board.state == BOARDS_RUNNING)
+    {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool boardsRun(const arg_option_t *args, const std::string &dir, std::vector<boards_board_t> *p_boards)
+{
+  std::string why;
+
+  boards_run = boards_run_t();
+  if (!boardsPortSelf(&boards_run.exe, &why))
+  {
+    fprintf(stderr, "--boards: this program's path is not known: %s\n", why.c_str());
+    return false;
+  }
+  boards_run.jobs = args->jobs != 0 ? args->jobs : (uint32_t)p_boards->size();
+  for (boards_board_t &board : *p_boards)
+  {
+    board.state       = BOARDS_WAITING;
+    board.step        = "-";
+    board.log_path    = dir + "/" + board.item.file + ".log";
+    board.report_path = dir + "/" + board.item.file + ".json";
+    board.progress.p_step  = nullptr;
+    board.progress.percent = -1;
+  }
+  boardsShowStart(*p_boards);
+
+  while (true)
+  {
+    std::vector<boards_proc_t *> running;
+
+    if (bspIsAborted())
+    {
+      boardsRunStop(p_boards);
+    }
+    boardsRunStartDue(args, p_boards);
+    if (!boardsRunAnyLeft(*p_boards))
+    {
+      break;
+    }
+    for (boards_board_t &board : *p_boards)
+    {
+      if (board.state == BOARDS_RUNNING)
+      {
+        running.push_back(&board.proc);
+      }
+    }
+    boardsPortIdle(running, BOARDS_IDLE_MS);
+    for (boards_board_t &board : *p_boards)
+    {
+      if (board.state == BOARDS_RUNNING && boardsPortReap(&board.proc, &board.end))
+      {
+        boardsRunEnded(&board);
+      }
+    }
+    boardsShowTick(p_boards, false);
+  }
+  boardsShowTick(p_boards, true);
+  return true;
+}

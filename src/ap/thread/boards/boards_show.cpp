@@ -1,0 +1,276 @@
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <nlohmann/json.hpp>
+
+#include "boards_def.h"
+#include "bsp.h"
+
+#define BOARDS_TICK_MS     250     // a terminal's status lines are redrawn this often
+#define BOARDS_READ_MAX    65536   // log bytes taken per board and tick
+#define BOARDS_NAME_WIDTH  40      // widest board name column of the status lines
+#define BOARDS_JSON_VERSION 1
+
+typedef struct
+{
+  bool     is_term;   // status lines redrawn in place, else a line per start and end
+  uint32_t lines;     // status lines on the terminal now
+  uint32_t tick_ms;
+  int      width;
+} boards_show_t;
+
+static boards_show_t boards_show;
+
+// Transcript lines that tell which step a child is in, by the report's
+// step names; the first that a line starts with counts.
+static const struct
+{
+  const char *p_text;
+  const char *p_step;
+} boards_marks[] = {
+  {"## Read Info", "read_info"},
+  {"## Begin", "begin"},
+  {"## Read Version", "read_version"},
+  {"firm erase : ", "erase"},
+  {"firm write : OK", "tag_write"},
+  {"firm write : ", "write"},
+  {"tag  write : OK", "verify"},
+  {"tag  verify: OK", "update"},
+  {"firm update: OK", "reboot_wait"},
+  {"[ Wait, Reset Booting.. ]", "reboot_wait"},
+  {"[ Download End.. ]", "done"},
+};
+
+static void boardsShowMark(boards_progress_t *p_prog, const std::string &line)
+{
+  for (const auto &mark : boards_marks)
+  {
+    if (line.compare(0, strlen(mark.p_text), mark.p_text) != 0)
+    {
+      continue;
+    }
+    p_prog->p_step = mark.p_step;
+    if (strcmp(mark.p_step, "write") == 0)
+    {
+      int percent = atoi(line.c_str() + strlen(mark.p_text));
+      p_prog->percent = (percent >= 0 && percent <= 100) ? percent : p_prog->percent;
+    }
+    else if (strcmp(mark.p_step, "tag_write") == 0)
+    {
+      p_prog->percent = 100;
+    }
+    return;
+  }
+}
+
+void boardsShowTake(boards_board_t *p_board)
+{
+  boards_progress_t *p_prog = &p_board->progress;
+  FILE *fp = fopen(p_board->log_path.c_str(), "rb");
+  static char buf[BOARDS_READ_MAX];
+  size_t len;
+
+  if (fp == nullptr)
+  {
+    return;
+  }
+  if (fseek(fp, (long)p_prog->pos, SEEK_SET) == 0 && (len = fread(buf, 1, sizeof(buf), fp)) > 0)
+  {
+    p_prog->pos += len;
+    for (size_t i = 0; i < len; i++)
+    {
+      // The write loop's progress figure ends in "\r", the other lines in "\n".
+      if (buf[i] == '\n' || buf[i] == '\r')
+      {
+        boardsShowMark(p_prog, p_prog->line);
+        p_prog->line.clear();
+      }
+      else if (p_prog->line.size() < 256)
+      {
+        p_prog->line += buf[i];
+      }
+    }
+    // A step's heading waits for its result on the same line.
+    boardsShowMark(p_prog, p_prog->line);
+  }
+  fclose(fp);
+}
+
+static double boardsShowSeconds(const boards_board_t &board)
+{
+  uint32_t ms = board.state == BOARDS_RUNNING ? millis() - board.start_ms : board.run_ms;
+
+  return ms / 1000.0;
+}
+
+// What a status line or a line of its own says about the board's state.
+static std::string boardsShowState(const boards_board_t &board)
+{
+  char text[96];
+
+  switch (board.state)
+  {
+    case BOARDS_WAITING:
+      return "waiting";
+    case BOARDS_NEVER:
+      return "not started";
+    case BOARDS_RUNNING:
+      if (board.progress.p_step == nullptr)
+      {
+        return "starting";
+      }
+      if (board.progress.percent >= 0 && strcmp(board.progress.p_step, "write") == 0)
+      {
+        snprintf(text, sizeof(text), "%-12s %3d%%", board.progress.p_step, board.progress.percent);
+        return text;
+      }
+      return board.progress.p_step;
+    default:
+      break;
+  }
+  if (board.is_ok)
+  {
+    return "ok";
+  }
+  snprintf(text, sizeof(text), "fail %s 0x%04X", board.step.c_str(), (unsigned)board.err);
+  std::string state = text;
+  if (!board.end.is_exit)
+  {
+    state += std::string(" (") + board.end.how + ")";
+  }
+  return state;
+}
+
+static void boardsShowLine(const boards_board_t &board)
+{
+  fprintf(stderr, "\r\033[K%-*.*s  %-30s %6.1f s\n", boards_show.width, BOARDS_NAME_WIDTH, board.item.name.c_str(),
+          boardsShowState(board).c_str(), boardsShowSeconds(board));
+}
+
+void boardsShowStart(const std::vector<boards_board_t> &boards)
+{
+  uint32_t rows = boardsPortTermRows();
+
+  boards_show = boards_show_t();
+  // Lines that scroll off cannot be redrawn: then a line per event instead.
+  boards_show.is_term = rows > boards.size();
+  for (const boards_board_t &board : boards)
+  {
+    int len = (int)board.item.name.size();
+    boards_show.width = len > boards_show.width ? (len < BOARDS_NAME_WIDTH ? len : BOARDS_NAME_WIDTH) : boards_show.width;
+  }
+}
+
+void boardsShowBoard(const boards_board_t &board)
+{
+  if (boards_show.is_term)
+  {
+    return;
+  }
+  if (board.state == BOARDS_RUNNING)
+  {
+    fprintf(stderr, "%s: started\n", board.item.name.c_str());
+  }
+  else if (board.state == BOARDS_ENDED)
+  {
+    fprintf(stderr, "%s: %s, %.1f s%s%s\n", board.item.name.c_str(), boardsShowState(board).c_str(),
+            boardsShowSeconds(board), board.is_ok ? "" : ", see ", board.is_ok ? "" : board.log_path.c_str());
+  }
+}
+
+void boardsShowTick(std::vector<boards_board_t> *p_boards, bool is_final)
+{
+  if (!boards_show.is_term || (!is_final && boards_show.lines > 0 && millis() - boards_show.tick_ms < BOARDS_TICK_MS))
+  {
+    return;
+  }
+  boards_show.tick_ms = millis();
+  if (boards_show.lines > 0)
+  {
+    fprintf(stderr, "\033[%uA", (unsigned)boards_show.lines);
+  }
+  for (boards_board_t &board : *p_boards)
+  {
+    if (board.state == BOARDS_RUNNING)
+    {
+      boardsShowTake(&board);
+    }
+    boardsShowLine(board);
+  }
+  boards_show.lines = (uint32_t)p_boards->size();
+}
+
+static nlohmann::ordered_json boardsShowRecord(const boards_board_t &board)
+{
+  nlohmann::ordered_json rec;
+
+  rec["board"]     = board.item.name;
+  rec["transport"] = board.item.link == BOARDS_LINK_UDP ? "udp" : "serial";
+  rec["outcome"]   = board.is_ok ? "ok" : "fail";
+  rec["step"]      = board.is_ok || board.step == "-" ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(board.step);
+  rec["err"]       = board.err;
+  rec["seconds"]   = board.state == BOARDS_ENDED ? board.run_ms / 1000.0 : 0.0;
+  rec["started"]   = board.state == BOARDS_ENDED;
+  rec["ended"]     = board.state == BOARDS_ENDED ? nlohmann::ordered_json(board.end.how) : nlohmann::ordered_json(nullptr);
+  rec["log"]       = board.state == BOARDS_ENDED ? nlohmann::ordered_json(board.log_path) : nlohmann::ordered_json(nullptr);
+  rec["report"]    = board.has_report ? nlohmann::ordered_json(board.report_path) : nlohmann::ordered_json(nullptr);
+  return rec;
+}
+
+// Written beside the logs under a temporary name, then put in place whole.
+static bool boardsShowSave(const std::string &path, const std::string &text)
+{
+  std::string tmp = path + ".tmp";
+  FILE *fp = fopen(tmp.c_str(), "wb");
+  bool ok;
+
+  if (fp == nullptr)
+  {
+    return false;
+  }
+  ok = fwrite(text.data(), 1, text.size(), fp) == text.size();
+  ok = boardsPortSync(fp) && ok;
+  ok = fclose(fp) == 0 && ok;
+  if (ok && boardsPortReplace(tmp.c_str(), path.c_str()))
+  {
+    return true;
+  }
+  int err = errno;
+  remove(tmp.c_str());
+  errno = err;
+  return false;
+}
+
+bool boardsShowSummary(const arg_option_t *args, const std::string &dir, const std::vector<boards_board_t> &boards,
+                       int status)
+{
+  nlohmann::ordered_json doc;
+  uint32_t ok_count = 0;
+
+  doc["boards_version"] = BOARDS_JSON_VERSION;
+  doc["image"]          = args->file_str;
+  doc["status"]         = status;
+  doc["boards"]         = nlohmann::ordered_json::array();
+  for (const boards_board_t &board : boards)
+  {
+    printf("%s\t%s\t%s\t0x%04X\t%.1f\n", board.item.name.c_str(), board.is_ok ? "ok" : "fail",
+           board.is_ok ? "-" : board.step.c_str(), (unsigned)board.err,
+           board.state == BOARDS_ENDED ? board.run_ms / 1000.0 : 0.0);
+    doc["boards"].push_back(boardsShowRecord(board));
+    ok_count += board.is_ok ? 1 : 0;
+  }
+  fflush(stdout);
+  fprintf(stderr, "%u of %u board%s flashed; logs and reports in %s\n", (unsigned)ok_count, (unsigned)boards.size(),
+          boards.size() == 1 ? "" : "s", dir.c_str());
+
+  // Board names come from the command line and may not be UTF-8.
+  std::string text = doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+  if (!boardsShowSave(dir + "/boards.json", text))
+  {
+    fprintf(stderr, "%s/boards.json: not written: %s\n", dir.c_str(), strerror(errno));
+    return false;
+  }
+  return true;
+}

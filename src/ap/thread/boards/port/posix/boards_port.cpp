@@ -1,0 +1,186 @@
+// Linux: the children are started from /proc/self/exe and told to stop when
+// their parent dies (PR_SET_PDEATHSIG), both of which are Linux's own.
+#include "boards_port.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "bsp.h"
+#include "uart_port.h"
+
+#define BOARDS_SELF "/proc/self/exe"
+
+bool boardsPortSelf(std::string *p_path, std::string *p_why)
+{
+  char    path[PATH_MAX];
+  ssize_t len = readlink(BOARDS_SELF, path, sizeof(path) - 1);
+
+  if (len <= 0)
+  {
+    *p_why = std::string("readlink " BOARDS_SELF ": ") + strerror(errno);
+    return false;
+  }
+  path[len] = 0;
+  *p_path = path;
+  return true;
+}
+
+bool boardsPortStart(boards_proc_t *p_proc, const std::string &exe, const std::vector<std::string> &args,
+                     const std::string &log_path, std::string *p_why)
+{
+  std::vector<char *> argv;
+  pid_t parent = getpid();
+  int   log_fd;
+  int   null_fd;
+  pid_t pid;
+
+  log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (log_fd < 0)
+  {
+    *p_why = log_path + ": " + strerror(errno);
+    return false;
+  }
+  null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null_fd < 0)
+  {
+    *p_why = std::string("/dev/null: ") + strerror(errno);
+    close(log_fd);
+    return false;
+  }
+  // Made before the fork: the child only calls what is safe there.
+  argv.push_back(const_cast<char *>(exe.c_str()));
+  for (const std::string &arg : args)
+  {
+    argv.push_back(const_cast<char *>(arg.c_str()));
+  }
+  argv.push_back(nullptr);
+
+  pid = fork();
+  if (pid == 0)
+  {
+    // A board's run must not outlive a parent that was killed: it gets the
+    // request a service manager would send, and takes its own exit path.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent)
+    {
+      _exit(128 + SIGTERM);
+    }
+    // Standard input is no terminal: the children never take keys, and
+    // cannot leave the terminal's settings to each other.
+    dup2(null_fd, STDIN_FILENO);
+    dup2(log_fd, STDOUT_FILENO);
+    dup2(log_fd, STDERR_FILENO);
+    // The very file this process runs, even if the path has been replaced since.
+    execv(BOARDS_SELF, argv.data());
+    static const char msg[] = "the board's process could not run this program\n";
+    (void)!write(STDERR_FILENO, msg, sizeof(msg) - 1);
+    _exit(127);
+  }
+  int err = errno;
+  close(log_fd);
+  close(null_fd);
+  if (pid < 0)
+  {
+    *p_why = std::string("fork: ") + strerror(err);
+    return false;
+  }
+  p_proc->handle = (intptr_t)pid;
+  p_proc->pid    = (uint32_t)pid;
+  return true;
+}
+
+bool boardsPortReap(boards_proc_t *p_proc, boards_end_t *p_end)
+{
+  int   status = 0;
+  pid_t pid    = waitpid((pid_t)p_proc->handle, &status, WNOHANG);
+
+  if (pid == 0 || (pid < 0 && errno == EINTR))
+  {
+    return false;
+  }
+  memset(p_end, 0, sizeof(*p_end));
+  if (pid < 0)
+  {
+    snprintf(p_end->how, sizeof(p_end->how), "lost (waitpid: %s)", strerror(errno));
+  }
+  else if (WIFEXITED(status))
+  {
+    p_end->is_exit = true;
+    p_end->status  = WEXITSTATUS(status);
+    snprintf(p_end->how, sizeof(p_end->how), "status %d", p_end->status);
+  }
+  else
+  {
+    int sig = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    snprintf(p_end->how, sizeof(p_end->how), "signal %d (%s)%s", sig, strsignal(sig),
+             WCOREDUMP(status) ? ", core dumped" : "");
+  }
+  return true;
+}
+
+void boardsPortIdle(const std::vector<boards_proc_t *> &running, uint32_t ms)
+{
+  (void)running;
+  // A child's end is seen at the next look; a stop request cuts the sleep short.
+  bspPortIdle(ms * 1000U);
+}
+
+void boardsPortStop(boards_proc_t *p_proc, int sig)
+{
+  kill((pid_t)p_proc->handle, sig);
+}
+
+void boardsPortKill(boards_proc_t *p_proc)
+{
+  kill((pid_t)p_proc->handle, SIGKILL);
+}
+
+void boardsPortSerialName(const char *p_text, std::string *p_name, std::string *p_key)
+{
+  char path[PATH_MAX];
+  char real[PATH_MAX];
+
+  if (!uartPortMakePath(path, sizeof(path), p_text))
+  {
+    snprintf(path, sizeof(path), "%s", p_text);
+  }
+  *p_name = path;
+  // /dev/serial/by-id/... and /dev/ttyUSB0 are one adapter.
+  *p_key = realpath(path, real) != nullptr ? real : path;
+}
+
+uint32_t boardsPortTermRows(void)
+{
+  struct winsize ws;
+  const char    *p_term = getenv("TERM");
+
+  if (!isatty(STDERR_FILENO) || p_term == nullptr || strcmp(p_term, "dumb") == 0)
+  {
+    return 0;
+  }
+  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) != 0 || ws.ws_row == 0)
+  {
+    return 24;
+  }
+  return ws.ws_row;
+}
+
+bool boardsPortSync(FILE *fp)
+{
+  return fflush(fp) == 0 && fsync(fileno(fp)) == 0;
+}
+
+bool boardsPortReplace(const char *p_from, const char *p_to)
+{
+  // rename() replaces the target atomically: a reader sees the old file or the new one.
+  return rename(p_from, p_to) == 0;
+}
