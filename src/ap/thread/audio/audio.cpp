@@ -438,11 +438,12 @@ static bool audioRun(arg_option_t *args, audio_run_t *p_run)
 }
 
 // The UDP device that answered, for the run report.
-static void audioNotePeer(const audio_run_t *p_run)
+static void audioNotePeer(void)
 {
   char peer[CMD_UDP_PEER_MAX] = "";
 
-  if (p_run->is_udp && cmd_driver.ioctl(CMD_UDP_CTL_GET_PEER, peer, sizeof(peer)) && peer[0] != 0)
+  // Asked of whichever link is open: the serial driver leaves it empty.
+  if (cmd_driver.ioctl(CMD_UDP_CTL_GET_PEER, peer, sizeof(peer)) && peer[0] != 0)
   {
     reportSetPeer(peer);
   }
@@ -473,7 +474,7 @@ bool audioMain(arg_option_t *args)
     return false;
   }
   ret = audioRun(args, &run);
-  audioNotePeer(&run);
+  audioNotePeer();
 
   free(run.file_buf);
   // An interrupt leaves at once: the exit path follows with its own lines.
