@@ -36,6 +36,7 @@ void apPreParse(int argc, char **argv)
   int opt;
 
   apLongOptions(opts.data());
+  arg_option.is_quiet = false;
   opterr = 0;
   optind = 0;
   while ((opt = getopt_long(argc, argv, AP_OPTSTRING, opts.data(), nullptr)) != -1)
@@ -263,10 +264,8 @@ bool apGetOption(int argc, char **argv)
 
   apLongOptions(long_opts.data());
 
-  arg_cut                 = false;   // a cut belongs to the command line it came from
-  arg_option.p_trace      = nullptr;  // argv words: only this command line's
-  arg_option.p_report     = nullptr;
-  arg_option.is_trace_all = false;
+  arg_cut = false;  // a cut belongs to the command line it came from
+  apLongClear(&arg_option);
   arg_option.run_fw       = true;
   arg_option.arg_bits     = 0;
   arg_option.port_baud    = 19200;

@@ -102,6 +102,21 @@ static bool apLongTakeText(const char *p_name, const char *p_arg, const char **p
   return true;
 }
 
+void apLongClear(arg_option_t *p_opt)
+{
+  p_opt->is_help       = false;
+  p_opt->is_version    = false;
+  p_opt->p_trace       = nullptr;
+  p_opt->is_trace_all  = false;
+  p_opt->p_report      = nullptr;
+  p_opt->is_scan       = false;
+  p_opt->wait_ms       = 0;
+  p_opt->is_list_ports = false;
+  p_opt->p_boards      = nullptr;
+  p_opt->jobs          = 0;
+  p_opt->p_log_dir     = nullptr;
+}
+
 bool apLongTake(uint32_t index, const char *p_arg, arg_option_t *p_opt)
 {
   switch (index)

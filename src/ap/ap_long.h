@@ -29,6 +29,11 @@ void apLongOptions(struct option *p_opts);
 // on standard error and no job may run (exit status 1).
 bool apLongTake(uint32_t index, const char *p_arg, arg_option_t *p_opt);
 
+// Clears what the long options set, but the machine-readable mode (known
+// before the parse): a parse keeps nothing of an earlier command line,
+// whose words may be gone.
+void apLongClear(arg_option_t *p_opt);
+
 // Checks the long options against each other and the job once the whole
 // command line is read. False when they do not go together: the reason is
 // on standard error and no job may run (exit status 1).

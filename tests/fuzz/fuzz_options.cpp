@@ -96,7 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   fuzzCheck(p_opt->tx_block_len == (p_opt->is_udp ? 1024u : 256u));
   fuzzCheck(p_opt->type <= 1);
   fuzzCheck((p_opt->arg_bits & ~(uint32_t)(ARG_OPTION_PORT | ARG_OPTION_BAUD | ARG_OPTION_FILE)) == 0);
-  fuzzCheck(!p_opt->is_udp || (p_opt->arg_bits & ARG_OPTION_PORT) != 0);
+  // -m udp without -p means broadcast, but not for a list of boards.
+  fuzzCheck(!p_opt->is_udp || (p_opt->arg_bits & ARG_OPTION_PORT) != 0 || p_opt->p_boards != nullptr);
   fuzzCheck(!(run && words.size() == 1));
   // A job runs only on a decided -p: a serial port, a broadcast or one board.
   fuzzCheck(!run || p_opt->addr.kind == AP_ADDR_SERIAL || p_opt->addr.kind == AP_ADDR_BROADCAST ||
