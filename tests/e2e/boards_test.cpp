@@ -357,6 +357,25 @@ void PrintTo(const intr_case_t &c, std::ostream *os)
   *os << c.name;
 }
 
+// Starts a --boards run over rig's boards, whose second block is answered
+// late, and returns once every board's run waits in its write loop.
+bool startStalledRun(const rig_t &rig, const std::string &name, proc_t *p_tool, std::string *p_dir,
+                     std::vector<std::string> *p_logs)
+{
+  image_spec_t spec;
+  spec.length = 4000;
+  std::string file = writeTempFile("fw-" + name + ".bin", imageMake(spec));
+  *p_dir = logDir(name);
+  for (const std::string &board : rig.names)
+  {
+    p_logs->push_back(*p_dir + "/" + fileStem(board) + ".log");
+  }
+  proc_opts_t opts;
+  opts.stdin_null = true;
+  return procStart(p_tool, {loaderPath(), "-f", file, "--boards", rigList(rig), "--log-dir", *p_dir}, opts) &&
+         logsShow(*p_logs, "firm write : ", 20000);
+}
+
 class BoardsInterrupt : public ::testing::TestWithParam<intr_case_t>
 {
 };
@@ -372,21 +391,10 @@ TEST_P(BoardsInterrupt, PassedToEveryChild)
     // The second block's answer comes late: every run waits in the write loop.
     ASSERT_TRUE(rigAdd(&rig, i < 2 ? DEVSIM_PTY : DEVSIM_UDP, {"--delay-ms", "3000:0x08@2"}));
   }
-  image_spec_t spec;
-  spec.length = 4000;
-  std::string file = writeTempFile(std::string("fw-intr-") + c.name + ".bin", imageMake(spec));
-  std::string dir  = logDir(c.name);
-  std::vector<std::string> logs;
-  for (const std::string &name : rig.names)
-  {
-    logs.push_back(dir + "/" + fileStem(name) + ".log");
-  }
-
   proc_t tool;
-  proc_opts_t opts;
-  opts.stdin_null = true;
-  ASSERT_TRUE(procStart(&tool, {loaderPath(), "-f", file, "--boards", rigList(rig), "--log-dir", dir}, opts));
-  ASSERT_TRUE(logsShow(logs, "firm write : ", 20000));
+  std::string dir;
+  std::vector<std::string> logs;
+  ASSERT_TRUE(startStalledRun(rig, c.name, &tool, &dir, &logs));
   usleep(300000);
   procSignal(&tool, c.sig);
   proc_result_t r = procWait(&tool, 20000);
@@ -432,21 +440,10 @@ TEST(BoardsKilled, ChildrenStopWithTheTool)
   {
     ASSERT_TRUE(rigAdd(&rig, DEVSIM_UDP, {"--delay-ms", "3000:0x08@2"}));
   }
-  image_spec_t spec;
-  spec.length = 4000;
-  std::string file = writeTempFile("fw-killed.bin", imageMake(spec));
-  std::string dir  = logDir("run");
-  std::vector<std::string> logs;
-  for (const std::string &name : rig.names)
-  {
-    logs.push_back(dir + "/" + fileStem(name) + ".log");
-  }
-
   proc_t tool;
-  proc_opts_t opts;
-  opts.stdin_null = true;
-  ASSERT_TRUE(procStart(&tool, {loaderPath(), "-f", file, "--boards", rigList(rig), "--log-dir", dir}, opts));
-  ASSERT_TRUE(logsShow(logs, "firm write : ", 20000));
+  std::string dir;
+  std::vector<std::string> logs;
+  ASSERT_TRUE(startStalledRun(rig, "killed", &tool, &dir, &logs));
   procSignal(&tool, SIGKILL);
   proc_result_t r = procWait(&tool, 5000);
   EXPECT_EQ(r.status, 128 + SIGKILL);
