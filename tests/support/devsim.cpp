@@ -5,8 +5,19 @@
 
 #include <sstream>
 
+// Sanitized test runs set this to an unsanitized build of the simulator: a
+// board answers at full speed, and the audio job's 100 ms answer deadlines
+// measure the tool, not a slowed peer.
+#define DEVSIM_ENV "ZOV_TEST_DEVSIM"
+
 std::string devsimPath(void)
 {
+  const char *p_env = getenv(DEVSIM_ENV);
+
+  if (p_env != nullptr && p_env[0] != 0)
+  {
+    return p_env;
+  }
 #ifdef DEVSIM_PATH
   return DEVSIM_PATH;
 #else

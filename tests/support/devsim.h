@@ -49,7 +49,8 @@ std::string devsimWait(devsim_t *p_sim, unsigned timeout_ms = 5000);
 // devsimCount(err, "violations"), devsimCount(err, "cmd 0x0024").
 long devsimCount(const std::string &err, const std::string &name);
 
-// Path of the simulator executable.
+// Path of the simulator executable: $ZOV_TEST_DEVSIM when set, else the
+// one built beside the tests.
 std::string devsimPath(void);
 
 #endif
