@@ -37,6 +37,10 @@ int32_t  getFileSize(char *file_name);
 uint32_t getFileCrc(char *file_name);
 int32_t  getFileVersion(char *file_name, firm_ver_t *p_ver);
 
+// Left on standard error by a download that ends (fails or is interrupted)
+// after the erase was asked for and before the board verified the new image.
+#define AP_MSG_AREA_INCOMPLETE "the board's firmware area is now incomplete: the board needs a new download"
+
 // Firmware download: true when "firm update: OK" was reached.
 bool apDownMode(void);
 

@@ -53,6 +53,7 @@ typedef struct
   const char *p_boards;   // --boards LIST: flash every board of the list; nullptr: one board
   uint32_t    jobs;       // --jobs: boards flashed at once; 0: all
   const char *p_log_dir;  // --log-dir: folder of the boards' logs and reports; nullptr: a new one
+  bool     is_force;    // --force: flash a raw image that has no version record
 } arg_option_t;
 
 #endif

@@ -9,6 +9,7 @@
 #include "ap_report.h"
 #include "boot.h"
 #include "cmd_udp.h"
+#include "image_load.h"
 #include "trace.h"
 #include "util.h"
 
@@ -35,10 +36,13 @@ typedef struct
 {
   arg_option_t *p_opt;
   int32_t       file_len;
-  FILE         *fp;
+  FILE         *fp;         // a raw image, read as it is written
+  image_t       image;      // a converted image lives here as its flat image
   firm_tag_t    firm_tag;
   boot_begin_t  boot_begin;
   int           step_ms;    // time of the step that ended last
+  bool          is_erase_sent;  // from here on the board's old firmware may be gone
+  bool          is_verified;    // the board checked the new image whole
 } down_t;
 
 static int downElapsed(uint32_t pre_time)
@@ -136,10 +140,59 @@ static bool downCheckOptions(const arg_option_t *p_opt)
   return false;
 }
 
+// Decides what the file is before anything is shown of it: a build's
+// output file is converted, and from here on its flat image stands for it
+// as the equivalent raw image would.
+static bool downLoadImage(down_t *p_down)
+{
+  const char *file_str = p_down->p_opt->file_str;
+  image_t    *p_image  = &p_down->image;
+
+  if (!imageLoadFile(file_str, p_down->p_opt->is_force, IMAGE_RAW_IN_FILE, p_image))
+  {
+    if (!bspIsAborted())
+    {
+      fprintf(stderr, "%s: %s\n", file_str, p_image->why.c_str());
+    }
+    reportSetImageKind(imageKindName(p_image->kind), p_image->why.c_str());
+    return false;
+  }
+  reportSetImageKind(imageKindName(p_image->kind), nullptr);
+  if (imageKindIsConverted(p_image->kind))
+  {
+    p_down->file_len = (int32_t)p_image->length;
+    reportSetFile(file_str, p_down->file_len);
+    reportSetImageRange(p_image->addr, p_image->addr + p_image->length - 1);
+    fprintf(stderr, "%s: %s, 0x%08X to 0x%08X: flashed as its flat image of %u bytes\n", file_str,
+            imageKindTitle(p_image->kind), (unsigned)p_image->addr,
+            (unsigned)(p_image->addr + p_image->length - 1), (unsigned)p_image->length);
+  }
+  else if (!p_image->has_version)
+  {
+    reportSetImageForced();
+    fprintf(stderr, "%s: no version record at offset %d: flashed as it stands (--force)\n", file_str,
+            FIRM_VER_OFFSET);
+  }
+  return true;
+}
+
+// CRC-16 of a flat image in memory, as getFileCrc makes it of a file.
+static uint32_t downCrc(const uint8_t *p_data, uint32_t length)
+{
+  uint16_t crc = 0;
+
+  for (uint32_t i = 0; i < length && !bspIsAborted(); i++)
+  {
+    utilUpdateCrc(&crc, p_data[i]);
+  }
+  return crc;
+}
+
 // Measures the image and reads its records; prints the image report.
 static bool downInspect(down_t *p_down)
 {
   char      *file_str = p_down->p_opt->file_str;
+  const uint8_t *p_flat;
   firm_ver_t firm_ver;
   uint32_t   file_crc;
   char       version[DOWN_SHOWN_MAX];
@@ -147,20 +200,23 @@ static bool downInspect(down_t *p_down)
 
   p_down->file_len = getFileSize(file_str);
   reportSetFile(file_str, p_down->file_len);
-  if (p_down->file_len < 0)
+  if (p_down->file_len < 0 || (p_down->file_len > 0 && !downLoadImage(p_down)))
   {
     return false;
   }
+  p_flat = p_down->image.p_data;
   printf("## File Open \n##\n");
   printf("file_name  : %s \n", file_str);
   printf("file_len   : %d Bytes\n", (int)p_down->file_len);
   if (p_down->file_len == 0)
   {
     printf("File not available\n");
+    fprintf(stderr, "%s: %s\n", file_str, imageKindRefusal(IMAGE_KIND_EMPTY));
+    reportSetImageKind(imageKindName(IMAGE_KIND_EMPTY), imageKindRefusal(IMAGE_KIND_EMPTY));
     return false;
   }
 
-  file_crc = getFileCrc(file_str);
+  file_crc = p_flat != nullptr ? downCrc(p_flat, (uint32_t)p_down->file_len) : getFileCrc(file_str);
   if (bspIsAborted())
   {
     return false;  // interrupted in the CRC pass: nothing more is shown
@@ -174,7 +230,12 @@ static bool downInspect(down_t *p_down)
   p_down->firm_tag.fw_crc       = file_crc;
   printf("file_crc   : 0x%04X\n", (unsigned)file_crc);
 
-  if (getFileVersion(file_str, &firm_ver) < 0)
+  if (p_flat != nullptr)
+  {
+    // A converted image holds its whole record: it was checked.
+    memcpy(&firm_ver, p_flat + FIRM_VER_OFFSET, sizeof(firm_ver));
+  }
+  else if (getFileVersion(file_str, &firm_ver) < 0)
   {
     return false;
   }
@@ -311,6 +372,7 @@ static down_res_t downErase(down_t *p_down)
   down_res_t res;
 
   printf("firm erase : ");
+  p_down->is_erase_sent = true;
   pre_time = millis();
   // The tag block and the whole image.
   err_code = bootCmdFirmErase(0, BOOT_SIZE_TAG + (uint32_t)p_down->file_len, DOWN_ERASE_TIMEOUT_MS);
@@ -319,6 +381,18 @@ static down_res_t downErase(down_t *p_down)
     printf("OK, %d ms\n", p_down->step_ms);
   }
   return res;
+}
+
+// The next bytes of the image: from its file as it is written, or from the
+// flat image a converted file became.
+static uint32_t downReadBlock(down_t *p_down, uint32_t offset, uint8_t *p_buf, uint32_t length)
+{
+  if (p_down->image.p_data != nullptr)
+  {
+    memcpy(p_buf, p_down->image.p_data + offset, length);
+    return length;
+  }
+  return (uint32_t)fread(p_buf, 1, length, p_down->fp);
 }
 
 // Writes the image block by block after the tag block. DOWN_NEXT means every
@@ -338,7 +412,7 @@ static down_res_t downWriteImage(down_t *p_down)
     // Never more than the measured length: bytes past it would land outside
     // the erased range.
     uint32_t to_read = file_len - tx_len < tx_block_size ? file_len - tx_len : tx_block_size;
-    uint32_t len_to_send = (uint32_t)fread(tx_buf.data(), 1, to_read, p_down->fp);
+    uint32_t len_to_send = downReadBlock(p_down, tx_len, tx_buf.data(), to_read);
     uint32_t addr = BOOT_SIZE_TAG + tx_len;
     uint16_t err_code;
 
@@ -394,6 +468,8 @@ static down_res_t downVerify(down_t *p_down)
   if ((res = downStepEnd(p_down, REPORT_DOWN_VERIFY, pre_time, err_code)) == DOWN_NEXT)
   {
     printf("tag  verify: OK, %dms\n", p_down->step_ms);
+    p_down->is_verified = true;
+    reportSetArea(REPORT_AREA_COMPLETE);
   }
   return res;
 }
@@ -467,6 +543,15 @@ static void downNotePeer(void)
   }
 }
 
+static void downCloseImage(down_t *p_down)
+{
+  if (p_down->fp != nullptr)
+  {
+    fclose(p_down->fp);
+    p_down->fp = nullptr;
+  }
+}
+
 // Gives the device time to reboot; false when interrupted meanwhile.
 static bool downClosing(down_t *p_down)
 {
@@ -486,9 +571,32 @@ static bool downClosing(down_t *p_down)
   return true;
 }
 
+// Once the erase was asked for, the old firmware may be gone: a run that
+// ends before the board verified the new image leaves it without one.
+static void downNoteArea(const down_t *p_down)
+{
+  if (p_down->is_erase_sent && !p_down->is_verified)
+  {
+    fprintf(stderr, "%s\n", AP_MSG_AREA_INCOMPLETE);
+    reportSetArea(REPORT_AREA_INCOMPLETE);
+  }
+}
+
+static bool downRun(down_t *p_down);
+
 bool apDownMode(void)
 {
-  down_t     down = {};
+  down_t down = {};
+  bool   ok;
+
+  ok = downRun(&down);
+  imageFree(&down.image);
+  return ok;
+}
+
+static bool downRun(down_t *p_down)
+{
+  down_t    &down = *p_down;
   down_res_t res;
 
   down.p_opt = apGetArgOption();
@@ -505,29 +613,35 @@ bool apDownMode(void)
     return false;
   }
 
-  ap_file_res_t file_res;
-  down.fp = apFilePortOpen(down.p_opt->file_str, &file_res);
-  if (down.fp == nullptr)
+  // A converted image is written from memory; a raw one from its file.
+  if (down.image.p_data == nullptr)
   {
-    printf("Unable to open %s\n", down.p_opt->file_str);
-    return false;
+    ap_file_res_t file_res;
+    down.fp = apFilePortOpen(down.p_opt->file_str, &file_res);
+    if (down.fp == nullptr)
+    {
+      printf("Unable to open %s\n", down.p_opt->file_str);
+      return false;
+    }
   }
   // Interrupted while the image was measured: nothing is opened.
-  if (bspIsAborted())
+  if (bspIsAborted() || !downOpenLink(down.p_opt))
   {
-    fclose(down.fp);
-    return false;
-  }
-  if (!downOpenLink(down.p_opt))
-  {
-    printf("bootInit() Fail\n");
-    fclose(down.fp);
+    if (!bspIsAborted())
+    {
+      printf("bootInit() Fail\n");
+    }
+    downCloseImage(&down);
     return false;
   }
 
   res = downRunSequence(&down);
-  fclose(down.fp);
+  downCloseImage(&down);
   downNotePeer();
+  if (res != DOWN_DONE)
+  {
+    downNoteArea(&down);
+  }
   if (res == DOWN_ABORT)
   {
     return false;

@@ -24,6 +24,7 @@ enum
   AP_LONG_TRACE,
   AP_LONG_TRACE_ALL,
   AP_LONG_REPORT,
+  AP_LONG_FORCE,
 };
 
 // Indexed by the enumeration above.
@@ -39,6 +40,7 @@ static const ap_long_opt_t ap_long_tbl[] = {
   {"trace",     "FILE",  false, "a line per packet and link event to FILE (-: stderr)"},
   {"trace-all", nullptr, false, "with --trace: every data byte, not the first 32"},
   {"report",    "FILE",  false, "a JSON record of the download or stream to FILE when it ends"},
+  {"force",     nullptr, false, "flash a raw image that has no version record at offset 1024"},
 };
 
 #define AP_LONG_COUNT (sizeof(ap_long_tbl) / sizeof(ap_long_tbl[0]))
@@ -115,6 +117,7 @@ void apLongClear(arg_option_t *p_opt)
   p_opt->p_boards      = nullptr;
   p_opt->jobs          = 0;
   p_opt->p_log_dir     = nullptr;
+  p_opt->is_force      = false;
 }
 
 bool apLongTake(uint32_t index, const char *p_arg, arg_option_t *p_opt)
@@ -160,6 +163,10 @@ bool apLongTake(uint32_t index, const char *p_arg, arg_option_t *p_opt)
 
     case AP_LONG_REPORT:
       p_opt->p_report = p_arg;
+      break;
+
+    case AP_LONG_FORCE:
+      p_opt->is_force = true;
       break;
 
     default:
@@ -243,4 +250,5 @@ void apLongShowHelp(void)
              row.arg_name != nullptr ? row.arg_name : "");
     printf("            %-18s: %s\n", lead, row.help);
   }
+  printf("            -f takes a raw image (version record at offset 1024), ELF, Intel HEX or S-record\n");
 }

@@ -10,28 +10,29 @@
 #include "ap.h"
 #include "boards_def.h"
 #include "bsp.h"
+#include "image_load.h"
 
 namespace fs = std::filesystem;
 
-// The image is read by every child: one that cannot be read stops the run
-// before any board is touched.
+// The image is read by every child: one that cannot be read, or that no
+// child would flash, stops the run before any board is touched.
 static bool boardsCheckImage(const arg_option_t *args)
 {
-  FILE *fp;
+  image_t image = {};
+  bool    ok;
 
   if ((args->arg_bits & ARG_OPTION_FILE) == 0)
   {
     fprintf(stderr, "--boards: no image: give it with -f FILE: no job runs\n");
     return false;
   }
-  fp = fopen(args->file_str, "rb");
-  if (fp == nullptr)
+  ok = imageLoadFile(args->file_str, args->is_force, IMAGE_RAW_IN_FILE, &image);
+  if (!ok && !bspIsAborted())
   {
-    fprintf(stderr, "-f %s: cannot be read: %s: no job runs\n", args->file_str, strerror(errno));
-    return false;
+    fprintf(stderr, "-f %s: %s: no job runs\n", args->file_str, image.why.c_str());
   }
-  fclose(fp);
-  return true;
+  imageFree(&image);
+  return ok;
 }
 
 // Puts the boards a scan finds where the list says "scan".
