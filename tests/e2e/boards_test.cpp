@@ -328,7 +328,7 @@ TEST(BoardsLoopback, JobsBoundsTheBoardsAtOnce)
   rig_t rig;
   ASSERT_TRUE(rigAdd(&rig, DEVSIM_UDP));
   ASSERT_TRUE(rigAdd(&rig, DEVSIM_UDP));
-  image_spec_t spec;
+  image_spec_t spec = imageSpecWithRecord();
   std::string image = imageMake(spec);
   std::string file  = writeTempFile("fw-jobs.bin", image);
 
@@ -489,7 +489,7 @@ TEST_P(BoardsRefused, NothingStarts)
   devsim_t udp, pty;
   ASSERT_TRUE(devsimStart(&udp, DEVSIM_UDP, {"-v"}));
   ASSERT_TRUE(devsimStart(&pty, DEVSIM_PTY, {"-v"}));
-  std::string file = writeTempFile(std::string("fw-refused-") + c.name + ".bin", imageMake(image_spec_t()));
+  std::string file = writeTempFile(std::string("fw-refused-") + c.name + ".bin", imageMake(imageSpecWithRecord()));
   std::string dir  = logDir(c.name);
   std::string link = tempDir() + "/port-" + c.name;
   ASSERT_EQ(symlink(pty.endpoint.c_str(), link.c_str()), 0);
@@ -608,7 +608,7 @@ TEST(BoardsNetwork, ScanFindsAndFlashesEveryBoard)
   }
   const std::string net = "10.78.0";
   ASSERT_TRUE(netnsBridgeUp(net));
-  image_spec_t spec;
+  image_spec_t spec = imageSpecWithRecord();
   std::string image = imageMake(spec);
   std::string file  = writeTempFile("fw-scan.bin", image);
   int numbers[] = {100, 9, 11};

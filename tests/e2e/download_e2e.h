@@ -83,6 +83,10 @@ inline bool downRun(down_run_t *p_run, devsim_link_t link, const image_spec_t &s
   argv.insert(argv.end(), {"-p", sim.endpoint, "-f", p_run->expect.file});
   p_run->expect.echo.push_back("-p " + sim.endpoint);
   p_run->expect.echo.push_back("-f " + p_run->expect.file);
+  if (!imageHasRecord(spec))
+  {
+    argv.push_back("--force");
+  }
   argv.insert(argv.end(), tool_args.begin(), tool_args.end());
 
   p_run->tool    = procRun(argv, DOWN_RUN_TIMEOUT_MS);

@@ -62,6 +62,7 @@ typedef struct
   uint8_t *p_window;            // nullptr until the first placement
   uint8_t *p_written;           // one bit per window byte: overlap check
   std::vector<uint8_t> filled;  // per page: filled with 0xFF, its bits cleared
+  uint64_t span_max;            // the widest range allowed; the window is twice that
   int64_t  base;                // address of p_window[0]
   uint64_t low;                 // lowest address placed
   uint64_t high;                // one past the highest
@@ -69,6 +70,9 @@ typedef struct
 } image_flat_t;
 
 void imageFlatInit(image_flat_t *p_flat);
+// The widest range a flat image may span: IMAGE_SPAN_MAX, unless a fuzzer
+// narrows it (every image reserves twice that much address space).
+void imageFlatSetSpanMax(uint64_t span_max);
 void imageFlatFree(image_flat_t *p_flat);
 
 // Reserves length bytes at addr and returns where they go (the caller

@@ -4,17 +4,24 @@
 
 #include "image.h"
 
-// Any range of IMAGE_SPAN_MAX that holds the first address placed lies
-// inside a window reaching that far on both sides of it.
-#define IMAGE_WINDOW_LEN  (2ull * IMAGE_SPAN_MAX)
 #define IMAGE_PAGE_LEN    4096u
 #define IMAGE_ADDR_END    0x100000000ull
+
+// Any range of image_span_max that holds the first address placed lies
+// inside a window reaching that far on both sides of it.
+static uint64_t image_span_max = IMAGE_SPAN_MAX;
+
+void imageFlatSetSpanMax(uint64_t span_max)
+{
+  image_span_max = (span_max + IMAGE_PAGE_LEN - 1) / IMAGE_PAGE_LEN * IMAGE_PAGE_LEN;
+}
 
 void imageFlatInit(image_flat_t *p_flat)
 {
   p_flat->p_window  = nullptr;
   p_flat->p_written = nullptr;
   p_flat->filled.clear();
+  p_flat->span_max = image_span_max;
   p_flat->base   = 0;
   p_flat->low    = 0;
   p_flat->high   = 0;
@@ -33,16 +40,18 @@ void imageFlatFree(image_flat_t *p_flat)
 // pages that take memory once written, so only the pages data reaches count.
 static bool imageFlatOpen(image_flat_t *p_flat, uint64_t addr)
 {
-  p_flat->p_window  = (uint8_t *)malloc(IMAGE_WINDOW_LEN);
-  p_flat->p_written = (uint8_t *)malloc(IMAGE_WINDOW_LEN / 8);
+  uint64_t window_len = 2 * p_flat->span_max;
+
+  p_flat->p_window  = (uint8_t *)malloc(window_len);
+  p_flat->p_written = (uint8_t *)malloc(window_len / 8);
   if (p_flat->p_window == nullptr || p_flat->p_written == nullptr)
   {
     imageFlatFree(p_flat);
     snprintf(p_flat->why, sizeof(p_flat->why), "not enough memory for the flat image");
     return false;
   }
-  p_flat->filled.assign(IMAGE_WINDOW_LEN / IMAGE_PAGE_LEN, 0);
-  p_flat->base = (int64_t)addr - (int64_t)IMAGE_SPAN_MAX;
+  p_flat->filled.assign(window_len / IMAGE_PAGE_LEN, 0);
+  p_flat->base = (int64_t)addr - (int64_t)p_flat->span_max;
   p_flat->low  = addr;
   p_flat->high = addr;
   return true;
@@ -122,11 +131,12 @@ uint8_t *imageFlatClaim(image_flat_t *p_flat, uint64_t addr, uint64_t length)
              (unsigned long long)length, (unsigned long long)addr);
     return nullptr;
   }
-  if (high - low > IMAGE_SPAN_MAX)
+  if (high - low > p_flat->span_max)
   {
     snprintf(p_flat->why, sizeof(p_flat->why),
-             "its data would span 0x%08llX to 0x%08llX, %llu bytes: more than 64 MiB",
-             (unsigned long long)low, (unsigned long long)(high - 1), (unsigned long long)(high - low));
+             "its data would span 0x%08llX to 0x%08llX, %llu bytes: more than %llu MiB",
+             (unsigned long long)low, (unsigned long long)(high - 1), (unsigned long long)(high - low),
+             (unsigned long long)(p_flat->span_max >> 20));
     return nullptr;
   }
   if (is_first && !imageFlatOpen(p_flat, addr))

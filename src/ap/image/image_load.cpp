@@ -16,8 +16,8 @@
 // piece, so that a large file never has to be held twice.
 typedef struct
 {
+  FILE          *fp;        // nullptr: the bytes are in memory
   const uint8_t *p_bytes;
-  FILE          *fp;
   uint64_t       size;
 } image_src_t;
 
@@ -27,7 +27,11 @@ static bool imageSrcRead(const image_src_t *p_src, uint64_t offset, uint8_t *p_o
   {
     return false;
   }
-  if (p_src->p_bytes != nullptr)
+  if (length == 0)
+  {
+    return true;
+  }
+  if (p_src->fp == nullptr)
   {
     memcpy(p_out, p_src->p_bytes + offset, length);
     return true;
@@ -63,10 +67,10 @@ static std::string imageRawRefusal(const uint8_t *p_head, size_t head_len)
 static bool imageLoadText(const image_src_t *p_src, image_t *p_image)
 {
   image_text_t text;
-  std::vector<uint8_t> chunk(p_src->p_bytes != nullptr ? 0 : IMAGE_READ_CHUNK);
+  std::vector<uint8_t> chunk(p_src->fp == nullptr ? 0 : IMAGE_READ_CHUNK);
 
   imageTextInit(&text, p_image->kind, &p_image->flat);
-  if (p_src->p_bytes != nullptr)
+  if (p_src->fp == nullptr)
   {
     return imageTextFeed(&text, p_src->p_bytes, (size_t)p_src->size) && imageTextEnd(&text);
   }

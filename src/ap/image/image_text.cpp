@@ -268,7 +268,7 @@ static bool imageTextLine(image_text_t *p_text, const uint8_t *p_line, size_t le
   char what[96];
 
   p_text->line_no++;
-  if (p_text->is_long)
+  if (p_text->is_long || length > sizeof(p_text->line))
   {
     p_text->is_long = false;
     return imageTextFail(p_text, "longer than any record");
