@@ -6,10 +6,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <functional>
@@ -69,11 +67,6 @@ mode_t kindOf(const std::string &path)
   return lstat(path.c_str(), &st) == 0 ? (st.st_mode & S_IFMT) : 0;
 }
 
-std::string readAll(const std::string &path)
-{
-  return downReadFile(path);
-}
-
 // Bytes a reader holding the FIFO open got, without waiting for more.
 std::string drain(int fd)
 {
@@ -87,17 +80,6 @@ std::string drain(int fd)
     got.append(buf, (size_t)n);
   }
   return got;
-}
-
-// A unix socket bound at path, for the test's life.
-int bindSocket(const std::string &path)
-{
-  struct sockaddr_un addr = {};
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-
-  addr.sun_family = AF_UNIX;
-  snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
-  return fd >= 0 && bind(fd, (struct sockaddr *)&addr, sizeof(addr)) == 0 ? fd : -1;
 }
 
 // FIFOs, with and without a reader, a link to a file and a socket, for
@@ -116,7 +98,7 @@ TEST(OutputFiles, NoRegularFileIsRefusedBeforeTheLink)
   fputs("{\"kept\": true}\n", fp);
   fclose(fp);
   ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
-  int sock_fd = bindSocket(sock);
+  int sock_fd = bindUnixSocket(sock);
   ASSERT_GE(sock_fd, 0);
 
   for (const std::string opt : {"--trace", "--report"})
@@ -135,7 +117,7 @@ TEST(OutputFiles, NoRegularFileIsRefusedBeforeTheLink)
 
     expectRefused(runWith({opt, link}), opt, link, "a symbolic link");
     EXPECT_EQ(kindOf(link), (mode_t)S_IFLNK);
-    EXPECT_EQ(readAll(target), "{\"kept\": true}\n");
+    EXPECT_EQ(downReadFile(target), "{\"kept\": true}\n");
 
     expectRefused(runWith({opt, sock}), opt, sock, "a socket");
     EXPECT_EQ(kindOf(sock), (mode_t)S_IFSOCK);

@@ -5,9 +5,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,42 +14,10 @@
 #include "ap.h"
 #include "ap_file_port.h"
 #include "capture.h"
+#include "download_run.h"
 #include "proc.h"
 
 namespace {
-
-std::string readAll(const std::string &path)
-{
-  std::string text;
-  FILE *fp = fopen(path.c_str(), "rb");
-  char buf[256];
-  size_t n;
-
-  while (fp != nullptr && (n = fread(buf, 1, sizeof(buf), fp)) > 0)
-  {
-    text.append(buf, n);
-  }
-  if (fp != nullptr)
-  {
-    fclose(fp);
-  }
-  return text;
-}
-
-// A unix socket bound at path; the descriptor stays open for the test.
-int bindSocket(const std::string &path)
-{
-  struct sockaddr_un addr = {};
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-
-  addr.sun_family = AF_UNIX;
-  snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
-  if (fd < 0 || bind(fd, (struct sockaddr *)&addr, sizeof(addr)) != 0)
-  {
-    return -1;
-  }
-  return fd;
-}
 
 struct refused_t
 {
@@ -78,7 +44,7 @@ TEST(OutputFile, OnlyNewAndRegularFilesAreWritten)
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   ASSERT_EQ(symlink(regular.c_str(), link.c_str()), 0);
   ASSERT_EQ(symlink((dir + "/not-there").c_str(), dangling.c_str()), 0);
-  int sock_fd = bindSocket(sock);
+  int sock_fd = bindUnixSocket(sock);
   ASSERT_GE(sock_fd, 0);
 
   // The new file and the old one, which is emptied.
@@ -92,7 +58,7 @@ TEST(OutputFile, OnlyNewAndRegularFilesAreWritten)
     EXPECT_EQ(err, "");
     fputs("this run", fp);
     fclose(fp);
-    EXPECT_EQ(readAll(path), "this run");
+    EXPECT_EQ(downReadFile(path), "this run");
     EXPECT_TRUE(apFileCheckTarget("--report", path.c_str()));
   }
 
@@ -128,7 +94,7 @@ TEST(OutputFile, OnlyNewAndRegularFilesAreWritten)
     }
   }
   // Nothing reached what the links point at.
-  EXPECT_EQ(readAll(regular), "this run");
+  EXPECT_EQ(downReadFile(regular), "this run");
   EXPECT_NE(access((dir + "/not-there").c_str(), F_OK), 0);
   struct stat st;
   ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
