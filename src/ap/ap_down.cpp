@@ -176,16 +176,20 @@ static bool downLoadImage(down_t *p_down)
   return true;
 }
 
-// CRC-16 of a flat image in memory, as getFileCrc makes it of a file.
-static uint32_t downCrc(const uint8_t *p_data, uint32_t length)
+// The image must be the one --image-check names (the one a --boards run
+// measured for all its boards): another one sends nothing.
+static bool downCheckImage(const arg_option_t *p_opt, int32_t size, uint16_t crc, image_kind_t kind)
 {
-  uint16_t crc = 0;
+  ap_image_id_t found = {size, crc, (int32_t)kind};
 
-  for (uint32_t i = 0; i < length && !bspIsAborted(); i++)
+  if (!p_opt->has_image_check || apImageSame(found, p_opt->image_check))
   {
-    utilUpdateCrc(&crc, p_data[i]);
+    return true;
   }
-  return crc;
+  fprintf(stderr, "%s: the image changed: it is %ld bytes with CRC-16 0x%04X from a %s file, not the %s (SIZE:CRC:KIND) "
+                  "measured before (--image-check): nothing is sent\n",
+          p_opt->file_str, (long)size, (unsigned)crc, imageKindName(kind), apImageText(p_opt->image_check).c_str());
+  return false;
 }
 
 // Measures the image and reads its records; prints the image report.
@@ -216,7 +220,7 @@ static bool downInspect(down_t *p_down)
     return false;
   }
 
-  file_crc = p_flat != nullptr ? downCrc(p_flat, (uint32_t)p_down->file_len) : getFileCrc(file_str);
+  file_crc = apImageCrc(file_str, &p_down->image);
   if (bspIsAborted())
   {
     return false;  // interrupted in the CRC pass: nothing more is shown
@@ -248,6 +252,10 @@ static bool downInspect(down_t *p_down)
   downShowText(name, "firm name  : ", firm_ver.name_str);
   printf("firm addr  : 0x%X\n", (unsigned)firm_ver.firm_addr);
   reportSetImageInfo((uint16_t)file_crc, version, name, firm_ver.firm_addr);
+  if (!downCheckImage(p_down->p_opt, p_down->file_len, (uint16_t)file_crc, p_down->image.kind))
+  {
+    return false;
+  }
 
   memset(&p_down->boot_begin, 0, sizeof(boot_begin_t));
   // The first 64 bytes of the name, NUL-padded; a longer name is cut.
