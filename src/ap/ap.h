@@ -32,6 +32,10 @@ void apSetExitCode(int exit_code);
 // nullptr.
 FILE *apFileOpen(const char *file_name);
 
+// The system's reason an open of file_name failed (err: the errno the
+// open left), on the error stream after the "Unable to open" line.
+void apFileTellWhy(const char *file_name, int err);
+
 // Firmware image inspection.
 int32_t  getFileSize(char *file_name);
 uint32_t getFileCrc(char *file_name);
