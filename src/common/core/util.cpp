@@ -134,3 +134,11 @@ bool utilNameLess(const std::string &a, const std::string &b)
   }
   return a < b;  // equal but for leading zeros: still one order
 }
+
+std::string utilEscapeString(const std::string &text)
+{
+  std::string out(UTIL_ESC_SIZE(text.size()), '\0');
+
+  out.resize(utilEscapeText(&out[0], out.size(), text.data(), text.size()));
+  return out;
+}

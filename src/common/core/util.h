@@ -18,6 +18,9 @@ void utilUpdateCrc(uint16_t *p_crc_cur, uint8_t data_in);
 // Returns its length.
 size_t utilEscapeText(char *p_out, size_t out_size, const char *p_text, size_t text_max);
 
+// The same for a whole string (up to a NUL in it).
+std::string utilEscapeString(const std::string &text);
+
 // Whether name a sorts before name b, digit runs compared as numbers
 // (ttyS2 before ttyS10, COM2 before COM10).
 bool utilNameLess(const std::string &a, const std::string &b);

@@ -229,7 +229,7 @@ static void boardsShowColumns(const std::vector<std::string> &states, const std:
 
   for (size_t i = 0; i < boards.size(); i++)
   {
-    name_need = std::max(name_need, boardsShowWidth(boards[i].item.name));
+    name_need = std::max(name_need, boardsShowWidth(boards[i].item.shown));
     boards_show.state_w = std::max(boards_show.state_w, boardsShowWidth(states[i]));
   }
   *p_name_w  = std::min(name_need, std::max(room > boards_show.state_w ? room - boards_show.state_w : 0,
@@ -251,7 +251,7 @@ static void boardsShowLine(const boards_board_t &board, const std::string &state
   char secs[32];
 
   snprintf(secs, sizeof(secs), " %6.1f s", boardsShowSeconds(board));
-  std::string line = boardsShowPad(boardsShowFit(board.item.name, name_w), name_w) + "  " +
+  std::string line = boardsShowPad(boardsShowFit(board.item.shown, name_w), name_w) + "  " +
                      boardsShowPad(state, state_w) + secs;
   // However narrow the terminal, a line never wraps: it could not be redrawn.
   fprintf(stderr, "\r\033[K%s\n", boardsShowHead(line, cols - 1).c_str());
@@ -275,11 +275,11 @@ void boardsShowBoard(const boards_board_t &board)
   }
   if (board.state == BOARDS_RUNNING)
   {
-    fprintf(stderr, "%s: started\n", board.item.name.c_str());
+    fprintf(stderr, "%s: started\n", board.item.shown.c_str());
   }
   else if (board.state == BOARDS_ENDED)
   {
-    fprintf(stderr, "%s: %s, %.1f s%s%s\n", board.item.name.c_str(), boardsShowState(board).c_str(),
+    fprintf(stderr, "%s: %s, %.1f s%s%s\n", board.item.shown.c_str(), boardsShowState(board).c_str(),
             boardsShowSeconds(board), board.is_ok ? "" : ", see ", board.is_ok ? "" : board.log_path.c_str());
   }
 }
@@ -382,11 +382,13 @@ bool boardsShowSummary(const arg_option_t *args, const std::string &dir, const s
 
   doc["boards_version"] = BOARDS_JSON_VERSION;
   doc["image"]          = args->file_str;
+  doc["image_size"]     = args->image_check.size;
+  doc["image_crc"]      = args->image_check.crc;
   doc["status"]         = status;
   doc["boards"]         = nlohmann::ordered_json::array();
   for (const boards_board_t &board : boards)
   {
-    printf("%s\t%s\t%s\t0x%04X\t%.1f\n", board.item.name.c_str(), boardsShowOutcome(board),
+    printf("%s\t%s\t%s\t0x%04X\t%.1f\n", board.item.shown.c_str(), boardsShowOutcome(board),
            board.is_ok ? "-" : board.step.c_str(), (unsigned)board.err,
            board.state == BOARDS_ENDED ? board.run_ms / 1000.0 : 0.0);
     doc["boards"].push_back(boardsShowRecord(board));
