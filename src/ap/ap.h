@@ -32,6 +32,10 @@ void apSetExitCode(int exit_code);
 // nullptr.
 FILE *apFileOpen(const char *file_name);
 
+// The system's reason an open of file_name failed (err: the errno the
+// open left), on the error stream after the "Unable to open" line.
+void apFileTellWhy(const char *file_name, int err);
+
 // Opens an output file (--trace, --report) for binary writing: a new file
 // or an existing regular file (emptied), never a device, FIFO, socket,
 // symbolic link or folder, and without waiting. On refusal says why on the
@@ -46,10 +50,6 @@ bool apFileCheckTarget(const char *p_opt, const char *p_path);
 int32_t  getFileSize(char *file_name);
 uint32_t getFileCrc(char *file_name);
 int32_t  getFileVersion(char *file_name, firm_ver_t *p_ver);
-
-// Left on standard error by a download that ends (fails or is interrupted)
-// after the erase was asked for and before the board verified the new image.
-#define AP_MSG_AREA_INCOMPLETE "the board's firmware area is now incomplete: the board needs a new download"
 
 // Firmware download: true when "firm update: OK" was reached.
 bool apDownMode(void);

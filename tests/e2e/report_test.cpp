@@ -227,20 +227,21 @@ struct fail_case_t
   const char *fail_line;   // the transcript's failure line, up to the code
   const char *step;
   unsigned    code;
+  const char *err_name;     // the code's name, as the manual's table gives it
   std::vector<std::string> outcomes;
   const char *area;        // what the run left in the firmware area
 };
 
 const fail_case_t fail_cases[] = {
-  {"EraseRefused", {"--fail", "0x07:0x0C"}, "firm erase : Fail, 0x", "erase", 0x0C,
+  {"EraseRefused", {"--fail", "0x07:0x0C"}, "firm erase : Fail, 0x", "erase", 0x0C, "ERR_BOOT_FLASH_ERASE",
    {"ok", "ok", "ok", "fail", "skipped", "skipped", "skipped", "skipped", "skipped", "ok"}, "incomplete"},
   // All three attempts of the second block refused; the session is ended.
-  {"BlockRefused", {"--fail", "0x08@2:0x0E"}, "           err  : 0x", "write", 0x0E,
+  {"BlockRefused", {"--fail", "0x08@2:0x0E"}, "           err  : 0x", "write", 0x0E, "ERR_BOOT_FLASH_WRITE",
    {"ok", "ok", "ok", "ok", "fail", "skipped", "skipped", "ok", "skipped", "ok"}, "incomplete"},
-  {"VerifyRefused", {"--fail", "0x0A:0x11"}, "      err  : 0x", "verify", 0x11,
+  {"VerifyRefused", {"--fail", "0x0A:0x11"}, "      err  : 0x", "verify", 0x11, "ERR_BOOT_FW_CRC",
    {"ok", "ok", "ok", "ok", "ok", "ok", "fail", "skipped", "skipped", "ok"}, "incomplete"},
   {"BeginUnanswered", {"--drop-answer", "1:0x0D", "--drop-answer", "2:0x0D", "--drop-answer", "3:0x0D"},
-   "bootCmdFirmBegin() : fail 0x", "begin", 0x22,
+   "bootCmdFirmBegin() : fail 0x", "begin", 0x22, "ERR_CMD_RX_TIMEOUT",
    {"ok", "fail", "skipped", "skipped", "skipped", "skipped", "skipped", "skipped", "skipped", "ok"}, "untouched"},
 };
 
@@ -275,18 +276,20 @@ TEST_P(ReportFailure, FailingStepCarriesTheTranscriptsCode)
   expectShape(report, "image");
   expectOutcomes(report, kDownSteps, c.outcomes);
   EXPECT_EQ(diagStep(report, c.step)["err"], printed);
+  EXPECT_EQ(diagStep(report, c.step)["err_name"], c.err_name);
   for (const json &s : report["steps"])
   {
     if (s["name"] != c.step && s["name"] != "end")
     {
       EXPECT_EQ(s["err"], 0) << s;
+      EXPECT_TRUE(s["err_name"].is_null()) << s;
     }
   }
   EXPECT_EQ(report["status"], 1);
   // Once the erase was asked for, the board needs a new download: said on
   // standard error too, once.
   EXPECT_EQ(report["firmware_area"], c.area);
-  const std::string line = "the board's firmware area is now incomplete: the board needs a new download\n";
+  const std::string line = "the firmware area is now incomplete: the board needs a new download before it can start a firmware\n";
   size_t lines = 0;
   for (size_t at = 0; (at = run.tool.err.find(line, at)) != std::string::npos; at += line.size())
   {
@@ -353,7 +356,7 @@ TEST(ReportInterrupt, SigintMidWrite)
   EXPECT_EQ(report["bytes_written"], 256);
   EXPECT_EQ(report["status"], 130);
   EXPECT_EQ(report["firmware_area"], "incomplete");
-  EXPECT_NE(r.err.find("the board's firmware area is now incomplete: the board needs a new download"),
+  EXPECT_NE(r.err.find("the firmware area is now incomplete: the board needs a new download before it can start a firmware"),
             std::string::npos) << r.err;
 
   std::vector<trace_line_t> lines = diagReadTrace(downReadFile(run.trace));
