@@ -94,6 +94,14 @@ static void downPrintFail(report_down_step_t step, uint16_t err_code, uint32_t a
   }
 }
 
+// Answers out of step leave the board in a state nobody knows: the
+// transcript has no line for that, standard error says it.
+static void downPrintOutOfStep(void)
+{
+  fprintf(stderr, "the board's answers were out of step with the requests: its state is unknown, "
+                  "download the image again\n");
+}
+
 // The tail every step shares: its time (left in step_ms for the step's own
 // success line), the interrupt check, its failure line, and its outcome for
 // the run report. addr is the block's address for a write, else unused.
@@ -109,7 +117,14 @@ static down_res_t downStepEnd(down_t *p_down, report_down_step_t step, uint32_t 
   }
   if (err_code != OK)
   {
-    downPrintFail(step, err_code, addr);
+    if (err_code == ERR_CMD_OUT_OF_STEP)
+    {
+      downPrintOutOfStep();
+    }
+    else
+    {
+      downPrintFail(step, err_code, addr);
+    }
     reportStep(step, REPORT_FAIL, err_code, (uint32_t)p_down->step_ms);
     return DOWN_FAIL;
   }
@@ -385,10 +400,41 @@ static down_res_t downWriteTag(down_t *p_down)
   return res;
 }
 
+// Before verify and before update, on a device that does not echo: the
+// link must be shown in step, or their answers could be another request's.
+// The check is no step of its own: its outcome is the guarded step's.
+static down_res_t downSync(down_t *p_down, report_down_step_t step)
+{
+  uint32_t pre_time = millis();
+  uint16_t err_code;
+
+  if (bootIsEcho())
+  {
+    return DOWN_NEXT;
+  }
+  err_code = bootCmdSync(DOWN_CMD_TIMEOUT_MS);
+  if (err_code != OK && err_code != ERR_CMD_OUT_OF_STEP && !bspIsAborted())
+  {
+    // No transcript line: the step itself was never sent.
+    fprintf(stderr, "read info before %s was not answered (0x%04X): the board's state is unknown, "
+                    "download the image again\n", step == REPORT_DOWN_VERIFY ? "verify" : "update", err_code);
+    p_down->step_ms = downElapsed(pre_time);
+    reportStep(step, REPORT_FAIL, err_code, (uint32_t)p_down->step_ms);
+    return DOWN_FAIL;
+  }
+  return downStepEnd(p_down, step, pre_time, err_code);
+}
+
+// A step's own code, unless its answer could have been another request's.
+static uint16_t downInStep(uint16_t err_code)
+{
+  return err_code == OK && !bootIsInStep() ? ERR_CMD_OUT_OF_STEP : err_code;
+}
+
 static down_res_t downVerify(down_t *p_down)
 {
   uint32_t   pre_time = millis();
-  uint16_t   err_code = bootCmdFirmVerify(DOWN_CMD_TIMEOUT_MS);
+  uint16_t   err_code = downInStep(bootCmdFirmVerify(DOWN_CMD_TIMEOUT_MS));
   down_res_t res;
 
   if ((res = downStepEnd(p_down, REPORT_DOWN_VERIFY, pre_time, err_code)) == DOWN_NEXT)
@@ -401,7 +447,7 @@ static down_res_t downVerify(down_t *p_down)
 static down_res_t downUpdate(down_t *p_down)
 {
   uint32_t   pre_time = millis();
-  uint16_t   err_code = bootCmdFirmUpdate(DOWN_UPDATE_TIMEOUT_MS);
+  uint16_t   err_code = downInStep(bootCmdFirmUpdate(DOWN_UPDATE_TIMEOUT_MS));
   down_res_t res;
 
   if ((res = downStepEnd(p_down, REPORT_DOWN_UPDATE, pre_time, err_code)) != DOWN_NEXT)
@@ -447,8 +493,10 @@ static down_res_t downRunSequence(down_t *p_down)
   }
 
   if ((res = downWriteTag(p_down)) != DOWN_NEXT ||
+      (res = downSync(p_down, REPORT_DOWN_VERIFY)) != DOWN_NEXT ||
       (res = downVerify(p_down)) != DOWN_NEXT ||
-      (res = downEnd(p_down, DOWN_END_TIMEOUT_MS)) != DOWN_NEXT)
+      (res = downEnd(p_down, DOWN_END_TIMEOUT_MS)) != DOWN_NEXT ||
+      (res = downSync(p_down, REPORT_DOWN_UPDATE)) != DOWN_NEXT)
   {
     return res;
   }
@@ -467,23 +515,27 @@ static void downNotePeer(void)
   }
 }
 
-// Gives the device time to reboot; false when interrupted meanwhile.
-static bool downClosing(down_t *p_down)
+// Gives the device time to reboot; false when interrupted meanwhile, or when
+// after an accepted update (is_done) an answer came that no request was
+// waiting for: the update's could then have been another's.
+static bool downClosing(down_t *p_down, bool is_done)
 {
-  uint32_t pre_time;
+  uint32_t   pre_time;
+  down_res_t res;
 
   printf("\n");
   printf("[ Wait, Reset Booting.. ]");
   printf("\n");
   pre_time = millis();
-  delay(DOWN_REBOOT_WAIT_MS);
-  if (downStepEnd(p_down, REPORT_DOWN_REBOOT_WAIT, pre_time, OK) == DOWN_ABORT)
+  bootWaitQuiet(DOWN_REBOOT_WAIT_MS);
+  res = downStepEnd(p_down, REPORT_DOWN_REBOOT_WAIT, pre_time, is_done ? downInStep(OK) : OK);
+  if (res == DOWN_ABORT)
   {
     return false;
   }
   printf("\n");
   printf("[ Download End.. ]");
-  return true;
+  return res == DOWN_NEXT;
 }
 
 bool apDownMode(void)
@@ -532,5 +584,5 @@ bool apDownMode(void)
   {
     return false;
   }
-  return downClosing(&down) && res == DOWN_DONE;
+  return downClosing(&down, res == DOWN_DONE) && res == DOWN_DONE;
 }
