@@ -6,7 +6,7 @@
 _zorv_ovik_loader_short_flags="-h -c -r -l"
 _zorv_ovik_loader_short_values="-p -b -f -m -t -a -v"
 _zorv_ovik_loader_long_flags="--help --version --scan --list-ports --trace-all"
-_zorv_ovik_loader_long_values="--wait --boards --jobs --log-dir --trace --report"
+_zorv_ovik_loader_long_values="--wait --boards --jobs --log-dir --trace --report --image-check"
 
 _zorv_ovik_loader()
 {
@@ -47,7 +47,7 @@ _zorv_ovik_loader()
             fi
             mapfile -t found < <(compgen -W "udp ${ports[*]}" -- "$cur")
             ;;
-        -a | -v)
+        -a | -v | --image-check)
             ;;
         --wait)
             mapfile -t found < <(compgen -W "300 1000 3000" -- "$cur")

@@ -1,5 +1,6 @@
 #include "ap.h"
 
+#include <errno.h>
 #include <getopt.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -366,9 +367,14 @@ void apExit(void)
   {
     uartClose(ch);
   }
-  // The links are closed: no thread writes to the trace any more.
-  traceClose();
   status = bspIsAborted() ? AP_EXIT_SIGNAL_BASE + bspAbortSignal() : ap_exit_code;
+  // The links are closed: no thread writes to the trace any more. A trace
+  // with a hole is no record of the run: it fails the run as a report does.
+  if (!traceClose())
+  {
+    fprintf(stderr, "--trace %s: not written whole: %s\n", arg_option.p_trace, strerror(errno));
+    status = status == AP_EXIT_OK ? AP_EXIT_FAIL : status;
+  }
   // A run whose record could not be kept does not pass.
   if (!reportWrite(status) && status == AP_EXIT_OK)
   {

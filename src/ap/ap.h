@@ -32,6 +32,16 @@ void apSetExitCode(int exit_code);
 // nullptr.
 FILE *apFileOpen(const char *file_name);
 
+// Opens an output file (--trace, --report) for binary writing: a new file
+// or an existing regular file (emptied), never a device, FIFO, socket,
+// symbolic link or folder, and without waiting. On refusal says why on the
+// error stream, naming the option p_opt, and returns nullptr.
+FILE *apFileCreate(const char *p_opt, const char *p_path);
+
+// True when p_path names nothing yet or a regular file, so a file renamed
+// into its place replaces only a file; else says why as apFileCreate does.
+bool apFileCheckTarget(const char *p_opt, const char *p_path);
+
 // Firmware image inspection.
 int32_t  getFileSize(char *file_name);
 uint32_t getFileCrc(char *file_name);

@@ -2,6 +2,7 @@
 #define SRC_AP_AP_DEF_H_
 
 #include "ap_addr.h"
+#include "ap_image_check.h"
 #include "hw.h"
 
 #define AP_TOOL_NAME    "zorv-ovik-loader"
@@ -53,6 +54,8 @@ typedef struct
   const char *p_boards;   // --boards LIST: flash every board of the list; nullptr: one board
   uint32_t    jobs;       // --jobs: boards flashed at once; 0: all
   const char *p_log_dir;  // --log-dir: folder of the boards' logs and reports; nullptr: a new one
+  bool          has_image_check;  // --image-check: the image must be this one
+  ap_image_id_t image_check;
 } arg_option_t;
 
 #endif

@@ -151,6 +151,23 @@ static bool downCheckOptions(const arg_option_t *p_opt)
   return false;
 }
 
+// The image must be the one --image-check names (the one a --boards run
+// measured for all its boards): another one sends nothing.
+static bool downCheckImage(const arg_option_t *p_opt, int32_t size, uint16_t crc)
+{
+  ap_image_id_t found = {size, crc};
+
+  if (!p_opt->has_image_check || apImageSame(found, p_opt->image_check))
+  {
+    return true;
+  }
+  fprintf(stderr, "%s: the image changed: it is %ld bytes with CRC-16 0x%04X, not the %ld bytes with CRC-16 0x%04X "
+                  "measured before (--image-check): nothing is sent\n",
+          p_opt->file_str, (long)size, (unsigned)crc, (long)p_opt->image_check.size,
+          (unsigned)p_opt->image_check.crc);
+  return false;
+}
+
 // Measures the image and reads its records; prints the image report.
 static bool downInspect(down_t *p_down)
 {
@@ -202,6 +219,10 @@ static bool downInspect(down_t *p_down)
   downShowText(name, "firm name  : ", firm_ver.name_str);
   printf("firm addr  : 0x%X\n", (unsigned)firm_ver.firm_addr);
   reportSetImageInfo((uint16_t)file_crc, version, name, firm_ver.firm_addr);
+  if (!downCheckImage(p_down->p_opt, p_down->file_len, (uint16_t)file_crc))
+  {
+    return false;
+  }
 
   memset(&p_down->boot_begin, 0, sizeof(boot_begin_t));
   // The first 64 bytes of the name, NUL-padded; a longer name is cut.

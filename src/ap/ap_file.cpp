@@ -1,5 +1,6 @@
 #include "ap.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -24,6 +25,63 @@ FILE *apFileOpen(const char *file_name)
     fprintf(stderr, "Unable to open %s\n", file_name);
   }
   return fp;
+}
+
+// What an output path is, for the line that refuses it.
+static const char *apFileKindText(ap_path_kind_t kind)
+{
+  switch (kind)
+  {
+    case AP_PATH_FOLDER:
+      return "a folder";
+    case AP_PATH_LINK:
+      return "a symbolic link";
+    case AP_PATH_DEVICE:
+      return "a device";
+    case AP_PATH_FIFO:
+      return "a FIFO";
+    case AP_PATH_SOCKET:
+      return "a socket";
+    default:
+      return "not a regular file";
+  }
+}
+
+static void apFileRefuse(const char *p_opt, const char *p_path, ap_path_kind_t kind)
+{
+  if (kind == AP_PATH_ERROR)
+  {
+    fprintf(stderr, "%s %s: cannot be created: %s\n", p_opt, p_path, strerror(errno));
+  }
+  else
+  {
+    fprintf(stderr, "%s %s: not taken: %s (only a new file or an existing regular file is written)\n", p_opt,
+            p_path, apFileKindText(kind));
+  }
+}
+
+FILE *apFileCreate(const char *p_opt, const char *p_path)
+{
+  ap_path_kind_t kind;
+  FILE *fp = apFilePortCreate(p_path, &kind);
+
+  if (fp == nullptr)
+  {
+    apFileRefuse(p_opt, p_path, kind);
+  }
+  return fp;
+}
+
+bool apFileCheckTarget(const char *p_opt, const char *p_path)
+{
+  ap_path_kind_t kind = apFilePortKind(p_path);
+
+  if (kind == AP_PATH_MISSING || kind == AP_PATH_REGULAR)
+  {
+    return true;
+  }
+  apFileRefuse(p_opt, p_path, kind);
+  return false;
 }
 
 int32_t getFileSize(char *file_name)

@@ -1,11 +1,11 @@
 #include "ap_long.h"
 
-#include <errno.h>
 #include <getopt.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include "ap.h"
 #include "ap_report.h"
 #include "boards.h"
 #include "scan.h"
@@ -24,6 +24,7 @@ enum
   AP_LONG_TRACE,
   AP_LONG_TRACE_ALL,
   AP_LONG_REPORT,
+  AP_LONG_IMAGE_CHECK,
 };
 
 // Indexed by the enumeration above.
@@ -39,6 +40,7 @@ static const ap_long_opt_t ap_long_tbl[] = {
   {"trace",     "FILE",  false, "a line per packet and link event to FILE (-: stderr)"},
   {"trace-all", nullptr, false, "with --trace: every data byte, not the first 32"},
   {"report",    "FILE",  false, "a JSON record of the download or stream to FILE when it ends"},
+  {"image-check", "SIZE:CRC", false, "send nothing unless the image has SIZE bytes and CRC-16 CRC (--boards sets it)"},
 };
 
 #define AP_LONG_COUNT (sizeof(ap_long_tbl) / sizeof(ap_long_tbl[0]))
@@ -91,6 +93,19 @@ static bool apLongTakeJobs(const char *p_arg, arg_option_t *p_opt)
   return true;
 }
 
+// The image's size and CRC-16 as apImageText writes them.
+static bool apLongTakeImageCheck(const char *p_arg, arg_option_t *p_opt)
+{
+  if (!apImageParse(p_arg, &p_opt->image_check))
+  {
+    fprintf(stderr, "--image-check %s: not taken: the image's bytes and CRC-16 as SIZE:0xCRC (65536:0x175F): "
+                    "no job runs\n", p_arg);
+    return false;
+  }
+  p_opt->has_image_check = true;
+  return true;
+}
+
 static bool apLongTakeText(const char *p_name, const char *p_arg, const char **pp_field)
 {
   if (p_arg[0] == 0)
@@ -115,6 +130,7 @@ void apLongClear(arg_option_t *p_opt)
   p_opt->p_boards      = nullptr;
   p_opt->jobs          = 0;
   p_opt->p_log_dir     = nullptr;
+  p_opt->has_image_check = false;
 }
 
 bool apLongTake(uint32_t index, const char *p_arg, arg_option_t *p_opt)
@@ -162,6 +178,9 @@ bool apLongTake(uint32_t index, const char *p_arg, arg_option_t *p_opt)
       p_opt->p_report = p_arg;
       break;
 
+    case AP_LONG_IMAGE_CHECK:
+      return apLongTakeImageCheck(p_arg, p_opt);
+
     default:
       break;
   }
@@ -171,6 +190,13 @@ bool apLongTake(uint32_t index, const char *p_arg, arg_option_t *p_opt)
 bool apLongCheck(const arg_option_t *p_opt)
 {
   const char *p_alone = nullptr;
+
+  if (p_opt->has_image_check && (p_opt->is_audio || p_opt->is_scan || p_opt->is_list_ports))
+  {
+    fprintf(stderr, "--image-check checks a firmware image: it is not taken with %s: no job runs\n",
+            p_opt->is_audio ? "-m audio" : (p_opt->is_scan ? "--scan" : "--list-ports"));
+    return false;
+  }
 
   if (p_opt->p_boards == nullptr)
   {
@@ -214,10 +240,18 @@ bool apLongOpenFiles(const arg_option_t *p_opt)
 {
   bool ret = true;
 
-  if (p_opt->p_trace != nullptr && !traceOpen(p_opt->p_trace, p_opt->is_trace_all))
+  if (p_opt->p_trace != nullptr && strcmp(p_opt->p_trace, "-") == 0)
   {
-    fprintf(stderr, "--trace %s: cannot be created: %s\n", p_opt->p_trace, strerror(errno));
-    ret = false;
+    traceOpen(stderr, p_opt->is_trace_all);
+  }
+  else if (p_opt->p_trace != nullptr)
+  {
+    FILE *fp = apFileCreate("--trace", p_opt->p_trace);
+    if (fp != nullptr)
+    {
+      traceOpen(fp, p_opt->is_trace_all);
+    }
+    ret = fp != nullptr;
   }
   if (p_opt->p_report != nullptr && (p_opt->is_scan || p_opt->is_list_ports))
   {

@@ -73,19 +73,12 @@ bool apPortsNameLess(const std::string &a, const std::string &b)
   return a < b;  // equal but for leading zeros: still one order
 }
 
-// The system's bytes as the transcript shows a device's text: no tab or
-// line break can split a field or a line.
-static std::string apPortsEscape(const std::string &text)
-{
-  std::string out(UTIL_ESC_SIZE(text.size()), '\0');
-
-  out.resize(utilEscapeText(&out[0], out.size(), text.data(), text.size()));
-  return out;
-}
-
 static std::string apPortsField(const std::string &text)
 {
-  std::string field = apPortsEscape(text);  // ends at a NUL, so may be empty though text is not
+  // The system's bytes as the transcript shows a device's text: no tab or
+  // line break can split a field or a line. It ends at a NUL, so may be
+  // empty though text is not.
+  std::string field = utilEscapeString(text);
 
   return field.empty() ? "-" : field;
 }

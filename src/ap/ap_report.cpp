@@ -9,7 +9,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "ap.h"
 #include "ap_def.h"
+#include "ap_file_port.h"
 #include "ap_report_port.h"
 #include "bsp.h"
 
@@ -64,15 +66,34 @@ static report_json_t reportText(const char *p_text)
   return p_text != nullptr ? report_json_t(p_text) : report_json_t(nullptr);
 }
 
+// The temporary file beside the report, created anew or emptied; never
+// anything but a regular file.
+static FILE *reportCreateTmp(void)
+{
+  ap_path_kind_t kind;
+  FILE *fp = apFilePortCreate(report_node.tmp_path.c_str(), &kind);
+
+  if (fp == nullptr && kind != AP_PATH_ERROR)
+  {
+    errno = EEXIST;   // something that is no file holds the temporary name
+  }
+  return fp;
+}
+
 bool reportOpen(const char *p_path)
 {
   FILE *fp;
 
   report_node.is_on = false;
-  if (p_path[0] == 0 || apReportPortIsDir(p_path))
+  if (p_path[0] == 0)
   {
-    fprintf(stderr, "--report %s: cannot be created: %s\n", p_path,
-            p_path[0] == 0 ? "no file name" : "it is a folder");
+    fprintf(stderr, "--report %s: cannot be created: no file name\n", p_path);
+    return false;
+  }
+  // The report is renamed into place: a device, FIFO, socket or link there
+  // would be replaced by it, not written to.
+  if (!apFileCheckTarget("--report", p_path))
+  {
     return false;
   }
   report_node.path     = p_path;
@@ -80,7 +101,7 @@ bool reportOpen(const char *p_path)
 
   // The report is written at the very end; a folder that does not take it
   // must stop the run before anything reaches the device.
-  fp = fopen(report_node.tmp_path.c_str(), "wb");
+  fp = reportCreateTmp();
   if (fp == nullptr)
   {
     fprintf(stderr, "--report %s: cannot be created: %s\n", p_path, strerror(errno));
@@ -242,26 +263,36 @@ void reportSetWrite(uint64_t bytes, uint32_t ms, uint64_t us)
   report_node.obj["bytes_per_s"]   = us > 0 ? (uint64_t)((double)bytes * 1e6 / (double)us) : 0;
 }
 
+// Writes the temporary file and renames it into place; false, with one
+// line on standard error, when the report could not be kept.
 static bool reportSave(const std::string &text)
 {
-  const char *p_tmp = report_node.tmp_path.c_str();
-  FILE       *fp    = fopen(p_tmp, "wb");
+  const char *p_path = report_node.path.c_str();
+  const char *p_tmp  = report_node.tmp_path.c_str();
+  FILE       *fp;
   bool        ok;
 
-  if (fp == nullptr)
+  // Looked at again: what was a file at the start may have been replaced
+  // by something the rename must not take the place of.
+  if (!apFileCheckTarget("--report", p_path))
   {
     return false;
   }
-  ok = fwrite(text.data(), 1, text.size(), fp) == text.size();
-  ok = apReportPortSync(fp) && ok;
-  ok = fclose(fp) == 0 && ok;
-  if (ok && apReportPortReplace(p_tmp, report_node.path.c_str()))
+  fp = reportCreateTmp();
+  ok = fp != nullptr;
+  if (ok)
+  {
+    ok = fwrite(text.data(), 1, text.size(), fp) == text.size();
+    ok = apReportPortSync(fp) && ok;
+    ok = fclose(fp) == 0 && ok;
+  }
+  if (ok && apReportPortReplace(p_tmp, p_path))
   {
     return true;
   }
   int err = errno;
   remove(p_tmp);
-  errno = err;
+  fprintf(stderr, "--report %s: not written: %s\n", p_path, strerror(err));
   return false;
 }
 
@@ -282,10 +313,5 @@ bool reportWrite(int status)
   // Paths come from the command line and may not be UTF-8: such bytes are
   // replaced so the file stays valid UTF-8.
   std::string text = obj.dump(2, ' ', false, report_json_t::error_handler_t::replace) + "\n";
-  if (!reportSave(text))
-  {
-    fprintf(stderr, "--report %s: not written: %s\n", report_node.path.c_str(), strerror(errno));
-    return false;
-  }
-  return true;
+  return reportSave(text);
 }

@@ -14,9 +14,6 @@ bool     apReportPortSync(FILE *fp);
 // false (errno set) on failure.
 bool     apReportPortReplace(const char *p_from, const char *p_to);
 
-// True when p_path names an existing folder.
-bool     apReportPortIsDir(const char *p_path);
-
 // The process's id, to name its temporary files.
 uint32_t apReportPortPid(void);
 

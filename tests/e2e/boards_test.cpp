@@ -346,6 +346,135 @@ TEST(BoardsLoopback, JobsBoundsTheBoardsAtOnce)
   EXPECT_EQ(downCheckFlash(rig.flash[1], image), "");
 }
 
+// A build drops a new image while the line runs: the first board got the
+// image the run measured, and the second board's run, finding another one,
+// sends nothing and says why.
+TEST(BoardsImage, ReplacedImageIsNotFlashed)
+{
+  rig_t rig;
+  // The first board's second block is answered late, so the image can be
+  // replaced while its run is in the write loop.
+  ASSERT_TRUE(rigAdd(&rig, DEVSIM_UDP, {"--delay-ms", "1500:0x08@2"}));
+  ASSERT_TRUE(rigAdd(&rig, DEVSIM_UDP));
+  image_spec_t spec;
+  spec.length = 4000;
+  std::string image = imageMake(spec);
+  std::string file  = writeTempFile("fw-replaced.bin", image);
+  spec.seed = 2;
+  std::string other = writeTempFile("fw-replaced.new", imageMake(spec));
+  std::string dir   = logDir("run");
+  std::string log_a = dir + "/" + fileStem(rig.names[0]) + ".log";
+  proc_opts_t opts;
+  opts.stdin_null = true;
+  proc_t tool;
+
+  ASSERT_TRUE(procStart(&tool, {loaderPath(), "-f", file, "--boards", rigList(rig), "--jobs", "1", "--log-dir", dir},
+                        opts));
+  ASSERT_TRUE(logsShow({log_a}, "firm write : ", 20000));
+  ASSERT_EQ(rename(other.c_str(), file.c_str()), 0);
+  proc_result_t r = procWait(&tool, BOARDS_RUN_TIMEOUT_MS);
+  std::string sim_b = devsimStop(&rig.sims[1]);
+  rigStop(&rig);
+
+  EXPECT_EQ(r.status, 1) << r.err;
+  std::vector<summary_line_t> lines = summaryOf(r.out);
+  ASSERT_EQ(lines.size(), 2u) << r.out;
+  EXPECT_EQ(lines[0].outcome, "ok");
+  EXPECT_EQ(lines[1].outcome, "fail");
+  EXPECT_EQ(downCheckFlash(rig.flash[0], image), "");
+  EXPECT_EQ(devsimCount(sim_b, "requests"), 0) << "the second board heard requests: " << sim_b;
+  std::string log_b = downReadFile(dir + "/" + fileStem(rig.names[1]) + ".log");
+  EXPECT_NE(log_b.find(file + ": the image changed: it is 4000 bytes with CRC-16 0x"), std::string::npos) << log_b;
+
+  // Both records name the image the run measured.
+  nlohmann::json doc = readJson(dir + "/boards.json");
+  EXPECT_EQ(doc["image"], file);
+  EXPECT_EQ(doc["image_size"], 4000);
+  EXPECT_EQ(doc["image_crc"], imageCrc(image));
+  nlohmann::json report_a = readJson(dir + "/" + fileStem(rig.names[0]) + ".json");
+  EXPECT_EQ(report_a["image"]["size"], 4000);
+  EXPECT_EQ(report_a["image"]["crc"], imageCrc(image));
+}
+
+// Two runs started together on one log folder, new or empty: one takes it,
+// the other is refused, and only the first one's board is in it.
+TEST(BoardsLogDir, OneRunAtATime)
+{
+  std::string file = writeTempFile("fw-logdir.bin", imageMake(image_spec_t()));
+  proc_opts_t opts;
+  opts.stdin_null = true;
+
+  for (bool existing : {true, false})
+  {
+    for (int i = 0; i < 10; i++)
+    {
+      SCOPED_TRACE(std::string(existing ? "empty folder, try " : "new folder, try ") + std::to_string(i));
+      std::string dir = logDir((existing ? "empty-" : "new-") + std::to_string(i));
+      if (existing)
+      {
+        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+      }
+      // Ports that do not exist: each board's run ends at once.
+      std::string boards[2] = {"/dev/zov-missing-a" + std::to_string(i), "/dev/zov-missing-b" + std::to_string(i)};
+      proc_t tool[2];
+      for (int t = 0; t < 2; t++)
+      {
+        ASSERT_TRUE(procStart(&tool[t], {loaderPath(), "-f", file, "--boards", boards[t], "--log-dir", dir}, opts));
+      }
+      proc_result_t r[2] = {procWait(&tool[0], BOARDS_RUN_TIMEOUT_MS), procWait(&tool[1], BOARDS_RUN_TIMEOUT_MS)};
+
+      int took = -1;
+      for (int t = 0; t < 2; t++)
+      {
+        EXPECT_EQ(r[t].status, 1) << r[t].err;
+        if (r[t].err.find("logs and reports in " + dir) != std::string::npos)
+        {
+          EXPECT_EQ(took, -1) << "both runs took the folder:\n" << r[0].err << "\n" << r[1].err;
+          took = t;
+        }
+      }
+      ASSERT_NE(took, -1) << r[0].err << "\n" << r[1].err;
+      const proc_result_t &lost = r[1 - took];
+      EXPECT_EQ(lost.out, "");
+      EXPECT_NE(lost.err.find("--log-dir " + dir + ": "), std::string::npos) << lost.err;
+      nlohmann::json doc = readJson(dir + "/boards.json");
+      ASSERT_EQ(doc["boards"].size(), 1u) << doc;
+      EXPECT_EQ(doc["boards"][0]["board"], boards[took]);
+      std::string lost_stem = fileStem(boards[1 - took]);
+      DIR *d = opendir(dir.c_str());
+      ASSERT_NE(d, nullptr);
+      for (struct dirent *e; (e = readdir(d)) != nullptr;)
+      {
+        EXPECT_EQ(std::string(e->d_name).find(lost_stem), std::string::npos) << e->d_name;
+        EXPECT_STRNE(e->d_name, "boards.lock") << "the folder was not given up at the end";
+      }
+      closedir(d);
+    }
+  }
+}
+
+// A list item holding a tab and a line break cannot forge a summary line
+// or a status line: standard output and error show it escaped, boards.json
+// keeps it whole.
+TEST(BoardsNames, EscapedOnEveryStream)
+{
+  std::string file = writeTempFile("fw-names.bin", imageMake(image_spec_t()));
+  std::string item = "zov-missing\tok\t-\t0x0000\t0.1\nforged";
+  std::string dir  = logDir("run");
+  proc_result_t r  = runBoards({"-f", file, "--boards", item, "--log-dir", dir});
+
+  EXPECT_EQ(r.status, 1) << r.err;
+  std::vector<summary_line_t> lines = summaryOf(r.out);
+  ASSERT_EQ(lines.size(), 1u) << r.out;
+  EXPECT_EQ(lines[0].board, "/dev/zov-missing\\x09ok\\x09-\\x090x0000\\x090.1\\x0Aforged");
+  EXPECT_EQ(lines[0].outcome, "fail");
+  EXPECT_EQ(r.err.find('\t'), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("\nforged"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("/dev/zov-missing\\x09ok"), std::string::npos) << r.err;
+  nlohmann::json doc = readJson(dir + "/boards.json");
+  EXPECT_EQ(doc["boards"][0]["board"], "/dev/" + item);
+}
+
 struct intr_case_t
 {
   const char *name;

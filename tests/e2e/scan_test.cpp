@@ -6,7 +6,9 @@
 
 #include <signal.h>
 #include <string.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "netns.h"
 #include "proc.h"
 #include "udp_peer.h"
+#include "wire_packet.h"
 
 namespace {
 
@@ -312,6 +315,78 @@ TEST(ScanOptions, RefusedWaitsAndAddresses)
   EXPECT_EQ(r.out, "zorv-ovik-loader V231213R1\n");
   r = scan({"--wait", "1", "-p", "127.0.0.1:9"}, 10000);
   EXPECT_EQ(r.err, "0 boards answered\n");
+}
+
+}  // namespace
+
+namespace {
+
+// Answers the next read info that reaches listen from `count` senders, each
+// on a port of its own of the same host, then returns how many it sent.
+int answerFromMany(udp_peer_t *p_listen, int count, uint16_t first_port)
+{
+  std::string request;
+  const std::string answer = wirePacketText(1, 0x0000, 0, std::string(4, '\0'));  // bootloader mode
+  int sent = 0;
+
+  if (udpPeerRecv(p_listen, &request, 10000) <= 0)
+  {
+    return 0;
+  }
+  for (int i = 0; i < count; i++)
+  {
+    udp_peer_t one;
+    if (udpPeerOpen(&one, "127.0.0.1", (uint16_t)(first_port + i)))
+    {
+      sent += udpPeerSendTo(&one, answer, "127.0.0.1", udpPeerFromPort(p_listen)) ? 1 : 0;
+      udpPeerClose(&one);
+      usleep(200);  // no faster than the scan reads: its socket's queue stays short
+    }
+  }
+  return sent;
+}
+
+// More senders answer than a scan follows (1024): the list is cut, and the
+// scan says so with the count left out; --boards scan then flashes nothing
+// rather than part of the line.
+TEST(ScanLimit, ACutListIsToldAndNotFlashed)
+{
+  if (!netnsInside())
+  {
+    netnsRerunSelf();
+    return;
+  }
+  ASSERT_TRUE(netnsLoopbackUp());
+  udp_peer_t listen;
+  ASSERT_TRUE(udpPeerOpen(&listen, "127.0.0.1", 5000));
+  const int boards = 1030;
+
+  int sent = 0;
+  std::thread answers([&] { sent = answerFromMany(&listen, boards, 20000); });
+  proc_result_t r = scan({"-p", "127.0.0.1", "--wait", "2000"});
+  answers.join();
+  ASSERT_EQ(sent, boards);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1024) << "lines listed";
+  EXPECT_EQ(r.err, "scan: stopped at 1024 senders: 6 more boards answered and are left out (narrow it with -p)\n"
+                   "1024 boards answered\n");
+
+  std::string file = writeTempFile("fw-scan-limit.bin", "image");
+  std::string dir  = tempDir() + "/scan-limit-logs";
+  answers = std::thread([&] { sent = answerFromMany(&listen, boards, 22000); });
+  r = procRun({loaderPath(), "-f", file, "--boards", "scan", "-p", "127.0.0.1", "--wait", "2000", "--jobs", "1",
+               "--log-dir", dir},
+              20000);
+  answers.join();
+  udpPeerClose(&listen);
+  ASSERT_EQ(sent, boards);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("6 more boards answered and are left out"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("--boards scan: the scan did not list every board: none is flashed"), std::string::npos)
+      << r.err;
+  EXPECT_NE(access(dir.c_str(), F_OK), 0) << "the log folder was made";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "netns.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
 #include <netinet/ip.h>
@@ -8,30 +9,40 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #define NETNS_ENV "ZOV_TEST_IN_NETNS"
+#define MNTNS_ENV "ZOV_TEST_IN_MNTNS"
 
 bool netnsInside(void)
 {
   return getenv(NETNS_ENV) != nullptr;
 }
 
-void netnsRerunSelf(unsigned timeout_ms)
+// Runs this test binary again for the current test alone under unshare
+// with flag, env set, and takes its outcome as this test's. probe is run
+// under the same unshare first; when it fails the test skips, naming what.
+static void nsRerunSelf(const std::string &flag, const char *p_env, const std::vector<std::string> &probe,
+                        const std::string &what, unsigned timeout_ms)
 {
-  std::string unshare = procSystemProgram("unshare"), ip = procSystemProgram("ip");
+  std::string unshare = procSystemProgram("unshare");
   const ::testing::TestInfo *p_info = ::testing::UnitTest::GetInstance()->current_test_info();
 
   if (geteuid() != 0)
   {
-    GTEST_SKIP() << "needs root to make a network namespace of its own";
+    GTEST_SKIP() << "needs root to make a " << what << " of its own";
   }
-  if (unshare.empty() || ip.empty() || procRun({unshare, "-n", ip, "link", "set", "lo", "up"}, 5000).status != 0)
+  std::vector<std::string> probe_argv = {unshare, flag};
+  probe_argv.insert(probe_argv.end(), probe.begin(), probe.end());
+  if (unshare.empty() || probe.empty() || probe[0].empty() || procRun(probe_argv, 5000).status != 0)
   {
-    GTEST_SKIP() << "network namespaces are not available here (unshare -n with ip failed)";
+    GTEST_SKIP() << what << "s are not available here (unshare " << flag << " failed)";
   }
   char self[512];
   ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
@@ -39,10 +50,10 @@ void netnsRerunSelf(unsigned timeout_ms)
   self[n] = 0;
 
   proc_opts_t opts;
-  opts.env.push_back(NETNS_ENV "=1");
+  opts.env.push_back(std::string(p_env) + "=1");
   opts.stdin_null = true;
   std::string filter = std::string("--gtest_filter=") + p_info->test_suite_name() + "." + p_info->name();
-  proc_result_t r = procRun({unshare, "-n", self, filter}, timeout_ms, opts);
+  proc_result_t r = procRun({unshare, flag, self, filter}, timeout_ms, opts);
 
   ASSERT_FALSE(r.timed_out) << r.out << r.err;
   if (r.out.find("[  SKIPPED ] 1 test") != std::string::npos)
@@ -52,6 +63,41 @@ void netnsRerunSelf(unsigned timeout_ms)
   }
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out << r.err;
+}
+
+void netnsRerunSelf(unsigned timeout_ms)
+{
+  nsRerunSelf("-n", NETNS_ENV, {procSystemProgram("ip"), "link", "set", "lo", "up"}, "network namespace",
+              timeout_ms);
+}
+
+bool mntnsInside(void)
+{
+  return getenv(MNTNS_ENV) != nullptr;
+}
+
+void mntnsRerunSelf(unsigned timeout_ms)
+{
+  // unshare -m makes every mount private to the namespace.
+  nsRerunSelf("-m", MNTNS_ENV, {procSystemProgram("true")}, "mount namespace", timeout_ms);
+}
+
+bool mntnsTmpfs(const std::string &dir, unsigned size_kib)
+{
+  std::string options = "size=" + std::to_string(size_kib) + "k";
+
+  if (!mntnsInside())
+  {
+    ADD_FAILURE() << "a tmpfs is mounted only inside a mount namespace of the test's own";
+    return false;
+  }
+  mkdir(dir.c_str(), 0700);
+  if (mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) != 0)
+  {
+    ADD_FAILURE() << "mount tmpfs on " << dir << ": " << strerror(errno);
+    return false;
+  }
+  return true;
 }
 
 static bool netnsIp(const std::vector<std::string> &args)

@@ -6,6 +6,8 @@
 
 #include "proc.h"
 
+// Namespaces of a test's own.
+//
 // Private networks for tests that broadcast, send to addresses other than
 // loopback, or need several hosts. Nothing of it reaches the machine's own
 // network: every address lives in a namespace the test made.
@@ -28,6 +30,16 @@ bool netnsInside(void);
 // and takes its outcome as this test's: a failure inside fails it, a skip
 // inside skips it. Skips when the machine cannot make namespaces (not root).
 void netnsRerunSelf(unsigned timeout_ms = 120000);
+
+// Private mounts, for tests that make device nodes or fill a small disk:
+// the same rerun, inside `unshare -m`, so whatever the test mounts is gone
+// when it ends and the machine's own folders are never touched.
+bool mntnsInside(void);
+void mntnsRerunSelf(unsigned timeout_ms = 120000);
+
+// Mounts a tmpfs of size_kib KiB on dir (made if missing). Inside
+// mntnsRerunSelf's namespace only.
+bool mntnsTmpfs(const std::string &dir, unsigned size_kib);
 
 // Brings lo up and routes the limited broadcast onto it, so a broadcast from
 // this namespace reaches its own listeners.

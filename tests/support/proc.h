@@ -62,4 +62,8 @@ std::string loaderPath(void);
 std::string tempDir(void);
 std::string writeTempFile(const std::string &name, const std::string &bytes);
 
+// A unix socket bound at path, so a socket file stands there while the
+// descriptor stays open; -1 when it cannot be made.
+int bindUnixSocket(const std::string &path);
+
 #endif

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ap.h"
+#include "ap_image_check.h"
 #include "proc.h"
 #include "util.h"
 
@@ -120,4 +121,26 @@ TEST(FileInspection, ImageOf2GiBIsRefused)
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("2 GiB"), std::string::npos) << err;
   remove(path.c_str());
+}
+
+// --image-check's text: what apImageText writes reads back, and nothing
+// but a size below 2 GiB and a 0x CRC of one to four digits is taken.
+TEST(ImageCheck, TextReadsBackAndOddTextsAreRefused)
+{
+  for (ap_image_id_t id : {ap_image_id_t{0, 0}, ap_image_id_t{65536, 0x175F}, ap_image_id_t{0x7FFFFFFF, 0xFFFF}})
+  {
+    ap_image_id_t back = {-1, 0};
+    std::string text = apImageText(id);
+    EXPECT_TRUE(apImageParse(text.c_str(), &back)) << text;
+    EXPECT_TRUE(apImageSame(back, id)) << text;
+  }
+  EXPECT_EQ(apImageText(ap_image_id_t{4000, 0x0A}), "4000:0x000A");
+  ap_image_id_t id;
+  EXPECT_TRUE(apImageParse("4000:0xa", &id));
+  EXPECT_EQ(id.crc, 0x000A);
+  for (const char *text : {"", "4000", "4000:", "4000:0x", "4000:0x12345", "4000:175F", ":0x1", "-1:0x1", "+1:0x1",
+                           "2147483648:0x1", "99999999999:0x1", "4000:0x1F:", "4000:0x1G", "4000 :0x1", "0x10:0x1"})
+  {
+    EXPECT_FALSE(apImageParse(text, &id)) << "\"" << text << "\"";
+  }
 }

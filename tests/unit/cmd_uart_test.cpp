@@ -230,7 +230,9 @@ TEST_F(CmdUartPty, TracedFlushCountsTheBytesItDrops)
   ASSERT_TRUE(cmdUartInitDriver(&driver, _DEF_UART2, 115200));
   cmdInit(&cmd, &driver);
   ASSERT_TRUE(cmdOpen(&cmd));
-  ASSERT_TRUE(traceOpen(path.c_str(), false));
+  FILE *trace_fp = fopen(path.c_str(), "wb");
+  ASSERT_NE(trace_fp, nullptr);
+  traceOpen(trace_fp, false);
 
   driver.flush(driver.args);  // nothing there: no line
   ASSERT_EQ(write(master, "stale bytes", 11), 11);

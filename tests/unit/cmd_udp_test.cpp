@@ -241,7 +241,9 @@ TEST_F(CmdUdpTest, TraceNamesThePeerForeignDatagramsAndFlushes)
   char        peer[CMD_UDP_PEER_MAX] = "";
 
   ASSERT_TRUE(udpPeerOpen(&other_host, "127.0.0.2"));
-  ASSERT_TRUE(traceOpen(path.c_str(), false));
+  FILE *trace_fp = fopen(path.c_str(), "wb");
+  ASSERT_NE(trace_fp, nullptr);
+  traceOpen(trace_fp, false);
   openAndGreet();
   EXPECT_FALSE(drv.ioctl(CMD_UDP_CTL_GET_PEER, peer, sizeof(peer))) << "no answer yet";
   uint16_t client_port = udpPeerFromPort(&dev);

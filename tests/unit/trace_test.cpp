@@ -37,9 +37,11 @@ std::string bytesOf(size_t n)
 std::vector<trace_line_t> traceOf(const std::string &name, bool is_all, const std::function<void()> &fn)
 {
   std::string path = tempDir() + "/" + name;
-  EXPECT_TRUE(traceOpen(path.c_str(), is_all));
+  FILE *fp = fopen(path.c_str(), "wb");
+  EXPECT_NE(fp, nullptr) << path;
+  traceOpen(fp, is_all);
   fn();
-  traceClose();
+  EXPECT_TRUE(traceClose());
   return diagReadTrace(readAll(path));
 }
 
@@ -137,7 +139,9 @@ TEST(Trace, FileIsBufferedAndCloseWritesEverything)
 {
   std::string path = tempDir() + "/buffered.trace";
 
-  ASSERT_TRUE(traceOpen(path.c_str(), false));
+  FILE *fp = fopen(path.c_str(), "wb");
+  ASSERT_NE(fp, nullptr);
+  traceOpen(fp, false);
   for (int i = 0; i < 20; i++)
   {
     traceEvent("line %d", i);
@@ -151,7 +155,9 @@ TEST(Trace, OffWritesNothing)
 {
   std::string path = tempDir() + "/off.trace";
 
-  ASSERT_TRUE(traceOpen(path.c_str(), false));
+  FILE *fp = fopen(path.c_str(), "wb");
+  ASSERT_NE(fp, nullptr);
+  traceOpen(fp, false);
   EXPECT_TRUE(traceIsOn());
   traceClose();
   EXPECT_FALSE(traceIsOn());
@@ -161,14 +167,26 @@ TEST(Trace, OffWritesNothing)
   EXPECT_EQ(readAll(path), "");
 }
 
-TEST(Trace, UncreatableFileIsRefused)
+// A trace that cannot be written whole says so when it closes: the lines
+// that failed and the flush at the end both count, and the first error is
+// the one told.
+TEST(Trace, WriteErrorIsToldAtClose)
 {
-  std::string path = tempDir() + "/no-such-folder/x.trace";
-
-  errno = 0;
-  EXPECT_FALSE(traceOpen(path.c_str(), false));
-  EXPECT_EQ(errno, ENOENT);
-  EXPECT_FALSE(traceIsOn());
+  for (int lines : {1, 5000})
+  {
+    SCOPED_TRACE(lines);
+    FILE *fp = fopen("/dev/full", "wb");
+    ASSERT_NE(fp, nullptr);
+    traceOpen(fp, false);
+    for (int i = 0; i < lines; i++)
+    {
+      traceEvent("line %d", i);
+    }
+    errno = 0;
+    EXPECT_FALSE(traceClose());
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_TRUE(traceClose()) << "a closed trace has nothing left to fail";
+  }
 }
 
 // Lines of several threads never mix: each is whole and each is there.

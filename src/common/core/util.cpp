@@ -67,3 +67,11 @@ size_t utilEscapeText(char *p_out, size_t out_size, const char *p_text, size_t t
   p_out[len] = 0;
   return len;
 }
+
+std::string utilEscapeString(const std::string &text)
+{
+  std::string out(UTIL_ESC_SIZE(text.size()), '\0');
+
+  out.resize(utilEscapeText(&out[0], out.size(), text.data(), text.size()));
+  return out;
+}

@@ -1,6 +1,8 @@
 #ifndef SRC_COMMON_CORE_UTIL_H_
 #define SRC_COMMON_CORE_UTIL_H_
 
+#include <string>
+
 #include "def.h"
 
 void utilUpdateCrc(uint16_t *p_crc_cur, uint8_t data_in);
@@ -15,5 +17,8 @@ void utilUpdateCrc(uint16_t *p_crc_cur, uint8_t data_in);
 // when out_size is short, and always NUL-terminated (out_size > 0).
 // Returns its length.
 size_t utilEscapeText(char *p_out, size_t out_size, const char *p_text, size_t text_max);
+
+// The same for a whole string (up to a NUL in it).
+std::string utilEscapeString(const std::string &text);
 
 #endif

@@ -1,5 +1,6 @@
 #include "trace.h"
 
+#include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -20,54 +21,56 @@ typedef struct
   std::atomic<bool> is_on;
   bool              is_all;
   FILE             *fp;
+  int               err;     // the first write error (errno), 0 while none
   std::mutex        lock;
   char              file_buf[TRACE_FILE_BUF_LEN];
 } trace_t;
 
 static trace_t trace_node;
 
-bool traceOpen(const char *p_path, bool is_all)
+void traceOpen(FILE *fp, bool is_all)
 {
-  FILE *fp;
-
   traceClose();
-  if (strcmp(p_path, "-") == 0)
+  if (fp != stderr)
   {
-    fp = stderr;
-  }
-  else
-  {
-    fp = fopen(p_path, "wb");
-    if (fp == nullptr)
-    {
-      return false;
-    }
     setvbuf(fp, trace_node.file_buf, _IOFBF, sizeof(trace_node.file_buf));
   }
   trace_node.fp     = fp;
   trace_node.is_all = is_all;
+  trace_node.err    = 0;
   trace_node.is_on.store(true);
-  return true;
 }
 
-void traceClose(void)
+// Keeps the first error: a full disk fails every write after it.
+static void traceFailed(void)
+{
+  if (trace_node.err == 0)
+  {
+    trace_node.err = errno != 0 ? errno : EIO;
+  }
+}
+
+bool traceClose(void)
 {
   std::lock_guard<std::mutex> lock(trace_node.lock);
 
   trace_node.is_on.store(false);
   if (trace_node.fp == nullptr)
   {
-    return;
+    return true;
   }
-  if (trace_node.fp == stderr)
+  errno = 0;
+  if (fflush(trace_node.fp) != 0)
   {
-    fflush(stderr);
+    traceFailed();
   }
-  else
+  if (trace_node.fp != stderr && fclose(trace_node.fp) != 0)
   {
-    fclose(trace_node.fp);
+    traceFailed();
   }
   trace_node.fp = nullptr;
+  errno = trace_node.err;
+  return trace_node.err == 0;
 }
 
 bool traceIsOn(void)
@@ -117,9 +120,16 @@ static void traceWrite(char *p_line, size_t len)
   p_line[len++] = '\n';
 
   std::lock_guard<std::mutex> lock(trace_node.lock);
-  if (trace_node.fp != nullptr)
+  if (trace_node.fp != nullptr && trace_node.err == 0)
   {
-    fwrite(p_line, 1, len, trace_node.fp);
+    // The hooks sit beside system calls whose errno their callers still read.
+    int err = errno;
+    errno = 0;
+    if (fwrite(p_line, 1, len, trace_node.fp) != len)
+    {
+      traceFailed();
+    }
+    errno = err;
   }
 }
 

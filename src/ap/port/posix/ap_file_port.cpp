@@ -1,5 +1,6 @@
 #include "ap_file_port.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,4 +45,103 @@ FILE *apFilePortOpen(const char *p_path, ap_file_res_t *p_res)
   }
   *p_res = AP_FILE_OK;
   return fp;
+}
+
+static ap_path_kind_t apFilePortKindOf(mode_t mode)
+{
+  if (S_ISREG(mode))
+  {
+    return AP_PATH_REGULAR;
+  }
+  if (S_ISDIR(mode))
+  {
+    return AP_PATH_FOLDER;
+  }
+  if (S_ISLNK(mode))
+  {
+    return AP_PATH_LINK;
+  }
+  if (S_ISFIFO(mode))
+  {
+    return AP_PATH_FIFO;
+  }
+  if (S_ISSOCK(mode))
+  {
+    return AP_PATH_SOCKET;
+  }
+  return AP_PATH_DEVICE;
+}
+
+ap_path_kind_t apFilePortKind(const char *p_path)
+{
+  struct stat st;
+
+  if (lstat(p_path, &st) != 0)
+  {
+    return errno == ENOENT ? AP_PATH_MISSING : AP_PATH_ERROR;
+  }
+  return apFilePortKindOf(st.st_mode);
+}
+
+FILE *apFilePortCreate(const char *p_path, ap_path_kind_t *p_kind)
+{
+  struct stat st;
+  int fd;
+
+  // Told first, so a device (a serial port's modem lines) is never opened.
+  *p_kind = apFilePortKind(p_path);
+  if (*p_kind != AP_PATH_MISSING && *p_kind != AP_PATH_REGULAR)
+  {
+    return nullptr;
+  }
+  // The path may change between the look and the open: O_NOFOLLOW and
+  // O_NONBLOCK keep a link or a FIFO put there meanwhile from being followed
+  // or waited on, and fstat tells what was opened before a byte is written.
+  fd = open(p_path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  if (fd < 0)
+  {
+    int err = errno;
+    *p_kind = err == ELOOP ? AP_PATH_LINK : AP_PATH_ERROR;
+    errno   = err;
+    return nullptr;
+  }
+  if (fstat(fd, &st) != 0)
+  {
+    int err = errno;
+    close(fd);
+    *p_kind = AP_PATH_ERROR;
+    errno   = err;
+    return nullptr;
+  }
+  if (!S_ISREG(st.st_mode))
+  {
+    *p_kind = apFilePortKindOf(st.st_mode);
+    close(fd);
+    return nullptr;
+  }
+  int flags = fcntl(fd, F_GETFL);
+  FILE *fp  = nullptr;
+  if (ftruncate(fd, 0) != 0 || flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
+      (fp = fdopen(fd, "wb")) == nullptr)
+  {
+    int err = errno;
+    close(fd);
+    *p_kind = AP_PATH_ERROR;
+    errno   = err;
+    return nullptr;
+  }
+  *p_kind = AP_PATH_REGULAR;
+  return fp;
+}
+
+bool apFilePortCreateNew(const char *p_path)
+{
+  int fd = open(p_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644);
+
+  if (fd < 0)
+  {
+    return false;
+  }
+  close(fd);
+  return true;
 }

@@ -1,7 +1,6 @@
 #include "ap_report_port.h"
 
 #include <stdio.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 bool apReportPortSync(FILE *fp)
@@ -14,13 +13,6 @@ bool apReportPortReplace(const char *p_from, const char *p_to)
   // rename() replaces the target atomically: a reader sees the old file or
   // the new one, never a mix.
   return rename(p_from, p_to) == 0;
-}
-
-bool apReportPortIsDir(const char *p_path)
-{
-  struct stat st;
-
-  return stat(p_path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 uint32_t apReportPortPid(void)

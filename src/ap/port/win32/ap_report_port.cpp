@@ -23,13 +23,6 @@ bool apReportPortReplace(const char *p_from, const char *p_to)
   return false;
 }
 
-bool apReportPortIsDir(const char *p_path)
-{
-  DWORD attr = GetFileAttributesA(p_path);
-
-  return attr != INVALID_FILE_ATTRIBUTES && (attr & FILE_ATTRIBUTE_DIRECTORY) != 0;
-}
-
 uint32_t apReportPortPid(void)
 {
   return (uint32_t)GetCurrentProcessId();

@@ -8,29 +8,43 @@
 #include <filesystem>
 
 #include "ap.h"
+#include "ap_file_port.h"
 #include "boards_def.h"
 #include "bsp.h"
+#include "util.h"
 
 namespace fs = std::filesystem;
 
-// The image is read by every child: one that cannot be read stops the run
-// before any board is touched.
-static bool boardsCheckImage(const arg_option_t *args)
+// The log folder is this run's while this file is in it: made with an
+// exclusive create, so of two runs started together only one gets it.
+#define BOARDS_LOCK_NAME "boards.lock"
+
+// The image is measured once, here: every board's process is handed what
+// was found and sends nothing from an image that differs, so all boards
+// get the same firmware even when the file is replaced during the run. One
+// that cannot be read stops the run before any board is touched.
+static bool boardsMeasureImage(arg_option_t *args)
 {
-  FILE *fp;
+  ap_image_id_t id;
 
   if ((args->arg_bits & ARG_OPTION_FILE) == 0)
   {
     fprintf(stderr, "--boards: no image: give it with -f FILE: no job runs\n");
     return false;
   }
-  fp = fopen(args->file_str, "rb");
-  if (fp == nullptr)
+  if (!apImageMeasure(args->file_str, &id))
   {
-    fprintf(stderr, "-f %s: cannot be read: %s: no job runs\n", args->file_str, strerror(errno));
+    fprintf(stderr, "-f %s: cannot be read: no job runs\n", args->file_str);
     return false;
   }
-  fclose(fp);
+  if (args->has_image_check && !apImageSame(id, args->image_check))
+  {
+    fprintf(stderr, "-f %s: %s (SIZE:CRC), not the %s of --image-check: no job runs\n", args->file_str,
+            apImageText(id).c_str(), apImageText(args->image_check).c_str());
+    return false;
+  }
+  args->has_image_check = true;
+  args->image_check     = id;
   return true;
 }
 
@@ -53,6 +67,13 @@ static bool boardsExpandScan(const arg_option_t *args, std::vector<boards_item_t
       return false;
     }
     fprintf(stderr, "scan: %u board%s answered\n", (unsigned)found.size(), found.size() == 1 ? "" : "s");
+    // Flashing the boards it listed would leave the rest of the line as it was, unsaid.
+    if (scanIsCut())
+    {
+      fprintf(stderr, "--boards scan: the scan did not list every board: none is flashed; narrow it with -p or name "
+                      "the boards: no job runs\n");
+      return false;
+    }
     for (const scan_board_t &board : found)
     {
       items.push_back(boardsListFromScan(board));
@@ -76,45 +97,87 @@ static std::string boardsDefaultDir(void)
   return name;
 }
 
+// Claims an empty folder for this run: no other run's files may be in it,
+// and no other run may write there after. False, with the reason, when it
+// holds anything or another run took it first.
+static bool boardsClaimDir(const std::string &dir)
+{
+  std::error_code ec;
+  std::string     lock = dir + "/" BOARDS_LOCK_NAME;
+
+  if (!apFilePortCreateNew(lock.c_str()))
+  {
+    fprintf(stderr, "--log-dir %s: %s: no job runs\n", dir.c_str(),
+            errno == EEXIST ? "taken by another run (it holds " BOARDS_LOCK_NAME ")" : strerror(errno));
+    return false;
+  }
+  for (fs::directory_iterator it(fs::path(dir), ec), end; !ec && it != end; it.increment(ec))
+  {
+    if (it->path().filename() != BOARDS_LOCK_NAME)
+    {
+      ec = std::make_error_code(std::errc::directory_not_empty);
+      break;
+    }
+  }
+  if (ec)
+  {
+    fprintf(stderr, "--log-dir %s: %s: no job runs\n", dir.c_str(),
+            ec == std::errc::directory_not_empty ? "not empty (its files could be taken for this run's)"
+                                                 : ec.message().c_str());
+    fs::remove(fs::path(lock), ec);
+    return false;
+  }
+  return true;
+}
+
 // The folder of the logs: new, or empty; never one that holds files, whose
-// logs and reports could be taken for this run's.
+// logs and reports could be taken for this run's, nor one another run uses.
 static bool boardsMakeDir(const arg_option_t *args, std::string *p_dir)
 {
   std::error_code ec;
   std::string     dir = args->p_log_dir != nullptr ? args->p_log_dir : boardsDefaultDir();
+  fs::path        parent;
 
   while (dir.size() > 1 && (dir.back() == '/' || dir.back() == '\\'))
   {
     dir.pop_back();
   }
   *p_dir = dir;
-  if (fs::exists(fs::path(dir), ec))
+  parent = fs::path(dir).parent_path();
+  if (!parent.empty())
   {
-    if (!fs::is_directory(fs::path(dir), ec))
-    {
-      fprintf(stderr, "--log-dir %s: not a folder: no job runs\n", dir.c_str());
-      return false;
-    }
-    if (!fs::is_empty(fs::path(dir), ec) || ec)
-    {
-      fprintf(stderr, "--log-dir %s: %s: no job runs\n", dir.c_str(),
-              ec ? ec.message().c_str() : "not empty (its files could be taken for this run's)");
-      return false;
-    }
-    return true;
+    fs::create_directories(parent, ec);
   }
-  if (!fs::create_directories(fs::path(dir), ec) && ec)
+  // One mkdir: of two runs that find no folder, one makes it and the other
+  // finds it made, and the claim below decides between them.
+  if (!ec)
+  {
+    fs::create_directory(fs::path(dir), ec);
+  }
+  std::error_code ec_kind;
+  if (fs::exists(fs::path(dir), ec_kind) && !fs::is_directory(fs::path(dir), ec_kind))
+  {
+    fprintf(stderr, "--log-dir %s: not a folder: no job runs\n", dir.c_str());
+    return false;
+  }
+  if (ec)
   {
     fprintf(stderr, "--log-dir %s: cannot be made: %s: no job runs\n", dir.c_str(), ec.message().c_str());
     return false;
   }
-  return true;
+  return boardsClaimDir(dir);
+}
+
+// Gives the folder up at the end: its logs keep it from being taken again.
+static void boardsFreeDir(const std::string &dir)
+{
+  remove((dir + "/" BOARDS_LOCK_NAME).c_str());
 }
 
 static bool boardsPrepare(arg_option_t *args, std::vector<boards_item_t> *p_items, std::string *p_dir)
 {
   // What the list names is checked before a scan, so a refused list costs no wait.
-  if (!boardsCheckImage(args) || !boardsListParse(args->p_boards, args->is_udp, p_items) ||
+  if (!boardsMeasureImage(args) || !boardsListParse(args->p_boards, args->is_udp, p_items) ||
       !boardsListCheckTwice(*p_items) || !boardsExpandScan(args, p_items) || !boardsListCheckTwice(*p_items))
   {
     return false;
@@ -142,11 +205,13 @@ bool boardsMain(arg_option_t *args)
   for (const boards_item_t &item : items)
   {
     boards_board_t board = {};
-    board.item = item;
+    board.item       = item;
+    board.item.shown = utilEscapeString(item.name);
     boards.push_back(board);
   }
   if (!boardsRun(args, dir, &boards))
   {
+    boardsFreeDir(dir);
     return false;
   }
   for (const boards_board_t &board : boards)
@@ -154,9 +219,7 @@ bool boardsMain(arg_option_t *args)
     all_ok = all_ok && board.is_ok;
   }
   int status = bspIsAborted() ? AP_EXIT_SIGNAL_BASE + bspAbortSignal() : (all_ok ? AP_EXIT_OK : AP_EXIT_FAIL);
-  if (!boardsShowSummary(args, dir, boards, status))
-  {
-    return false;
-  }
-  return all_ok;
+  bool is_kept = boardsShowSummary(args, dir, boards, status);
+  boardsFreeDir(dir);
+  return is_kept && all_ok;
 }

@@ -21,6 +21,8 @@ typedef struct
   bool          is_scan;    // "scan": stands for the boards a scan finds
   boards_link_t link;
   std::string   name;       // the device path, or A.B.C.D:PORT: the child's -p and the summary's board
+  std::string   shown;      // the name as standard output and error show it: escaped, so it can
+                            // neither break a line nor forge one (boards.json keeps it whole)
   std::string   key;        // equal for two names of the same board
   std::string   file;       // stem of its log and report file names, unique in the folder
 } boards_item_t;

@@ -8,6 +8,7 @@
 #include "ap_addr.h"
 #include "boards.h"
 #include "boards_def.h"
+#include "util.h"
 
 #define BOARDS_SCAN_WORD "scan"
 #define BOARDS_FILE_MAX  96   // a file name stem; the folder's path comes on top
@@ -58,7 +59,7 @@ static std::string boardsListAddrName(const ap_addr_t *p_addr)
 
 static bool boardsListRefuse(const std::string &item, const char *p_why, bool is_udp)
 {
-  fprintf(stderr, "--boards: \"%s\" not taken: %s; an item is %s: no job runs\n", item.c_str(), p_why,
+  fprintf(stderr, "--boards: \"%s\" not taken: %s; an item is %s: no job runs\n", utilEscapeString(item).c_str(), p_why,
           is_udp ? "A.B.C.D, A.B.C.D:PORT, a host name or scan"
                  : "a serial port, A.B.C.D or A.B.C.D:PORT (with -m udp also a host name), or scan");
   return false;
@@ -163,9 +164,9 @@ bool boardsListCheckTwice(const std::vector<boards_item_t> &items)
       seen[item.key] = &item;
       continue;
     }
-    const char *p_what = item.is_scan ? "scan" : (item.name.empty() ? item.text.c_str() : item.name.c_str());
-    fprintf(stderr, "--boards: %s is named twice (\"%s\" and \"%s\"): no job runs\n", p_what,
-            it->second->text.c_str(), item.text.c_str());
+    std::string what = item.is_scan ? "scan" : utilEscapeString(item.name.empty() ? item.text : item.name);
+    fprintf(stderr, "--boards: %s is named twice (\"%s\" and \"%s\"): no job runs\n", what.c_str(),
+            utilEscapeString(it->second->text).c_str(), utilEscapeString(item.text).c_str());
     ok = false;
   }
   return ok;

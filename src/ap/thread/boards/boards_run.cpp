@@ -38,7 +38,7 @@ static std::vector<std::string> boardsRunArgs(const arg_option_t *args, const bo
   {
     argv.insert(argv.end(), {"-b", std::to_string(args->port_baud)});
   }
-  argv.insert(argv.end(), {"--report", board.report_path});
+  argv.insert(argv.end(), {"--report", board.report_path, "--image-check", apImageText(args->image_check)});
   return argv;
 }
 
@@ -49,7 +49,7 @@ static void boardsRunStart(const arg_option_t *args, boards_board_t *p_board)
   p_board->start_ms = millis();
   if (!boardsPortStart(&p_board->proc, boards_run.exe, boardsRunArgs(args, *p_board), p_board->log_path, &why))
   {
-    fprintf(stderr, "%s: not started: %s\n", p_board->item.name.c_str(), why.c_str());
+    fprintf(stderr, "%s: not started: %s\n", p_board->item.shown.c_str(), why.c_str());
     p_board->state = BOARDS_NEVER;
     return;
   }

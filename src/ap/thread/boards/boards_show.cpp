@@ -145,7 +145,7 @@ static std::string boardsShowState(const boards_board_t &board)
 
 static void boardsShowLine(const boards_board_t &board)
 {
-  fprintf(stderr, "\r\033[K%-*.*s  %-30s %6.1f s\n", boards_show.width, BOARDS_NAME_WIDTH, board.item.name.c_str(),
+  fprintf(stderr, "\r\033[K%-*.*s  %-30s %6.1f s\n", boards_show.width, BOARDS_NAME_WIDTH, board.item.shown.c_str(),
           boardsShowState(board).c_str(), boardsShowSeconds(board));
 }
 
@@ -158,7 +158,7 @@ void boardsShowStart(const std::vector<boards_board_t> &boards)
   boards_show.is_term = rows > boards.size();
   for (const boards_board_t &board : boards)
   {
-    int len = (int)board.item.name.size();
+    int len = (int)board.item.shown.size();
     boards_show.width = len > boards_show.width ? (len < BOARDS_NAME_WIDTH ? len : BOARDS_NAME_WIDTH) : boards_show.width;
   }
 }
@@ -171,11 +171,11 @@ void boardsShowBoard(const boards_board_t &board)
   }
   if (board.state == BOARDS_RUNNING)
   {
-    fprintf(stderr, "%s: started\n", board.item.name.c_str());
+    fprintf(stderr, "%s: started\n", board.item.shown.c_str());
   }
   else if (board.state == BOARDS_ENDED)
   {
-    fprintf(stderr, "%s: %s, %.1f s%s%s\n", board.item.name.c_str(), boardsShowState(board).c_str(),
+    fprintf(stderr, "%s: %s, %.1f s%s%s\n", board.item.shown.c_str(), boardsShowState(board).c_str(),
             boardsShowSeconds(board), board.is_ok ? "" : ", see ", board.is_ok ? "" : board.log_path.c_str());
   }
 }
@@ -251,11 +251,13 @@ bool boardsShowSummary(const arg_option_t *args, const std::string &dir, const s
 
   doc["boards_version"] = BOARDS_JSON_VERSION;
   doc["image"]          = args->file_str;
+  doc["image_size"]     = args->image_check.size;
+  doc["image_crc"]      = args->image_check.crc;
   doc["status"]         = status;
   doc["boards"]         = nlohmann::ordered_json::array();
   for (const boards_board_t &board : boards)
   {
-    printf("%s\t%s\t%s\t0x%04X\t%.1f\n", board.item.name.c_str(), board.is_ok ? "ok" : "fail",
+    printf("%s\t%s\t%s\t0x%04X\t%.1f\n", board.item.shown.c_str(), board.is_ok ? "ok" : "fail",
            board.is_ok ? "-" : board.step.c_str(), (unsigned)board.err,
            board.state == BOARDS_ENDED ? board.run_ms / 1000.0 : 0.0);
     doc["boards"].push_back(boardsShowRecord(board));

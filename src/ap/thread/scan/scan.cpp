@@ -5,6 +5,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 
 #include "boot.h"
 #include "cmd.h"
@@ -13,6 +14,7 @@
 
 #define SCAN_DGRAM_MAX  4096  // a longer datagram is dropped whole by the socket layer
 #define SCAN_PEER_MAX   1024  // senders followed at once: a flood of strangers stops here
+#define SCAN_LEFT_MAX   65536 // senders left out that are counted, beyond the followed ones
 #define SCAN_SLICE_MS   50    // longest single receive, so an interrupt is seen in time
 #define SCAN_TEXT_MAX   32    // name and version fields of firm_ver_t
 #define SCAN_INFO_LEN   4
@@ -51,9 +53,20 @@ typedef struct
   uint32_t        dst_port;
 } scan_link_t;
 
+// Senders that came after SCAN_PEER_MAX were followed: none is listed, and
+// those whose first datagram answered read info are counted, so the list
+// is never taken for the whole network.
+typedef struct
+{
+  cmd_t              rx;       // reads one datagram of a sender left out
+  bool               is_full;  // a sender was left out
+  std::set<uint64_t> boards;   // left-out senders that answered read info
+} scan_left_t;
+
 static scan_link_t scan_link;
 // Keyed by address then port, most significant first: the order of the list.
 static std::map<uint64_t, std::unique_ptr<scan_peer_t>> scan_peers;
+static scan_left_t scan_left;
 
 static bool scanDrvOpen(void *args)
 {
@@ -208,6 +221,30 @@ static scan_peer_t *scanPeer(scan_phase_t phase, const uint8_t ip[4], uint16_t p
   return p_peer;
 }
 
+// A datagram of a sender left out (in dgram): counted when it is an answer
+// to read info. Read on its own, so an answer split over datagrams is missed.
+static void scanTakeLeftOut(const uint8_t ip[4], uint16_t port, uint32_t len)
+{
+  scan_left.is_full = true;
+  if (scan_left.boards.size() >= SCAN_LEFT_MAX)
+  {
+    return;
+  }
+  cmdInit(&scan_left.rx, &scan_link.driver);
+  cmdOpen(&scan_left.rx);
+  scan_link.dgram_len = len;
+  scan_link.dgram_pos = 0;
+  while (cmdReceivePacket(&scan_left.rx))
+  {
+    const cmd_packet_t *p_pkt = &scan_left.rx.packet;
+    if (p_pkt->type == PKT_TYPE_RESP && p_pkt->cmd == BOOT_CMD_INFO && p_pkt->check_sum == p_pkt->check_sum_recv)
+    {
+      scan_left.boards.insert(scanKey(ip, port));
+    }
+  }
+  scan_link.dgram_len = scan_link.dgram_pos = 0;
+}
+
 // Hands one received datagram of len bytes (in dgram) to its sender's receiver.
 static void scanTake(scan_phase_t phase, const ez::ez_ip_addr_t *p_from, uint32_t len, const ap_addr_t *p_target)
 {
@@ -216,8 +253,16 @@ static void scanTake(scan_phase_t phase, const ez::ez_ip_addr_t *p_from, uint32_
   scan_peer_t *p_peer;
 
   memcpy(ip, &p_from->socket_addr.sin_addr, 4);  // network order: most significant byte first
-  if (!scanFromTarget(ip, port, p_target) || (p_peer = scanPeer(phase, ip, port)) == nullptr)
+  if (!scanFromTarget(ip, port, p_target))
   {
+    return;
+  }
+  if ((p_peer = scanPeer(phase, ip, port)) == nullptr)
+  {
+    if (phase == SCAN_PHASE_INFO)
+    {
+      scanTakeLeftOut(ip, port, len);
+    }
     return;
   }
   // Set only now: opening a new receiver flushes the driver.
@@ -312,13 +357,27 @@ static bool scanAskInfo(const arg_option_t *args)
   uint32_t wait_ms = args->wait_ms != 0 ? args->wait_ms : SCAN_WAIT_DEFAULT_MS;
 
   scan_peers.clear();
+  scan_left.is_full = false;
+  scan_left.boards.clear();
   if (!scanOpen())
   {
     return false;
   }
   scanSend(args->addr.ip, args->addr.port, BOOT_CMD_INFO);
   scanCollect(SCAN_PHASE_INFO, millis(), wait_ms, &args->addr);
+  if (scan_left.is_full && !bspIsAborted())
+  {
+    fprintf(stderr, "scan: stopped at %d senders: %s%u more board%s answered and %s left out (narrow it with -p)\n",
+            SCAN_PEER_MAX, scan_left.boards.size() >= SCAN_LEFT_MAX ? "at least " : "",
+            (unsigned)scan_left.boards.size(), scan_left.boards.size() == 1 ? "" : "s",
+            scan_left.boards.size() == 1 ? "is" : "are");
+  }
   return true;
+}
+
+bool scanIsCut(void)
+{
+  return scan_left.is_full;
 }
 
 bool scanFindBoards(const arg_option_t *args, std::vector<scan_board_t> *p_boards)

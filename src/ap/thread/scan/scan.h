@@ -37,4 +37,9 @@ typedef struct
 // came (no board then).
 bool scanFindBoards(const arg_option_t *args, std::vector<scan_board_t> *p_boards);
 
+// True when the last scan heard more senders than it follows (1024): it
+// said so on standard error, with the boards left out, and its list is not
+// every board that answered.
+bool scanIsCut(void);
+
 #endif

@@ -1,6 +1,8 @@
 #ifndef SRC_COMMON_HW_INCLUDE_TRACE_H_
 #define SRC_COMMON_HW_INCLUDE_TRACE_H_
 
+#include <stdio.h>
+
 #include "hw_def.h"
 
 // Packet trace of a run: one line per packet sent or received and one per
@@ -29,13 +31,15 @@ typedef enum
   TRACE_RX,
 } trace_dir_t;
 
-// Starts tracing into p_path ("-": standard error), created or truncated.
-// False when the file cannot be created; errno says why.
-bool traceOpen(const char *p_path, bool is_all);
+// Starts tracing into fp, which the trace then owns (closed by traceClose;
+// stderr is flushed, not closed).
+void traceOpen(FILE *fp, bool is_all);
 
 // Writes what is buffered and ends the trace. Only when no other thread
-// can still write (the links are closed).
-void traceClose(void);
+// can still write (the links are closed). False when any line could not be
+// written whole, or the flush or the close failed: the trace is not
+// complete; errno says why.
+bool traceClose(void);
 
 bool traceIsOn(void);
 
