@@ -434,16 +434,20 @@ static down_res_t downSync(down_t *p_down, report_down_step_t step)
     return DOWN_NEXT;
   }
   err_code = bootCmdSync(DOWN_CMD_TIMEOUT_MS);
-  if (err_code != OK && err_code != ERR_CMD_OUT_OF_STEP && !bspIsAborted())
+  if (err_code == OK && !bspIsAborted())
   {
-    // No transcript line: the step itself was never sent.
-    fprintf(stderr, "read info before %s was not answered (0x%04X): the board's state is unknown, "
-                    "download the image again\n", step == REPORT_DOWN_VERIFY ? "verify" : "update", err_code);
-    p_down->step_ms = downElapsed(pre_time);
-    reportStep(step, REPORT_FAIL, err_code, (uint32_t)p_down->step_ms);
-    return DOWN_FAIL;
+    return DOWN_NEXT;  // the step records itself
   }
-  return downStepEnd(p_down, step, pre_time, err_code);
+  if (err_code == ERR_CMD_OUT_OF_STEP || bspIsAborted())
+  {
+    return downStepEnd(p_down, step, pre_time, err_code);
+  }
+  // No transcript line: the step itself was never sent.
+  fprintf(stderr, "read info before %s was not answered (0x%04X): the board's state is unknown, "
+                  "download the image again\n", step == REPORT_DOWN_VERIFY ? "verify" : "update", err_code);
+  p_down->step_ms = downElapsed(pre_time);
+  reportStep(step, REPORT_FAIL, err_code, (uint32_t)p_down->step_ms);
+  return DOWN_FAIL;
 }
 
 // A step's own code, unless its answer could have been another request's.
