@@ -42,6 +42,39 @@ std::string outcomeOf(const json &report, const std::string &step)
   return diagStep(report, step).value("outcome", "");
 }
 
+// A download that must fail, with its run report read back.
+struct failed_run_t
+{
+  down_run_t run;
+  json       report;
+};
+
+bool runToFailure(failed_run_t *p_failed, const std::string &name, devsim_link_t link, size_t length,
+                  const std::vector<std::string> &sim_args, const std::vector<std::string> &tool_args = {})
+{
+  std::string report_path = runPath(name + ".json");
+  std::vector<std::string> args = {"--report", report_path};
+  image_spec_t spec;
+  std::string why;
+
+  spec.length = length;
+  args.insert(args.end(), tool_args.begin(), tool_args.end());
+  if (!downRun(&p_failed->run, link, spec, sim_args, true, args))
+  {
+    ADD_FAILURE() << "the simulator did not start";
+    return false;
+  }
+  EXPECT_FALSE(p_failed->run.tool.timed_out);
+  EXPECT_EQ(p_failed->run.tool.status, 1) << p_failed->run.tool.out;
+  if (!diagReadReport(report_path, &p_failed->report, &why))
+  {
+    ADD_FAILURE() << why;
+    return false;
+  }
+  EXPECT_EQ(p_failed->report["status"], 1);
+  return true;
+}
+
 struct no_echo_link_t
 {
   const char   *name;
@@ -95,34 +128,26 @@ INSTANTIATE_TEST_SUITE_P(Links, DownloadNoEcho,
 // verify wants read info's. Verify, end and update are never sent.
 TEST(DownloadNoEchoFaults, ThreeLateDuplicatesOverUdpEndOutOfStep)
 {
-  std::string report_path = runPath("three-dup.json");
   std::string trace = runPath("three-dup.trace");
-  image_spec_t spec;
-  down_run_t run;
-  json report;
-  std::string why;
+  failed_run_t f;
 
-  spec.length = 4096;
-  ASSERT_TRUE(downRun(&run, DEVSIM_UDP, spec,
-                      {"--answer-cmd", "0", "--duplicate", "0x08@3:1", "--fail", "0x08@4:0x0E:1", "--duplicate",
-                       "0x08@5:1", "--fail", "0x0A:0x11", "--duplicate", "0x0E:1", "--fail", "0x0B:0x12"},
-                      true, {"--report", report_path, "--trace", trace}));
-  ASSERT_FALSE(run.tool.timed_out);
-  EXPECT_EQ(run.tool.status, 1) << run.tool.out;
-  EXPECT_EQ(run.tool.err, kOutOfStep);
-  EXPECT_NE(run.tool.out.find("tag  write : OK\n\n[ Wait, Reset Booting.. ]\n"), std::string::npos) << run.tool.out;
-  EXPECT_EQ(run.tool.out.find("Fail"), std::string::npos) << run.tool.out;
-  EXPECT_EQ(downSimCount(run.sim_err, "cmd 0x000A"), 0) << run.sim_err;
-  EXPECT_EQ(downSimCount(run.sim_err, "cmd 0x000B"), 0) << run.sim_err;
+  ASSERT_TRUE(runToFailure(&f, "three-dup", DEVSIM_UDP, 4096,
+                           {"--answer-cmd", "0", "--duplicate", "0x08@3:1", "--fail", "0x08@4:0x0E:1", "--duplicate",
+                            "0x08@5:1", "--fail", "0x0A:0x11", "--duplicate", "0x0E:1", "--fail", "0x0B:0x12"},
+                           {"--trace", trace}));
+  EXPECT_EQ(f.run.tool.err, kOutOfStep);
+  EXPECT_NE(f.run.tool.out.find("tag  write : OK\n\n[ Wait, Reset Booting.. ]\n"), std::string::npos)
+    << f.run.tool.out;
+  EXPECT_EQ(f.run.tool.out.find("Fail"), std::string::npos) << f.run.tool.out;
+  EXPECT_EQ(downSimCount(f.run.sim_err, "cmd 0x000A"), 0) << f.run.sim_err;
+  EXPECT_EQ(downSimCount(f.run.sim_err, "cmd 0x000B"), 0) << f.run.sim_err;
 
-  ASSERT_TRUE(diagReadReport(report_path, &report, &why)) << why;
-  EXPECT_EQ(report["status"], 1);
-  EXPECT_EQ(outcomeOf(report, "write"), "ok");
-  EXPECT_EQ(outcomeOf(report, "tag_write"), "ok");
-  EXPECT_EQ(outcomeOf(report, "verify"), "fail");
-  EXPECT_EQ(diagStep(report, "verify")["err"], 0x0024);
-  EXPECT_EQ(outcomeOf(report, "end"), "skipped");
-  EXPECT_EQ(outcomeOf(report, "update"), "skipped");
+  EXPECT_EQ(outcomeOf(f.report, "write"), "ok");
+  EXPECT_EQ(outcomeOf(f.report, "tag_write"), "ok");
+  EXPECT_EQ(outcomeOf(f.report, "verify"), "fail");
+  EXPECT_EQ(diagStep(f.report, "verify")["err"], 0x0024);
+  EXPECT_EQ(outcomeOf(f.report, "end"), "skipped");
+  EXPECT_EQ(outcomeOf(f.report, "update"), "skipped");
 
   // The refusal of the fourth block is the stray the trace names.
   bool is_named = false;
@@ -138,49 +163,30 @@ TEST(DownloadNoEchoFaults, ThreeLateDuplicatesOverUdpEndOutOfStep)
 // printed by then; the run still fails, and the report says where.
 TEST(DownloadNoEchoFaults, AnswerInTheRebootWaitFailsTheRun)
 {
-  std::string report_path = runPath("reboot-wait.json");
-  image_spec_t spec;
-  down_run_t run;
-  json report;
-  std::string why;
+  failed_run_t f;
 
-  ASSERT_TRUE(downRun(&run, DEVSIM_PTY, spec, {"--answer-cmd", "0", "--repeat-answer", "0x0B:1"}, true,
-                      {"--report", report_path}));
-  ASSERT_FALSE(run.tool.timed_out);
-  EXPECT_EQ(run.tool.status, 1) << run.tool.out;
-  EXPECT_EQ(run.tool.err, kOutOfStep);
-  EXPECT_EQ(downMaskTimes(run.tool.out), downGoodRun(run.expect, 256));
-
-  ASSERT_TRUE(diagReadReport(report_path, &report, &why)) << why;
-  EXPECT_EQ(report["status"], 1);
-  EXPECT_EQ(outcomeOf(report, "update"), "ok");
-  EXPECT_EQ(outcomeOf(report, "reboot_wait"), "fail");
-  EXPECT_EQ(diagStep(report, "reboot_wait")["err"], 0x0024);
+  ASSERT_TRUE(runToFailure(&f, "reboot-wait", DEVSIM_PTY, 1000, {"--answer-cmd", "0", "--repeat-answer", "0x0B:1"}));
+  EXPECT_EQ(f.run.tool.err, kOutOfStep);
+  EXPECT_EQ(downMaskTimes(f.run.tool.out), downGoodRun(f.run.expect, 256));
+  EXPECT_EQ(outcomeOf(f.report, "update"), "ok");
+  EXPECT_EQ(outcomeOf(f.report, "reboot_wait"), "fail");
+  EXPECT_EQ(diagStep(f.report, "reboot_wait")["err"], 0x0024);
 }
 
 // Read info goes unanswered before verify (three attempts): the board was
 // never asked to verify, and the run fails with the time-out's code.
 TEST(DownloadNoEchoFaults, UnansweredCheckBeforeVerify)
 {
-  std::string report_path = runPath("unanswered.json");
-  image_spec_t spec;
-  down_run_t run;
-  json report;
-  std::string why;
+  failed_run_t f;
 
-  ASSERT_TRUE(downRun(&run, DEVSIM_PTY, spec, {"--answer-cmd", "0", "--drop-every", "1:0x00@2"}, true,
-                      {"--report", report_path}));
-  ASSERT_FALSE(run.tool.timed_out);
-  EXPECT_EQ(run.tool.status, 1) << run.tool.out;
-  EXPECT_EQ(run.tool.err, "read info before verify was not answered (0x0022): the board's state is unknown, "
-                          "download the image again\n");
-  EXPECT_EQ(run.tool.out.find("tag  verify"), std::string::npos) << run.tool.out;
-  EXPECT_EQ(downSimCount(run.sim_err, "cmd 0x0000"), 4) << run.sim_err;
-  EXPECT_EQ(downSimCount(run.sim_err, "cmd 0x000A"), 0) << run.sim_err;
-
-  ASSERT_TRUE(diagReadReport(report_path, &report, &why)) << why;
-  EXPECT_EQ(outcomeOf(report, "verify"), "fail");
-  EXPECT_EQ(diagStep(report, "verify")["err"], 0x0022);
+  ASSERT_TRUE(runToFailure(&f, "unanswered", DEVSIM_PTY, 1000, {"--answer-cmd", "0", "--drop-every", "1:0x00@2"}));
+  EXPECT_EQ(f.run.tool.err, "read info before verify was not answered (0x0022): the board's state is unknown, "
+                            "download the image again\n");
+  EXPECT_EQ(f.run.tool.out.find("tag  verify"), std::string::npos) << f.run.tool.out;
+  EXPECT_EQ(downSimCount(f.run.sim_err, "cmd 0x0000"), 4) << f.run.sim_err;
+  EXPECT_EQ(downSimCount(f.run.sim_err, "cmd 0x000A"), 0) << f.run.sim_err;
+  EXPECT_EQ(outcomeOf(f.report, "verify"), "fail");
+  EXPECT_EQ(diagStep(f.report, "verify")["err"], 0x0022);
 }
 
 }  // namespace

@@ -408,6 +408,22 @@ static void fmPlace(fm_cell_t *p_cell, const std::vector<uint16_t> &seq)
   }
 }
 
+// The step under the fault, placed in the run of seq; not yet named.
+static fm_cell_t fmCell(fm_job_t job, devsim_link_t link, fm_device_t device, const fm_step_t &s, const fm_fault_t &f,
+                        const std::vector<uint16_t> &seq)
+{
+  fm_cell_t c;
+
+  c.job    = job;
+  c.link   = link;
+  c.device = device;
+  c.step   = s;
+  c.fault  = &f;
+  c.code   = 0;
+  fmPlace(&c, seq);
+  return c;
+}
+
 std::vector<fm_cell_t> fmCells(fm_job_t job, const std::vector<devsim_link_t> &links)
 {
   const std::vector<fm_step_t> &steps = job == FM_DOWN ? fmDownSteps() : fmAudioSteps();
@@ -424,13 +440,7 @@ std::vector<fm_cell_t> fmCells(fm_job_t job, const std::vector<devsim_link_t> &l
       }
       for (const fm_fault_t &f : fm_faults)
       {
-        fm_cell_t c;
-        c.job   = job;
-        c.link  = link;
-        c.step  = s;
-        c.fault = &f;
-        c.code  = 0;
-        fmPlace(&c, seq);
+        fm_cell_t c = fmCell(job, link, FM_DEV_ECHO, s, f, seq);
         if (!f.exists(c))
         {
           continue;
@@ -471,14 +481,7 @@ std::vector<fm_cell_t> fmNoEchoCells(devsim_link_t link, fm_device_t device, boo
   {
     for (const fm_fault_t &f : fm_no_echo_faults)
     {
-      fm_cell_t c;
-      c.job    = FM_DOWN;
-      c.link   = link;
-      c.device = device;
-      c.step   = s;
-      c.fault  = &f;
-      c.code   = 0;
-      fmPlace(&c, seq);
+      fm_cell_t c = fmCell(FM_DOWN, link, device, s, f, seq);
       if (!f.exists(c) || (only_hiding && f.effect != FM_EFFECT_SURPLUS))
       {
         continue;
