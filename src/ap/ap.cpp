@@ -218,6 +218,20 @@ static bool apTakeOption(int opt, char *p_arg)
   return true;
 }
 
+// -a and -v take the next word and ignore it: "-v -p COM3" loses "-p", and
+// COM3 is then a word that is not an option. Says so when the word taken
+// was a word of its own that looks like an option.
+static void apWarnSwallowed(int opt, int argc, char **argv)
+{
+  if ((opt != 'a' && opt != 'v') || optarg == nullptr || optind < 1 || optind > argc ||
+      optarg != argv[optind - 1] || optarg[0] != '-')
+  {
+    return;
+  }
+  fprintf(stderr, "-%c takes the next word and ignores it: \"%s\" was taken by -%c, not read as an option\n", opt,
+          optarg, opt);
+}
+
 // Decides what -p means for the job about to run. A text that is not one of
 // the accepted forms is refused here, before anything is opened or sent: a
 // mistyped address must never become a broadcast that any board answers.
@@ -292,9 +306,13 @@ bool apGetOption(int argc, char **argv)
       fprintf(stderr, "%s: not taken (see --help): no job runs\n", argv[optind - 1]);
       refused = true;
     }
-    else if (!apTakeOption(opt, optarg))
+    else
     {
-      ret = false;
+      apWarnSwallowed(opt, argc, argv);
+      if (!apTakeOption(opt, optarg))
+      {
+        ret = false;
+      }
     }
   }
 
@@ -344,12 +362,13 @@ void apShowHelp(void)
   printf("            -h : help\n");
   printf("            -m : udp \n");
   printf("                 uart \n");
+  printf("                 audio \n");
   printf("            -p : com port\n");
   printf("                 udp\n");
-  printf("                 10:10:10:10\n");
+  printf("                 192.168.0.10\n");
   printf("            -t : i2s\n");
   printf("                 sai\n");
-  printf("            -b 921600: baud\n");
+  printf("            -b 19200: baud\n");
   printf("            -f fw.bin: firmware\n");
 }
 

@@ -1,10 +1,13 @@
 #include "ap.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
+#include <string>
 #include <vector>
 
+#include "ap_err.h"
 #include "ap_file_port.h"
 #include "ap_report.h"
 #include "boot.h"
@@ -19,6 +22,10 @@
 #define DOWN_END_FAIL_TIMEOUT_MS 500
 #define DOWN_INFO_ATTEMPTS       3
 #define DOWN_REBOOT_WAIT_MS      3500
+
+// Once the erase was asked for, the old firmware may be gone.
+#define DOWN_MSG_AREA_INCOMPLETE \
+  "the firmware area is now incomplete: the board needs a new download before it can start a firmware"
 
 #define DOWN_TEXT_MAX            32   // version and name fields of firm_ver_t
 #define DOWN_SHOWN_MAX           UTIL_ESC_SIZE(DOWN_TEXT_MAX)
@@ -39,6 +46,11 @@ typedef struct
   firm_tag_t    firm_tag;
   boot_begin_t  boot_begin;
   int           step_ms;    // time of the step that ended last
+  bool          is_erase_sent;  // from here on the board's old firmware may be gone
+  bool          is_verified;    // the board checked the new image whole
+  bool          is_updated;     // "firm update: OK"
+  int           stop_step;      // the step an interrupt ended, -1 for none
+  int           write_pct;      // the write's last progress figure
 } down_t;
 
 static int downElapsed(uint32_t pre_time)
@@ -105,11 +117,17 @@ static down_res_t downStepEnd(down_t *p_down, report_down_step_t step, uint32_t 
   {
     // No failure line: the code is the cut wait's, not the device's.
     reportStep(step, REPORT_INTERRUPTED, OK, (uint32_t)p_down->step_ms);
+    p_down->stop_step = (int)step;
     return DOWN_ABORT;
   }
   if (err_code != OK)
   {
     downPrintFail(step, err_code, addr);
+    // The end of the session printed nothing: its code would explain nothing.
+    if (step != REPORT_DOWN_END)
+    {
+      apErrTell(err_code);
+    }
     reportStep(step, REPORT_FAIL, err_code, (uint32_t)p_down->step_ms);
     return DOWN_FAIL;
   }
@@ -332,6 +350,7 @@ static down_res_t downErase(down_t *p_down)
   down_res_t res;
 
   printf("firm erase : ");
+  p_down->is_erase_sent = true;
   pre_time = millis();
   // The tag block and the whole image.
   err_code = bootCmdFirmErase(0, BOOT_SIZE_TAG + (uint32_t)p_down->file_len, DOWN_ERASE_TIMEOUT_MS);
@@ -382,7 +401,8 @@ static down_res_t downWriteImage(down_t *p_down)
 
     tx_len += len_to_send;
     // 64-bit product: images reach 2 GiB.
-    printf("firm write : %d%%\r", (int)((uint64_t)tx_len * 100 / file_len));
+    p_down->write_pct = (int)((uint64_t)tx_len * 100 / file_len);
+    printf("firm write : %d%%\r", p_down->write_pct);
   }
   if (res == DOWN_NEXT && (res = downStepEnd(p_down, REPORT_DOWN_WRITE, pre_time, OK)) == DOWN_NEXT)
   {
@@ -415,6 +435,7 @@ static down_res_t downVerify(down_t *p_down)
   if ((res = downStepEnd(p_down, REPORT_DOWN_VERIFY, pre_time, err_code)) == DOWN_NEXT)
   {
     printf("tag  verify: OK, %dms\n", p_down->step_ms);
+    p_down->is_verified = true;
   }
   return res;
 }
@@ -430,6 +451,7 @@ static down_res_t downUpdate(down_t *p_down)
     return res;
   }
   printf("firm update: OK, %dms\n", p_down->step_ms);
+  p_down->is_updated = true;
   return DOWN_DONE;
 }
 
@@ -507,12 +529,108 @@ static bool downClosing(down_t *p_down)
   return true;
 }
 
+// Names a stop request as the user made it.
+static const char *downStopName(int sig)
+{
+  switch (sig)
+  {
+    case 1:
+      return "a hang-up (SIGHUP)";
+    case 2:
+      return "Ctrl-C";
+    case 15:
+      return "SIGTERM";
+    default:
+      return "a stop request";
+  }
+}
+
+// Says where an interrupt stopped the run (standard error: the transcript
+// keeps its lines).
+static void downTellStop(const down_t *p_down)
+{
+  const char *p_how = downStopName(bspAbortSignal());
+
+  if (p_down->stop_step == REPORT_DOWN_WRITE)
+  {
+    fprintf(stderr, "interrupted by %s in the write, at %d%%\n", p_how, p_down->write_pct);
+  }
+  else if (p_down->stop_step >= 0)
+  {
+    std::string step = reportStepName(REPORT_JOB_DOWNLOAD, (uint32_t)p_down->stop_step);
+    for (char &ch : step)
+    {
+      ch = ch == '_' ? ' ' : ch;
+    }
+    fprintf(stderr, "interrupted by %s in the %s\n", p_how, step.c_str());
+  }
+  else
+  {
+    fprintf(stderr, "interrupted by %s before the board was reached\n", p_how);
+  }
+}
+
+// Says what a run that stopped short of the end left on the board.
+static void downTellState(const down_t *p_down)
+{
+  if (!p_down->is_erase_sent)
+  {
+    fprintf(stderr, "nothing was erased or written: the board keeps the firmware it had\n");
+  }
+  else if (!p_down->is_verified)
+  {
+    fprintf(stderr, "%s\n", DOWN_MSG_AREA_INCOMPLETE);
+  }
+  else if (!p_down->is_updated)
+  {
+    fprintf(stderr, "the board verified the new image but did not confirm the update: power-cycle it; "
+                    "if the new firmware does not start, flash again\n");
+  }
+  else
+  {
+    fprintf(stderr, "the board took the new firmware (firm update: OK) and was rebooting\n");
+  }
+}
+
+// The image and the link; false when the run cannot go on (the reason is
+// printed).
+static bool downPrepare(down_t *p_down)
+{
+  if (!downInspect(p_down))
+  {
+    return false;
+  }
+  ap_file_res_t file_res;
+  p_down->fp = apFilePortOpen(p_down->p_opt->file_str, &file_res);
+  if (p_down->fp == nullptr)
+  {
+    int err = errno;
+    printf("Unable to open %s\n", p_down->p_opt->file_str);
+    apFileTellWhy(p_down->p_opt->file_str, err);
+    return false;
+  }
+  // Interrupted while the image was measured: nothing is opened.
+  if (bspIsAborted())
+  {
+    fclose(p_down->fp);
+    return false;
+  }
+  if (!downOpenLink(p_down->p_opt))
+  {
+    printf("bootInit() Fail\n");
+    fclose(p_down->fp);
+    return false;
+  }
+  return true;
+}
+
 bool apDownMode(void)
 {
   down_t     down = {};
   down_res_t res;
 
-  down.p_opt = apGetArgOption();
+  down.p_opt     = apGetArgOption();
+  down.stop_step = -1;
 
   printf("\n");
   if (!downCheckOptions(down.p_opt))
@@ -521,37 +639,39 @@ bool apDownMode(void)
   }
   printf("[ Download Begin.. ]\n\n");
 
-  if (!downInspect(&down))
+  if (!downPrepare(&down))
   {
-    return false;
-  }
-
-  ap_file_res_t file_res;
-  down.fp = apFilePortOpen(down.p_opt->file_str, &file_res);
-  if (down.fp == nullptr)
-  {
-    printf("Unable to open %s\n", down.p_opt->file_str);
-    return false;
-  }
-  // Interrupted while the image was measured: nothing is opened.
-  if (bspIsAborted())
-  {
-    fclose(down.fp);
-    return false;
-  }
-  if (!downOpenLink(down.p_opt))
-  {
-    printf("bootInit() Fail\n");
-    fclose(down.fp);
+    if (bspIsAborted())
+    {
+      downTellStop(&down);
+      downTellState(&down);
+    }
     return false;
   }
 
   res = downRunSequence(&down);
   fclose(down.fp);
   downNotePeer();
+  if (res != DOWN_DONE)
+  {
+    if (res == DOWN_ABORT)
+    {
+      downTellStop(&down);
+    }
+    downTellState(&down);
+  }
   if (res == DOWN_ABORT)
   {
     return false;
   }
-  return downClosing(&down) && res == DOWN_DONE;
+  if (!downClosing(&down))
+  {
+    downTellStop(&down);
+    if (res == DOWN_DONE)
+    {
+      downTellState(&down);
+    }
+    return false;
+  }
+  return res == DOWN_DONE;
 }

@@ -39,7 +39,7 @@ static const ap_long_opt_t ap_long_tbl[] = {
   {"log-dir", "DIR",   false, "with --boards: folder of the logs and reports (default: zov-boards-<UTC time>)"},
   {"trace",     "FILE",  false, "a line per packet and link event to FILE (-: stderr)"},
   {"trace-all", nullptr, false, "with --trace: every data byte, not the first 32"},
-  {"report",    "FILE",  false, "a JSON record of the download or stream to FILE when it ends"},
+  {"report",    "FILE",  false, "a JSON record of the download or stream to FILE when it ends (not -)"},
   {"image-check", "SIZE:CRC", false, "send nothing unless the image has SIZE bytes and CRC-16 CRC (--boards sets it)"},
 };
 
@@ -175,6 +175,13 @@ bool apLongTake(uint32_t index, const char *p_arg, arg_option_t *p_opt)
       break;
 
     case AP_LONG_REPORT:
+      // "-" is standard error for a trace; a file of that name would
+      // surprise whoever looks for the report.
+      if (strcmp(p_arg, "-") == 0)
+      {
+        fprintf(stderr, "--report -: a report goes to a file: name one (./- for a file named -): no job runs\n");
+        return false;
+      }
       p_opt->p_report = p_arg;
       break;
 

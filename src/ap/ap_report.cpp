@@ -11,6 +11,7 @@
 
 #include "ap.h"
 #include "ap_def.h"
+#include "ap_err.h"
 #include "ap_file_port.h"
 #include "ap_report_port.h"
 #include "bsp.h"
@@ -40,6 +41,15 @@ static const char *const report_audio_steps[REPORT_AUDIO_STEPS] = {
 };
 
 static const char *const report_outcomes[] = {"ok", "fail", "skipped", "interrupted"};
+
+const char *reportStepName(report_job_t job, uint32_t step)
+{
+  if (job == REPORT_JOB_AUDIO)
+  {
+    return step < REPORT_AUDIO_STEPS ? report_audio_steps[step] : "";
+  }
+  return step < REPORT_DOWN_STEPS ? report_down_steps[step] : "";
+}
 
 // The wall-clock time the process started, UTC, to the millisecond.
 static std::string reportStarted(void)
@@ -155,7 +165,7 @@ void reportSetJob(report_job_t job)
                    {"firm_name", nullptr}, {"firm_version", nullptr}};
   for (uint32_t i = 0; i < count; i++)
   {
-    steps.push_back({{"name", p_names[i]}, {"outcome", "skipped"}, {"err", 0}, {"ms", 0}});
+    steps.push_back({{"name", p_names[i]}, {"outcome", "skipped"}, {"err", 0}, {"err_name", nullptr}, {"ms", 0}});
   }
   obj["steps"]         = steps;
   obj["bytes_written"] = 0;
@@ -247,9 +257,10 @@ void reportStep(uint32_t step, report_outcome_t outcome, uint16_t err_code, uint
     return;
   }
   report_json_t &row = report_node.obj["steps"][step];
-  row["outcome"] = report_outcomes[outcome];
-  row["err"]     = err_code;
-  row["ms"]      = ms;
+  row["outcome"]  = report_outcomes[outcome];
+  row["err"]      = err_code;
+  row["err_name"] = reportText(apErrName(err_code));
+  row["ms"]       = ms;
 }
 
 void reportSetWrite(uint64_t bytes, uint32_t ms, uint64_t us)

@@ -73,6 +73,9 @@ void reportSetDeviceMode(const char *p_mode);
 void reportSetDeviceVersion(const char *p_boot_name, const char *p_boot_version,
                             const char *p_firm_name, const char *p_firm_version);
 
+// A step's name as the report gives it ("read_info", "tag_write").
+const char *reportStepName(report_job_t job, uint32_t step);
+
 // A step's outcome, the device's or the link's code (0: none) and its time.
 void reportStep(uint32_t step, report_outcome_t outcome, uint16_t err_code, uint32_t ms);
 

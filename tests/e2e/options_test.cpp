@@ -13,12 +13,13 @@ static const std::string kHelp =
   "            -h : help\n"
   "            -m : udp \n"
   "                 uart \n"
+  "                 audio \n"
   "            -p : com port\n"
   "                 udp\n"
-  "                 10:10:10:10\n"
+  "                 192.168.0.10\n"
   "            -t : i2s\n"
   "                 sai\n"
-  "            -b 921600: baud\n"
+  "            -b 19200: baud\n"
   "            -f fw.bin: firmware\n";
 
 struct OptionCase
@@ -28,6 +29,7 @@ struct OptionCase
   std::string out;     // after the banner, up to and including the exit lines
   int status;
   std::vector<std::string> env;
+  std::string err_has = "";   // a piece of standard error, "" for none expected
 };
 
 static const std::string k127(127, 'a');
@@ -49,6 +51,12 @@ static std::vector<OptionCase> optionCases(void)
     {"baud with automatic base", {"-b", "0x1C200", "-b", "0100", "-b", "fast", "-b", "9600baud", "-h"},
      "-b 115200\n-b 64\n-b 0\n-b 9600\n" + kHelp + kExit, 0, {}},
     {"silent options", {"-r", "-c", "-a", "x", "-v", "y", "-l", "-h"}, "-r 1\n" + kHelp + kExit, 0, {}},
+    // The ignored options take the next word whatever it is: the user is
+    // told which option word they took.
+    {"ignored option swallows an option word", {"-v", "-p", "COM3", "-h"}, kHelp + kExit, 0, {},
+     "\"-p\" was taken by -v, not read as an option"},
+    {"ignored option swallows a long option", {"-a", "--version", "-h"}, kHelp + kExit, 0, {},
+     "\"--version\" was taken by -a"},
     {"unknown letter", {"-z", "-h"}, "Unknown\n" + kHelp + kExit, 0, {}},
     {"missing argument", {"-h", "-p"}, kHelp + "Unknown\n" + kExit, 0, {}},
     {"joined arguments", {"-pCOM9", "-fimg.bin", "-hb", "57600"}, "-p COM9\n-f img.bin\n" + kHelp + "-b 57600\n" + kExit, 0, {}},
@@ -89,6 +97,14 @@ TEST_P(Options, EchoHelpAndExitStatus)
   if (c.status == 1 && c.out.find("empty") == std::string::npos)
   {
     EXPECT_NE(r.err.find("more than 127"), std::string::npos) << "the refusal is explained: " << r.err;
+  }
+  if (!c.err_has.empty())
+  {
+    EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
+  }
+  else
+  {
+    EXPECT_EQ(r.err.find("was taken by"), std::string::npos) << "an option's own value is no swallowed word: " << r.err;
   }
 }
 
@@ -131,6 +147,10 @@ static std::vector<LongCase> longCases(void)
      kBanner + "Unknown\n-p x\n-f y\n" + kExit, 1, "--verison: not taken"},
     {"long option lacking its argument is refused like an unknown one", {"-p", "x", "--help=3"},
      kBanner + "-p x\nUnknown\n" + kExit, 1, "not taken"},
+    // "-" is standard error for a trace; a report is refused there rather
+    // than written to a file named "-".
+    {"report to standard error is refused", {"-p", "x", "-f", "y", "--report", "-"},
+     kBanner + "-p x\n-f y\n" + kExit, 1, "--report -: a report goes to a file"},
   };
 }
 

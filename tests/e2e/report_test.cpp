@@ -221,19 +221,20 @@ struct fail_case_t
   const char *fail_line;   // the transcript's failure line, up to the code
   const char *step;
   unsigned    code;
+  const char *err_name;     // the code's name, as the manual's table gives it
   std::vector<std::string> outcomes;
 };
 
 const fail_case_t fail_cases[] = {
-  {"EraseRefused", {"--fail", "0x07:0x0C"}, "firm erase : Fail, 0x", "erase", 0x0C,
+  {"EraseRefused", {"--fail", "0x07:0x0C"}, "firm erase : Fail, 0x", "erase", 0x0C, "ERR_BOOT_FLASH_ERASE",
    {"ok", "ok", "ok", "fail", "skipped", "skipped", "skipped", "skipped", "skipped", "ok"}},
   // All three attempts of the second block refused; the session is ended.
-  {"BlockRefused", {"--fail", "0x08@2:0x0E"}, "           err  : 0x", "write", 0x0E,
+  {"BlockRefused", {"--fail", "0x08@2:0x0E"}, "           err  : 0x", "write", 0x0E, "ERR_BOOT_FLASH_WRITE",
    {"ok", "ok", "ok", "ok", "fail", "skipped", "skipped", "ok", "skipped", "ok"}},
-  {"VerifyRefused", {"--fail", "0x0A:0x11"}, "      err  : 0x", "verify", 0x11,
+  {"VerifyRefused", {"--fail", "0x0A:0x11"}, "      err  : 0x", "verify", 0x11, "ERR_BOOT_FW_CRC",
    {"ok", "ok", "ok", "ok", "ok", "ok", "fail", "skipped", "skipped", "ok"}},
   {"BeginUnanswered", {"--drop-answer", "1:0x0D", "--drop-answer", "2:0x0D", "--drop-answer", "3:0x0D"},
-   "bootCmdFirmBegin() : fail 0x", "begin", 0x22,
+   "bootCmdFirmBegin() : fail 0x", "begin", 0x22, "ERR_CMD_RX_TIMEOUT",
    {"ok", "fail", "skipped", "skipped", "skipped", "skipped", "skipped", "skipped", "skipped", "ok"}},
 };
 
@@ -268,11 +269,13 @@ TEST_P(ReportFailure, FailingStepCarriesTheTranscriptsCode)
   expectShape(report, "image");
   expectOutcomes(report, kDownSteps, c.outcomes);
   EXPECT_EQ(diagStep(report, c.step)["err"], printed);
+  EXPECT_EQ(diagStep(report, c.step)["err_name"], c.err_name);
   for (const json &s : report["steps"])
   {
     if (s["name"] != c.step && s["name"] != "end")
     {
       EXPECT_EQ(s["err"], 0) << s;
+      EXPECT_TRUE(s["err_name"].is_null()) << s;
     }
   }
   EXPECT_EQ(report["status"], 1);

@@ -93,8 +93,10 @@ TEST(FileInspection, UnreadableFilesGiveFailureValues)
 {
   std::string missing = tempDir() + "/no-such-file.bin";
   std::string dir = tempDir();
-  for (const std::string &path : {missing, dir})
+  // The specified line, then the system's reason.
+  for (const auto &c : {std::make_pair(missing, "No such file or directory"), std::make_pair(dir, "Is a directory")})
   {
+    const std::string &path = c.first;
     firm_ver_t ver;
     memset(&ver, 0x5A, sizeof(ver));
     testing::internal::CaptureStderr();
@@ -103,7 +105,7 @@ TEST(FileInspection, UnreadableFilesGiveFailureValues)
     EXPECT_EQ(getFileVersion((char *)path.c_str(), &ver), -1);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(ver.magic_number, 0x5A5A5A5Au) << "record left as it was";
-    std::string line = "Unable to open " + path + "\n";
+    std::string line = "Unable to open " + path + "\n" + path + ": " + c.second + "\n";
     EXPECT_EQ(err, line + line + line);
   }
 }

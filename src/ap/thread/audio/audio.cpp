@@ -1,10 +1,12 @@
 #include "audio.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "ap.h"
+#include "ap_err.h"
 #include "ap_file_port.h"
 #include "ap_report.h"
 #include "audio_wav.h"
@@ -168,9 +170,11 @@ static bool audioLoadFile(arg_option_t *args, audio_run_t *p_run)
   fp = apFilePortOpen(args->file_str, &file_res);
   if (fp == nullptr)
   {
+    int err = errno;
     free(p_run->file_buf);
     p_run->file_buf = nullptr;
     printf("fopen fail : %s\n", args->file_str);
+    apFileTellWhy(args->file_str, err);
     return false;
   }
   read_len = fread(p_run->file_buf, 1, (size_t)p_run->file_size, fp);
@@ -225,6 +229,7 @@ static bool audioAskRoom(audio_run_t *p_run)
     }
   }
   printf("audioCmdReady() Fail\n");
+  apErrTell(p_run->stream_err);
   return false;
 }
 
@@ -270,9 +275,11 @@ static void audioSendBlock(audio_run_t *p_run, const audio_block_t *p_block)
     else if (!bspIsAborted())
     {
       printf("audioCmdWrite() Fail\n");
+      // The stream goes on: the code is explained once, not for every block.
       if (!p_run->is_write_fail)
       {
         p_run->stream_err = err;
+        apErrTell(err);
       }
       p_run->is_write_fail = true;
     }
@@ -414,6 +421,7 @@ static bool audioRun(arg_option_t *args, audio_run_t *p_run)
   if (err != OK)
   {
     printf("audioCmdBegin()\n  err 0x%04X\n", err);
+    apErrTell(err);
     p_run->is_begin = false;
   }
 

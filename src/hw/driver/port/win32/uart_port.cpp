@@ -151,8 +151,15 @@ bool uartPortOpen(uart_handle_t *p_handle, const char *p_path, uint32_t baud, ua
   if (h == INVALID_HANDLE_VALUE)
   {
     DWORD err = GetLastError();
-    uart_port_res_t res = (err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION) ? UART_PORT_ERR_BUSY
-                                                                                          : UART_PORT_ERR_OPEN;
+    uart_port_res_t res = UART_PORT_ERR_OPEN;
+    if (err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION)
+    {
+      res = UART_PORT_ERR_BUSY;
+    }
+    else if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND)
+    {
+      res = UART_PORT_ERR_MISSING;
+    }
     return uartPortFail(p_err, res, "CreateFileA", err);
   }
 
@@ -271,6 +278,15 @@ uint32_t uartPortPending(uart_handle_t handle)
     return 0;
   }
   return (uint32_t)stat.cbInQue;
+}
+
+bool uartPortAccessHint(const char *p_path, char *p_hint, size_t size)
+{
+  // A COM port refuses a second opener, not a user: that is told as busy.
+  (void)p_path;
+  (void)p_hint;
+  (void)size;
+  return false;
 }
 
 const char *uartPortErrorText(int err)
