@@ -32,6 +32,10 @@ void apSetExitCode(int exit_code);
 // nullptr.
 FILE *apFileOpen(const char *file_name);
 
+// The system's reason an open of file_name failed (err: the errno the
+// open left), on the error stream after the "Unable to open" line.
+void apFileTellWhy(const char *file_name, int err);
+
 // Opens an output file (--trace, --report) for binary writing: a new file
 // or an existing regular file (emptied), never a device, FIFO, socket,
 // symbolic link or folder, and without waiting. On refusal says why on the

@@ -1,14 +1,18 @@
 #include "ap.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
+#include <string>
 #include <vector>
 
+#include "ap_err.h"
 #include "ap_file_port.h"
 #include "ap_report.h"
 #include "boot.h"
 #include "cmd_udp.h"
+#include "image_load.h"
 #include "trace.h"
 #include "util.h"
 
@@ -19,6 +23,10 @@
 #define DOWN_END_FAIL_TIMEOUT_MS 500
 #define DOWN_INFO_ATTEMPTS       3
 #define DOWN_REBOOT_WAIT_MS      3500
+
+// Once the erase was asked for, the old firmware may be gone.
+#define DOWN_MSG_AREA_INCOMPLETE \
+  "the firmware area is now incomplete: the board needs a new download before it can start a firmware"
 
 #define DOWN_TEXT_MAX            32   // version and name fields of firm_ver_t
 #define DOWN_SHOWN_MAX           UTIL_ESC_SIZE(DOWN_TEXT_MAX)
@@ -35,10 +43,17 @@ typedef struct
 {
   arg_option_t *p_opt;
   int32_t       file_len;
-  FILE         *fp;
+  FILE         *fp;         // a raw image, read as it is written
+  image_t       image;      // a converted image lives here as its flat image
   firm_tag_t    firm_tag;
   boot_begin_t  boot_begin;
   int           step_ms;    // time of the step that ended last
+  bool          is_erase_sent;  // from here on the board's old firmware may be gone
+  bool          is_verified;    // the board checked the new image whole
+  bool          is_updated;     // "firm update: OK"
+  bool          is_out_of_step; // answers came that no request was waiting for
+  int           stop_step;      // the step an interrupt ended, -1 for none
+  int           write_pct;      // the write's last progress figure
 } down_t;
 
 static int downElapsed(uint32_t pre_time)
@@ -94,14 +109,6 @@ static void downPrintFail(report_down_step_t step, uint16_t err_code, uint32_t a
   }
 }
 
-// Answers out of step leave the board in a state nobody knows: the
-// transcript has no line for that, standard error says it.
-static void downPrintOutOfStep(void)
-{
-  fprintf(stderr, "the board's answers were out of step with the requests: its state is unknown, "
-                  "download the image again\n");
-}
-
 // The tail every step shares: its time (left in step_ms for the step's own
 // success line), the interrupt check, its failure line, and its outcome for
 // the run report. addr is the block's address for a write, else unused.
@@ -113,17 +120,25 @@ static down_res_t downStepEnd(down_t *p_down, report_down_step_t step, uint32_t 
   {
     // No failure line: the code is the cut wait's, not the device's.
     reportStep(step, REPORT_INTERRUPTED, OK, (uint32_t)p_down->step_ms);
+    p_down->stop_step = (int)step;
     return DOWN_ABORT;
   }
   if (err_code != OK)
   {
+    // Out of step, the transcript has no line: the step was never sent, or
+    // its answer may be another request's.
     if (err_code == ERR_CMD_OUT_OF_STEP)
     {
-      downPrintOutOfStep();
+      p_down->is_out_of_step = true;
     }
     else
     {
       downPrintFail(step, err_code, addr);
+    }
+    // The end of the session printed nothing: its code would explain nothing.
+    if (step != REPORT_DOWN_END)
+    {
+      apErrTell(err_code);
     }
     reportStep(step, REPORT_FAIL, err_code, (uint32_t)p_down->step_ms);
     return DOWN_FAIL;
@@ -151,20 +166,55 @@ static bool downCheckOptions(const arg_option_t *p_opt)
   return false;
 }
 
+// Decides what the file is before anything is shown of it: a build's
+// output file is converted, and from here on its flat image stands for it
+// as the equivalent raw image would.
+static bool downLoadImage(down_t *p_down)
+{
+  const char *file_str = p_down->p_opt->file_str;
+  image_t    *p_image  = &p_down->image;
+
+  if (!imageLoadFile(file_str, p_down->p_opt->is_force, IMAGE_RAW_IN_FILE, p_image))
+  {
+    if (!bspIsAborted())
+    {
+      fprintf(stderr, "%s: %s\n", file_str, p_image->why.c_str());
+    }
+    reportSetImageKind(imageKindName(p_image->kind), p_image->why.c_str());
+    return false;
+  }
+  reportSetImageKind(imageKindName(p_image->kind), nullptr);
+  if (imageKindIsConverted(p_image->kind))
+  {
+    p_down->file_len = (int32_t)p_image->length;
+    reportSetFile(file_str, p_down->file_len);
+    reportSetImageRange(p_image->addr, p_image->addr + p_image->length - 1);
+    fprintf(stderr, "%s: %s, 0x%08X to 0x%08X: flashed as its flat image of %u bytes\n", file_str,
+            imageKindTitle(p_image->kind), (unsigned)p_image->addr,
+            (unsigned)(p_image->addr + p_image->length - 1), (unsigned)p_image->length);
+  }
+  else if (!p_image->has_version)
+  {
+    reportSetImageForced();
+    fprintf(stderr, "%s: no version record at offset %d: flashed as it stands (--force)\n", file_str,
+            FIRM_VER_OFFSET);
+  }
+  return true;
+}
+
 // The image must be the one --image-check names (the one a --boards run
 // measured for all its boards): another one sends nothing.
-static bool downCheckImage(const arg_option_t *p_opt, int32_t size, uint16_t crc)
+static bool downCheckImage(const arg_option_t *p_opt, int32_t size, uint16_t crc, image_kind_t kind)
 {
-  ap_image_id_t found = {size, crc};
+  ap_image_id_t found = {size, crc, (int32_t)kind};
 
   if (!p_opt->has_image_check || apImageSame(found, p_opt->image_check))
   {
     return true;
   }
-  fprintf(stderr, "%s: the image changed: it is %ld bytes with CRC-16 0x%04X, not the %ld bytes with CRC-16 0x%04X "
+  fprintf(stderr, "%s: the image changed: it is %ld bytes with CRC-16 0x%04X from a %s file, not the %s (SIZE:CRC:KIND) "
                   "measured before (--image-check): nothing is sent\n",
-          p_opt->file_str, (long)size, (unsigned)crc, (long)p_opt->image_check.size,
-          (unsigned)p_opt->image_check.crc);
+          p_opt->file_str, (long)size, (unsigned)crc, imageKindName(kind), apImageText(p_opt->image_check).c_str());
   return false;
 }
 
@@ -172,6 +222,7 @@ static bool downCheckImage(const arg_option_t *p_opt, int32_t size, uint16_t crc
 static bool downInspect(down_t *p_down)
 {
   char      *file_str = p_down->p_opt->file_str;
+  const uint8_t *p_flat;
   firm_ver_t firm_ver;
   uint32_t   file_crc;
   char       version[DOWN_SHOWN_MAX];
@@ -179,20 +230,23 @@ static bool downInspect(down_t *p_down)
 
   p_down->file_len = getFileSize(file_str);
   reportSetFile(file_str, p_down->file_len);
-  if (p_down->file_len < 0)
+  if (p_down->file_len < 0 || (p_down->file_len > 0 && !downLoadImage(p_down)))
   {
     return false;
   }
+  p_flat = p_down->image.p_data;
   printf("## File Open \n##\n");
   printf("file_name  : %s \n", file_str);
   printf("file_len   : %d Bytes\n", (int)p_down->file_len);
   if (p_down->file_len == 0)
   {
     printf("File not available\n");
+    fprintf(stderr, "%s: %s\n", file_str, imageKindRefusal(IMAGE_KIND_EMPTY));
+    reportSetImageKind(imageKindName(IMAGE_KIND_EMPTY), imageKindRefusal(IMAGE_KIND_EMPTY));
     return false;
   }
 
-  file_crc = getFileCrc(file_str);
+  file_crc = apImageCrc(file_str, &p_down->image);
   if (bspIsAborted())
   {
     return false;  // interrupted in the CRC pass: nothing more is shown
@@ -206,7 +260,12 @@ static bool downInspect(down_t *p_down)
   p_down->firm_tag.fw_crc       = file_crc;
   printf("file_crc   : 0x%04X\n", (unsigned)file_crc);
 
-  if (getFileVersion(file_str, &firm_ver) < 0)
+  if (p_flat != nullptr)
+  {
+    // A converted image holds its whole record: it was checked.
+    memcpy(&firm_ver, p_flat + FIRM_VER_OFFSET, sizeof(firm_ver));
+  }
+  else if (getFileVersion(file_str, &firm_ver) < 0)
   {
     return false;
   }
@@ -219,7 +278,7 @@ static bool downInspect(down_t *p_down)
   downShowText(name, "firm name  : ", firm_ver.name_str);
   printf("firm addr  : 0x%X\n", (unsigned)firm_ver.firm_addr);
   reportSetImageInfo((uint16_t)file_crc, version, name, firm_ver.firm_addr);
-  if (!downCheckImage(p_down->p_opt, p_down->file_len, (uint16_t)file_crc))
+  if (!downCheckImage(p_down->p_opt, p_down->file_len, (uint16_t)file_crc, p_down->image.kind))
   {
     return false;
   }
@@ -347,6 +406,7 @@ static down_res_t downErase(down_t *p_down)
   down_res_t res;
 
   printf("firm erase : ");
+  p_down->is_erase_sent = true;
   pre_time = millis();
   // The tag block and the whole image.
   err_code = bootCmdFirmErase(0, BOOT_SIZE_TAG + (uint32_t)p_down->file_len, DOWN_ERASE_TIMEOUT_MS);
@@ -355,6 +415,18 @@ static down_res_t downErase(down_t *p_down)
     printf("OK, %d ms\n", p_down->step_ms);
   }
   return res;
+}
+
+// The next bytes of the image: from its file as it is written, or from the
+// flat image a converted file became.
+static uint32_t downReadBlock(down_t *p_down, uint32_t offset, uint8_t *p_buf, uint32_t length)
+{
+  if (p_down->image.p_data != nullptr)
+  {
+    memcpy(p_buf, p_down->image.p_data + offset, length);
+    return length;
+  }
+  return (uint32_t)fread(p_buf, 1, length, p_down->fp);
 }
 
 // Writes the image block by block after the tag block. DOWN_NEXT means every
@@ -374,7 +446,7 @@ static down_res_t downWriteImage(down_t *p_down)
     // Never more than the measured length: bytes past it would land outside
     // the erased range.
     uint32_t to_read = file_len - tx_len < tx_block_size ? file_len - tx_len : tx_block_size;
-    uint32_t len_to_send = (uint32_t)fread(tx_buf.data(), 1, to_read, p_down->fp);
+    uint32_t len_to_send = downReadBlock(p_down, tx_len, tx_buf.data(), to_read);
     uint32_t addr = BOOT_SIZE_TAG + tx_len;
     uint16_t err_code;
 
@@ -397,7 +469,8 @@ static down_res_t downWriteImage(down_t *p_down)
 
     tx_len += len_to_send;
     // 64-bit product: images reach 2 GiB.
-    printf("firm write : %d%%\r", (int)((uint64_t)tx_len * 100 / file_len));
+    p_down->write_pct = (int)((uint64_t)tx_len * 100 / file_len);
+    printf("firm write : %d%%\r", p_down->write_pct);
   }
   if (res == DOWN_NEXT && (res = downStepEnd(p_down, REPORT_DOWN_WRITE, pre_time, OK)) == DOWN_NEXT)
   {
@@ -443,8 +516,9 @@ static down_res_t downSync(down_t *p_down, report_down_step_t step)
     return downStepEnd(p_down, step, pre_time, err_code);
   }
   // No transcript line: the step itself was never sent.
-  fprintf(stderr, "read info before %s was not answered (0x%04X): the board's state is unknown, "
-                  "download the image again\n", step == REPORT_DOWN_VERIFY ? "verify" : "update", err_code);
+  const char *p_step = step == REPORT_DOWN_VERIFY ? "verify" : "update";
+  fprintf(stderr, "read info before %s was not answered: %s was not sent\n", p_step, p_step);
+  apErrTell(err_code);
   p_down->step_ms = downElapsed(pre_time);
   reportStep(step, REPORT_FAIL, err_code, (uint32_t)p_down->step_ms);
   return DOWN_FAIL;
@@ -465,6 +539,8 @@ static down_res_t downVerify(down_t *p_down)
   if ((res = downStepEnd(p_down, REPORT_DOWN_VERIFY, pre_time, err_code)) == DOWN_NEXT)
   {
     printf("tag  verify: OK, %dms\n", p_down->step_ms);
+    p_down->is_verified = true;
+    reportSetArea(REPORT_AREA_COMPLETE);
   }
   return res;
 }
@@ -480,6 +556,7 @@ static down_res_t downUpdate(down_t *p_down)
     return res;
   }
   printf("firm update: OK, %dms\n", p_down->step_ms);
+  p_down->is_updated = true;
   return DOWN_DONE;
 }
 
@@ -540,10 +617,19 @@ static void downNotePeer(void)
   }
 }
 
-// Gives the device time to reboot; false when interrupted meanwhile, or when
-// after an accepted update (is_done) an answer came that no request was
-// waiting for: the update's could then have been another's.
-static bool downClosing(down_t *p_down, bool is_done)
+static void downCloseImage(down_t *p_down)
+{
+  if (p_down->fp != nullptr)
+  {
+    fclose(p_down->fp);
+    p_down->fp = nullptr;
+  }
+}
+
+// Gives the device time to reboot: DOWN_ABORT when interrupted meanwhile;
+// DOWN_FAIL when, after an accepted update (is_done), an answer came that no
+// request was waiting for, so that the update's could have been another's.
+static down_res_t downClosing(down_t *p_down, bool is_done)
 {
   uint32_t   pre_time;
   down_res_t res;
@@ -556,19 +642,137 @@ static bool downClosing(down_t *p_down, bool is_done)
   res = downStepEnd(p_down, REPORT_DOWN_REBOOT_WAIT, pre_time, is_done ? downInStep(OK) : OK);
   if (res == DOWN_ABORT)
   {
-    return false;
+    return res;
   }
   printf("\n");
   printf("[ Download End.. ]");
-  return res == DOWN_NEXT;
+  return res;
 }
+
+// Names a stop request as the user made it.
+static const char *downStopName(int sig)
+{
+  switch (sig)
+  {
+    case 1:
+      return "a hang-up (SIGHUP)";
+    case 2:
+      return "Ctrl-C";
+    case 15:
+      return "SIGTERM";
+    default:
+      return "a stop request";
+  }
+}
+
+// Says where an interrupt stopped the run (standard error: the transcript
+// keeps its lines).
+static void downTellStop(const down_t *p_down)
+{
+  const char *p_how = downStopName(bspAbortSignal());
+
+  if (p_down->stop_step == REPORT_DOWN_WRITE)
+  {
+    fprintf(stderr, "interrupted by %s in the write, at %d%%\n", p_how, p_down->write_pct);
+  }
+  else if (p_down->stop_step >= 0)
+  {
+    std::string step = reportStepName(REPORT_JOB_DOWNLOAD, (uint32_t)p_down->stop_step);
+    for (char &ch : step)
+    {
+      ch = ch == '_' ? ' ' : ch;
+    }
+    fprintf(stderr, "interrupted by %s in the %s\n", p_how, step.c_str());
+  }
+  else
+  {
+    fprintf(stderr, "interrupted by %s before the board was reached\n", p_how);
+  }
+}
+
+// Says what a run that stopped short of the end left on the board.
+static void downTellState(const down_t *p_down)
+{
+  if (p_down->is_out_of_step)
+  {
+    // Its code's line said it: nothing the board answered can be trusted.
+    reportSetArea(REPORT_AREA_INCOMPLETE);
+  }
+  else if (!p_down->is_erase_sent)
+  {
+    fprintf(stderr, "nothing was erased or written: the board keeps the firmware it had\n");
+  }
+  else if (!p_down->is_verified)
+  {
+    fprintf(stderr, "%s\n", DOWN_MSG_AREA_INCOMPLETE);
+    reportSetArea(REPORT_AREA_INCOMPLETE);
+  }
+  else if (!p_down->is_updated)
+  {
+    fprintf(stderr, "the board verified the new image but did not confirm the update: power-cycle it; "
+                    "if the new firmware does not start, flash again\n");
+  }
+  else
+  {
+    fprintf(stderr, "the board took the new firmware (firm update: OK) and was rebooting\n");
+  }
+}
+
+// The image and the link; false when the run cannot go on (the reason is
+// printed).
+static bool downPrepare(down_t *p_down)
+{
+  if (!downInspect(p_down))
+  {
+    return false;
+  }
+  // A converted image is written from memory; a raw one from its file.
+  if (p_down->image.p_data == nullptr)
+  {
+    ap_file_res_t file_res;
+    p_down->fp = apFilePortOpen(p_down->p_opt->file_str, &file_res);
+    if (p_down->fp == nullptr)
+    {
+      int err = errno;
+      printf("Unable to open %s\n", p_down->p_opt->file_str);
+      apFileTellWhy(p_down->p_opt->file_str, err);
+      return false;
+    }
+  }
+  // Interrupted while the image was measured: nothing is opened.
+  if (bspIsAborted())
+  {
+    downCloseImage(p_down);
+    return false;
+  }
+  if (!downOpenLink(p_down->p_opt))
+  {
+    printf("bootInit() Fail\n");
+    downCloseImage(p_down);
+    return false;
+  }
+  return true;
+}
+
+static bool downRun(down_t *p_down);
 
 bool apDownMode(void)
 {
-  down_t     down = {};
+  down_t down = {};
+  bool   ok;
+
+  ok = downRun(&down);
+  imageFree(&down.image);
+  return ok;
+}
+
+static bool downRun(down_t *p_down)
+{
+  down_t    &down = *p_down;
   down_res_t res;
 
-  down.p_opt = apGetArgOption();
+  down.p_opt     = apGetArgOption();
+  down.stop_step = -1;
 
   printf("\n");
   if (!downCheckOptions(down.p_opt))
@@ -577,37 +781,44 @@ bool apDownMode(void)
   }
   printf("[ Download Begin.. ]\n\n");
 
-  if (!downInspect(&down))
+  if (!downPrepare(&down))
   {
-    return false;
-  }
-
-  ap_file_res_t file_res;
-  down.fp = apFilePortOpen(down.p_opt->file_str, &file_res);
-  if (down.fp == nullptr)
-  {
-    printf("Unable to open %s\n", down.p_opt->file_str);
-    return false;
-  }
-  // Interrupted while the image was measured: nothing is opened.
-  if (bspIsAborted())
-  {
-    fclose(down.fp);
-    return false;
-  }
-  if (!downOpenLink(down.p_opt))
-  {
-    printf("bootInit() Fail\n");
-    fclose(down.fp);
+    if (bspIsAborted())
+    {
+      downTellStop(&down);
+      downTellState(&down);
+    }
     return false;
   }
 
   res = downRunSequence(&down);
-  fclose(down.fp);
+  downCloseImage(&down);
   downNotePeer();
+  if (res != DOWN_DONE)
+  {
+    if (res == DOWN_ABORT)
+    {
+      downTellStop(&down);
+    }
+    downTellState(&down);
+  }
   if (res == DOWN_ABORT)
   {
     return false;
   }
-  return downClosing(&down, res == DOWN_DONE) && res == DOWN_DONE;
+  switch (downClosing(&down, res == DOWN_DONE))
+  {
+    case DOWN_ABORT:
+      downTellStop(&down);
+      if (res == DOWN_DONE)
+      {
+        downTellState(&down);
+      }
+      return false;
+    case DOWN_FAIL:
+      downTellState(&down);
+      return false;
+    default:
+      return res == DOWN_DONE;
+  }
 }

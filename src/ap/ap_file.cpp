@@ -11,10 +11,16 @@
 // Lengths travel in 32-bit signed fields: 2 GiB and above cannot be sent.
 #define AP_FILE_SIZE_MAX 0x7FFFFFFFLL
 
+void apFileTellWhy(const char *file_name, int err)
+{
+  fprintf(stderr, "%s: %s\n", file_name, strerror(err));
+}
+
 FILE *apFileOpen(const char *file_name)
 {
   ap_file_res_t res;
   FILE *fp = apFilePortOpen(file_name, &res);
+  int   err = errno;
 
   if (res == AP_FILE_ERR_NOT_REGULAR)
   {
@@ -23,6 +29,7 @@ FILE *apFileOpen(const char *file_name)
   else if (fp == nullptr)
   {
     fprintf(stderr, "Unable to open %s\n", file_name);
+    apFileTellWhy(file_name, err);
   }
   return fp;
 }

@@ -15,7 +15,8 @@ typedef enum
 
 // Opens a regular file for binary reading. Anything else is refused at once
 // and never read: a FIFO or a terminal would hold the open or the first read
-// for as long as nobody writes to it, out of reach of an interrupt.
+// for as long as nobody writes to it, out of reach of an interrupt. On
+// failure errno says why (EISDIR for a directory).
 FILE *apFilePortOpen(const char *p_path, ap_file_res_t *p_res);
 
 // What a path names, told without opening it and without following a

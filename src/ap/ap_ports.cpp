@@ -1,6 +1,5 @@
 #include "ap_ports.h"
 
-#include <ctype.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -8,69 +7,9 @@
 
 #include "util.h"
 
-// Digit runs as numbers: leading zeros aside, a longer run is larger.
-static int apPortsCompareDigits(const std::string &a, size_t *p_i, const std::string &b, size_t *p_j)
-{
-  size_t a_end = *p_i;
-  size_t b_end = *p_j;
-
-  while (a_end < a.size() && isdigit((unsigned char)a[a_end]))
-  {
-    a_end++;
-  }
-  while (b_end < b.size() && isdigit((unsigned char)b[b_end]))
-  {
-    b_end++;
-  }
-  while (*p_i + 1 < a_end && a[*p_i] == '0')
-  {
-    (*p_i)++;
-  }
-  while (*p_j + 1 < b_end && b[*p_j] == '0')
-  {
-    (*p_j)++;
-  }
-
-  int diff = (int)(a_end - *p_i) - (int)(b_end - *p_j);
-  if (diff == 0)
-  {
-    diff = a.compare(*p_i, a_end - *p_i, b, *p_j, b_end - *p_j);
-  }
-  *p_i = a_end;
-  *p_j = b_end;
-  return diff;
-}
-
 bool apPortsNameLess(const std::string &a, const std::string &b)
 {
-  size_t i = 0;
-  size_t j = 0;
-
-  while (i < a.size() && j < b.size())
-  {
-    if (isdigit((unsigned char)a[i]) && isdigit((unsigned char)b[j]))
-    {
-      int diff = apPortsCompareDigits(a, &i, b, &j);
-      if (diff != 0)
-      {
-        return diff < 0;
-      }
-    }
-    else if (a[i] != b[j])
-    {
-      return (unsigned char)a[i] < (unsigned char)b[j];
-    }
-    else
-    {
-      i++;
-      j++;
-    }
-  }
-  if ((a.size() - i) != (b.size() - j))
-  {
-    return (a.size() - i) < (b.size() - j);
-  }
-  return a < b;  // equal but for leading zeros: still one order
+  return utilNameLess(a, b);
 }
 
 static std::string apPortsField(const std::string &text)

@@ -11,6 +11,7 @@
 
 #include "ap.h"
 #include "ap_def.h"
+#include "ap_err.h"
 #include "ap_file_port.h"
 #include "ap_report_port.h"
 #include "bsp.h"
@@ -40,6 +41,15 @@ static const char *const report_audio_steps[REPORT_AUDIO_STEPS] = {
 };
 
 static const char *const report_outcomes[] = {"ok", "fail", "skipped", "interrupted"};
+
+const char *reportStepName(report_job_t job, uint32_t step)
+{
+  if (job == REPORT_JOB_AUDIO)
+  {
+    return step < REPORT_AUDIO_STEPS ? report_audio_steps[step] : "";
+  }
+  return step < REPORT_DOWN_STEPS ? report_down_steps[step] : "";
+}
 
 // The wall-clock time the process started, UTC, to the millisecond.
 static std::string reportStarted(void)
@@ -148,19 +158,24 @@ void reportSetJob(report_job_t job)
   }
   else
   {
-    obj["image"] = {{"path", nullptr}, {"size", nullptr}, {"crc", nullptr},
+    obj["image"] = {{"path", nullptr}, {"size", nullptr}, {"kind", nullptr}, {"range", nullptr},
+                    {"forced", false}, {"refused", nullptr}, {"crc", nullptr},
                     {"version", nullptr}, {"name", nullptr}, {"addr", nullptr}};
   }
   obj["device"] = {{"mode", nullptr}, {"boot_name", nullptr}, {"boot_version", nullptr},
                    {"firm_name", nullptr}, {"firm_version", nullptr}};
   for (uint32_t i = 0; i < count; i++)
   {
-    steps.push_back({{"name", p_names[i]}, {"outcome", "skipped"}, {"err", 0}, {"ms", 0}});
+    steps.push_back({{"name", p_names[i]}, {"outcome", "skipped"}, {"err", 0}, {"err_name", nullptr}, {"ms", 0}});
   }
   obj["steps"]         = steps;
   obj["bytes_written"] = 0;
   obj["write_ms"]      = 0;
   obj["bytes_per_s"]   = 0;
+  if (job == REPORT_JOB_DOWNLOAD)
+  {
+    obj["firmware_area"] = "untouched";
+  }
 }
 
 void reportSetLink(bool is_udp, const char *p_port, uint32_t baud)
@@ -206,6 +221,53 @@ void reportSetImageInfo(uint16_t crc, const char *p_version, const char *p_name,
   image["addr"]    = addr;
 }
 
+// The image's keys but for a download: no-ops otherwise.
+static report_json_t *reportImage(void)
+{
+  return report_node.is_on && report_node.job == REPORT_JOB_DOWNLOAD ? &report_node.obj["image"] : nullptr;
+}
+
+void reportSetImageKind(const char *p_kind, const char *p_refused)
+{
+  report_json_t *p_image = reportImage();
+
+  if (p_image != nullptr)
+  {
+    (*p_image)["kind"]    = reportText(p_kind);
+    (*p_image)["refused"] = reportText(p_refused);
+  }
+}
+
+void reportSetImageRange(uint32_t first, uint32_t last)
+{
+  report_json_t *p_image = reportImage();
+
+  if (p_image != nullptr)
+  {
+    (*p_image)["range"] = {{"first", first}, {"last", last}};
+  }
+}
+
+void reportSetImageForced(void)
+{
+  report_json_t *p_image = reportImage();
+
+  if (p_image != nullptr)
+  {
+    (*p_image)["forced"] = true;
+  }
+}
+
+void reportSetArea(report_area_t area)
+{
+  static const char *const names[] = {"untouched", "incomplete", "complete"};
+
+  if (reportImage() != nullptr)
+  {
+    report_node.obj["firmware_area"] = names[area];
+  }
+}
+
 void reportSetWavFormat(int32_t channels, int32_t rate, int32_t bits)
 {
   if (!report_node.is_on || report_node.job != REPORT_JOB_AUDIO)
@@ -247,9 +309,10 @@ void reportStep(uint32_t step, report_outcome_t outcome, uint16_t err_code, uint
     return;
   }
   report_json_t &row = report_node.obj["steps"][step];
-  row["outcome"] = report_outcomes[outcome];
-  row["err"]     = err_code;
-  row["ms"]      = ms;
+  row["outcome"]  = report_outcomes[outcome];
+  row["err"]      = err_code;
+  row["err_name"] = reportText(apErrName(err_code));
+  row["ms"]       = ms;
 }
 
 void reportSetWrite(uint64_t bytes, uint32_t ms, uint64_t us)

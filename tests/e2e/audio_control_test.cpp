@@ -221,13 +221,13 @@ TEST(AudioControl, FailuresPrintTheirLinesAndSetTheStatus)
   std::string stereo = makeRawWav(2, 8000, 1024 + 3000);
   failure_case_t cases[] = {
     {"announcement refused", {"--fail", "0x21:0x0005"}, stereo, 1,
-     {"audioCmdBegin()\n  err 0x0005\n", "free()\n"}, "", 1, 1, false},
+     {"audioCmdBegin()\n  err 0x0005\n", "free()\n"}, "0x0005 ERR_INVAILD_INDEX: ", 1, 1, false},
     {"announcement unanswered", {"--drop-answer", "1:0x21"}, stereo, 1,
-     {"audioCmdBegin()\n  err 0x0022\n", "free()\n"}, "", 1, 1, false},
+     {"audioCmdBegin()\n  err 0x0022\n", "free()\n"}, "0x0022 ERR_CMD_RX_TIMEOUT: no answer", 1, 1, false},
     {"room requests refused", {"--fail", "0x23:0x0003"}, stereo, 1,
-     {"audioCmdReady() Fail\n", "free()\n"}, "", 1, 1, false},
+     {"audioCmdReady() Fail\n", "free()\n"}, "0x0003 ERR_EMPTY: ", 1, 1, false},
     {"room requests unanswered", {"--drop-every", "1:0x23"}, stereo, 1,
-     {"audioCmdReady() Fail\n", "free()\n"}, "", 1, 1, false},
+     {"audioCmdReady() Fail\n", "free()\n"}, "0x0022 ERR_CMD_RX_TIMEOUT: ", 1, 1, false},
     {"two room requests refused, the third answered", {"--fail", "0x23:0x0003:2"}, stereo, 0,
      {"File End\n", "free()\n"}, "", 1, 1, true},
     {"file missing", {}, "", 1,

@@ -94,6 +94,8 @@ TEST(AudioSerial, RefusedBlocksAreReportedAndStreamingGoesOn)
 
   EXPECT_EQ(1, run.tool.status) << run.tool.out;
   EXPECT_EQ(2u, countOf(run.tool.out, "audioCmdWrite() Fail\n")) << run.tool.out;
+  // The first refusal's code is explained once, not for every block.
+  EXPECT_EQ(1u, countOf(run.tool.err, "0x0002 ERR_FULL: ")) << run.tool.err;
   EXPECT_NE(std::string::npos, run.tool.out.find("File End\n")) << run.tool.out;
   EXPECT_NE(std::string::npos, run.tool.out.find("free()\n")) << run.tool.out;
   // Four blocks sent, none repeated; the two refused ones were not played.

@@ -328,7 +328,7 @@ TEST(BoardsLoopback, JobsBoundsTheBoardsAtOnce)
   rig_t rig;
   ASSERT_TRUE(rigAdd(&rig, DEVSIM_UDP));
   ASSERT_TRUE(rigAdd(&rig, DEVSIM_UDP));
-  image_spec_t spec;
+  image_spec_t spec = imageSpecWithRecord();
   std::string image = imageMake(spec);
   std::string file  = writeTempFile("fw-jobs.bin", image);
 
@@ -400,7 +400,7 @@ TEST(BoardsImage, ReplacedImageIsNotFlashed)
 // the other is refused, and only the first one's board is in it.
 TEST(BoardsLogDir, OneRunAtATime)
 {
-  std::string file = writeTempFile("fw-logdir.bin", imageMake(image_spec_t()));
+  std::string file = writeTempFile("fw-logdir.bin", imageMake(imageSpecWithRecord()));
   proc_opts_t opts;
   opts.stdin_null = true;
 
@@ -458,7 +458,7 @@ TEST(BoardsLogDir, OneRunAtATime)
 // keeps it whole.
 TEST(BoardsNames, EscapedOnEveryStream)
 {
-  std::string file = writeTempFile("fw-names.bin", imageMake(image_spec_t()));
+  std::string file = writeTempFile("fw-names.bin", imageMake(imageSpecWithRecord()));
   std::string item = "zov-missing\tok\t-\t0x0000\t0.1\nforged";
   std::string dir  = logDir("run");
   proc_result_t r  = runBoards({"-f", file, "--boards", item, "--log-dir", dir});
@@ -479,6 +479,7 @@ struct intr_case_t
 {
   const char *name;
   int         sig;
+  const char *stop_text;  // how a board's run names the request
 };
 
 void PrintTo(const intr_case_t &c, std::ostream *os)
@@ -538,12 +539,18 @@ TEST_P(BoardsInterrupt, PassedToEveryChild)
   for (size_t i = 0; i < 4; i++)
   {
     SCOPED_TRACE(rig.names[i]);
-    EXPECT_EQ(lines[i].outcome, "fail");
+    // Stopped, not failed: a state of its own, with the step it was in.
+    EXPECT_EQ(lines[i].outcome, "interrupted");
     EXPECT_EQ(lines[i].step, "write");
+    EXPECT_EQ(lines[i].code, "0x0000");
+    expectRecord(doc["boards"][i], rig.names[i], "interrupted", "write", 0);
     EXPECT_EQ(doc["boards"][i]["ended"], "status " + std::to_string(128 + c.sig)) << doc;
-    // Each run took its own exit path: closing lines, a report.
+    // Each run took its own exit path: closing lines, a report, and the
+    // board's state told on standard error.
     std::string log = downReadFile(logs[i]);
     EXPECT_EQ(log.substr(log.size() >= 6 ? log.size() - 6 : 0), "\nexit\n") << log;
+    EXPECT_NE(log.find(std::string("interrupted by ") + c.stop_text + " in the write, at "), std::string::npos) << log;
+    EXPECT_NE(log.find("the firmware area is now incomplete"), std::string::npos) << log;
     EXPECT_EQ(log.find("tag  write"), std::string::npos) << log;
     nlohmann::json report = readJson(dir + "/" + fileStem(rig.names[i]) + ".json");
     EXPECT_EQ(report["status"], 128 + c.sig) << report;
@@ -556,9 +563,46 @@ TEST_P(BoardsInterrupt, PassedToEveryChild)
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, BoardsInterrupt,
-                         ::testing::Values(intr_case_t{"sigint", SIGINT}, intr_case_t{"sigterm", SIGTERM},
-                                           intr_case_t{"sighup", SIGHUP}),
+                         ::testing::Values(intr_case_t{"sigint", SIGINT, "Ctrl-C"},
+                                           intr_case_t{"sigterm", SIGTERM, "SIGTERM"},
+                                           intr_case_t{"sighup", SIGHUP, "a hang-up (SIGHUP)"}),
                          [](const ::testing::TestParamInfo<intr_case_t> &info) { return info.param.name; });
+
+// A board whose update answered OK was flashed: a stop request in its
+// reboot wait leaves it ok, while the board beside it, stopped in its write
+// loop, is interrupted.
+TEST(BoardsInterruptReboot, UpdatedBoardStaysOk)
+{
+  rig_t rig;
+  ASSERT_TRUE(rigAdd(&rig, DEVSIM_UDP));
+  ASSERT_TRUE(rigAdd(&rig, DEVSIM_UDP, {"--delay-ms", "3000:0x08@2"}));
+  image_spec_t spec;
+  spec.length = 4000;
+  std::string file = writeTempFile("fw-reboot.bin", imageMake(spec));
+  std::string dir  = logDir("run");
+  proc_t tool;
+  proc_opts_t opts;
+  opts.stdin_null = true;
+  ASSERT_TRUE(procStart(&tool, {loaderPath(), "-f", file, "--boards", rigList(rig), "--log-dir", dir}, opts));
+  ASSERT_TRUE(logsShow({dir + "/" + fileStem(rig.names[0]) + ".log"}, "[ Wait, Reset Booting.. ]", 20000));
+  procSignal(&tool, SIGINT);
+  proc_result_t r = procWait(&tool, 20000);
+  rigStop(&rig);
+
+  EXPECT_EQ(r.status, 128 + SIGINT) << r.err;
+  std::vector<summary_line_t> lines = summaryOf(r.out);
+  ASSERT_EQ(lines.size(), 2u) << r.out;
+  EXPECT_EQ(lines[0].outcome, "ok");
+  EXPECT_EQ(lines[0].step, "-");
+  EXPECT_EQ(lines[1].outcome, "interrupted");
+  EXPECT_EQ(lines[1].step, "write");
+  nlohmann::json doc = readJson(dir + "/boards.json");
+  expectRecord(doc["boards"][0], rig.names[0], "ok", "-", 0);
+  expectRecord(doc["boards"][1], rig.names[1], "interrupted", "write", 0);
+  std::string log = downReadFile(dir + "/" + fileStem(rig.names[0]) + ".log");
+  EXPECT_NE(log.find("interrupted by Ctrl-C in the reboot wait\nthe board took the new firmware"), std::string::npos)
+    << log;
+}
 
 // A tool killed outright cannot pass a request on: its boards' processes
 // are told to stop by the system (SIGTERM) and take their own exit path.
@@ -618,7 +662,7 @@ TEST_P(BoardsRefused, NothingStarts)
   devsim_t udp, pty;
   ASSERT_TRUE(devsimStart(&udp, DEVSIM_UDP, {"-v"}));
   ASSERT_TRUE(devsimStart(&pty, DEVSIM_PTY, {"-v"}));
-  std::string file = writeTempFile(std::string("fw-refused-") + c.name + ".bin", imageMake(image_spec_t()));
+  std::string file = writeTempFile(std::string("fw-refused-") + c.name + ".bin", imageMake(imageSpecWithRecord()));
   std::string dir  = logDir(c.name);
   std::string link = tempDir() + "/port-" + c.name;
   ASSERT_EQ(symlink(pty.endpoint.c_str(), link.c_str()), 0);
@@ -725,6 +769,138 @@ TEST(BoardsTerminal, StatusLinesRedrawnInPlace)
   EXPECT_EQ(r.out.find(": started"), std::string::npos) << "line mode on a terminal";
 }
 
+// The status lines a terminal was sent: the text after each line's
+// "erase line" sequence, with the line end and any other sequence dropped.
+std::vector<std::string> statusLines(const std::string &term)
+{
+  std::vector<std::string> lines;
+  std::istringstream in(term);
+
+  for (std::string line; std::getline(in, line);)
+  {
+    size_t at = line.rfind("\033[K");
+    if (at == std::string::npos)
+    {
+      continue;
+    }
+    line = std::regex_replace(line.substr(at + 3), std::regex("\033\\[[0-9;]*[A-Za-z]|\r"), "");
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+size_t countWith(const std::vector<std::string> &lines, const std::string &text)
+{
+  size_t n = 0;
+  for (const std::string &line : lines)
+  {
+    n += line.find(text) != std::string::npos ? 1 : 0;
+  }
+  return n;
+}
+
+struct width_case_t
+{
+  const char    *name;
+  unsigned short cols;
+  unsigned short resize_to;  // the terminal is made this wide in the run (0: not)
+};
+
+void PrintTo(const width_case_t &c, std::ostream *os)
+{
+  *os << c.name;
+}
+
+class BoardsTerminalWidth : public ::testing::TestWithParam<width_case_t>
+{
+};
+
+// Boards named as /dev/serial/by-id names them, alike but for the serial
+// number near their end: on a terminal of any width no status line is wider
+// than the terminal, each name keeps the end that tells it apart, and the
+// summary keeps the names whole.
+TEST_P(BoardsTerminalWidth, LinesFitAndNamesKeepTheirEnds)
+{
+  const width_case_t &c = GetParam();
+  rig_t rig;
+  // Paced so the write loop lasts about a second.
+  ASSERT_TRUE(rigAdd(&rig, DEVSIM_PTY, {"--pace-baud", "38400", "--pace-sleep"}));
+  ASSERT_TRUE(rigAdd(&rig, DEVSIM_PTY, {"--pace-baud", "38400", "--pace-sleep"}));
+  ASSERT_TRUE(rigAdd(&rig, DEVSIM_UDP));
+  std::string by_id = tempDir() + "/by-id-" + c.name;
+  ASSERT_EQ(mkdir(by_id.c_str(), 0755), 0);
+  const std::string tails[2] = {"A50285BI-if00-port0", "A50285BJ-if00-port0"};
+  for (int i = 0; i < 2; i++)
+  {
+    std::string link = by_id + "/usb-ZOV_Bench_Serial_Adapter_" + tails[i];
+    ASSERT_EQ(symlink(rig.names[i].c_str(), link.c_str()), 0);
+    rig.names[i] = link;
+  }
+  image_spec_t spec;
+  spec.length = 4000;
+  std::string file = writeTempFile(std::string("fw-width-") + c.name + ".bin", imageMake(spec));
+
+  proc_t tool;
+  proc_opts_t opts;
+  opts.stdin_null      = true;
+  opts.env             = {"TERM=xterm"};
+  opts.stderr_pty_cols = c.cols;
+  ASSERT_TRUE(procStart(&tool, {loaderPath(), "-b", "38400", "-f", file, "--boards", rigList(rig), "--log-dir",
+                                logDir("run")}, opts));
+  // Whole lines before the resize, and after the redraws it may have caught.
+  size_t resize_at = std::string::npos;
+  size_t resized_at = std::string::npos;
+  if (c.resize_to != 0)
+  {
+    procWaitFor(&tool, "\x01", 1500);
+    resize_at = tool.err.rfind('\n');
+    ASSERT_TRUE(procResize(&tool, c.resize_to));
+    procWaitFor(&tool, "\x01", 600);
+    resized_at = tool.err.rfind('\n');
+  }
+  proc_result_t r = procWait(&tool, BOARDS_RUN_TIMEOUT_MS);
+  rigStop(&rig);
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> all    = statusLines(r.err);
+  std::vector<std::string> before = statusLines(r.err.substr(0, resize_at));
+  std::vector<std::string> after =
+    resized_at == std::string::npos ? std::vector<std::string>() : statusLines(r.err.substr(resized_at + 1));
+  ASSERT_GE(before.size(), 3u) << r.err;
+  for (const auto &part : {std::make_pair(&all, c.cols), std::make_pair(&after, c.resize_to)})
+  {
+    for (const std::string &line : *part.first)
+    {
+      EXPECT_LE(line.size(), part.second) << "wider than the terminal: \"" << line << "\"";
+    }
+  }
+  if (c.resize_to != 0)
+  {
+    EXPECT_GE(after.size(), 3u) << "no redraw after the resize: " << r.err;
+  }
+  // Every redraw shows every board, each by the end of its name.
+  size_t redraws = countWith(all, rig.names[2]);
+  EXPECT_GT(redraws, 0u) << r.err;
+  for (int i = 0; i < 2; i++)
+  {
+    EXPECT_EQ(countWith(all, tails[i]), redraws) << tails[i];
+    for (const std::string &line : before)
+    {
+      if (line.find(tails[i]) != std::string::npos)
+      {
+        EXPECT_EQ(line.find(rig.names[i]) != std::string::npos, c.cols >= 200) << "whole where it fits: " << line;
+      }
+    }
+    EXPECT_NE(r.out.find(rig.names[i] + "\tok\t-\t0x0000\t"), std::string::npos) << r.out;
+  }
+  EXPECT_TRUE(std::regex_search(r.err, std::regex("write +[0-9]+%"))) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, BoardsTerminalWidth,
+                         ::testing::Values(width_case_t{"cols60", 60, 0}, width_case_t{"cols80", 80, 0},
+                                           width_case_t{"cols200_then_60", 200, 60}),
+                         [](const ::testing::TestParamInfo<width_case_t> &info) { return info.param.name; });
+
 // Three boards, each a host of its own behind a bridge, found by a scan
 // and flashed in address order; a board the list also names by address is
 // named twice.
@@ -737,7 +913,7 @@ TEST(BoardsNetwork, ScanFindsAndFlashesEveryBoard)
   }
   const std::string net = "10.78.0";
   ASSERT_TRUE(netnsBridgeUp(net));
-  image_spec_t spec;
+  image_spec_t spec = imageSpecWithRecord();
   std::string image = imageMake(spec);
   std::string file  = writeTempFile("fw-scan.bin", image);
   int numbers[] = {100, 9, 11};

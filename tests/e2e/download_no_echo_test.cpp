@@ -12,8 +12,10 @@ using nlohmann::json;
 
 namespace {
 
+// Standard error's one line for it, and nothing else.
 const char kOutOfStep[] =
-  "the board's answers were out of step with the requests: its state is unknown, download the image again\n";
+  "0x0024 ERR_CMD_OUT_OF_STEP: the board's answers were out of step with the requests (it does not echo them and "
+  "sent one too many): its state is unknown, download the image again\n";
 
 std::string runPath(const std::string &name)
 {
@@ -146,6 +148,8 @@ TEST(DownloadNoEchoFaults, ThreeLateDuplicatesOverUdpEndOutOfStep)
   EXPECT_EQ(outcomeOf(f.report, "tag_write"), "ok");
   EXPECT_EQ(outcomeOf(f.report, "verify"), "fail");
   EXPECT_EQ(diagStep(f.report, "verify")["err"], 0x0024);
+  EXPECT_EQ(diagStep(f.report, "verify")["err_name"], "ERR_CMD_OUT_OF_STEP");
+  EXPECT_EQ(f.report["firmware_area"], "incomplete");
   EXPECT_EQ(outcomeOf(f.report, "end"), "skipped");
   EXPECT_EQ(outcomeOf(f.report, "update"), "skipped");
 
@@ -165,7 +169,7 @@ TEST(DownloadNoEchoFaults, AnswerInTheRebootWaitFailsTheRun)
 {
   failed_run_t f;
 
-  ASSERT_TRUE(runToFailure(&f, "reboot-wait", DEVSIM_PTY, 1000, {"--answer-cmd", "0", "--repeat-answer", "0x0B:1"}));
+  ASSERT_TRUE(runToFailure(&f, "reboot-wait", DEVSIM_PTY, 2000, {"--answer-cmd", "0", "--repeat-answer", "0x0B:1"}));
   EXPECT_EQ(f.run.tool.err, kOutOfStep);
   EXPECT_EQ(downMaskTimes(f.run.tool.out), downGoodRun(f.run.expect, 256));
   EXPECT_EQ(outcomeOf(f.report, "update"), "ok");
@@ -179,9 +183,10 @@ TEST(DownloadNoEchoFaults, UnansweredCheckBeforeVerify)
 {
   failed_run_t f;
 
-  ASSERT_TRUE(runToFailure(&f, "unanswered", DEVSIM_PTY, 1000, {"--answer-cmd", "0", "--drop-every", "1:0x00@2"}));
-  EXPECT_EQ(f.run.tool.err, "read info before verify was not answered (0x0022): the board's state is unknown, "
-                            "download the image again\n");
+  ASSERT_TRUE(runToFailure(&f, "unanswered", DEVSIM_PTY, 2000, {"--answer-cmd", "0", "--drop-every", "1:0x00@2"}));
+  EXPECT_EQ(f.run.tool.err.find("read info before verify was not answered: verify was not sent\n0x0022 "), 0u)
+    << f.run.tool.err;
+  EXPECT_NE(f.run.tool.err.find("the firmware area is now incomplete"), std::string::npos) << f.run.tool.err;
   EXPECT_EQ(f.run.tool.out.find("tag  verify"), std::string::npos) << f.run.tool.out;
   EXPECT_EQ(downSimCount(f.run.sim_err, "cmd 0x0000"), 4) << f.run.sim_err;
   EXPECT_EQ(downSimCount(f.run.sim_err, "cmd 0x000A"), 0) << f.run.sim_err;

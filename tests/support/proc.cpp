@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -23,7 +24,23 @@ bool procStart(proc_t *p, const std::vector<std::string> &argv, const proc_opts_
   int out_pipe[2], err_pipe[2], in_pipe[2] = {-1, -1};
   int pty_master = -1, pty_slave = -1;
 
-  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
+  if (pipe2(out_pipe, O_CLOEXEC) != 0)
+  {
+    return false;
+  }
+  if (opts.stderr_pty_cols != 0)
+  {
+    struct winsize ws = {};
+    ws.ws_row = 24;
+    ws.ws_col = opts.stderr_pty_cols;
+    if (openpty(&err_pipe[0], &err_pipe[1], nullptr, nullptr, &ws) != 0)
+    {
+      return false;
+    }
+    fcntl(err_pipe[0], F_SETFD, FD_CLOEXEC);
+    fcntl(err_pipe[1], F_SETFD, FD_CLOEXEC);
+  }
+  else if (pipe2(err_pipe, O_CLOEXEC) != 0)
   {
     return false;
   }
@@ -133,6 +150,15 @@ bool procPump(proc_t *p, unsigned wait_ms)
     }
   }
   return got;
+}
+
+bool procResize(proc_t *p, unsigned short cols)
+{
+  struct winsize ws = {};
+
+  ws.ws_row = 24;
+  ws.ws_col = cols;
+  return p->err_fd >= 0 && ioctl(p->err_fd, TIOCSWINSZ, &ws) == 0;
 }
 
 void procSignal(proc_t *p, int sig)

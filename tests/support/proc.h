@@ -32,6 +32,9 @@ struct proc_opts_t
 {
   bool stdin_pty   = false;  // standard input is a pseudo-terminal (in_fd is its master)
   bool stdin_null  = false;  // standard input is /dev/null
+  // Standard error is a pseudo-terminal of this many columns (err_fd is its
+  // master; procResize changes its size); 0: a pipe.
+  unsigned short stderr_pty_cols = 0;
   std::vector<std::string> env;  // extra NAME=VALUE entries
 };
 
@@ -44,6 +47,9 @@ bool procReadLine(proc_t *p, std::string *line, unsigned timeout_ms);
 bool procWaitFor(proc_t *p, const std::string &text, unsigned timeout_ms);
 
 void procSignal(proc_t *p, int sig);
+
+// Gives the pseudo-terminal of standard error (stderr_pty_cols) a new width.
+bool procResize(proc_t *p, unsigned short cols);
 
 // Waits for the end (killing it after timeout_ms) and gathers the rest of the output.
 proc_result_t procWait(proc_t *p, unsigned timeout_ms);

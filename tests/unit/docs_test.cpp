@@ -4,7 +4,9 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "ap_err.h"
 #include "ap_long.h"
 #include "doc_pages.h"
 
@@ -131,4 +133,68 @@ TEST(Docs, CompletionOffersEveryOptionAndNoOther)
   {
     EXPECT_EQ(table.count(name), 1u) << name << " is in the completion but not in the table";
   }
+}
+
+// The result codes: one table in the tool (ap_err.cpp) gives every code's
+// name and hint; the manual page's RESULT CODES and the README's table list
+// the same rows in the same order, and every code of err_code.h has one.
+typedef std::vector<std::string> err_rows_t;  // "0xNNNN NAME: hint"
+
+static err_rows_t tableResultCodes(void)
+{
+  uint32_t count;
+  const ap_err_row_t *p_tbl = apErrTable(&count);
+  err_rows_t rows;
+  for (uint32_t i = 0; i < count; i++)
+  {
+    char code[8];
+    snprintf(code, sizeof(code), "0x%04X", (unsigned)p_tbl[i].code);
+    rows.push_back(std::string(code) + " " + p_tbl[i].name + ": " + p_tbl[i].hint);
+  }
+  return rows;
+}
+
+// Every match of re in text, its three groups as one row.
+static err_rows_t matchRows(const std::string &text, const std::regex &re)
+{
+  err_rows_t rows;
+  for (std::sregex_iterator it(text.begin(), text.end(), re), end; it != end; ++it)
+  {
+    rows.push_back((*it)[1].str() + " " + (*it)[2].str() + ": " + (*it)[3].str());
+  }
+  return rows;
+}
+
+TEST(Docs, ResultCodesOfTheManPageAndTheReadmeAreTheTools)
+{
+  std::string page   = docReadSource("doc/man/zorv-ovik-loader.1.scd");
+  std::string readme = docReadSource("README.md");
+  ASSERT_FALSE(readme.empty()) << "README.md is missing";
+  size_t from = page.find("\n# RESULT CODES\n");
+  ASSERT_NE(from, std::string::npos) << "the manual page has no RESULT CODES section";
+  std::string section = page.substr(from, page.find("\n# ", from + 1) - from);
+  err_rows_t table = tableResultCodes();
+
+  EXPECT_EQ(matchRows(section, std::regex("\n\\*(0x[0-9A-F]{4})\\* (\\w+)\n\t([^\n]+)")), table)
+    << "RESULT CODES of doc/man/zorv-ovik-loader.1.scd and the table in src/ap/ap_err.cpp";
+  EXPECT_EQ(matchRows(readme, std::regex("\n\\| (0x[0-9A-F]{4}) \\| `(\\w+)` \\| ([^\n]+) \\|")), table)
+    << "the table of codes in README.md and the table in src/ap/ap_err.cpp";
+}
+
+TEST(Docs, ResultCodeTableHoldsEveryCodeOfTheHeader)
+{
+  std::string header = docReadSource("src/common/err_code.h");
+  std::regex  define("#define (ERR_\\w+) +0x([0-9A-Fa-f]{4})");
+  size_t      codes = 0;
+
+  for (std::sregex_iterator it(header.begin(), header.end(), define), end; it != end; ++it, codes++)
+  {
+    uint16_t code = (uint16_t)strtoul((*it)[2].str().c_str(), nullptr, 16);
+    const char *p_name = apErrName(code);
+    EXPECT_STREQ(p_name != nullptr ? p_name : "(none)", (*it)[1].str().c_str()) << (*it)[2];
+  }
+  uint32_t count;
+  apErrTable(&count);
+  EXPECT_EQ(count, codes) << "a row for a code err_code.h does not define";
+  EXPECT_EQ(apErrName(0), nullptr) << "0 is no failure";
 }

@@ -1,5 +1,7 @@
 #include "util.h"
 
+#include <ctype.h>
+
 #include <array>
 
 // Remainder of each byte value under 0x8005, most significant bit first.
@@ -66,6 +68,71 @@ size_t utilEscapeText(char *p_out, size_t out_size, const char *p_text, size_t t
   }
   p_out[len] = 0;
   return len;
+}
+
+// Digit runs as numbers: leading zeros aside, a longer run is larger.
+static int utilCompareDigits(const std::string &a, size_t *p_i, const std::string &b, size_t *p_j)
+{
+  size_t a_end = *p_i;
+  size_t b_end = *p_j;
+
+  while (a_end < a.size() && isdigit((unsigned char)a[a_end]))
+  {
+    a_end++;
+  }
+  while (b_end < b.size() && isdigit((unsigned char)b[b_end]))
+  {
+    b_end++;
+  }
+  while (*p_i + 1 < a_end && a[*p_i] == '0')
+  {
+    (*p_i)++;
+  }
+  while (*p_j + 1 < b_end && b[*p_j] == '0')
+  {
+    (*p_j)++;
+  }
+
+  int diff = (int)(a_end - *p_i) - (int)(b_end - *p_j);
+  if (diff == 0)
+  {
+    diff = a.compare(*p_i, a_end - *p_i, b, *p_j, b_end - *p_j);
+  }
+  *p_i = a_end;
+  *p_j = b_end;
+  return diff;
+}
+
+bool utilNameLess(const std::string &a, const std::string &b)
+{
+  size_t i = 0;
+  size_t j = 0;
+
+  while (i < a.size() && j < b.size())
+  {
+    if (isdigit((unsigned char)a[i]) && isdigit((unsigned char)b[j]))
+    {
+      int diff = utilCompareDigits(a, &i, b, &j);
+      if (diff != 0)
+      {
+        return diff < 0;
+      }
+    }
+    else if (a[i] != b[j])
+    {
+      return (unsigned char)a[i] < (unsigned char)b[j];
+    }
+    else
+    {
+      i++;
+      j++;
+    }
+  }
+  if ((a.size() - i) != (b.size() - j))
+  {
+    return (a.size() - i) < (b.size() - j);
+  }
+  return a < b;  // equal but for leading zeros: still one order
 }
 
 std::string utilEscapeString(const std::string &text)

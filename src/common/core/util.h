@@ -21,4 +21,8 @@ size_t utilEscapeText(char *p_out, size_t out_size, const char *p_text, size_t t
 // The same for a whole string (up to a NUL in it).
 std::string utilEscapeString(const std::string &text);
 
+// Whether name a sorts before name b, digit runs compared as numbers
+// (ttyS2 before ttyS10, COM2 before COM10).
+bool utilNameLess(const std::string &a, const std::string &b);
+
 #endif

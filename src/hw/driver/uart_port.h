@@ -22,6 +22,8 @@ typedef enum
   UART_PORT_ERR_SET_STATE,  // the line settings were refused (baud rate)
   UART_PORT_ERR_SETUP,      // a later step of the open failed
   UART_PORT_ERR_OWN_TERMINAL,  // the terminal the tool runs on, not a device port
+  UART_PORT_ERR_MISSING,    // no such port (a mistyped name, an adapter unplugged)
+  UART_PORT_ERR_DENIED,     // this user may not open it
 } uart_port_res_t;
 
 typedef struct
@@ -53,6 +55,10 @@ uint32_t uartPortDiscard(uart_handle_t handle);
 
 // Bytes the system holds for reading now (0 when it cannot tell).
 uint32_t uartPortPending(uart_handle_t handle);
+
+// For a port that refused this user: who may open it and how to become
+// one of them, in one line of text. False when the platform cannot tell.
+bool     uartPortAccessHint(const char *p_path, char *p_hint, size_t size);
 
 // Text of an error number of uart_port_err_t.err (errno, or the system's last error).
 const char *uartPortErrorText(int err);

@@ -7,7 +7,13 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "uart_list.h"
 #include "uart_port.h"
+#include "util.h"
 
 #define UART_PORT_NAME_MAX   256
 #define UART_READ_WAIT_US    1000  // one poll of the COM port waits at most 1 ms
@@ -52,6 +58,7 @@ static bool log_err = true;
 
 static bool uartComOpen(uart_t *p_uart, uint32_t baud);
 static void uartComReport(uart_t *p_uart, const uart_port_err_t *p_err);
+static void uartComTellPorts(void);
 static uint32_t uartComWrite(uart_t *p_uart, const uint8_t *p_data, uint32_t length);
 static uint32_t uartComFlush(uart_t *p_uart, bool is_count);
 static uint32_t uartConsoleAvailable(void);
@@ -177,6 +184,50 @@ static void uartComReport(uart_t *p_uart, const uart_port_err_t *p_err)
       break;
   }
   fprintf(stderr, "%s: %s: %s\n", p_uart->port_name, p_err->call, uartPortErrorText(p_err->err));
+  if (p_err->res == UART_PORT_ERR_MISSING)
+  {
+    uartComTellPorts();
+  }
+  else if (p_err->res == UART_PORT_ERR_DENIED)
+  {
+    char hint[512];
+    if (uartPortAccessHint(p_uart->port_name, hint, sizeof(hint)))
+    {
+      fprintf(stderr, "%s\n", hint);
+    }
+  }
+}
+
+// A port that is not there: the ones that are, as --list-ports finds them.
+static void uartComTellPorts(void)
+{
+  std::vector<uart_info_t> list;
+  std::vector<std::string> names;
+  std::string why;
+  std::string text;
+
+  if (!uartListPorts(&list, &why))
+  {
+    return;
+  }
+  if (list.empty())
+  {
+    fprintf(stderr, "no serial port found: check that the board or its adapter is plugged in\n");
+    return;
+  }
+  for (const uart_info_t &port : list)
+  {
+    names.push_back(port.name);
+  }
+  std::sort(names.begin(), names.end(), utilNameLess);
+  for (const std::string &name : names)
+  {
+    // The system's bytes, shown as --list-ports shows them.
+    std::string shown(UTIL_ESC_SIZE(name.size()), '\0');
+    shown.resize(utilEscapeText(&shown[0], shown.size(), name.data(), name.size()));
+    text += (text.empty() ? "" : ", ") + shown;
+  }
+  fprintf(stderr, "serial ports found: %s (--list-ports tells them apart)\n", text.c_str());
 }
 
 bool uartOpenPort(uint8_t ch, char *port_name, uint32_t baud)

@@ -19,7 +19,9 @@ FILE *apFilePortOpen(const char *p_path, ap_file_res_t *p_res)
   }
   if (fstat(fd, &st) != 0)
   {
+    int err = errno;
     close(fd);
+    errno = err;
     *p_res = AP_FILE_ERR_OPEN;
     return nullptr;
   }
@@ -28,6 +30,7 @@ FILE *apFilePortOpen(const char *p_path, ap_file_res_t *p_res)
     // A directory is simply no file to open, as on other systems.
     close(fd);
     *p_res = S_ISDIR(st.st_mode) ? AP_FILE_ERR_OPEN : AP_FILE_ERR_NOT_REGULAR;
+    errno  = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     return nullptr;
   }
   // Reads of a regular file never wait: back to blocking mode for stdio.
@@ -39,7 +42,9 @@ FILE *apFilePortOpen(const char *p_path, ap_file_res_t *p_res)
   FILE *fp = fdopen(fd, "rb");
   if (fp == nullptr)
   {
+    int err = errno;
     close(fd);
+    errno = err;
     *p_res = AP_FILE_ERR_OPEN;
     return nullptr;
   }

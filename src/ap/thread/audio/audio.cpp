@@ -1,16 +1,19 @@
 #include "audio.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "ap.h"
+#include "ap_err.h"
 #include "ap_file_port.h"
 #include "ap_report.h"
 #include "audio_wav.h"
 #include "cmd_uart.h"
 #include "cmd_udp.h"
 #include "trace.h"
+#include "util.h"
 
 #define AUDIO_BROADCAST_ADDR  "255.255.255.255"
 #define AUDIO_CONSOLE_BAUD    921600
@@ -169,9 +172,11 @@ static bool audioLoadFile(arg_option_t *args, audio_run_t *p_run)
   fp = apFilePortOpen(args->file_str, &file_res);
   if (fp == nullptr)
   {
+    int err = errno;
     free(p_run->file_buf);
     p_run->file_buf = nullptr;
     printf("fopen fail : %s\n", args->file_str);
+    apFileTellWhy(args->file_str, err);
     return false;
   }
   read_len = fread(p_run->file_buf, 1, (size_t)p_run->file_size, fp);
@@ -192,9 +197,13 @@ static bool audioLoadFile(arg_option_t *args, audio_run_t *p_run)
 
 static void audioShowHeader(const wavfile_header_t *p_header)
 {
+  char format[UTIL_ESC_SIZE(sizeof(p_header->Format))];
+
+  // Shown as device text is, never obeyed: the file may hold a terminal
+  // sequence there.
+  utilEscapeText(format, sizeof(format), p_header->Format, sizeof(p_header->Format));
   printf("ChunkSize     : %d\n", (int)p_header->ChunkSize);
-  printf("Format        : %c%c%c%c\n", p_header->Format[0], p_header->Format[1],
-         p_header->Format[2], p_header->Format[3]);
+  printf("Format        : %s\n", format);
   printf("Subchunk1Size : %d\n", (int)p_header->Subchunk1Size);
   printf("AudioFormat   : %d\n", (int)p_header->AudioFormat);
   printf("NumChannels   : %d\n", (int)p_header->NumChannels);
@@ -243,6 +252,7 @@ static bool audioAskRoom(audio_run_t *p_run)
     }
   }
   printf("audioCmdReady() Fail\n");
+  apErrTell(p_run->stream_err);
   return false;
 }
 
@@ -274,9 +284,11 @@ static void audioSendBlock(audio_run_t *p_run, const audio_block_t *p_block)
     else if (!bspIsAborted())
     {
       printf("audioCmdWrite() Fail\n");
+      // The stream goes on: the code is explained once, not for every block.
       if (!p_run->is_write_fail)
       {
         p_run->stream_err = err;
+        apErrTell(err);
       }
       p_run->is_write_fail = true;
     }
@@ -418,6 +430,7 @@ static bool audioRun(arg_option_t *args, audio_run_t *p_run)
   if (err != OK)
   {
     printf("audioCmdBegin()\n  err 0x%04X\n", err);
+    apErrTell(err);
     p_run->is_begin = false;
   }
 

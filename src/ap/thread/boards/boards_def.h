@@ -53,7 +53,8 @@ typedef struct
   uint32_t          start_ms;
   uint32_t          run_ms;       // from start to end
   boards_progress_t progress;
-  bool              is_ok;
+  bool              is_ok;        // flashed: its update answered OK
+  bool              is_stopped;   // not flashed, stopped by a stop request
   bool              has_report;
   std::string       step;         // the failing step; "-" when ok or not known
   uint16_t          err;          // that step's code
@@ -93,6 +94,13 @@ void boardsListNameFiles(std::vector<boards_item_t> *p_items);
 bool boardsRun(const arg_option_t *args, const std::string &dir, std::vector<boards_board_t> *p_boards);
 
 // --- display and records (boards_show.cpp) ---
+
+// "ok", "fail" or "interrupted".
+const char *boardsShowOutcome(const boards_board_t &board);
+
+// A board's name cut to width columns from the left, behind "...", so the
+// end that tells boards apart stays.
+std::string boardsShowFit(const std::string &name, size_t width);
 
 // Reads what the log gained since the last call into p_board->progress.
 void boardsShowTake(boards_board_t *p_board);

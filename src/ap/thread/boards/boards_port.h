@@ -57,6 +57,10 @@ void boardsPortSerialName(const char *p_text, std::string *p_name, std::string *
 // status display (switched on where needed); 0 when it is no such terminal.
 uint32_t boardsPortTermRows(void);
 
+// Columns of that terminal now, read again at every call so that a resize
+// is followed; 0 when it cannot tell.
+uint32_t boardsPortTermCols(void);
+
 // Pushes what was written to fp down to the disk; false on failure.
 bool boardsPortSync(FILE *fp);
 

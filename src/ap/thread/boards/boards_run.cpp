@@ -38,6 +38,10 @@ static std::vector<std::string> boardsRunArgs(const arg_option_t *args, const bo
   {
     argv.insert(argv.end(), {"-b", std::to_string(args->port_baud)});
   }
+  if (args->is_force)
+  {
+    argv.push_back("--force");
+  }
   argv.insert(argv.end(), {"--report", board.report_path, "--image-check", apImageText(args->image_check)});
   return argv;
 }
@@ -58,29 +62,45 @@ static void boardsRunStart(const arg_option_t *args, boards_board_t *p_board)
   boardsShowBoard(*p_board);
 }
 
+// What the child's report says.
+typedef enum
+{
+  BOARDS_REPORT_NONE,         // no report, or no step that failed or was interrupted
+  BOARDS_REPORT_FAIL,
+  BOARDS_REPORT_INTERRUPTED,
+  BOARDS_REPORT_UPDATED,      // the update answered OK: only the reboot wait can have been cut
+} boards_report_t;
+
 // The first step of the report, in the run's order, that failed or was
 // interrupted: a later one (the session's end after a failed write) only
 // follows from it. Read with care: a child that crashed may have left
 // anything there, and one killed outright left no report at all (the step
 // then stays "-").
-static void boardsRunReadReport(boards_board_t *p_board)
+static boards_report_t boardsRunReadReport(boards_board_t *p_board)
 {
   std::ifstream  in(p_board->report_path, std::ios::binary);
   nlohmann::json report = nlohmann::json::parse(in, nullptr, false);
 
   if (report.is_discarded() || !report.is_object() || !report.contains("steps") || !report["steps"].is_array())
   {
-    return;
+    return BOARDS_REPORT_NONE;
   }
   p_board->has_report = true;
   for (const nlohmann::json &step : report["steps"])
   {
-    if (!step.is_object() || !step.contains("outcome") ||
-        (step["outcome"] != "fail" && step["outcome"] != "interrupted"))
+    if (!step.is_object() || !step.contains("outcome") || !step.contains("name"))
     {
       continue;
     }
-    if (step.contains("name") && step["name"].is_string())
+    if (step["name"] == "update" && step["outcome"] == "ok")
+    {
+      return BOARDS_REPORT_UPDATED;
+    }
+    if (step["outcome"] != "fail" && step["outcome"] != "interrupted")
+    {
+      continue;
+    }
+    if (step["name"].is_string())
     {
       p_board->step = step["name"].get<std::string>();
     }
@@ -88,8 +108,20 @@ static void boardsRunReadReport(boards_board_t *p_board)
     {
       p_board->err = (uint16_t)step["err"].get<uint32_t>();
     }
-    return;
+    return step["outcome"] == "fail" ? BOARDS_REPORT_FAIL : BOARDS_REPORT_INTERRUPTED;
   }
+  return BOARDS_REPORT_NONE;
+}
+
+// A run that ended as a stop request ends a single run: 128 plus SIGHUP,
+// SIGINT or SIGTERM; or killed after the request was passed on.
+static bool boardsRunWasStopped(const boards_board_t &board)
+{
+  if (board.end.is_exit)
+  {
+    return board.end.status == 129 || board.end.status == 130 || board.end.status == 143;
+  }
+  return boards_run.is_stopping;
 }
 
 // Notes in the log how a child ended that did not end by itself.
@@ -108,11 +140,15 @@ static void boardsRunEnded(boards_board_t *p_board)
 {
   p_board->state  = BOARDS_ENDED;
   p_board->run_ms = millis() - p_board->start_ms;
-  p_board->is_ok  = p_board->end.is_exit && p_board->end.status == 0;
   p_board->step   = "-";
   p_board->err    = 0;
   boards_run.running--;
-  boardsRunReadReport(p_board);
+  boards_report_t report = boardsRunReadReport(p_board);
+  // A board whose update answered OK was flashed, even if its reboot wait
+  // was cut short.
+  p_board->is_ok      = (p_board->end.is_exit && p_board->end.status == 0) || report == BOARDS_REPORT_UPDATED;
+  p_board->is_stopped = !p_board->is_ok && (report == BOARDS_REPORT_INTERRUPTED ||
+                                            (report == BOARDS_REPORT_NONE && boardsRunWasStopped(*p_board)));
   if (p_board->is_ok)
   {
     p_board->step = "-";
@@ -141,7 +177,8 @@ static void boardsRunStop(std::vector<boards_board_t> *p_boards)
       }
       else if (board.state == BOARDS_WAITING)
       {
-        board.state = BOARDS_NEVER;
+        board.state      = BOARDS_NEVER;
+        board.is_stopped = true;
       }
     }
   }

@@ -3,14 +3,20 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
+#include <set>
 
+#include "ap_err.h"
 #include "boards_def.h"
 #include "bsp.h"
 
 #define BOARDS_TICK_MS     250     // a terminal's status lines are redrawn this often
 #define BOARDS_READ_MAX    65536   // log bytes taken per board and tick
-#define BOARDS_NAME_WIDTH  40      // widest board name column of the status lines
+#define BOARDS_TERM_COLS   80      // a terminal that does not tell its width
+#define BOARDS_NAME_MIN    12      // the name column keeps this much while the state's shrinks
+#define BOARDS_STATE_MIN   17      // "write        38%"
+#define BOARDS_SECS_WIDTH  8       // "%6.1f s"
 #define BOARDS_JSON_VERSION 1
 
 typedef struct
@@ -18,7 +24,7 @@ typedef struct
   bool     is_term;   // status lines redrawn in place, else a line per start and end
   uint32_t lines;     // status lines on the terminal now
   uint32_t tick_ms;
-  int      width;
+  size_t   state_w;   // the widest state shown so far: columns do not shift back
 } boards_show_t;
 
 static boards_show_t boards_show;
@@ -105,6 +111,70 @@ static double boardsShowSeconds(const boards_board_t &board)
   return ms / 1000.0;
 }
 
+const char *boardsShowOutcome(const boards_board_t &board)
+{
+  return board.is_ok ? "ok" : (board.is_stopped ? "interrupted" : "fail");
+}
+
+// Columns a text takes on a terminal: one per character, UTF-8 or not.
+static size_t boardsShowWidth(const std::string &text)
+{
+  size_t width = 0;
+
+  for (unsigned char ch : text)
+  {
+    width += (ch & 0xC0) != 0x80 ? 1 : 0;
+  }
+  return width;
+}
+
+// The last characters of text that fit width columns, or the whole.
+static std::string boardsShowTail(const std::string &text, size_t width)
+{
+  size_t skip = boardsShowWidth(text) > width ? boardsShowWidth(text) - width : 0;
+  size_t at   = 0;
+
+  for (; at < text.size() && skip > 0; at++)
+  {
+    // A character's continuation bytes go with it.
+    while (at + 1 < text.size() && ((unsigned char)text[at + 1] & 0xC0) == 0x80)
+    {
+      at++;
+    }
+    skip--;
+  }
+  return text.substr(at);
+}
+
+// The first characters of text that fit width columns.
+static std::string boardsShowHead(const std::string &text, size_t width)
+{
+  size_t at = 0;
+
+  for (size_t cols = 0; at < text.size(); at++)
+  {
+    if (((unsigned char)text[at] & 0xC0) != 0x80 && cols++ == width)
+    {
+      break;
+    }
+  }
+  return text.substr(0, at);
+}
+
+std::string boardsShowFit(const std::string &name, size_t width)
+{
+  if (boardsShowWidth(name) <= width)
+  {
+    return name;
+  }
+  // The tail tells boards apart: a serial number, an address's last number.
+  if (width <= 3)
+  {
+    return boardsShowTail(name, width);
+  }
+  return "..." + boardsShowTail(name, width - 3);
+}
+
 // What a status line or a line of its own says about the board's state.
 static std::string boardsShowState(const boards_board_t &board)
 {
@@ -134,6 +204,10 @@ static std::string boardsShowState(const boards_board_t &board)
   {
     return "ok";
   }
+  if (board.is_stopped)
+  {
+    return board.step == "-" ? "interrupted" : "interrupted in " + board.step;
+  }
   snprintf(text, sizeof(text), "fail %s 0x%04X", board.step.c_str(), (unsigned)board.err);
   std::string state = text;
   if (!board.end.is_exit)
@@ -143,10 +217,44 @@ static std::string boardsShowState(const boards_board_t &board)
   return state;
 }
 
-static void boardsShowLine(const boards_board_t &board)
+// Widths of the name and state columns on a terminal of cols columns. A
+// line takes one column less than the terminal, which some terminals wrap
+// at once; the state column keeps its need while the names can give room.
+static void boardsShowColumns(const std::vector<std::string> &states, const std::vector<boards_board_t> &boards,
+                              size_t cols, size_t *p_name_w, size_t *p_state_w)
 {
-  fprintf(stderr, "\r\033[K%-*.*s  %-30s %6.1f s\n", boards_show.width, BOARDS_NAME_WIDTH, board.item.shown.c_str(),
-          boardsShowState(board).c_str(), boardsShowSeconds(board));
+  size_t fixed = 2 + 1 + BOARDS_SECS_WIDTH;
+  size_t room  = cols > fixed + 1 ? cols - 1 - fixed : 0;
+  size_t name_need = 0;
+
+  for (size_t i = 0; i < boards.size(); i++)
+  {
+    name_need = std::max(name_need, boardsShowWidth(boards[i].item.shown));
+    boards_show.state_w = std::max(boards_show.state_w, boardsShowWidth(states[i]));
+  }
+  *p_name_w  = std::min(name_need, std::max(room > boards_show.state_w ? room - boards_show.state_w : 0,
+                                            (size_t)BOARDS_NAME_MIN));
+  *p_state_w = std::min(boards_show.state_w, room > *p_name_w ? room - *p_name_w : 0);
+}
+
+// text in a column of width: cut or filled with blanks.
+static std::string boardsShowPad(const std::string &text, size_t width)
+{
+  std::string head = boardsShowHead(text, width);
+
+  return head + std::string(width - boardsShowWidth(head), ' ');
+}
+
+static void boardsShowLine(const boards_board_t &board, const std::string &state, size_t name_w, size_t state_w,
+                           size_t cols)
+{
+  char secs[32];
+
+  snprintf(secs, sizeof(secs), " %6.1f s", boardsShowSeconds(board));
+  std::string line = boardsShowPad(boardsShowFit(board.item.shown, name_w), name_w) + "  " +
+                     boardsShowPad(state, state_w) + secs;
+  // However narrow the terminal, a line never wraps: it could not be redrawn.
+  fprintf(stderr, "\r\033[K%s\n", boardsShowHead(line, cols - 1).c_str());
 }
 
 void boardsShowStart(const std::vector<boards_board_t> &boards)
@@ -154,13 +262,9 @@ void boardsShowStart(const std::vector<boards_board_t> &boards)
   uint32_t rows = boardsPortTermRows();
 
   boards_show = boards_show_t();
+  boards_show.state_w = BOARDS_STATE_MIN;
   // Lines that scroll off cannot be redrawn: then a line per event instead.
   boards_show.is_term = rows > boards.size();
-  for (const boards_board_t &board : boards)
-  {
-    int len = (int)board.item.shown.size();
-    boards_show.width = len > boards_show.width ? (len < BOARDS_NAME_WIDTH ? len : BOARDS_NAME_WIDTH) : boards_show.width;
-  }
 }
 
 void boardsShowBoard(const boards_board_t &board)
@@ -191,13 +295,24 @@ void boardsShowTick(std::vector<boards_board_t> *p_boards, bool is_final)
   {
     fprintf(stderr, "\033[%uA", (unsigned)boards_show.lines);
   }
+  uint32_t cols = boardsPortTermCols();
+  std::vector<std::string> states;
+  size_t name_w;
+  size_t state_w;
+
+  cols = cols > 1 ? cols : BOARDS_TERM_COLS;
   for (boards_board_t &board : *p_boards)
   {
     if (board.state == BOARDS_RUNNING)
     {
       boardsShowTake(&board);
     }
-    boardsShowLine(board);
+    states.push_back(boardsShowState(board));
+  }
+  boardsShowColumns(states, *p_boards, cols, &name_w, &state_w);
+  for (size_t i = 0; i < p_boards->size(); i++)
+  {
+    boardsShowLine((*p_boards)[i], states[i], name_w, state_w, cols);
   }
   boards_show.lines = (uint32_t)p_boards->size();
 }
@@ -208,9 +323,11 @@ static nlohmann::ordered_json boardsShowRecord(const boards_board_t &board)
 
   rec["board"]     = board.item.name;
   rec["transport"] = board.item.link == BOARDS_LINK_UDP ? "udp" : "serial";
-  rec["outcome"]   = board.is_ok ? "ok" : "fail";
+  rec["outcome"]   = boardsShowOutcome(board);
   rec["step"]      = board.is_ok || board.step == "-" ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(board.step);
   rec["err"]       = board.err;
+  rec["err_name"]  = apErrName(board.err) != nullptr ? nlohmann::ordered_json(apErrName(board.err))
+                                                     : nlohmann::ordered_json(nullptr);
   rec["seconds"]   = board.state == BOARDS_ENDED ? board.run_ms / 1000.0 : 0.0;
   rec["started"]   = board.state == BOARDS_ENDED;
   rec["ended"]     = board.state == BOARDS_ENDED ? nlohmann::ordered_json(board.end.how) : nlohmann::ordered_json(nullptr);
@@ -243,6 +360,20 @@ static bool boardsShowSave(const std::string &path, const std::string &text)
   return false;
 }
 
+// What each code the summary shows means, once per code.
+static void boardsShowTellCodes(const std::vector<boards_board_t> &boards)
+{
+  std::set<uint16_t> told;
+
+  for (const boards_board_t &board : boards)
+  {
+    if (!board.is_ok && board.err != 0 && told.insert(board.err).second)
+    {
+      apErrTell(board.err);
+    }
+  }
+}
+
 bool boardsShowSummary(const arg_option_t *args, const std::string &dir, const std::vector<boards_board_t> &boards,
                        int status)
 {
@@ -253,11 +384,12 @@ bool boardsShowSummary(const arg_option_t *args, const std::string &dir, const s
   doc["image"]          = args->file_str;
   doc["image_size"]     = args->image_check.size;
   doc["image_crc"]      = args->image_check.crc;
+  doc["image_kind"]     = imageKindName((image_kind_t)args->image_check.kind);
   doc["status"]         = status;
   doc["boards"]         = nlohmann::ordered_json::array();
   for (const boards_board_t &board : boards)
   {
-    printf("%s\t%s\t%s\t0x%04X\t%.1f\n", board.item.shown.c_str(), board.is_ok ? "ok" : "fail",
+    printf("%s\t%s\t%s\t0x%04X\t%.1f\n", board.item.shown.c_str(), boardsShowOutcome(board),
            board.is_ok ? "-" : board.step.c_str(), (unsigned)board.err,
            board.state == BOARDS_ENDED ? board.run_ms / 1000.0 : 0.0);
     doc["boards"].push_back(boardsShowRecord(board));
@@ -266,6 +398,7 @@ bool boardsShowSummary(const arg_option_t *args, const std::string &dir, const s
   fflush(stdout);
   fprintf(stderr, "%u of %u board%s flashed; logs and reports in %s\n", (unsigned)ok_count, (unsigned)boards.size(),
           boards.size() == 1 ? "" : "s", dir.c_str());
+  boardsShowTellCodes(boards);
 
   // Board names come from the command line and may not be UTF-8.
   std::string text = doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";

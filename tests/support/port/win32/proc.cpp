@@ -186,6 +186,14 @@ static HANDLE procHandle(pid_t pid)
   return it == proc_handles.end() ? nullptr : it->second;
 }
 
+// No pseudo-terminals here: standard error is always a pipe.
+bool procResize(proc_t *p, unsigned short cols)
+{
+  (void)p;
+  (void)cols;
+  return false;
+}
+
 // Windows has no signals between processes: any signal ends the child, with
 // the status a POSIX parent would see for it.
 void procSignal(proc_t *p, int sig)

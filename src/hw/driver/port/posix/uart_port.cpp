@@ -2,11 +2,14 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -83,6 +86,23 @@ static bool uartPortFail(uart_port_err_t *p_err, uart_port_res_t res, const char
   return false;
 }
 
+// ENXIO and ENODEV: a device node whose hardware is gone.
+static uart_port_res_t uartPortOpenRes(int err)
+{
+  switch (err)
+  {
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+      return UART_PORT_ERR_MISSING;
+    case EACCES:
+    case EPERM:
+      return UART_PORT_ERR_DENIED;
+    default:
+      return UART_PORT_ERR_OPEN;
+  }
+}
+
 // Raw bytes, 8N1, no flow control of either kind, modem lines kept on close.
 // 0 or an errno, with *p_call naming the call that failed.
 static int uartPortSetLine(int fd, struct termios *p_tio, uint32_t baud, const char **p_call)
@@ -117,7 +137,7 @@ bool uartPortOpen(uart_handle_t *p_handle, const char *p_path, uint32_t baud, ua
   fd = open(p_path, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0)
   {
-    return uartPortFail(p_err, UART_PORT_ERR_OPEN, "open", errno);
+    return uartPortFail(p_err, uartPortOpenRes(errno), "open", errno);
   }
   // The user's own terminal (/dev/tty, or the one the tool was started on)
   // is no device: it would be left raw, and its keys taken for answers.
@@ -290,6 +310,69 @@ uint32_t uartPortPending(uart_handle_t handle)
     return 0;
   }
   return (uint32_t)count;
+}
+
+// Whether the user is in the group by the group database, which a login
+// reads once: a user added since is not in this process's groups yet.
+static bool uartPortUserInGroup(gid_t gid, const char **pp_user)
+{
+  struct passwd *p_pw = getpwuid(geteuid());
+  gid_t groups[256];
+  int   count = (int)(sizeof(groups) / sizeof(groups[0]));
+
+  *pp_user = p_pw != nullptr ? p_pw->pw_name : "$USER";
+  if (p_pw == nullptr || getgrouplist(p_pw->pw_name, p_pw->pw_gid, groups, &count) < 0)
+  {
+    return false;
+  }
+  for (int i = 0; i < count; i++)
+  {
+    if (groups[i] == gid)
+    {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool uartPortAccessHint(const char *p_path, char *p_hint, size_t size)
+{
+  struct stat   st;
+  struct group *p_gr;
+  const char   *p_user;
+  char          group[64];
+
+  if (stat(p_path, &st) != 0)
+  {
+    return false;
+  }
+  // A device that only its owner may use has no group to join.
+  if (st.st_gid == 0 || (st.st_mode & (S_IRGRP | S_IWGRP)) != (S_IRGRP | S_IWGRP))
+  {
+    snprintf(p_hint, size, "%s may be opened by its owner only (mode %03o): ask for a udev rule that gives it to a group of yours",
+             p_path, (unsigned)(st.st_mode & 0777));
+    return true;
+  }
+  p_gr = getgrgid(st.st_gid);
+  if (p_gr != nullptr)
+  {
+    snprintf(group, sizeof(group), "%s", p_gr->gr_name);
+  }
+  else
+  {
+    snprintf(group, sizeof(group), "%u", (unsigned)st.st_gid);
+  }
+  if (uartPortUserInGroup(st.st_gid, &p_user))
+  {
+    snprintf(p_hint, size, "%s may be opened by the group %s, which %s joined after this login: log in again (or run: newgrp %s)",
+             p_path, group, p_user, group);
+  }
+  else
+  {
+    snprintf(p_hint, size, "%s may be opened by the group %s: join it with: sudo usermod -aG %s %s, then log in again",
+             p_path, group, group, p_user);
+  }
+  return true;
 }
 
 const char *uartPortErrorText(int err)

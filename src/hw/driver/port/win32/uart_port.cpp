@@ -5,10 +5,57 @@
 #include <windows.h>
 
 #define UART_PORT_QUEUE_SIZE 4096
+// Line settings of each open port as the port had them, given back at close.
+#define UART_PORT_SAVED_MAX  4
+
+typedef struct
+{
+  HANDLE       h;  // nullptr: free
+  DCB          dcb;
+  COMMTIMEOUTS timeouts;
+} uart_port_saved_t;
+
+static uart_port_saved_t uart_port_saved[UART_PORT_SAVED_MAX];
 
 static HANDLE uartPortHandle(uart_handle_t handle)
 {
   return (HANDLE)handle;
+}
+
+// Keeps the settings the port had before the first change: the next
+// program to open it (a terminal, a vendor tool) finds them as they were.
+static void uartPortSave(HANDLE h, const DCB *p_dcb)
+{
+  for (uart_port_saved_t &slot : uart_port_saved)
+  {
+    if (slot.h == nullptr)
+    {
+      if (GetCommTimeouts(h, &slot.timeouts))
+      {
+        slot.h   = h;
+        slot.dcb = *p_dcb;
+      }
+      return;
+    }
+  }
+}
+
+// Gives the port its settings back. Bytes still waiting to go out (a device
+// that stopped reading, an interrupted write) are dropped first, so they are
+// not sent later at the restored rate.
+static void uartPortRestore(HANDLE h)
+{
+  for (uart_port_saved_t &slot : uart_port_saved)
+  {
+    if (slot.h == h)
+    {
+      PurgeComm(h, PURGE_TXABORT | PURGE_TXCLEAR);
+      SetCommState(h, &slot.dcb);
+      SetCommTimeouts(h, &slot.timeouts);
+      slot.h = nullptr;
+      return;
+    }
+  }
 }
 
 // "COM3" names the device \\.\COM3; the prefix also reaches COM10 and above,
@@ -104,8 +151,15 @@ bool uartPortOpen(uart_handle_t *p_handle, const char *p_path, uint32_t baud, ua
   if (h == INVALID_HANDLE_VALUE)
   {
     DWORD err = GetLastError();
-    uart_port_res_t res = (err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION) ? UART_PORT_ERR_BUSY
-                                                                                          : UART_PORT_ERR_OPEN;
+    uart_port_res_t res = UART_PORT_ERR_OPEN;
+    if (err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION)
+    {
+      res = UART_PORT_ERR_BUSY;
+    }
+    else if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND)
+    {
+      res = UART_PORT_ERR_MISSING;
+    }
     return uartPortFail(p_err, res, "CreateFileA", err);
   }
 
@@ -124,11 +178,12 @@ bool uartPortOpen(uart_handle_t *p_handle, const char *p_path, uint32_t baud, ua
     CloseHandle(h);
     return uartPortFail(p_err, UART_PORT_ERR_SET_STATE, "SetCommState", ERROR_INVALID_PARAMETER);
   }
+  uartPortSave(h, &dcb);
   uartPortSetDcb(&dcb, baud);
   if (!SetCommState(h, &dcb))
   {
     DWORD err = GetLastError();
-    CloseHandle(h);
+    uartPortClose((uart_handle_t)h);
     return uartPortFail(p_err, UART_PORT_ERR_SET_STATE, "SetCommState", err);
   }
 
@@ -136,7 +191,7 @@ bool uartPortOpen(uart_handle_t *p_handle, const char *p_path, uint32_t baud, ua
   if (p_call != nullptr)
   {
     DWORD err = GetLastError();
-    CloseHandle(h);
+    uartPortClose((uart_handle_t)h);
     return uartPortFail(p_err, UART_PORT_ERR_SETUP, p_call, err);
   }
 
@@ -151,6 +206,7 @@ bool uartPortOpen(uart_handle_t *p_handle, const char *p_path, uint32_t baud, ua
 
 void uartPortClose(uart_handle_t handle)
 {
+  uartPortRestore(uartPortHandle(handle));
   CloseHandle(uartPortHandle(handle));
 }
 
@@ -222,6 +278,15 @@ uint32_t uartPortPending(uart_handle_t handle)
     return 0;
   }
   return (uint32_t)stat.cbInQue;
+}
+
+bool uartPortAccessHint(const char *p_path, char *p_hint, size_t size)
+{
+  // A COM port refuses a second opener, not a user: that is told as busy.
+  (void)p_path;
+  (void)p_hint;
+  (void)size;
+  return false;
 }
 
 const char *uartPortErrorText(int err)

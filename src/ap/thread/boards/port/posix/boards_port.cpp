@@ -174,6 +174,17 @@ uint32_t boardsPortTermRows(void)
   return ws.ws_row;
 }
 
+uint32_t boardsPortTermCols(void)
+{
+  struct winsize ws;
+
+  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) != 0)
+  {
+    return 0;
+  }
+  return ws.ws_col;
+}
+
 bool boardsPortSync(FILE *fp)
 {
   return fflush(fp) == 0 && fsync(fileno(fp)) == 0;

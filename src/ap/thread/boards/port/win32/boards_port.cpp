@@ -280,6 +280,19 @@ uint32_t boardsPortTermRows(void)
   return (uint32_t)(info.srWindow.Bottom - info.srWindow.Top + 1);
 }
 
+uint32_t boardsPortTermCols(void)
+{
+  CONSOLE_SCREEN_BUFFER_INFO info;
+
+  // The window's width: what the user sees, and never more than the
+  // buffer's, where lines wrap.
+  if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info))
+  {
+    return 0;
+  }
+  return (uint32_t)(info.srWindow.Right - info.srWindow.Left + 1);
+}
+
 bool boardsPortSync(FILE *fp)
 {
   return fflush(fp) == 0 && _commit(_fileno(fp)) == 0;
