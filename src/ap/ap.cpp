@@ -1,5 +1,6 @@
 #include "ap.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <getopt.h>
 #include <stdarg.h>
@@ -25,6 +26,7 @@
 static arg_option_t arg_option;
 static int ap_exit_code = AP_EXIT_OK;
 static bool arg_cut = false;
+static bool arg_refused = false;
 
 // Runs getopt_long over the command line once without a word on any
 // stream, to learn before the banner whether a machine-readable mode was
@@ -147,29 +149,87 @@ static void apCopyArg(char *p_dst, const char *p_src, const char *p_opt)
   }
 }
 
+// A word an option does not take: a typo must not pick another mode, type
+// or rate (a mistyped -m audio used to flash the WAV file). No job runs.
+static void apRefuseWord(const char *p_opt, const char *p_arg, const char *p_accepted)
+{
+  fprintf(stderr, "%s \"%s\" not taken; accepted: %s: no job runs\n", p_opt, p_arg, p_accepted);
+  arg_refused = true;
+}
+
+// A whole number with nothing after it: decimal, hexadecimal after "0x",
+// octal after a leading "0"; above 0 and within 32 bits.
+static bool apParseBaud(const char *p_arg, uint32_t *p_baud)
+{
+  const char *p_digit = p_arg;
+  uint32_t    base    = 10;
+  uint64_t    value   = 0;
+
+  if (p_arg[0] == '0' && (p_arg[1] == 'x' || p_arg[1] == 'X'))
+  {
+    base    = 16;
+    p_digit = p_arg + 2;
+  }
+  else if (p_arg[0] == '0' && p_arg[1] != 0)
+  {
+    base    = 8;
+    p_digit = p_arg + 1;
+  }
+  if (*p_digit == 0)
+  {
+    return false;
+  }
+  for (; *p_digit != 0; p_digit++)
+  {
+    const char *p_at = strchr("0123456789abcdef", tolower((unsigned char)*p_digit));
+    uint32_t    digit = p_at != nullptr ? (uint32_t)(p_at - "0123456789abcdef") : base;
+
+    if (digit >= base || (value = value * base + digit) > UINT32_MAX)
+    {
+      return false;
+    }
+  }
+  *p_baud = (uint32_t)value;
+  return value != 0;
+}
+
+static void apTakeMode(const char *p_arg)
+{
+  if (strncmp(p_arg, "udp", 3) == 0)
+  {
+    arg_option.is_udp       = true;
+    arg_option.tx_block_len = 1024;
+    apEcho("-m udp\n");
+  }
+  else if (strncmp(p_arg, "audio", 5) == 0)
+  {
+    arg_option.is_audio = true;
+    apEcho("-m audio\n");
+  }
+  else if (strncmp(p_arg, "uart", 4) == 0)
+  {
+    apEcho("-m uart\n");
+  }
+  else
+  {
+    apRefuseWord("-m", p_arg, "udp, audio, uart (or a word beginning with one of them)");
+  }
+}
+
 static bool apTakeOption(int opt, char *p_arg)
 {
   switch (opt)
   {
     case 'm':
-      if (strncmp(p_arg, "udp", 3) == 0)
-      {
-        arg_option.is_udp       = true;
-        arg_option.tx_block_len = 1024;
-        apEcho("-m udp\n");
-      }
-      else if (strncmp(p_arg, "audio", 5) == 0)
-      {
-        arg_option.is_audio = true;
-        apEcho("-m audio\n");
-      }
-      else
-      {
-        apEcho("-m uart\n");
-      }
+      apTakeMode(p_arg);
       break;
 
     case 't':
+      if (strncmp(p_arg, "sai", 3) != 0 && strncmp(p_arg, "i2s", 3) != 0)
+      {
+        apRefuseWord("-t", p_arg, "i2s, sai (or a word beginning with one of them)");
+        break;
+      }
       arg_option.type = (strncmp(p_arg, "sai", 3) == 0) ? 1 : 0;
       apEcho(arg_option.type == 1 ? "-t sai\n" : "-t i2s\n");
       break;
@@ -189,8 +249,12 @@ static bool apTakeOption(int opt, char *p_arg)
       break;
 
     case 'b':
+      if (!apParseBaud(p_arg, &arg_option.port_baud))
+      {
+        apRefuseWord("-b", p_arg, "a whole number above 0: decimal, 0x hexadecimal or octal after a leading 0");
+        break;
+      }
       arg_option.arg_bits |= ARG_OPTION_BAUD;
-      arg_option.port_baud = (uint32_t)strtoul(p_arg, nullptr, 0);
       apEcho("-b %d\n", (int)arg_option.port_baud);
       break;
 
@@ -279,7 +343,8 @@ bool apGetOption(int argc, char **argv)
 
   apLongOptions(long_opts.data());
 
-  arg_cut = false;  // a cut belongs to the command line it came from
+  arg_cut     = false;  // a cut or a refusal belongs to the command line it came from
+  arg_refused = false;
   apLongClear(&arg_option);
   arg_option.run_fw       = true;
   arg_option.arg_bits     = 0;
@@ -343,12 +408,12 @@ bool apGetOption(int argc, char **argv)
   }
 
   // Only for a job that would run: help and version print and end.
-  if (ret && !arg_cut && !refused && (!apLongCheck(&arg_option) || !apTakeAddress()))
+  if (ret && !arg_cut && !arg_refused && !refused && (!apLongCheck(&arg_option) || !apTakeAddress()))
   {
     refused = true;
   }
 
-  if (arg_cut || refused)
+  if (arg_cut || arg_refused || refused)
   {
     ap_exit_code = AP_EXIT_FAIL;
     ret = false;

@@ -54,6 +54,7 @@ typedef struct
   const char *p_boards;   // --boards LIST: flash every board of the list; nullptr: one board
   uint32_t    jobs;       // --jobs: boards flashed at once; 0: all
   const char *p_log_dir;  // --log-dir: folder of the boards' logs and reports; nullptr: a new one
+  bool     is_force;    // --force: flash a raw image that has no version record
   bool          has_image_check;  // --image-check: the image must be this one
   ap_image_id_t image_check;
 } arg_option_t;

@@ -12,6 +12,7 @@
 #include "ap_report.h"
 #include "boot.h"
 #include "cmd_udp.h"
+#include "image_load.h"
 #include "trace.h"
 #include "util.h"
 
@@ -42,7 +43,8 @@ typedef struct
 {
   arg_option_t *p_opt;
   int32_t       file_len;
-  FILE         *fp;
+  FILE         *fp;         // a raw image, read as it is written
+  image_t       image;      // a converted image lives here as its flat image
   firm_tag_t    firm_tag;
   boot_begin_t  boot_begin;
   int           step_ms;    // time of the step that ended last
@@ -154,20 +156,55 @@ static bool downCheckOptions(const arg_option_t *p_opt)
   return false;
 }
 
+// Decides what the file is before anything is shown of it: a build's
+// output file is converted, and from here on its flat image stands for it
+// as the equivalent raw image would.
+static bool downLoadImage(down_t *p_down)
+{
+  const char *file_str = p_down->p_opt->file_str;
+  image_t    *p_image  = &p_down->image;
+
+  if (!imageLoadFile(file_str, p_down->p_opt->is_force, IMAGE_RAW_IN_FILE, p_image))
+  {
+    if (!bspIsAborted())
+    {
+      fprintf(stderr, "%s: %s\n", file_str, p_image->why.c_str());
+    }
+    reportSetImageKind(imageKindName(p_image->kind), p_image->why.c_str());
+    return false;
+  }
+  reportSetImageKind(imageKindName(p_image->kind), nullptr);
+  if (imageKindIsConverted(p_image->kind))
+  {
+    p_down->file_len = (int32_t)p_image->length;
+    reportSetFile(file_str, p_down->file_len);
+    reportSetImageRange(p_image->addr, p_image->addr + p_image->length - 1);
+    fprintf(stderr, "%s: %s, 0x%08X to 0x%08X: flashed as its flat image of %u bytes\n", file_str,
+            imageKindTitle(p_image->kind), (unsigned)p_image->addr,
+            (unsigned)(p_image->addr + p_image->length - 1), (unsigned)p_image->length);
+  }
+  else if (!p_image->has_version)
+  {
+    reportSetImageForced();
+    fprintf(stderr, "%s: no version record at offset %d: flashed as it stands (--force)\n", file_str,
+            FIRM_VER_OFFSET);
+  }
+  return true;
+}
+
 // The image must be the one --image-check names (the one a --boards run
 // measured for all its boards): another one sends nothing.
-static bool downCheckImage(const arg_option_t *p_opt, int32_t size, uint16_t crc)
+static bool downCheckImage(const arg_option_t *p_opt, int32_t size, uint16_t crc, image_kind_t kind)
 {
-  ap_image_id_t found = {size, crc};
+  ap_image_id_t found = {size, crc, (int32_t)kind};
 
   if (!p_opt->has_image_check || apImageSame(found, p_opt->image_check))
   {
     return true;
   }
-  fprintf(stderr, "%s: the image changed: it is %ld bytes with CRC-16 0x%04X, not the %ld bytes with CRC-16 0x%04X "
+  fprintf(stderr, "%s: the image changed: it is %ld bytes with CRC-16 0x%04X from a %s file, not the %s (SIZE:CRC:KIND) "
                   "measured before (--image-check): nothing is sent\n",
-          p_opt->file_str, (long)size, (unsigned)crc, (long)p_opt->image_check.size,
-          (unsigned)p_opt->image_check.crc);
+          p_opt->file_str, (long)size, (unsigned)crc, imageKindName(kind), apImageText(p_opt->image_check).c_str());
   return false;
 }
 
@@ -175,6 +212,7 @@ static bool downCheckImage(const arg_option_t *p_opt, int32_t size, uint16_t crc
 static bool downInspect(down_t *p_down)
 {
   char      *file_str = p_down->p_opt->file_str;
+  const uint8_t *p_flat;
   firm_ver_t firm_ver;
   uint32_t   file_crc;
   char       version[DOWN_SHOWN_MAX];
@@ -182,20 +220,23 @@ static bool downInspect(down_t *p_down)
 
   p_down->file_len = getFileSize(file_str);
   reportSetFile(file_str, p_down->file_len);
-  if (p_down->file_len < 0)
+  if (p_down->file_len < 0 || (p_down->file_len > 0 && !downLoadImage(p_down)))
   {
     return false;
   }
+  p_flat = p_down->image.p_data;
   printf("## File Open \n##\n");
   printf("file_name  : %s \n", file_str);
   printf("file_len   : %d Bytes\n", (int)p_down->file_len);
   if (p_down->file_len == 0)
   {
     printf("File not available\n");
+    fprintf(stderr, "%s: %s\n", file_str, imageKindRefusal(IMAGE_KIND_EMPTY));
+    reportSetImageKind(imageKindName(IMAGE_KIND_EMPTY), imageKindRefusal(IMAGE_KIND_EMPTY));
     return false;
   }
 
-  file_crc = getFileCrc(file_str);
+  file_crc = apImageCrc(file_str, &p_down->image);
   if (bspIsAborted())
   {
     return false;  // interrupted in the CRC pass: nothing more is shown
@@ -209,7 +250,12 @@ static bool downInspect(down_t *p_down)
   p_down->firm_tag.fw_crc       = file_crc;
   printf("file_crc   : 0x%04X\n", (unsigned)file_crc);
 
-  if (getFileVersion(file_str, &firm_ver) < 0)
+  if (p_flat != nullptr)
+  {
+    // A converted image holds its whole record: it was checked.
+    memcpy(&firm_ver, p_flat + FIRM_VER_OFFSET, sizeof(firm_ver));
+  }
+  else if (getFileVersion(file_str, &firm_ver) < 0)
   {
     return false;
   }
@@ -222,7 +268,7 @@ static bool downInspect(down_t *p_down)
   downShowText(name, "firm name  : ", firm_ver.name_str);
   printf("firm addr  : 0x%X\n", (unsigned)firm_ver.firm_addr);
   reportSetImageInfo((uint16_t)file_crc, version, name, firm_ver.firm_addr);
-  if (!downCheckImage(p_down->p_opt, p_down->file_len, (uint16_t)file_crc))
+  if (!downCheckImage(p_down->p_opt, p_down->file_len, (uint16_t)file_crc, p_down->image.kind))
   {
     return false;
   }
@@ -361,6 +407,18 @@ static down_res_t downErase(down_t *p_down)
   return res;
 }
 
+// The next bytes of the image: from its file as it is written, or from the
+// flat image a converted file became.
+static uint32_t downReadBlock(down_t *p_down, uint32_t offset, uint8_t *p_buf, uint32_t length)
+{
+  if (p_down->image.p_data != nullptr)
+  {
+    memcpy(p_buf, p_down->image.p_data + offset, length);
+    return length;
+  }
+  return (uint32_t)fread(p_buf, 1, length, p_down->fp);
+}
+
 // Writes the image block by block after the tag block. DOWN_NEXT means every
 // byte was written; DOWN_FAIL a refused block or an image that came up short.
 static down_res_t downWriteImage(down_t *p_down)
@@ -378,7 +436,7 @@ static down_res_t downWriteImage(down_t *p_down)
     // Never more than the measured length: bytes past it would land outside
     // the erased range.
     uint32_t to_read = file_len - tx_len < tx_block_size ? file_len - tx_len : tx_block_size;
-    uint32_t len_to_send = (uint32_t)fread(tx_buf.data(), 1, to_read, p_down->fp);
+    uint32_t len_to_send = downReadBlock(p_down, tx_len, tx_buf.data(), to_read);
     uint32_t addr = BOOT_SIZE_TAG + tx_len;
     uint16_t err_code;
 
@@ -436,6 +494,7 @@ static down_res_t downVerify(down_t *p_down)
   {
     printf("tag  verify: OK, %dms\n", p_down->step_ms);
     p_down->is_verified = true;
+    reportSetArea(REPORT_AREA_COMPLETE);
   }
   return res;
 }
@@ -510,6 +569,15 @@ static void downNotePeer(void)
   }
 }
 
+static void downCloseImage(down_t *p_down)
+{
+  if (p_down->fp != nullptr)
+  {
+    fclose(p_down->fp);
+    p_down->fp = nullptr;
+  }
+}
+
 // Gives the device time to reboot; false when interrupted meanwhile.
 static bool downClosing(down_t *p_down)
 {
@@ -580,6 +648,7 @@ static void downTellState(const down_t *p_down)
   else if (!p_down->is_verified)
   {
     fprintf(stderr, "%s\n", DOWN_MSG_AREA_INCOMPLETE);
+    reportSetArea(REPORT_AREA_INCOMPLETE);
   }
   else if (!p_down->is_updated)
   {
@@ -600,33 +669,49 @@ static bool downPrepare(down_t *p_down)
   {
     return false;
   }
-  ap_file_res_t file_res;
-  p_down->fp = apFilePortOpen(p_down->p_opt->file_str, &file_res);
-  if (p_down->fp == nullptr)
+  // A converted image is written from memory; a raw one from its file.
+  if (p_down->image.p_data == nullptr)
   {
-    int err = errno;
-    printf("Unable to open %s\n", p_down->p_opt->file_str);
-    apFileTellWhy(p_down->p_opt->file_str, err);
-    return false;
+    ap_file_res_t file_res;
+    p_down->fp = apFilePortOpen(p_down->p_opt->file_str, &file_res);
+    if (p_down->fp == nullptr)
+    {
+      int err = errno;
+      printf("Unable to open %s\n", p_down->p_opt->file_str);
+      apFileTellWhy(p_down->p_opt->file_str, err);
+      return false;
+    }
   }
   // Interrupted while the image was measured: nothing is opened.
   if (bspIsAborted())
   {
-    fclose(p_down->fp);
+    downCloseImage(p_down);
     return false;
   }
   if (!downOpenLink(p_down->p_opt))
   {
     printf("bootInit() Fail\n");
-    fclose(p_down->fp);
+    downCloseImage(p_down);
     return false;
   }
   return true;
 }
 
+static bool downRun(down_t *p_down);
+
 bool apDownMode(void)
 {
-  down_t     down = {};
+  down_t down = {};
+  bool   ok;
+
+  ok = downRun(&down);
+  imageFree(&down.image);
+  return ok;
+}
+
+static bool downRun(down_t *p_down)
+{
+  down_t    &down = *p_down;
   down_res_t res;
 
   down.p_opt     = apGetArgOption();
@@ -650,7 +735,7 @@ bool apDownMode(void)
   }
 
   res = downRunSequence(&down);
-  fclose(down.fp);
+  downCloseImage(&down);
   downNotePeer();
   if (res != DOWN_DONE)
   {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "def.h"
+#include "image_load.h"
 
 // What identifies the image a download sends: measured once by a --boards
 // run and handed to every board's process (--image-check), which measures
@@ -13,19 +14,25 @@
 
 typedef struct
 {
-  int32_t  size;  // bytes
+  int32_t  size;  // bytes of the image as flashed (a converted file's flat image)
   uint16_t crc;   // CRC-16 of those bytes
+  int32_t  kind;  // the kind of file it came from (image_kind_t); -1: any
 } ap_image_id_t;
 
-// Measures the image at p_path; false, with the reason on standard error,
-// when it cannot be read (or an interrupt came).
-bool apImageMeasure(const char *p_path, ap_image_id_t *p_id);
+// CRC-16 of the image as flashed: of the file for a raw image left in it,
+// of the flat image otherwise; 0xFFFFFFFF when the file cannot be read.
+uint32_t apImageCrc(const char *p_path, const image_t *p_image);
 
-// "SIZE:0xCRC" (65536:0x175F), the text --image-check takes.
+// Measures an image imageLoadFile took from p_path; false, with the reason
+// on standard error, when it cannot be read (or an interrupt came).
+bool apImageMeasure(const char *p_path, const image_t *p_image, ap_image_id_t *p_id);
+
+// "SIZE:0xCRC:KIND" (65536:0x175F:raw), the text --image-check takes.
 std::string apImageText(const ap_image_id_t &id);
 
 // Reads that text: a decimal size below 2 GiB, ':', 0x and one to four
-// hex digits, nothing else. False when it is not one.
+// hex digits, then ':' and the kind of a flashed file (raw, elf, ihex,
+// srec), which may be left out. False when it is not one.
 bool apImageParse(const char *p_text, ap_image_id_t *p_id);
 
 bool apImageSame(const ap_image_id_t &a, const ap_image_id_t &b);

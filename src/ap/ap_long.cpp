@@ -24,6 +24,7 @@ enum
   AP_LONG_TRACE,
   AP_LONG_TRACE_ALL,
   AP_LONG_REPORT,
+  AP_LONG_FORCE,
   AP_LONG_IMAGE_CHECK,
 };
 
@@ -40,6 +41,7 @@ static const ap_long_opt_t ap_long_tbl[] = {
   {"trace",     "FILE",  false, "a line per packet and link event to FILE (-: stderr)"},
   {"trace-all", nullptr, false, "with --trace: every data byte, not the first 32"},
   {"report",    "FILE",  false, "a JSON record of the download or stream to FILE when it ends (not -)"},
+  {"force",     nullptr, false, "flash a raw image that has no version record at offset 1024"},
   {"image-check", "SIZE:CRC", false, "send nothing unless the image has SIZE bytes and CRC-16 CRC (--boards sets it)"},
 };
 
@@ -130,6 +132,7 @@ void apLongClear(arg_option_t *p_opt)
   p_opt->p_boards      = nullptr;
   p_opt->jobs          = 0;
   p_opt->p_log_dir     = nullptr;
+  p_opt->is_force      = false;
   p_opt->has_image_check = false;
 }
 
@@ -183,6 +186,10 @@ bool apLongTake(uint32_t index, const char *p_arg, arg_option_t *p_opt)
         return false;
       }
       p_opt->p_report = p_arg;
+      break;
+
+    case AP_LONG_FORCE:
+      p_opt->is_force = true;
       break;
 
     case AP_LONG_IMAGE_CHECK:
@@ -284,4 +291,5 @@ void apLongShowHelp(void)
              row.arg_name != nullptr ? row.arg_name : "");
     printf("            %-18s: %s\n", lead, row.help);
   }
+  printf("            -f takes a raw image (version record at offset 1024), ELF, Intel HEX or S-record\n");
 }

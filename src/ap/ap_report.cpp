@@ -158,7 +158,8 @@ void reportSetJob(report_job_t job)
   }
   else
   {
-    obj["image"] = {{"path", nullptr}, {"size", nullptr}, {"crc", nullptr},
+    obj["image"] = {{"path", nullptr}, {"size", nullptr}, {"kind", nullptr}, {"range", nullptr},
+                    {"forced", false}, {"refused", nullptr}, {"crc", nullptr},
                     {"version", nullptr}, {"name", nullptr}, {"addr", nullptr}};
   }
   obj["device"] = {{"mode", nullptr}, {"boot_name", nullptr}, {"boot_version", nullptr},
@@ -171,6 +172,10 @@ void reportSetJob(report_job_t job)
   obj["bytes_written"] = 0;
   obj["write_ms"]      = 0;
   obj["bytes_per_s"]   = 0;
+  if (job == REPORT_JOB_DOWNLOAD)
+  {
+    obj["firmware_area"] = "untouched";
+  }
 }
 
 void reportSetLink(bool is_udp, const char *p_port, uint32_t baud)
@@ -214,6 +219,53 @@ void reportSetImageInfo(uint16_t crc, const char *p_version, const char *p_name,
   image["version"] = reportText(p_version);
   image["name"]    = reportText(p_name);
   image["addr"]    = addr;
+}
+
+// The image's keys but for a download: no-ops otherwise.
+static report_json_t *reportImage(void)
+{
+  return report_node.is_on && report_node.job == REPORT_JOB_DOWNLOAD ? &report_node.obj["image"] : nullptr;
+}
+
+void reportSetImageKind(const char *p_kind, const char *p_refused)
+{
+  report_json_t *p_image = reportImage();
+
+  if (p_image != nullptr)
+  {
+    (*p_image)["kind"]    = reportText(p_kind);
+    (*p_image)["refused"] = reportText(p_refused);
+  }
+}
+
+void reportSetImageRange(uint32_t first, uint32_t last)
+{
+  report_json_t *p_image = reportImage();
+
+  if (p_image != nullptr)
+  {
+    (*p_image)["range"] = {{"first", first}, {"last", last}};
+  }
+}
+
+void reportSetImageForced(void)
+{
+  report_json_t *p_image = reportImage();
+
+  if (p_image != nullptr)
+  {
+    (*p_image)["forced"] = true;
+  }
+}
+
+void reportSetArea(report_area_t area)
+{
+  static const char *const names[] = {"untouched", "incomplete", "complete"};
+
+  if (reportImage() != nullptr)
+  {
+    report_node.obj["firmware_area"] = names[area];
+  }
 }
 
 void reportSetWavFormat(int32_t channels, int32_t rate, int32_t bits)

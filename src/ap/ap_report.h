@@ -68,6 +68,22 @@ void reportSetPeer(const char *p_peer);
 // measured). Texts are stored as the transcript shows them.
 void reportSetFile(const char *p_path, int32_t size);
 void reportSetImageInfo(uint16_t crc, const char *p_version, const char *p_name, uint32_t addr);
+// The kind the file was taken for ("raw", "ihex", ...), and why it was
+// refused (nullptr: taken).
+void reportSetImageKind(const char *p_kind, const char *p_refused);
+// A converted image: its lowest and highest address.
+void reportSetImageRange(uint32_t first, uint32_t last);
+// A raw image without its version record, flashed because it was asked for.
+void reportSetImageForced(void);
+
+// What the download left in the board's firmware area.
+typedef enum
+{
+  REPORT_AREA_UNTOUCHED,   // nothing erased
+  REPORT_AREA_INCOMPLETE,  // erased, the new image not verified: the board needs a new download
+  REPORT_AREA_COMPLETE,    // the board verified the new image
+} report_area_t;
+void reportSetArea(report_area_t area);
 void reportSetWavFormat(int32_t channels, int32_t rate, int32_t bits);
 void reportSetDeviceMode(const char *p_mode);
 void reportSetDeviceVersion(const char *p_boot_name, const char *p_boot_version,

@@ -71,7 +71,7 @@ TEST(AddressRefused, NothingIsSentAndOneLineSaysWhy)
   ASSERT_TRUE(netnsLoopbackUp());
   netns_sniff_t sniff;
   ASSERT_TRUE(netnsSniffStart(&sniff));
-  std::string image = writeTempFile("fw-refused.bin", imageMake(image_spec_t()));
+  std::string image = writeTempFile("fw-refused.bin", imageMake(imageSpecWithRecord()));
   std::string wav   = writeTempFile("refused.wav", audio_e2e::makeRawWav(2, 8000, 1024 + 400));
 
   // The sniffer hears what the old reading of these texts sent: a broadcast
@@ -112,7 +112,7 @@ TEST(AddressAccepted, DownloadToAnAddressOrANameWithItsPort)
     SCOPED_TRACE(host);
     devsim_t sim;
     ASSERT_TRUE(devsimStart(&sim, DEVSIM_UDP, {"-v"}));
-    std::string image = writeTempFile("fw-accepted.bin", imageMake(image_spec_t()));
+    std::string image = writeTempFile("fw-accepted.bin", imageMake(imageSpecWithRecord()));
     proc_result_t r = procRun({loaderPath(), "-m", "udp", "-p", std::string(host) + ":" + std::to_string(sim.port),
                                "-f", image}, 30000);
     std::string sim_err = devsimStop(&sim);
@@ -163,7 +163,7 @@ TEST(AddressAccepted, SubnetBroadcastAddressFindsTheFirstBoard)
     std::string endpoint;
     ASSERT_TRUE(procReadLine(&boards[i].proc, &endpoint, 5000));
   }
-  std::string image = writeTempFile("fw-subnet.bin", imageMake(image_spec_t()));
+  std::string image = writeTempFile("fw-subnet.bin", imageMake(imageSpecWithRecord()));
 
   for (const std::string &text : {net + ".255", std::string("255.255.255.255")})
   {
@@ -203,7 +203,7 @@ TEST(AddressOpenFails, NoLocalPortForTheSocket)
   udp_peer_t taken;
   ASSERT_TRUE(udpPeerOpen(&taken, "0.0.0.0", 40000));
 
-  std::string image = writeTempFile("fw-noport.bin", imageMake(image_spec_t()));
+  std::string image = writeTempFile("fw-noport.bin", imageMake(imageSpecWithRecord()));
   std::string wav   = writeTempFile("noport.wav", audio_e2e::makeRawWav(2, 8000, 1024 + 400));
   struct
   {

@@ -43,7 +43,7 @@ std::string dir(void)
 std::string goodImage(const std::string &name)
 {
   image_spec_t spec;
-  spec.length = 1000;
+  spec.length = 1200;  // with its version record
   return writeTempFile(name, imageMake(spec));
 }
 
@@ -141,10 +141,11 @@ const std::vector<bad_case_t> &badCases(void)
      {"-p", "@FILE", "-f", "@FILE"}, 1, "bootInit() Fail\n", "fw.bin"},
     {"PortMissing", false, DEVSIM_PTY, [] { return goodImage("fw.bin"); },
      {"-p", "/dev/no-such-port", "-f", "@FILE"}, 1, "bootInit() Fail\n", "no-such-port"},
+    // A rate that is no whole number above 0 is refused with the options.
     {"BaudZero", false, DEVSIM_PTY, [] { return goodImage("fw.bin"); },
-     {"-p", "@SIM", "-b", "0", "-f", "@FILE"}, 1, "bootInit() Fail\n", ""},
+     {"-p", "@SIM", "-b", "0", "-f", "@FILE"}, 1, "", "-b \"0\" not taken"},
     {"BaudFast", false, DEVSIM_PTY, [] { return goodImage("fw.bin"); },
-     {"-p", "@SIM", "-b", "fast", "-f", "@FILE"}, 1, "-b 0\n", ""},
+     {"-p", "@SIM", "-b", "fast", "-f", "@FILE"}, 1, "", "-b \"fast\" not taken"},
     // The terminal the tool runs on is no device port: refused before
     // anything touches it.
     {"PortIsTheControllingTerminal", false, DEVSIM_PTY, [] { return goodImage("fw.bin"); },
@@ -171,6 +172,17 @@ const std::vector<bad_case_t> &badCases(void)
      "align.wav: BlockAlign 4 does not match NumChannels 2 of 3-byte samples: not streamed\n"},
     {"WavNegativeChannels", true, DEVSIM_PTY, [] { return wavWith("chneg.wav", -2, 2992, 2956, 1, 16, 3000, 4); },
      {"-m", "audio", "-p", "@SIM", "-f", "@FILE"}, 1, "NumChannels   : -2\n", "NumChannels -2 is not a channel count"},
+    // Not a WAV file at all: said so, whatever its bytes hold where the
+    // header's fields would be; those are shown as device text is.
+    {"WavIsAFirmwareImage", true, DEVSIM_UDP, [] { return goodImage("fw-as-wav.bin"); },
+     {"-m", "audio", "-p", "@SIM", "-f", "@FILE"}, 1, "", "fw-as-wav.bin: not a WAV file"},
+    {"WavFormatHoldsAnEscape", true, DEVSIM_PTY,
+     [] {
+       std::string b = audio_e2e::makeRawWav(2, 8000, 3000);
+       b.replace(8, 4, "\x1B[2J");
+       return writeTempFile("escape.wav", b);
+     },
+     {"-m", "audio", "-p", "@SIM", "-f", "@FILE"}, 1, "Format        : \\x1B[2J\n", "escape.wav: not a WAV file"},
     {"WavShorterThanItsHeader", true, DEVSIM_UDP, [] { return writeTempFile("short.wav", "RIFF\x10\0\0\0WAVE"); },
      {"-m", "audio", "-p", "@SIM", "-f", "@FILE"}, 1, "", "shorter than the 44-byte WAV header"},
     // Data the header calls 8-bit or float is converted to 16-bit samples

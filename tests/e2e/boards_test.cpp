@@ -328,7 +328,7 @@ TEST(BoardsLoopback, JobsBoundsTheBoardsAtOnce)
   rig_t rig;
   ASSERT_TRUE(rigAdd(&rig, DEVSIM_UDP));
   ASSERT_TRUE(rigAdd(&rig, DEVSIM_UDP));
-  image_spec_t spec;
+  image_spec_t spec = imageSpecWithRecord();
   std::string image = imageMake(spec);
   std::string file  = writeTempFile("fw-jobs.bin", image);
 
@@ -400,7 +400,7 @@ TEST(BoardsImage, ReplacedImageIsNotFlashed)
 // the other is refused, and only the first one's board is in it.
 TEST(BoardsLogDir, OneRunAtATime)
 {
-  std::string file = writeTempFile("fw-logdir.bin", imageMake(image_spec_t()));
+  std::string file = writeTempFile("fw-logdir.bin", imageMake(imageSpecWithRecord()));
   proc_opts_t opts;
   opts.stdin_null = true;
 
@@ -458,7 +458,7 @@ TEST(BoardsLogDir, OneRunAtATime)
 // keeps it whole.
 TEST(BoardsNames, EscapedOnEveryStream)
 {
-  std::string file = writeTempFile("fw-names.bin", imageMake(image_spec_t()));
+  std::string file = writeTempFile("fw-names.bin", imageMake(imageSpecWithRecord()));
   std::string item = "zov-missing\tok\t-\t0x0000\t0.1\nforged";
   std::string dir  = logDir("run");
   proc_result_t r  = runBoards({"-f", file, "--boards", item, "--log-dir", dir});
@@ -663,7 +663,7 @@ TEST_P(BoardsRefused, NothingStarts)
   devsim_t udp, pty;
   ASSERT_TRUE(devsimStart(&udp, DEVSIM_UDP, {"-v"}));
   ASSERT_TRUE(devsimStart(&pty, DEVSIM_PTY, {"-v"}));
-  std::string file = writeTempFile(std::string("fw-refused-") + c.name + ".bin", imageMake(image_spec_t()));
+  std::string file = writeTempFile(std::string("fw-refused-") + c.name + ".bin", imageMake(imageSpecWithRecord()));
   std::string dir  = logDir(c.name);
   std::string link = tempDir() + "/port-" + c.name;
   ASSERT_EQ(symlink(pty.endpoint.c_str(), link.c_str()), 0);
@@ -914,7 +914,7 @@ TEST(BoardsNetwork, ScanFindsAndFlashesEveryBoard)
   }
   const std::string net = "10.78.0";
   ASSERT_TRUE(netnsBridgeUp(net));
-  image_spec_t spec;
+  image_spec_t spec = imageSpecWithRecord();
   std::string image = imageMake(spec);
   std::string file  = writeTempFile("fw-scan.bin", image);
   int numbers[] = {100, 9, 11};

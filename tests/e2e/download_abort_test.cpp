@@ -51,6 +51,10 @@ TEST_P(DownloadAbortTest, StopsPromptly)
   std::string file = writeTempFile("fw.bin", imageMake(spec));
 
   std::vector<std::string> argv = {loaderPath(), "-p", sim.endpoint, "-f", file};
+  if (!imageHasRecord(spec))
+  {
+    argv.push_back("--force");
+  }
   if (c.link == DEVSIM_UDP)
   {
     argv.insert(argv.begin() + 1, {"-m", "udp"});

@@ -36,16 +36,9 @@ inline long downSimCount(const std::string &sim_err, const std::string &name)
   return n < 0 ? 0 : n;
 }
 
-// Starts the simulator on its own pty or UDP port, writes the image and runs
-// the tool with the options a user would give for that link, and tool_args
-// after them. The simulator's request log (sim_log) goes to a pipe that is
-// read only once the tool has ended, so it suits runs of a few hundred requests.
-inline bool downRun(down_run_t *p_run, devsim_link_t link, const image_spec_t &spec,
-                    const std::vector<std::string> &sim_args, bool sim_log = true,
-                    const std::vector<std::string> &tool_args = {})
+// A name for this test's files: its seed and name, safe in a path.
+inline std::string downRunTag(void)
 {
-  devsim_t sim;
-  std::vector<std::string> args = {"--flash-out"};
   std::string tag = std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
                     ::testing::UnitTest::GetInstance()->current_test_info()->name();
 
@@ -53,7 +46,21 @@ inline bool downRun(down_run_t *p_run, devsim_link_t link, const image_spec_t &s
   {
     c = (c == '/') ? '_' : c;
   }
-  p_run->flash = tempDir() + "/flash-" + tag + ".bin";
+  return tag;
+}
+
+// Starts the simulator on its own pty or UDP port and runs the tool on the
+// file p_run->expect.file (whose flat image is p_run->expect.image) with the
+// options a user would give for that link, and tool_args after them. The
+// simulator's request log (sim_log) goes to a pipe that is read only once
+// the tool has ended, so it suits runs of a few hundred requests.
+inline bool downRunFile(down_run_t *p_run, devsim_link_t link, const std::vector<std::string> &sim_args,
+                        bool sim_log = true, const std::vector<std::string> &tool_args = {})
+{
+  devsim_t sim;
+  std::vector<std::string> args = {"--flash-out"};
+
+  p_run->flash = tempDir() + "/flash-" + downRunTag() + ".bin";
   args.push_back(p_run->flash);
   if (sim_log)
   {
@@ -68,10 +75,6 @@ inline bool downRun(down_run_t *p_run, devsim_link_t link, const image_spec_t &s
   {
     return false;
   }
-
-  p_run->expect.spec  = spec;
-  p_run->expect.image = imageMake(spec);
-  p_run->expect.file  = writeTempFile("fw-" + tag + ".bin", p_run->expect.image);
 
   std::vector<std::string> argv = {loaderPath()};
   if (link == DEVSIM_UDP)
@@ -88,6 +91,25 @@ inline bool downRun(down_run_t *p_run, devsim_link_t link, const image_spec_t &s
   p_run->tool    = procRun(argv, DOWN_RUN_TIMEOUT_MS);
   p_run->sim_err = devsimStop(&sim);
   return true;
+}
+
+// The same with an image made from spec; an image without its version
+// record is flashed with --force.
+inline bool downRun(down_run_t *p_run, devsim_link_t link, const image_spec_t &spec,
+                    const std::vector<std::string> &sim_args, bool sim_log = true,
+                    const std::vector<std::string> &tool_args = {})
+{
+  std::vector<std::string> args;
+
+  p_run->expect.spec  = spec;
+  p_run->expect.image = imageMake(spec);
+  p_run->expect.file  = writeTempFile("fw-" + downRunTag() + ".bin", p_run->expect.image);
+  if (!imageHasRecord(spec))
+  {
+    args.push_back("--force");
+  }
+  args.insert(args.end(), tool_args.begin(), tool_args.end());
+  return downRunFile(p_run, link, sim_args, sim_log, args);
 }
 
 #endif

@@ -250,7 +250,7 @@ TEST(DownloadImageShrinks, EndsTheWriteLoopAndSaysWhy)
 // A port that cannot be opened: "bootInit() Fail", nothing else.
 TEST(DownloadLinkFailTest, PortThatCannotBeOpened)
 {
-  image_spec_t spec;
+  image_spec_t spec = imageSpecWithRecord();
   down_expect_t e;
 
   e.spec  = spec;

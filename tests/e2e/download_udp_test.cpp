@@ -101,7 +101,7 @@ TEST(DownloadBroadcastTest, FindsTheDeviceByBroadcast)
     GTEST_SKIP() << "network namespaces are not available here (unshare -n with ip failed)";
   }
 
-  image_spec_t spec;
+  image_spec_t spec = imageSpecWithRecord();
   down_expect_t e;
   e.spec  = spec;
   e.image = imageMake(spec);

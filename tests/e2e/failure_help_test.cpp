@@ -155,6 +155,7 @@ TEST_P(FailureHelp, StandardErrorSaysWhatToDo)
 
   sim_args.insert(sim_args.end(), c.sim_args.begin(), c.sim_args.end());
   ASSERT_TRUE(devsimStart(&sim, DEVSIM_PTY, sim_args));
+  e.spec  = imageSpecWithRecord();
   e.image = imageMake(e.spec);
   e.file  = c.file == "@DIR" ? tempDir()
             : c.file == "@MISSING" ? tempDir() + "/no-such-image.bin"

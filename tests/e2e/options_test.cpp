@@ -45,11 +45,12 @@ static std::vector<OptionCase> optionCases(void)
     {"udp with address", {"-m", "udp", "-p", "192.168.0.10", "-h"},
      "-m udp\n-p 192.168.0.10\n" + kHelp + kExit, 0, {}},
     {"mode keywords compare leading characters",
-     {"-m", "udpx", "-m", "ud", "-m", "audiofile", "-m", "UDP", "-h"},
+     {"-m", "udpx", "-m", "uart", "-m", "audiofile", "-m", "uartx", "-h"},
      "-m udp\n-m uart\n-m audio\n-m uart\n" + kHelp + "-p 255.255.255.255\n" + kExit, 0, {}},
-    {"interface type", {"-t", "saix", "-t", "xyz", "-h"}, "-t sai\n-t i2s\n" + kHelp + kExit, 0, {}},
-    {"baud with automatic base", {"-b", "0x1C200", "-b", "0100", "-b", "fast", "-b", "9600baud", "-h"},
-     "-b 115200\n-b 64\n-b 0\n-b 9600\n" + kHelp + kExit, 0, {}},
+    {"interface type", {"-t", "saix", "-t", "i2s", "-t", "i2s-left", "-h"}, "-t sai\n-t i2s\n-t i2s\n" + kHelp + kExit,
+     0, {}},
+    {"baud with automatic base", {"-b", "0x1C200", "-b", "0100", "-b", "0X1c200", "-b", "4294967295", "-h"},
+     "-b 115200\n-b 64\n-b 115200\n-b -1\n" + kHelp + kExit, 0, {}},
     {"silent options", {"-r", "-c", "-a", "x", "-v", "y", "-l", "-h"}, "-r 1\n" + kHelp + kExit, 0, {}},
     // The ignored options take the next word whatever it is: the user is
     // told which option word they took.
@@ -163,9 +164,8 @@ class LongOptions : public testing::TestWithParam<LongCase>
 {
 };
 
-TEST_P(LongOptions, OutputAndStatus)
+static void checkWholeRun(const LongCase &c)
 {
-  const LongCase &c = GetParam();
   std::vector<std::string> argv = {loaderPath()};
   argv.insert(argv.end(), c.args.begin(), c.args.end());
 
@@ -179,9 +179,65 @@ TEST_P(LongOptions, OutputAndStatus)
   }
 }
 
+TEST_P(LongOptions, OutputAndStatus)
+{
+  checkWholeRun(GetParam());
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, LongOptions, testing::ValuesIn(longCases()),
                          [](const testing::TestParamInfo<LongCase> &info) {
                            std::string n;
+                           for (const char *p = info.param.name; *p; p++)
+                           {
+                             n += isalnum((unsigned char)*p) ? *p : '_';
+                           }
+                           return n;
+                         });
+
+// A word -m, -t or -b does not take is refused while the options are
+// parsed: a typo never picks another mode, interface or rate, and no job
+// runs (a mistyped "-m audio" used to flash the WAV file). Accepted words
+// keep their echo; a refused one has none.
+static std::vector<LongCase> refusedWordCases(void)
+{
+  const std::string modes = "accepted: udp, audio, uart";
+  const std::string types = "accepted: i2s, sai";
+  const std::string rates = "accepted: a whole number above 0";
+  const std::string job = "-p x\n-f y\n";
+  std::vector<LongCase> cases = {
+    {"mode missing a letter", {"-m", "adio", "-p", "x", "-f", "y"}, kBanner + job + kExit, 1, "-m \"adio\" not taken; " + modes},
+    {"mode in capitals", {"-m", "UDP", "-p", "x", "-f", "y"}, kBanner + job + kExit, 1, "-m \"UDP\" not taken; " + modes},
+    {"mode cut short", {"-m", "ud", "-p", "x", "-f", "y"}, kBanner + job + kExit, 1, "-m \"ud\" not taken"},
+    {"mode of another tool", {"-m", "serial", "-p", "x", "-f", "y"}, kBanner + job + kExit, 1, "-m \"serial\""},
+    {"refused mode beside an accepted one", {"-m", "udp", "-m", "adio", "-f", "y"},
+     kBanner + "-m udp\n-f y\n-p 255.255.255.255\n" + kExit, 1, modes},
+    {"refused mode with help", {"-m", "adio", "-h"}, kBanner + kHelp + kExit, 1, modes},
+    {"interface type", {"-t", "xyz", "-p", "x", "-f", "y"}, kBanner + job + kExit, 1, "-t \"xyz\" not taken; " + types},
+    {"interface type in capitals", {"-t", "I2S", "-p", "x", "-f", "y"}, kBanner + job + kExit, 1, types},
+  };
+  // Rates: a letter for a digit, a unit, nothing after 0x, a digit octal
+  // has not, 0, signs, blanks, more than 32 bits.
+  for (const char *baud : {"11520O", "115200x", "9600baud", "fast", "0", "00", "0x", "08", "", "-9600", "+9600",
+                           " 9600", "4294967296"})
+  {
+    cases.push_back({"rate", {"-p", "x", "-b", baud, "-f", "y"}, kBanner + job + kExit, 1,
+                     std::string("-b \"") + baud + "\" not taken; " + rates});
+  }
+  return cases;
+}
+
+class RefusedWords : public testing::TestWithParam<LongCase>
+{
+};
+
+TEST_P(RefusedWords, NoJobRuns)
+{
+  checkWholeRun(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RefusedWords, testing::ValuesIn(refusedWordCases()),
+                         [](const testing::TestParamInfo<LongCase> &info) {
+                           std::string n = std::to_string(info.index) + "_";
                            for (const char *p = info.param.name; *p; p++)
                            {
                              n += isalnum((unsigned char)*p) ? *p : '_';
@@ -202,7 +258,10 @@ TEST(LongOptionsHelp, ShortHelpThenOneLinePerLongOption)
   {
     lines++;
   }
-  EXPECT_EQ(lines, count) << rest;
+  // The last line names the kinds of file -f takes.
+  EXPECT_EQ(lines, count + 1) << rest;
+  EXPECT_NE(rest.find("-f takes a raw image (version record at offset 1024), ELF, Intel HEX or S-record\n"),
+            std::string::npos) << rest;
   for (uint32_t i = 0; i < count; i++)
   {
     EXPECT_NE(rest.find(std::string("--") + p_tbl[i].name), std::string::npos) << p_tbl[i].name;

@@ -34,7 +34,7 @@ refused_run_t runWith(const std::vector<std::string> &args)
 {
   refused_run_t run;
   devsim_t sim;
-  std::string file = writeTempFile("fw-output.bin", imageMake(image_spec_t()));
+  std::string file = writeTempFile("fw-output.bin", imageMake(imageSpecWithRecord()));
 
   if (!devsimStart(&sim, DEVSIM_PTY))
   {

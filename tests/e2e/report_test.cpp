@@ -89,6 +89,10 @@ void expectShape(const json &report, const std::string &file_key)
   std::vector<std::string> want = {"report_version", "tool", "job", "transport", "port", "baud", "peer", file_key,
                                    "device", "steps", "bytes_written", "write_ms", "bytes_per_s", "status",
                                    "started", "duration_ms"};
+  if (file_key == "image")
+  {
+    want.push_back("firmware_area");
+  }
   std::sort(want.begin(), want.end());
   EXPECT_EQ(keys, want);
   EXPECT_EQ(report["report_version"], 1);
@@ -141,8 +145,10 @@ TEST_P(ReportDownload, GoodRunRecordsEveryStep)
     // "ip : ADDR : PORT" of the transcript.
     EXPECT_EQ(report["peer"], endpoint);
   }
-  EXPECT_EQ(report["image"], json({{"path", run.expect.file}, {"size", 3000}, {"crc", imageCrc(run.expect.image)},
+  EXPECT_EQ(report["image"], json({{"path", run.expect.file}, {"size", 3000}, {"kind", "raw"}, {"range", nullptr},
+                                   {"forced", false}, {"refused", nullptr}, {"crc", imageCrc(run.expect.image)},
                                    {"version", spec.version}, {"name", spec.name}, {"addr", spec.firm_addr}}));
+  EXPECT_EQ(report["firmware_area"], "complete");
   EXPECT_EQ(report["device"], json({{"mode", "bootloader"}, {"boot_name", "sim-boot"}, {"boot_version", "B2.1"},
                                     {"firm_name", "sim-firm"}, {"firm_version", "F1.7"}}));
   expectOutcomes(report, kDownSteps, std::vector<std::string>(10, "ok"));
@@ -223,19 +229,20 @@ struct fail_case_t
   unsigned    code;
   const char *err_name;     // the code's name, as the manual's table gives it
   std::vector<std::string> outcomes;
+  const char *area;        // what the run left in the firmware area
 };
 
 const fail_case_t fail_cases[] = {
   {"EraseRefused", {"--fail", "0x07:0x0C"}, "firm erase : Fail, 0x", "erase", 0x0C, "ERR_BOOT_FLASH_ERASE",
-   {"ok", "ok", "ok", "fail", "skipped", "skipped", "skipped", "skipped", "skipped", "ok"}},
+   {"ok", "ok", "ok", "fail", "skipped", "skipped", "skipped", "skipped", "skipped", "ok"}, "incomplete"},
   // All three attempts of the second block refused; the session is ended.
   {"BlockRefused", {"--fail", "0x08@2:0x0E"}, "           err  : 0x", "write", 0x0E, "ERR_BOOT_FLASH_WRITE",
-   {"ok", "ok", "ok", "ok", "fail", "skipped", "skipped", "ok", "skipped", "ok"}},
+   {"ok", "ok", "ok", "ok", "fail", "skipped", "skipped", "ok", "skipped", "ok"}, "incomplete"},
   {"VerifyRefused", {"--fail", "0x0A:0x11"}, "      err  : 0x", "verify", 0x11, "ERR_BOOT_FW_CRC",
-   {"ok", "ok", "ok", "ok", "ok", "ok", "fail", "skipped", "skipped", "ok"}},
+   {"ok", "ok", "ok", "ok", "ok", "ok", "fail", "skipped", "skipped", "ok"}, "incomplete"},
   {"BeginUnanswered", {"--drop-answer", "1:0x0D", "--drop-answer", "2:0x0D", "--drop-answer", "3:0x0D"},
    "bootCmdFirmBegin() : fail 0x", "begin", 0x22, "ERR_CMD_RX_TIMEOUT",
-   {"ok", "fail", "skipped", "skipped", "skipped", "skipped", "skipped", "skipped", "skipped", "ok"}},
+   {"ok", "fail", "skipped", "skipped", "skipped", "skipped", "skipped", "skipped", "skipped", "ok"}, "untouched"},
 };
 
 void PrintTo(const fail_case_t &c, std::ostream *os)
@@ -279,6 +286,16 @@ TEST_P(ReportFailure, FailingStepCarriesTheTranscriptsCode)
     }
   }
   EXPECT_EQ(report["status"], 1);
+  // Once the erase was asked for, the board needs a new download: said on
+  // standard error too, once.
+  EXPECT_EQ(report["firmware_area"], c.area);
+  const std::string line = "the firmware area is now incomplete: the board needs a new download before it can start a firmware\n";
+  size_t lines = 0;
+  for (size_t at = 0; (at = run.tool.err.find(line, at)) != std::string::npos; at += line.size())
+  {
+    lines++;
+  }
+  EXPECT_EQ(lines, std::string(c.area) == "incomplete" ? 1u : 0u) << run.tool.err;
   if (std::string(c.step) == "write")
   {
     EXPECT_EQ(report["bytes_written"], 256) << "the first block went through";
@@ -338,6 +355,9 @@ TEST(ReportInterrupt, SigintMidWrite)
   EXPECT_EQ(diagStep(report, "write")["err"], 0);
   EXPECT_EQ(report["bytes_written"], 256);
   EXPECT_EQ(report["status"], 130);
+  EXPECT_EQ(report["firmware_area"], "incomplete");
+  EXPECT_NE(r.err.find("the firmware area is now incomplete: the board needs a new download before it can start a firmware"),
+            std::string::npos) << r.err;
 
   std::vector<trace_line_t> lines = diagReadTrace(downReadFile(run.trace));
   ASSERT_GE(lines.size(), 2u);

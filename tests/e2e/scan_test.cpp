@@ -374,8 +374,8 @@ TEST(ScanLimit, ACutListIsToldAndNotFlashed)
   std::string file = writeTempFile("fw-scan-limit.bin", "image");
   std::string dir  = tempDir() + "/scan-limit-logs";
   answers = std::thread([&] { sent = answerFromMany(&listen, boards, 22000); });
-  r = procRun({loaderPath(), "-f", file, "--boards", "scan", "-p", "127.0.0.1", "--wait", "2000", "--jobs", "1",
-               "--log-dir", dir},
+  r = procRun({loaderPath(), "-f", file, "--force", "--boards", "scan", "-p", "127.0.0.1", "--wait", "2000", "--jobs",
+               "1", "--log-dir", dir},
               20000);
   answers.join();
   udpPeerClose(&listen);

@@ -189,6 +189,8 @@ TEST(TraceToStderr, StandardOutputIsUnchanged)
   image_spec_t spec;
   down_run_t plain, traced;
 
+  spec.length = 1200;  // its version record: nothing on standard error
+
   ASSERT_TRUE(downRun(&plain, DEVSIM_PTY, spec, {}));
   ASSERT_TRUE(downRun(&traced, DEVSIM_PTY, spec, {}, true, {"--trace", "-"}));
   EXPECT_EQ(plain.tool.status, 0);
@@ -210,8 +212,8 @@ TEST(TraceToStderr, StandardOutputIsUnchanged)
     EXPECT_FALSE(l.kind.empty()) << "standard error holds more than the trace: " << l.line;
     tx += l.kind == "tx";
   }
-  // read info, begin, version, erase, 4 blocks, tag, verify, end, update
-  EXPECT_EQ(tx, 12u);
+  // read info, begin, version, erase, 5 blocks, tag, verify, end, update
+  EXPECT_EQ(tx, 13u);
 }
 
 // A stream over UDP: the announcement, the room requests with their
@@ -277,7 +279,7 @@ TEST(TraceFiles, UncreatableFileStopsTheRunBeforeTheLink)
     {"report in a missing folder", {"--report", missing}, missing},
     {"report that is a folder", {"--report", dir}, dir},
   };
-  std::string file = writeTempFile("fw-refused.bin", imageMake(image_spec_t()));
+  std::string file = writeTempFile("fw-refused.bin", imageMake(imageSpecWithRecord()));
 
   for (const auto &c : cases)
   {

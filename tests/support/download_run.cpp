@@ -42,6 +42,19 @@ std::string imageMake(const image_spec_t &spec)
   return image;
 }
 
+bool imageHasRecord(const image_spec_t &spec)
+{
+  return spec.has_ver && spec.length >= 1024 + 72;
+}
+
+image_spec_t imageSpecWithRecord(void)
+{
+  image_spec_t spec;
+
+  spec.length = 1200;
+  return spec;
+}
+
 uint16_t imageCrc(const std::string &image)
 {
   uint16_t crc = 0;

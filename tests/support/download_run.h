@@ -23,6 +23,11 @@ struct image_spec_t
 };
 
 std::string imageMake(const image_spec_t &spec);
+// Whether the image holds its version record: the tool flashes one without
+// it only when given --force.
+bool        imageHasRecord(const image_spec_t &spec);
+// A small image with its version record, for runs whose image is no matter.
+image_spec_t imageSpecWithRecord(void);
 uint16_t    imageCrc(const std::string &image);
 
 // Simulator version options matching the transcript's version lines.

@@ -126,22 +126,33 @@ TEST(FileInspection, ImageOf2GiBIsRefused)
 }
 
 // --image-check's text: what apImageText writes reads back, and nothing
-// but a size below 2 GiB and a 0x CRC of one to four digits is taken.
+// but a size below 2 GiB, a 0x CRC of one to four digits and, if any, the
+// kind of a flashed file is taken.
 TEST(ImageCheck, TextReadsBackAndOddTextsAreRefused)
 {
-  for (ap_image_id_t id : {ap_image_id_t{0, 0}, ap_image_id_t{65536, 0x175F}, ap_image_id_t{0x7FFFFFFF, 0xFFFF}})
+  for (ap_image_id_t id : {ap_image_id_t{0, 0, -1}, ap_image_id_t{65536, 0x175F, IMAGE_KIND_RAW},
+                           ap_image_id_t{0x7FFFFFFF, 0xFFFF, IMAGE_KIND_SREC}})
   {
-    ap_image_id_t back = {-1, 0};
+    ap_image_id_t back = {-1, 0, -1};
     std::string text = apImageText(id);
     EXPECT_TRUE(apImageParse(text.c_str(), &back)) << text;
     EXPECT_TRUE(apImageSame(back, id)) << text;
+    EXPECT_EQ(back.kind, id.kind) << text;
   }
-  EXPECT_EQ(apImageText(ap_image_id_t{4000, 0x0A}), "4000:0x000A");
+  EXPECT_EQ(apImageText(ap_image_id_t{4000, 0x0A, -1}), "4000:0x000A");
+  EXPECT_EQ(apImageText(ap_image_id_t{4000, 0x0A, IMAGE_KIND_IHEX}), "4000:0x000A:ihex");
   ap_image_id_t id;
   EXPECT_TRUE(apImageParse("4000:0xa", &id));
   EXPECT_EQ(id.crc, 0x000A);
+  EXPECT_EQ(id.kind, -1);
+  EXPECT_TRUE(apImageParse("4000:0xa:elf", &id));
+  EXPECT_EQ(id.kind, IMAGE_KIND_ELF);
+  // A check without a kind takes any; with one, only that one.
+  EXPECT_TRUE(apImageSame(ap_image_id_t{1, 2, -1}, ap_image_id_t{1, 2, IMAGE_KIND_ELF}));
+  EXPECT_FALSE(apImageSame(ap_image_id_t{1, 2, IMAGE_KIND_RAW}, ap_image_id_t{1, 2, IMAGE_KIND_ELF}));
   for (const char *text : {"", "4000", "4000:", "4000:0x", "4000:0x12345", "4000:175F", ":0x1", "-1:0x1", "+1:0x1",
-                           "2147483648:0x1", "99999999999:0x1", "4000:0x1F:", "4000:0x1G", "4000 :0x1", "0x10:0x1"})
+                           "2147483648:0x1", "99999999999:0x1", "4000:0x1F:", "4000:0x1G", "4000 :0x1", "0x10:0x1",
+                           "4000:0x1:wav", "4000:0x1:RAW", "4000:0x1:raw:", "4000:0x1::raw"})
   {
     EXPECT_FALSE(apImageParse(text, &id)) << "\"" << text << "\"";
   }

@@ -578,21 +578,24 @@ TEST(AudioWavFormat, RefusalsNameWhatIsWrong)
   EXPECT_STREQ("shorter than the 44-byte WAV header: not streamed", fmt.reason);
 }
 
-TEST(AudioWavFormat, WithoutRiffChunksTheFixedHeaderDecides)
+TEST(AudioWavFormat, WithoutRiffWaveHeaderItIsNoWavFile)
 {
-  // Not a RIFF file: the 44-byte header is read where it stands, as before.
+  // Whatever the bytes where the header's fields would be say, a file that
+  // does not begin with RIFF....WAVE is not read as one.
   std::vector<uint8_t> file = makeWav(wav_spec_t(), std::string(2000, '\x01'));
   audio_wav_format_t fmt;
 
-  memcpy(file.data(), "JUNK", 4);
   ASSERT_TRUE(audioWavDescribe(file.data(), (int64_t)file.size(), &fmt));
-  EXPECT_EQ(AUDIO_WAV_AS_IS, fmt.kind);
-
-  // Such a header of 24-bit samples names no data chunk to convert.
-  put16(&file, 34, 24);
-  put16(&file, 32, 6);
+  for (const char *lead : {"JUNK", "RIFX"})
+  {
+    std::vector<uint8_t> other = file;
+    memcpy(other.data(), lead, 4);
+    EXPECT_FALSE(audioWavDescribe(other.data(), (int64_t)other.size(), &fmt)) << lead;
+    EXPECT_STREQ("not a WAV file (it does not begin with a RIFF/WAVE header): not streamed", fmt.reason) << lead;
+  }
+  memcpy(file.data() + 8, "AVI ", 4);
   EXPECT_FALSE(audioWavDescribe(file.data(), (int64_t)file.size(), &fmt));
-  EXPECT_STREQ("no \"data\" chunk after the header: not streamed", fmt.reason);
+  EXPECT_EQ(AUDIO_WAV_REFUSED, fmt.kind);
 }
 
 TEST(AudioWavFormat, DataChunkIsFoundPastOtherChunksAndCutToTheFile)

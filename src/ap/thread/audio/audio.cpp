@@ -13,6 +13,7 @@
 #include "cmd_uart.h"
 #include "cmd_udp.h"
 #include "trace.h"
+#include "util.h"
 
 #define AUDIO_BROADCAST_ADDR  "255.255.255.255"
 #define AUDIO_CONSOLE_BAUD    921600
@@ -195,9 +196,13 @@ static bool audioLoadFile(arg_option_t *args, audio_run_t *p_run)
 
 static void audioShowHeader(const wavfile_header_t *p_header)
 {
+  char format[UTIL_ESC_SIZE(sizeof(p_header->Format))];
+
+  // Shown as device text is, never obeyed: the file may hold a terminal
+  // sequence there.
+  utilEscapeText(format, sizeof(format), p_header->Format, sizeof(p_header->Format));
   printf("ChunkSize     : %d\n", (int)p_header->ChunkSize);
-  printf("Format        : %c%c%c%c\n", p_header->Format[0], p_header->Format[1],
-         p_header->Format[2], p_header->Format[3]);
+  printf("Format        : %s\n", format);
   printf("Subchunk1Size : %d\n", (int)p_header->Subchunk1Size);
   printf("AudioFormat   : %d\n", (int)p_header->AudioFormat);
   printf("NumChannels   : %d\n", (int)p_header->NumChannels);

@@ -205,6 +205,12 @@ bool audioWavDescribe(const uint8_t *p_file, int64_t file_size, audio_wav_format
   {
     return audioWavRefuse(p_format, "shorter than the 44-byte WAV header: not streamed");
   }
+  // Without its RIFF/WAVE header a file's fields would be read from
+  // whatever it holds: a firmware image must not be played as noise.
+  if (memcmp(&p_file[0], "RIFF", 4) != 0 || memcmp(&p_file[8], "WAVE", 4) != 0)
+  {
+    return audioWavRefuse(p_format, "not a WAV file (it does not begin with a RIFF/WAVE header): not streamed");
+  }
   audioWavWalkChunks(p_file, file_size, &fmt, &data);
   // Without a fmt chunk the 44-byte header's fields are all there is.
   if (!fmt.found || fmt.at + WAV_FMT_LEN > file_size)

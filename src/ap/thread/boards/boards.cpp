@@ -11,6 +11,7 @@
 #include "ap_file_port.h"
 #include "boards_def.h"
 #include "bsp.h"
+#include "image_load.h"
 #include "util.h"
 
 namespace fs = std::filesystem;
@@ -19,27 +20,41 @@ namespace fs = std::filesystem;
 // exclusive create, so of two runs started together only one gets it.
 #define BOARDS_LOCK_NAME "boards.lock"
 
-// The image is measured once, here: every board's process is handed what
-// was found and sends nothing from an image that differs, so all boards
-// get the same firmware even when the file is replaced during the run. One
-// that cannot be read stops the run before any board is touched.
+// The image is loaded and measured once, here, as a single run does it: a
+// file no board would flash stops the run before any board is touched.
+// Every board's process is handed its kind, length and CRC-16 (those of
+// the flat image a converted file becomes) and sends nothing from an image
+// that differs, so all boards get the same firmware even when the file is
+// replaced during the run.
 static bool boardsMeasureImage(arg_option_t *args)
 {
+  image_t       image = {};
   ap_image_id_t id;
+  bool          ok;
 
   if ((args->arg_bits & ARG_OPTION_FILE) == 0)
   {
     fprintf(stderr, "--boards: no image: give it with -f FILE: no job runs\n");
     return false;
   }
-  if (!apImageMeasure(args->file_str, &id))
+  ok = imageLoadFile(args->file_str, args->is_force, IMAGE_RAW_IN_FILE, &image);
+  if (!ok && !bspIsAborted())
+  {
+    fprintf(stderr, "-f %s: %s: no job runs\n", args->file_str, image.why.c_str());
+  }
+  if (ok && !apImageMeasure(args->file_str, &image, &id))
   {
     fprintf(stderr, "-f %s: cannot be read: no job runs\n", args->file_str);
+    ok = false;
+  }
+  imageFree(&image);
+  if (!ok)
+  {
     return false;
   }
   if (args->has_image_check && !apImageSame(id, args->image_check))
   {
-    fprintf(stderr, "-f %s: %s (SIZE:CRC), not the %s of --image-check: no job runs\n", args->file_str,
+    fprintf(stderr, "-f %s: %s (SIZE:CRC:KIND), not the %s of --image-check: no job runs\n", args->file_str,
             apImageText(id).c_str(), apImageText(args->image_check).c_str());
     return false;
   }

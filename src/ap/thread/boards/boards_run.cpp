@@ -38,6 +38,10 @@ static std::vector<std::string> boardsRunArgs(const arg_option_t *args, const bo
   {
     argv.insert(argv.end(), {"-b", std::to_string(args->port_baud)});
   }
+  if (args->is_force)
+  {
+    argv.push_back("--force");
+  }
   argv.insert(argv.end(), {"--report", board.report_path, "--image-check", apImageText(args->image_check)});
   return argv;
 }

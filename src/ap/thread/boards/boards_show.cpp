@@ -384,6 +384,7 @@ bool boardsShowSummary(const arg_option_t *args, const std::string &dir, const s
   doc["image"]          = args->file_str;
   doc["image_size"]     = args->image_check.size;
   doc["image_crc"]      = args->image_check.crc;
+  doc["image_kind"]     = imageKindName((image_kind_t)args->image_check.kind);
   doc["status"]         = status;
   doc["boards"]         = nlohmann::ordered_json::array();
   for (const boards_board_t &board : boards)
