@@ -151,6 +151,7 @@ TEST_F(WineBoards, InterruptReachesEveryBoard)
   {
     SCOPED_TRACE(sims[i].endpoint);
     ASSERT_EQ(lines[i].size(), 5u);
+    // Stopped, not failed.
     EXPECT_EQ(lines[i][1], "interrupted");
     EXPECT_EQ(lines[i][2], "write");
     std::string log = crlfToLf(downReadFile(logs[i]));
