@@ -176,11 +176,13 @@ static bool downLoadImage(down_t *p_down)
 
   if (!imageLoadFile(file_str, p_down->p_opt->is_force, IMAGE_RAW_IN_FILE, p_image))
   {
-    if (!bspIsAborted())
+    // An interrupt in a long conversion refuses nothing.
+    bool is_refused = !bspIsAborted();
+    if (is_refused)
     {
       fprintf(stderr, "%s: %s\n", file_str, p_image->why.c_str());
     }
-    reportSetImageKind(imageKindName(p_image->kind), p_image->why.c_str());
+    reportSetImageKind(imageKindName(p_image->kind), is_refused ? p_image->why.c_str() : nullptr);
     return false;
   }
   reportSetImageKind(imageKindName(p_image->kind), nullptr);

@@ -211,9 +211,9 @@ INSTANTIATE_TEST_SUITE_P(Links, WineDownload,
                          [](const ::testing::TestParamInfo<down_case_t> &info) { return info.param.label; });
 
 // The open's failures print the same lines as on Linux: a device that is no
-// serial port fails at GetCommState, a rate of 0 at SetCommState (with the
-// platform's own error number), a port that does not exist prints nothing
-// from the driver; all end in "bootInit() Fail" with status 1.
+// serial port fails at GetCommState, a port that does not exist prints
+// nothing from the driver; both end in "bootInit() Fail" with status 1. A
+// rate of 0 never reaches the driver: both builds refuse it with the options.
 TEST(WineComPort, FailedOpensPrintWhatLinuxPrints)
 {
   std::string why = wineMissing();
@@ -221,7 +221,7 @@ TEST(WineComPort, FailedOpensPrintWhatLinuxPrints)
   {
     GTEST_SKIP() << why;
   }
-  std::string file = writeTempFile("wine-fail.bin", std::string(600, '\x5A'));
+  std::string file = writeTempFile("wine-fail.bin", imageMake(imageSpecWithRecord()));
   wine_com_t not_serial;
   ASSERT_TRUE(wineComMap(&not_serial, "/dev/null"));
   devsim_t sim;
@@ -238,7 +238,6 @@ TEST(WineComPort, FailedOpensPrintWhatLinuxPrints)
     std::string win_call;     // named on the error stream
   } cases[] = {
     {not_serial.name, "/dev/null", "115200", "Error GetCommState\n", "GetCommState"},
-    {serial.name, sim.endpoint, "0", "SetCommState err: ", "SetCommState"},
     {wineComUnmapped(), tempDir() + "/no-such-port", "115200", "", "CreateFileA"},
   };
   for (const auto &c : cases)
@@ -250,15 +249,7 @@ TEST(WineComPort, FailedOpensPrintWhatLinuxPrints)
 
     EXPECT_EQ(win.status, 1) << c.win_port;
     EXPECT_NE(win_out.find("bootInit() Fail\n"), std::string::npos) << win_out;
-    if (c.driver_line == "SetCommState err: ")
-    {
-      // The number is the platform's: ERROR_INVALID_PARAMETER here, EINVAL on Linux.
-      EXPECT_NE(win_out.find("SetCommState err: 87\n"), std::string::npos) << win_out;
-      EXPECT_NE(lin_out.find("SetCommState err: 22\n"), std::string::npos) << lin_out;
-      win_out = replaceAll(win_out, "err: 87\n", "err: N\n");
-      lin_out = replaceAll(lin_out, "err: 22\n", "err: N\n");
-    }
-    else if (!c.driver_line.empty())
+    if (!c.driver_line.empty())
     {
       EXPECT_NE(win_out.find(c.driver_line), std::string::npos) << win_out;
     }
@@ -269,6 +260,11 @@ TEST(WineComPort, FailedOpensPrintWhatLinuxPrints)
     EXPECT_EQ(win_out, lin_out);
     EXPECT_NE(win.err.find(c.win_call), std::string::npos) << win.err;
   }
+  proc_result_t win = procRun(winArgv({"-p", serial.name, "-b", "0", "-f", file}), RUN_TIMEOUT_MS);
+  proc_result_t lin = procRun(linuxArgv({"-p", sim.endpoint, "-b", "0", "-f", file}), RUN_TIMEOUT_MS);
+  EXPECT_EQ(win.status, 1);
+  EXPECT_EQ(replaceAll(crlfToLf(win.out), serial.name, "<port>"), replaceAll(lin.out, sim.endpoint, "<port>"));
+  EXPECT_NE(crlfToLf(win.err).find("-b \"0\" not taken"), std::string::npos) << win.err;
   devsimStop(&sim);
 }
 
@@ -284,7 +280,7 @@ TEST(WineInterrupt, SilentDeviceRunEndsWith130)
   }
   devsim_t sim;
   ASSERT_TRUE(devsimStart(&sim, DEVSIM_UDP, {"--silent-after", "0"}));
-  std::string file = writeTempFile("wine-int.bin", std::string(3000, '\x11'));
+  std::string file = writeTempFile("wine-int.bin", imageMake(imageSpecWithRecord()));
 
   proc_t p;
   proc_opts_t opts;
