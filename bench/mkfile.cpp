@@ -5,6 +5,10 @@
 //   bench_mkfile flash PATH IMAGE
 //       the firmware area of a board flashed with IMAGE: its tag record,
 //       erased bytes up to 1024, the image (for the simulator's --flash-in)
+//   bench_mkfile hex|elf IMAGE PATH ADDR
+//       that raw image as a build hands it out: Intel HEX (16-byte records,
+//       as objcopy writes them) or a linked 32-bit ELF program (one
+//       loadable segment), placed at ADDR
 //   bench_mkfile wav PATH BYTES RATE CHANNELS [16|24]
 //       16-bit PCM WAV: 44-byte header, zero padding to 1024, then a tone;
 //       24-bit: the tone follows the 44-byte header
@@ -14,6 +18,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
 #include <vector>
 
 #include "def.h"
@@ -168,6 +173,113 @@ static bool mkfileWav(const char *path, long bytes, uint32_t rate, uint16_t chan
   return fclose(fp) == 0 && ok;
 }
 
+static bool mkfileRead(const char *path, std::vector<uint8_t> *p_bytes)
+{
+  FILE *fp = fopen(path, "rb");
+  uint8_t buf[1 << 16];
+  size_t n;
+
+  if (fp == nullptr)
+  {
+    return false;
+  }
+  while ((n = fread(buf, 1, sizeof(buf), fp)) > 0)
+  {
+    p_bytes->insert(p_bytes->end(), buf, buf + n);
+  }
+  fclose(fp);
+  return true;
+}
+
+static void mkfileHexRecord(std::string *p_out, uint8_t type, uint16_t offset, const uint8_t *p_data, size_t n)
+{
+  static const char digits[] = "0123456789ABCDEF";
+  uint8_t head[4] = {(uint8_t)n, (uint8_t)(offset >> 8), (uint8_t)offset, type};
+  uint8_t sum = 0;
+
+  p_out->push_back(':');
+  for (int part = 0; part < 2; part++)
+  {
+    const uint8_t *p = part == 0 ? head : p_data;
+    for (size_t i = 0; i < (part == 0 ? 4 : n); i++)
+    {
+      sum = (uint8_t)(sum + p[i]);
+      p_out->push_back(digits[p[i] >> 4]);
+      p_out->push_back(digits[p[i] & 15]);
+    }
+  }
+  sum = (uint8_t)(0x100 - sum);
+  p_out->push_back(digits[sum >> 4]);
+  p_out->push_back(digits[sum & 15]);
+  p_out->append("\r\n");
+}
+
+static bool mkfileHex(const std::vector<uint8_t> &image, uint32_t addr, FILE *fp)
+{
+  std::string out;
+
+  for (size_t at = 0; at < image.size(); at += 16)
+  {
+    uint32_t a = addr + (uint32_t)at;
+    if (at == 0 || (a & 0xFFFF) < 16)
+    {
+      uint8_t upper[2] = {(uint8_t)(a >> 24), (uint8_t)(a >> 16)};
+      mkfileHexRecord(&out, 4, 0, upper, 2);
+    }
+    mkfileHexRecord(&out, 0, (uint16_t)a, &image[at], image.size() - at < 16 ? image.size() - at : 16);
+    if (out.size() > (1u << 20))
+    {
+      if (fwrite(out.data(), 1, out.size(), fp) != out.size())
+      {
+        return false;
+      }
+      out.clear();
+    }
+  }
+  mkfileHexRecord(&out, 1, 0, nullptr, 0);
+  return fwrite(out.data(), 1, out.size(), fp) == out.size();
+}
+
+static bool mkfileElf(const std::vector<uint8_t> &image, uint32_t addr, FILE *fp)
+{
+  const uint32_t ehsize = 52, phentsize = 32, offset = 4096;
+  std::vector<uint8_t> head(offset, 0);
+
+  memcpy(&head[0], "\x7F" "ELF\x01\x01\x01", 7);
+  mkfilePut16(&head[16], 2);      // a linked program
+  mkfilePut16(&head[18], 40);     // ARM
+  mkfilePut32(&head[20], 1);
+  mkfilePut32(&head[24], addr);
+  mkfilePut32(&head[28], ehsize);
+  mkfilePut16(&head[40], ehsize);
+  mkfilePut16(&head[42], phentsize);
+  mkfilePut16(&head[44], 1);
+  mkfilePut32(&head[ehsize + 0], 1);    // PT_LOAD
+  mkfilePut32(&head[ehsize + 4], offset);
+  mkfilePut32(&head[ehsize + 8], addr);
+  mkfilePut32(&head[ehsize + 12], addr);
+  mkfilePut32(&head[ehsize + 16], (uint32_t)image.size());
+  mkfilePut32(&head[ehsize + 20], (uint32_t)image.size());
+  mkfilePut32(&head[ehsize + 24], 5);
+  mkfilePut32(&head[ehsize + 28], offset);
+  return fwrite(head.data(), 1, head.size(), fp) == head.size() &&
+         fwrite(image.data(), 1, image.size(), fp) == image.size();
+}
+
+static bool mkfileConvert(const char *kind, const char *src, const char *path, uint32_t addr)
+{
+  std::vector<uint8_t> image;
+  FILE *fp;
+  bool ok;
+
+  if (!mkfileRead(src, &image) || (fp = fopen(path, "wb")) == nullptr)
+  {
+    return false;
+  }
+  ok = strcmp(kind, "hex") == 0 ? mkfileHex(image, addr, fp) : mkfileElf(image, addr, fp);
+  return fclose(fp) == 0 && ok;
+}
+
 int main(int argc, char **argv)
 {
   bool ok = false;
@@ -185,14 +297,19 @@ int main(int argc, char **argv)
     ok = mkfileWav(argv[2], atol(argv[3]), (uint32_t)atol(argv[4]), (uint16_t)atoi(argv[5]),
                    argc == 7 ? (uint16_t)atoi(argv[6]) : 16);
   }
+  else if (argc == 5 && (strcmp(argv[1], "hex") == 0 || strcmp(argv[1], "elf") == 0))
+  {
+    ok = mkfileConvert(argv[1], argv[2], argv[3], (uint32_t)strtoul(argv[4], nullptr, 0));
+  }
   else
   {
-    fprintf(stderr, "usage: bench_mkfile image PATH BYTES | flash PATH IMAGE | wav PATH BYTES RATE CHANNELS [16|24]\n");
+    fprintf(stderr, "usage: bench_mkfile image PATH BYTES | flash PATH IMAGE | wav PATH BYTES RATE CHANNELS [16|24] | "
+                    "hex|elf IMAGE PATH ADDR\n");
     return 2;
   }
   if (!ok)
   {
-    fprintf(stderr, "bench_mkfile: cannot write %s\n", argv[2]);
+    fprintf(stderr, "bench_mkfile: cannot write %s\n", argv[argc == 5 ? 3 : 2]);
     return 1;
   }
   return 0;

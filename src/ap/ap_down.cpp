@@ -53,6 +53,7 @@ typedef struct
   bool          is_erase_sent;  // from here on the board's old firmware may be gone
   bool          is_verified;    // the board checked the new image whole
   bool          is_updated;     // "firm update: OK"
+  bool          is_out_of_step; // answers came that no request was waiting for
   int           stop_step;      // the step an interrupt ended, -1 for none
   int           write_pct;      // the write's last progress figure
   uint32_t      mode;           // read info's answer: 0 in the bootloader
@@ -135,7 +136,16 @@ static down_res_t downStepEnd(down_t *p_down, report_down_step_t step, uint32_t 
   }
   if (err_code != OK)
   {
-    downPrintFail(step, err_code, addr);
+    // Out of step, the transcript has no line: the step was never sent, or
+    // its answer may be another request's.
+    if (err_code == ERR_CMD_OUT_OF_STEP)
+    {
+      p_down->is_out_of_step = true;
+    }
+    else
+    {
+      downPrintFail(step, err_code, addr);
+    }
     // The end of the session printed nothing: its code would explain nothing.
     if (step != REPORT_DOWN_END)
     {
@@ -180,11 +190,13 @@ static bool downLoadImage(down_t *p_down)
   if (!imageLoadFile(file_str, p_down->p_opt->is_force,
                      p_down->p_opt->is_read_back ? IMAGE_RAW_READ : IMAGE_RAW_IN_FILE, p_image))
   {
-    if (!bspIsAborted())
+    // An interrupt in a long conversion refuses nothing.
+    bool is_refused = !bspIsAborted();
+    if (is_refused)
     {
       fprintf(stderr, "%s: %s\n", file_str, p_image->why.c_str());
     }
-    reportSetImageKind(imageKindName(p_image->kind), p_image->why.c_str());
+    reportSetImageKind(imageKindName(p_image->kind), is_refused ? p_image->why.c_str() : nullptr);
     return false;
   }
   reportSetImageKind(imageKindName(p_image->kind), nullptr);
@@ -453,10 +465,46 @@ static down_res_t downWriteTag(down_t *p_down)
   return res;
 }
 
+// Before verify and before update, on a device that does not echo: the
+// link must be shown in step, or their answers could be another request's.
+// The check is no step of its own: its outcome is the guarded step's.
+static down_res_t downSync(down_t *p_down, report_down_step_t step)
+{
+  uint32_t pre_time = millis();
+  uint16_t err_code;
+
+  if (bootIsEcho())
+  {
+    return DOWN_NEXT;
+  }
+  err_code = bootCmdSync(DOWN_CMD_TIMEOUT_MS);
+  if (err_code == OK && !bspIsAborted())
+  {
+    return DOWN_NEXT;  // the step records itself
+  }
+  if (err_code == ERR_CMD_OUT_OF_STEP || bspIsAborted())
+  {
+    return downStepEnd(p_down, step, pre_time, err_code);
+  }
+  // No transcript line: the step itself was never sent.
+  const char *p_step = step == REPORT_DOWN_VERIFY ? "verify" : (step == REPORT_DOWN_JUMP ? "jump" : "update");
+  fprintf(stderr, "read info before %s was not answered: %s was not sent\n", p_step, p_step);
+  apErrTell(err_code);
+  p_down->step_ms = downElapsed(pre_time);
+  reportStep(step, REPORT_FAIL, err_code, (uint32_t)p_down->step_ms);
+  return DOWN_FAIL;
+}
+
+// A step's own code, unless its answer could have been another request's.
+static uint16_t downInStep(uint16_t err_code)
+{
+  return err_code == OK && !bootIsInStep() ? ERR_CMD_OUT_OF_STEP : err_code;
+}
+
 static down_res_t downVerify(down_t *p_down)
 {
   uint32_t   pre_time = millis();
-  uint16_t   err_code = bootCmdFirmVerify(DOWN_CMD_TIMEOUT_MS);
+  uint16_t   err_code = downInStep(bootCmdFirmVerify(DOWN_CMD_TIMEOUT_MS));
   down_res_t res;
 
   if ((res = downStepEnd(p_down, REPORT_DOWN_VERIFY, pre_time, err_code)) == DOWN_NEXT)
@@ -471,7 +519,7 @@ static down_res_t downVerify(down_t *p_down)
 static down_res_t downUpdate(down_t *p_down)
 {
   uint32_t   pre_time = millis();
-  uint16_t   err_code = bootCmdFirmUpdate(DOWN_UPDATE_TIMEOUT_MS);
+  uint16_t   err_code = downInStep(bootCmdFirmUpdate(DOWN_UPDATE_TIMEOUT_MS));
   down_res_t res;
 
   if ((res = downStepEnd(p_down, REPORT_DOWN_UPDATE, pre_time, err_code)) != DOWN_NEXT)
@@ -516,8 +564,15 @@ static down_res_t downSkipSame(down_t *p_down)
     return DOWN_NEXT;
   }
 
+  // Out of step, a verify's OK could be another request's: the run ends
+  // here, before anything is erased.
+  down_res_t res = downSync(p_down, REPORT_DOWN_VERIFY);
+  if (res != DOWN_NEXT)
+  {
+    return res;
+  }
   pre_time = millis();
-  err_code = bootCmdFirmVerify(DOWN_CMD_TIMEOUT_MS);
+  err_code = downInStep(bootCmdFirmVerify(DOWN_CMD_TIMEOUT_MS));
   if (downStepEnd(p_down, REPORT_DOWN_VERIFY, pre_time, err_code) == DOWN_ABORT)
   {
     return DOWN_ABORT;
@@ -534,9 +589,13 @@ static down_res_t downSkipSame(down_t *p_down)
   {
     return DOWN_SAME;   // its firmware runs already
   }
+  if ((res = downSync(p_down, REPORT_DOWN_JUMP)) != DOWN_NEXT)
+  {
+    return res;
+  }
   pre_time = millis();
-  err_code = bootCmdFirmJump(DOWN_CMD_TIMEOUT_MS);
-  down_res_t res = downStepEnd(p_down, REPORT_DOWN_JUMP, pre_time, err_code);
+  err_code = downInStep(bootCmdFirmJump(DOWN_CMD_TIMEOUT_MS));
+  res = downStepEnd(p_down, REPORT_DOWN_JUMP, pre_time, err_code);
   if (res == DOWN_NEXT)
   {
     printf("firm jump  : OK, %dms\n", p_down->step_ms);
@@ -670,8 +729,10 @@ static down_res_t downRunSequence(down_t *p_down)
     }
     return res;
   }
-  if ((res = downVerify(p_down)) != DOWN_NEXT ||
-      (res = downEnd(p_down, DOWN_END_TIMEOUT_MS)) != DOWN_NEXT)
+  if ((res = downSync(p_down, REPORT_DOWN_VERIFY)) != DOWN_NEXT ||
+      (res = downVerify(p_down)) != DOWN_NEXT ||
+      (res = downEnd(p_down, DOWN_END_TIMEOUT_MS)) != DOWN_NEXT ||
+      (res = downSync(p_down, REPORT_DOWN_UPDATE)) != DOWN_NEXT)
   {
     return res;
   }
@@ -687,23 +748,27 @@ static void downCloseImage(down_t *p_down)
   }
 }
 
-// Gives the device time to reboot; false when interrupted meanwhile.
-static bool downClosing(down_t *p_down)
+// Gives the device time to reboot: DOWN_ABORT when interrupted meanwhile;
+// DOWN_FAIL when, after an accepted update (is_done), an answer came that no
+// request was waiting for, so that the update's could have been another's.
+static down_res_t downClosing(down_t *p_down, bool is_done)
 {
-  uint32_t pre_time;
+  uint32_t   pre_time;
+  down_res_t res;
 
   printf("\n");
   printf("[ Wait, Reset Booting.. ]");
   printf("\n");
   pre_time = millis();
-  delay(DOWN_REBOOT_WAIT_MS);
-  if (downStepEnd(p_down, REPORT_DOWN_REBOOT_WAIT, pre_time, OK) == DOWN_ABORT)
+  bootWaitQuiet(DOWN_REBOOT_WAIT_MS);
+  res = downStepEnd(p_down, REPORT_DOWN_REBOOT_WAIT, pre_time, is_done ? downInStep(OK) : OK);
+  if (res == DOWN_ABORT)
   {
-    return false;
+    return res;
   }
   printf("\n");
   printf("[ Download End.. ]");
-  return true;
+  return res;
 }
 
 // Says where an interrupt stopped the run (standard error: the transcript
@@ -734,7 +799,12 @@ static void downTellStop(const down_t *p_down)
 // Says what a run that stopped short of the end left on the board.
 static void downTellState(const down_t *p_down)
 {
-  if (!p_down->is_erase_sent)
+  if (p_down->is_out_of_step)
+  {
+    // Its code's line said it: nothing the board answered can be trusted.
+    reportSetArea(REPORT_AREA_INCOMPLETE);
+  }
+  else if (!p_down->is_erase_sent)
   {
     fprintf(stderr, "nothing was erased or written: the board keeps the firmware it had\n");
   }
@@ -848,14 +918,19 @@ static bool downRun(down_t *p_down)
   {
     return false;
   }
-  if (!downClosing(&down))
+  switch (downClosing(&down, res == DOWN_DONE))
   {
-    downTellStop(&down);
-    if (res == DOWN_DONE)
-    {
+    case DOWN_ABORT:
+      downTellStop(&down);
+      if (res == DOWN_DONE)
+      {
+        downTellState(&down);
+      }
+      return false;
+    case DOWN_FAIL:
       downTellState(&down);
-    }
-    return false;
+      return false;
+    default:
+      return res == DOWN_DONE;
   }
-  return res == DOWN_DONE;
 }

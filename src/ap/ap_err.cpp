@@ -40,6 +40,9 @@ static const ap_err_row_t ap_err_tbl[] = {
   AP_ERR_ROW(ERR_CMD_RX_LENGTH,
              "an answer was not of the length its request expects: check that the board speaks this tool's "
              "protocol"),
+  AP_ERR_ROW(ERR_CMD_OUT_OF_STEP,
+             "the board's answers were out of step with the requests (it does not echo them and sent one too "
+             "many): its state is unknown, download the image again"),
 };
 
 #define AP_ERR_COUNT (sizeof(ap_err_tbl) / sizeof(ap_err_tbl[0]))

@@ -16,9 +16,14 @@ uint32_t apImageCrc(const char *p_path, const image_t *p_image)
   {
     return getFileCrc((char *)p_path);
   }
-  for (uint32_t i = 0; i < p_image->length && !bspIsAborted(); i++)
+  // An interrupt is looked at between pieces, as the file's pass does.
+  for (uint32_t at = 0; at < p_image->length && !bspIsAborted(); at += 1024)
   {
-    utilUpdateCrc(&crc, p_image->p_data[i]);
+    uint32_t end = p_image->length - at < 1024 ? p_image->length : at + 1024;
+    for (uint32_t i = at; i < end; i++)
+    {
+      utilUpdateCrc(&crc, p_image->p_data[i]);
+    }
   }
   return crc;
 }

@@ -212,10 +212,10 @@ struct stream_run_t
   std::string   endpoint;
 };
 
-// Streams wav to a simulator started with sim_args; the tool's standard
-// input is /dev/null, so no key can stop it.
+// Streams wav to a simulator started with sim_args (a serial link at baud);
+// the tool's standard input is /dev/null, so no key can stop it.
 inline stream_run_t streamFile(devsim_link_t link, const std::vector<std::string> &sim_args,
-                               const std::string &wav, unsigned timeout_ms = 20000)
+                               const std::string &wav, unsigned timeout_ms = 20000, uint32_t baud = 115200)
 {
   stream_run_t run;
   devsim_t sim;
@@ -226,7 +226,7 @@ inline stream_run_t streamFile(devsim_link_t link, const std::vector<std::string
     return run;
   }
   run.endpoint = sim.endpoint;
-  run.tool     = procRun(toolArgs(link, sim.endpoint, wav), timeout_ms);
+  run.tool     = procRun(toolArgs(link, sim.endpoint, wav, baud), timeout_ms);
   run.sim_err  = devsimStop(&sim);
   EXPECT_FALSE(run.tool.timed_out) << run.tool.out;
   return run;
@@ -265,12 +265,12 @@ inline std::vector<log_block_t> readRecordLog(const std::string &path, bool anno
 }
 
 inline void expectWholeStream(devsim_link_t link, const std::string &wav, const std::string &tag,
-                              const std::vector<std::string> &sim_args = {})
+                              const std::vector<std::string> &sim_args = {}, uint32_t baud = 115200)
 {
   std::string record = recordPath(tag + "-rec.wav");
   std::vector<std::string> args = {"--record", record};
   args.insert(args.end(), sim_args.begin(), sim_args.end());
-  stream_run_t run = streamFile(link, args, wav);
+  stream_run_t run = streamFile(link, args, wav, 20000, baud);
   std::string file = readFileBytes(wav);
 
   EXPECT_EQ(0, run.tool.status) << run.tool.out << run.tool.err;

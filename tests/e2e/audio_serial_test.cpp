@@ -48,6 +48,15 @@ TEST(AudioSerial, PacedLineAt115200StreamsWhole)
   expectWholeStream(DEVSIM_PTY, wav, "serial-paced", {"--pace-baud", "115200"});
 }
 
+// At 9600 baud the announcement alone takes 171 ms on the wire with its
+// answer: the begin, ready and end waits allow for the line as a block's
+// does, on top of the device's 100 ms.
+TEST(AudioSerial, PacedLineAt9600StreamsWhole)
+{
+  std::string wav = writeTempFile("serial-9600.wav", makeRawWav(2, 8000, 1024 + 1000));
+  expectWholeStream(DEVSIM_PTY, wav, "serial-9600", {"--pace-baud", "9600"}, 9600);
+}
+
 // A room of 1000 slots on serial: blocks of 250 frames, two per cycle, each
 // acknowledged, positions advancing by the bytes each block took.
 TEST(AudioSerial, FixedRoomGivesTwoAcknowledgedBlocksOf250Frames)

@@ -584,6 +584,7 @@ TEST(BoardsInterruptReboot, UpdatedBoardStaysOk)
   proc_opts_t opts;
   opts.stdin_null = true;
   ASSERT_TRUE(procStart(&tool, {loaderPath(), "-f", file, "--boards", rigList(rig), "--log-dir", dir}, opts));
+  ASSERT_TRUE(logsShow({dir + "/" + fileStem(rig.names[1]) + ".log"}, "firm write : ", 20000));
   ASSERT_TRUE(logsShow({dir + "/" + fileStem(rig.names[0]) + ".log"}, "[ Wait, Reset Booting.. ]", 20000));
   procSignal(&tool, SIGINT);
   proc_result_t r = procWait(&tool, 20000);

@@ -310,4 +310,39 @@ TEST(ImageBoards, RefusedBeforeAnyBoardStarts)
   EXPECT_EQ(devsimCount(sim_err, "requests"), 0) << sim_err;
 }
 
+// A converted file for many boards: the parent measures its flat image
+// once, and each board's run checks its own conversion against it.
+TEST(ImageBoards, ConvertedImageFlashesEveryBoard)
+{
+  NEED_FIRMWARE();
+  devsim_t    sims[2];
+  std::string flash[2];
+  std::string dir = tempDir() + "/boards-hex";
+  std::string bin = downReadFile(firmware().dir + "/fwx.bin");
+
+  for (int i = 0; i < 2; i++)
+  {
+    flash[i] = tempDir() + "/boards-hex-" + std::to_string(i) + ".flash";
+    ASSERT_TRUE(devsimStart(&sims[i], DEVSIM_PTY, {"--flash-out", flash[i]}));
+  }
+  proc_result_t r = procRun({loaderPath(), "-f", firmware().dir + "/fwx.hex", "--boards",
+                             sims[0].endpoint + "," + sims[1].endpoint, "--log-dir", dir},
+                            60000);
+  for (devsim_t &sim : sims)
+  {
+    devsimStop(&sim);
+  }
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  for (const std::string &f : flash)
+  {
+    EXPECT_EQ(downCheckFlash(f, bin), "");
+  }
+  json doc;
+  std::string why;
+  ASSERT_TRUE(diagReadReport(dir + "/boards.json", &doc, &why)) << why;
+  EXPECT_EQ(doc["image_kind"], "ihex");
+  EXPECT_EQ(doc["image_size"], bin.size());
+  EXPECT_EQ(doc["image_crc"], imageCrc(bin));
+}
+
 }  // namespace

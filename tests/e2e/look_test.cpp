@@ -422,6 +422,25 @@ TEST(LookFlip, CompareFindsWhatVerifyMissed)
     << cmp.out;
 }
 
+// A board that does not echo its requests' codes: the reads are judged by
+// their bytes all the same, and --skip-same's verify and jump are asked only
+// once read info shows the answers in step.
+TEST(LookNoEcho, CompareAndSkipSame)
+{
+  std::string image = testImage();
+  std::string file  = writeTempFile("fw-no-echo.bin", image);
+  board_t board;
+  ASSERT_TRUE(boardStart(&board, DEVSIM_PTY, {"--answer-cmd", "0"}, flashArea(image)));
+  proc_result_t cmp  = toolRun(board, {"--compare", file});
+  proc_result_t skip = toolRun(board, {"-f", file, "--skip-same"});
+  boardStop(&board);
+
+  EXPECT_EQ(cmp.status, 0) << cmp.out << cmp.err;
+  EXPECT_EQ(skip.status, 0) << skip.out << skip.err;
+  EXPECT_NE(skip.out.find("firm same  : the board holds this image"), std::string::npos) << skip.out;
+  EXPECT_EQ(downSimCount(board.sim_err, "cmd 0x0008"), 0);
+}
+
 // A board without a tag is no image to save, but --read-raw saves a range
 // as it stands, read twice.
 TEST(LookReadRaw, SavesARangeWithoutATag)

@@ -35,13 +35,14 @@ std::string makeRawWav(int16_t channels, int32_t rate, size_t size)
   return b;
 }
 
-std::vector<std::string> toolArgs(devsim_link_t link, const std::string &endpoint, const std::string &wav)
+std::vector<std::string> toolArgs(devsim_link_t link, const std::string &endpoint, const std::string &wav,
+                                  uint32_t baud)
 {
   std::vector<std::string> argv = {loaderPath(), "-m", "audio", "-p", endpoint};
   if (link == DEVSIM_PTY)
   {
     argv.push_back("-b");
-    argv.push_back("115200");
+    argv.push_back(std::to_string(baud));
   }
   argv.push_back("-f");
   argv.push_back(wav);

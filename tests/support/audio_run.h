@@ -18,8 +18,9 @@ namespace audio_e2e {
 std::string makeRawWav(int16_t channels, int32_t rate, size_t size);
 
 // The tool's command line for a stream to the simulator at endpoint
-// (115200 baud on a serial link).
-std::vector<std::string> toolArgs(devsim_link_t link, const std::string &endpoint, const std::string &wav);
+// (at baud on a serial link).
+std::vector<std::string> toolArgs(devsim_link_t link, const std::string &endpoint, const std::string &wav,
+                                  uint32_t baud = 115200);
 
 }  // namespace audio_e2e
 

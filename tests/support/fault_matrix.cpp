@@ -244,6 +244,142 @@ static const fm_fault_t fm_faults[] = {
    [](const fm_cell_t &c) -> std::vector<std::string> { return {"--noise-after", std::to_string(c.req - 1)}; }},
 };
 
+// ---- a device that does not echo ----------------------------------------------
+
+static const fm_step_t &fmStepOf(uint16_t cmd)
+{
+  for (const fm_step_t &s : fmDownSteps())
+  {
+    if (s.cmd == cmd)
+    {
+      return s;
+    }
+  }
+  return fmDownSteps().front();
+}
+
+// A refusal, once, of the request that follows the cell's (after the cell's
+// own retry when after_retry): what a stale answer taken in its place would
+// hide. Nothing follows update.
+static std::vector<std::string> fmHideNext(const fm_cell_t &c, bool after_retry)
+{
+  std::vector<uint16_t> seq = fmRunRequests(c.job, c.link);
+  unsigned occ = 0;
+
+  if (c.req == 0 || c.req >= seq.size())
+  {
+    return {};
+  }
+  uint16_t next = seq[c.req];
+  for (unsigned i = 0; i <= c.req; i++)
+  {
+    occ += seq[i] == next ? 1 : 0;
+  }
+  if (after_retry && next == c.step.cmd)
+  {
+    occ++;  // the retry is one more request of that code
+  }
+  return {"--fail", fmHex(next) + "@" + std::to_string(occ) + ":" + fmHex(fmStepOf(next).refusals[0]) + ":1"};
+}
+
+// How a cell must end: with success, with a step's failure line and code,
+// or out of step at the check before verify or update.
+struct fm_outcome_t
+{
+  const fm_step_t *p_fail      = nullptr;
+  uint16_t         err         = 0;
+  const char      *out_of_step = nullptr;  // "verify" or "update"
+};
+
+static size_t fmStepIndex(const char *name)
+{
+  const std::vector<fm_step_t> &steps = fmDownSteps();
+
+  for (size_t i = 0; i < steps.size(); i++)
+  {
+    if (steps[i].name == std::string(name))
+    {
+      return i;
+    }
+  }
+  return steps.size();
+}
+
+// One answer too many in a run against a device that does not echo, coming
+// at the step whose index is at: taken (is_taken) by its request, or found
+// before its request is sent. A record read that takes it fails on its
+// length; otherwise the next check (before verify, before update) finds the
+// answers out of step, and after the update there is none to shift.
+static fm_outcome_t fmSurplusAt(size_t at, bool is_taken)
+{
+  const std::vector<fm_step_t> &steps = fmDownSteps();
+  fm_outcome_t out;
+
+  if (is_taken && at < steps.size() && steps[at].record)
+  {
+    out.p_fail = &steps[at];
+    out.err    = 0x0023;
+  }
+  else if (at <= fmStepIndex("verify"))
+  {
+    out.out_of_step = "verify";
+  }
+  else if (at <= fmStepIndex("update"))
+  {
+    out.out_of_step = "update";
+  }
+  return out;
+}
+
+static std::vector<std::string> fmJoin(std::vector<std::string> a, const std::vector<std::string> &b)
+{
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// Faults that leave one answer too many and must end out of step (a late
+// answer to read info aside, which is told by its length); a lost answer
+// alone is already covered by the matrix of a device that echoes.
+static bool fmHeldTells(const fm_cell_t &c)
+{
+  return c.step.attempts > 1 || c.step.ignored;
+}
+
+static bool fmSurplusHides(const fm_cell_t &c)
+{
+  return fmSurplusAt(fmStepIndex(c.step.name) + 1, true).out_of_step != nullptr;
+}
+
+static const fm_fault_t fm_no_echo_faults[] = {
+  // The first answer comes late by one attempt, just ahead of the next answer.
+  {"held", FM_EFFECT_HELD, 0x0022, FM_CODES_NONE, false, false, fmHeldTells,
+   [](const fm_cell_t &c) -> std::vector<std::string> { return {"--hold-answer", fmAt(c) + ":1"}; }},
+  // The answer comes twice, the second time ahead of a refusal of the next
+  // request.
+  {"dup", FM_EFFECT_SURPLUS, 0, FM_CODES_NONE, false, false, fmSurplusHides,
+   [](const fm_cell_t &c) -> std::vector<std::string> {
+     return fmJoin({"--duplicate", fmAt(c) + ":1"}, fmHideNext(c, false));
+   }},
+  // The first answer is lost and the retry's comes twice, the second time
+  // ahead of a refusal of the next request: as many answers as requests.
+  {"lost_dup", FM_EFFECT_SURPLUS, 0, FM_CODES_NONE, false, false,
+   [](const fm_cell_t &c) { return fmRetried(c) && fmSurplusHides(c); },
+   [](const fm_cell_t &c) -> std::vector<std::string> {
+     std::string retry = fmHex(c.step.cmd) + "@" + std::to_string(c.occ + 1);
+     return fmJoin({"--drop-answer", "1:" + fmAt(c), "--duplicate", retry + ":1"}, fmHideNext(c, true));
+   }},
+};
+
+static std::vector<std::string> fmDeviceArgs(fm_device_t device)
+{
+  switch (device)
+  {
+    case FM_DEV_CODE0: return {"--answer-cmd", "0"};
+    case FM_DEV_TYPE2: return {"--answer-type", "2"};
+    default: return {};
+  }
+}
+
 // ---- cells --------------------------------------------------------------------
 
 // Where the step's request stands in the run.
@@ -272,6 +408,22 @@ static void fmPlace(fm_cell_t *p_cell, const std::vector<uint16_t> &seq)
   }
 }
 
+// The step under the fault, placed in the run of seq; not yet named.
+static fm_cell_t fmCell(fm_job_t job, devsim_link_t link, fm_device_t device, const fm_step_t &s, const fm_fault_t &f,
+                        const std::vector<uint16_t> &seq)
+{
+  fm_cell_t c;
+
+  c.job    = job;
+  c.link   = link;
+  c.device = device;
+  c.step   = s;
+  c.fault  = &f;
+  c.code   = 0;
+  fmPlace(&c, seq);
+  return c;
+}
+
 std::vector<fm_cell_t> fmCells(fm_job_t job, const std::vector<devsim_link_t> &links)
 {
   const std::vector<fm_step_t> &steps = job == FM_DOWN ? fmDownSteps() : fmAudioSteps();
@@ -288,13 +440,7 @@ std::vector<fm_cell_t> fmCells(fm_job_t job, const std::vector<devsim_link_t> &l
       }
       for (const fm_fault_t &f : fm_faults)
       {
-        fm_cell_t c;
-        c.job   = job;
-        c.link  = link;
-        c.step  = s;
-        c.fault = &f;
-        c.code  = 0;
-        fmPlace(&c, seq);
+        fm_cell_t c = fmCell(job, link, FM_DEV_ECHO, s, f, seq);
         if (!f.exists(c))
         {
           continue;
@@ -321,6 +467,28 @@ std::vector<fm_cell_t> fmCells(fm_job_t job, const std::vector<devsim_link_t> &l
           cells.push_back(c);
         }
       }
+    }
+  }
+  return cells;
+}
+
+std::vector<fm_cell_t> fmNoEchoCells(devsim_link_t link, fm_device_t device, bool only_hiding)
+{
+  std::vector<uint16_t> seq = fmRunRequests(FM_DOWN, link);
+  std::vector<fm_cell_t> cells;
+
+  for (const fm_step_t &s : fmDownSteps())
+  {
+    for (const fm_fault_t &f : fm_no_echo_faults)
+    {
+      fm_cell_t c = fmCell(FM_DOWN, link, device, s, f, seq);
+      if (!f.exists(c) || (only_hiding && f.effect != FM_EFFECT_SURPLUS))
+      {
+        continue;
+      }
+      c.name = std::string(link == DEVSIM_PTY ? "serial_" : "udp_") + (device == FM_DEV_CODE0 ? "code0_" : "type2_") +
+               s.name + "_" + f.name;
+      cells.push_back(c);
     }
   }
   return cells;
@@ -373,6 +541,36 @@ static const fm_step_t *fmFailingStep(const fm_cell_t &c)
     return &fmDownSteps().back();
   }
   return nullptr;
+}
+
+static fm_outcome_t fmExpect(const fm_cell_t &c)
+{
+  size_t       at = fmStepIndex(c.step.name);
+  fm_outcome_t out;
+
+  switch (c.fault->effect)
+  {
+    case FM_EFFECT_SURPLUS:
+      return fmSurplusAt(at + 1, true);
+    case FM_EFFECT_HELD:
+      if (c.step.ignored)
+      {
+        return fmSurplusAt(at + 1, true);
+      }
+      if (c.step.attempts == 1)
+      {
+        out.p_fail = &c.step;
+        out.err    = c.fault->err;
+        return out;
+      }
+      // The one retried record read is read info: a late answer of it is
+      // told by its length and changes nothing.
+      return c.step.record ? out : fmSurplusAt(at + 1, false);
+    default:
+      out.p_fail = fmFailingStep(c);
+      out.err    = fmErrCode(c);
+      return out;
+  }
 }
 
 static std::string fmFailLine(const fm_cell_t &c, const fm_step_t &s, uint16_t err)
@@ -499,7 +697,7 @@ void fmRunCell(const fm_cell_t &c)
   devsim_t sim;
   image_spec_t spec;
   std::string flash = tempDir() + "/flash-" + c.name + ".bin";
-  std::vector<std::string> sim_args = c.fault->sim_args(c);
+  std::vector<std::string> sim_args = fmJoin(c.fault->sim_args(c), fmDeviceArgs(c.device));
   std::string file;
   std::string image;
   fm_stall_t stall;
@@ -564,7 +762,21 @@ void fmRunCell(const fm_cell_t &c)
   EXPECT_EQ(fmTail(r.out, 7), "\n\nexit\n") << r.out;
   EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
 
-  const fm_step_t *p_fail = fmFailingStep(c);
+  fm_outcome_t expect = fmExpect(c);
+  if (expect.out_of_step != nullptr)
+  {
+    // No transcript line for it: the step the check guards was never sent.
+    EXPECT_EQ(r.status, 1) << r.out << r.err << sim_err;
+    EXPECT_NE(r.err.find("the board's answers were out of step with the requests"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("Fail"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("firm update:"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("tag  verify: OK") != std::string::npos, std::string(expect.out_of_step) == "update")
+      << r.out;
+    EXPECT_NE(r.out.find("tag  write : OK\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("[ Wait, Reset Booting.. ]"), std::string::npos) << r.out;
+    return;
+  }
+  const fm_step_t *p_fail = expect.p_fail;
   if (p_fail == nullptr)
   {
     EXPECT_EQ(r.status, 0) << r.out << r.err << sim_err;
@@ -584,7 +796,8 @@ void fmRunCell(const fm_cell_t &c)
   }
 
   EXPECT_EQ(r.status, 1) << r.out << r.err << sim_err;
-  std::string line = fmFailLine(c, *p_fail, fmErrCode(c));
+  EXPECT_EQ(r.err.find("out of step"), std::string::npos) << r.err;
+  std::string line = fmFailLine(c, *p_fail, expect.err);
   if (hold_in_loop)
   {
     line = line.substr(0, line.find("addr"));  // whichever block the hold caught

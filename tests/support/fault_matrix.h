@@ -67,6 +67,24 @@ enum fm_effect_t
                        // once the device has echoed a request's code; before
                        // that they are taken for answers, and the first step
                        // that checks its answer's length fails with 0x0023
+  // A device that does not echo (every answer looks alike but for its
+  // length): one answer too many is taken by a later request or found
+  // before a send, and the run must end out of step at the check before
+  // verify or before update, never with a success.
+  FM_EFFECT_SURPLUS,   // the step's answer comes twice: the second is taken by
+                       // the next step's request
+  FM_EFFECT_HELD,      // the step's first answer comes just ahead of the next:
+                       // a retry takes it and its own is one too many, an
+                       // unretried step fails, an ignored one hands it on
+};
+
+// The device at the far end: one that echoes its requests' type and code,
+// or one whose answers carry code 0, or packet type 2.
+enum fm_device_t
+{
+  FM_DEV_ECHO,
+  FM_DEV_CODE0,
+  FM_DEV_TYPE2,
 };
 
 // Which device codes a fault is tried with.
@@ -97,6 +115,7 @@ struct fm_cell_t
   std::string       name;
   fm_job_t          job;
   devsim_link_t     link;
+  fm_device_t       device = FM_DEV_ECHO;
   fm_step_t         step;
   const fm_fault_t *fault;
   uint16_t          code;   // refusal code
@@ -108,8 +127,16 @@ struct fm_cell_t
 #define FM_IMAGE_LEN   2500u    // serial: 10 blocks of 256; UDP: 3 of 1024
 #define FM_WAV_LEN     (1024u + 8000u)
 
-// Every cell of a job over the given links, in table order.
+// Every cell of a job over the given links, in table order, against a
+// device that echoes.
 std::vector<fm_cell_t> fmCells(fm_job_t job, const std::vector<devsim_link_t> &links);
+
+// The download's cells against a device that does not echo, over one link:
+// every step whose answer, late once, twice, or lost once and then twice
+// (each of the last two hiding a refusal of the next request), leaves one
+// answer too many that a request after it would take; only the last two
+// when only_hiding.
+std::vector<fm_cell_t> fmNoEchoCells(devsim_link_t link, fm_device_t device, bool only_hiding);
 
 // Runs one cell: simulator, tool, and every check of its outcome.
 void fmRunCell(const fm_cell_t &c);

@@ -320,4 +320,73 @@ TEST_F(BootTest, DeInitClosesTheLinkAndDriverIsReachable)
   EXPECT_TRUE(fakeLinkRequests().empty());
 }
 
+// A device that does not echo (answers carry code 0): the check before
+// verify and update takes read info's answer only if it comes next, whole,
+// with its 4 bytes; only a time-out is tried again.
+TEST_F(BootTest, SyncTakesOnlyReadInfosOwnAnswer)
+{
+  struct reply_t
+  {
+    int      length;  // -1: no answer
+    uint16_t err;
+  };
+  struct
+  {
+    const char          *name;
+    std::vector<reply_t> replies;
+    uint16_t             expect;
+    size_t               requests;
+  } cases[] = {
+    {"answered", {{4, OK}}, OK, 1},
+    {"answered after a time-out", {{-1, OK}, {4, OK}}, OK, 2},
+    {"another answer first", {{0, OK}, {4, OK}}, ERR_CMD_OUT_OF_STEP, 1},
+    {"refused", {{4, ERR_BOOT_WRONG_CMD}}, ERR_CMD_OUT_OF_STEP, 1},
+    {"unanswered", {{-1, OK}, {-1, OK}, {-1, OK}}, ERR_CMD_RX_TIMEOUT, 3},
+  };
+
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    fakeLinkReset();
+    ASSERT_TRUE(fakeLinkBindBoot());
+    for (const reply_t &r : c.replies)
+    {
+      if (r.length < 0)
+      {
+        fakeLinkAddSilence();
+      }
+      else
+      {
+        fakeLinkAddReply(0, r.err, std::vector<uint8_t>((size_t)r.length, 0));
+      }
+    }
+    EXPECT_EQ(bootCmdSync(30), c.expect);
+    EXPECT_EQ(fakeLinkRequests().size(), c.requests);
+  }
+}
+
+// An answer of read info's length taken by another command is read info's
+// come late: the link is out of step from then on, whatever the check gets.
+// Once the device has echoed a request's code, answers are matched by it and
+// nothing is counted.
+TEST_F(BootTest, AnswerOfReadInfosLengthToAnotherCommandIsOutOfStep)
+{
+  const std::vector<uint8_t> mode = {0, 0, 0, 0};
+
+  fakeLinkAddReply(0, OK, mode);
+  EXPECT_EQ(bootCmdFirmVerify(30), OK);
+  EXPECT_FALSE(bootIsInStep());
+  fakeLinkAddReply(0, OK, mode);
+  EXPECT_EQ(bootCmdSync(30), ERR_CMD_OUT_OF_STEP);
+
+  fakeLinkReset();
+  ASSERT_TRUE(fakeLinkBindBoot());
+  fakeLinkAddReply(BOOT_CMD_FW_END, OK, {});
+  EXPECT_EQ(bootCmdFirmEnd(30), OK);
+  EXPECT_TRUE(bootIsEcho());
+  fakeLinkAddReply(BOOT_CMD_FW_VERIFY, OK, mode);
+  EXPECT_EQ(bootCmdFirmVerify(30), OK);
+  EXPECT_TRUE(bootIsInStep());
+}
+
 }  // namespace

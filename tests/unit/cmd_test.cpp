@@ -23,6 +23,7 @@ typedef struct
   uint32_t             write_limit = 0xFFFFFFFF;
   uint32_t             reads = 0;
   bool                 noise = false;   // a line that never stops sending
+  int32_t              pending = -1;    // CMD_CTL_RX_PENDING's count: -1 cannot tell, -2 rx's size
 } mem_drv_t;
 
 static mem_drv_t mem;
@@ -74,7 +75,15 @@ static uint32_t memWrite(void *, uint8_t *p_data, uint32_t length)
   mem.rx.insert(mem.rx.end(), mem.answer.begin(), mem.answer.end());
   return n;
 }
-static bool memIoctl(uint32_t, void *, uint32_t) { return false; }
+static bool memIoctl(uint32_t ctl, void *p_data, uint32_t)
+{
+  if (ctl != CMD_CTL_RX_PENDING || mem.pending == -1)
+  {
+    return false;
+  }
+  ((cmd_rx_pending_t *)p_data)->count = mem.pending == -2 ? (uint32_t)mem.rx.size() : (uint32_t)mem.pending;
+  return true;
+}
 
 static bytes_t cat(std::initializer_list<bytes_t> parts)
 {
@@ -346,6 +355,43 @@ TEST_F(CmdTest, LengthZeroGoesStraightToChecksum)
   push({p.back()});
   EXPECT_TRUE(cmdReceivePacket(&cmd));
   EXPECT_EQ(cmd.state, CMD_STATE_WAIT_STX0);
+}
+
+// What a send's flush would discard, looked at first: the whole packets
+// come one at a time, the start of one more is dropped with the bytes the
+// flush takes, so its tail cannot complete it later.
+TEST_F(CmdTest, ReceivePendingTakesWholePacketsAndDropsAPartialOne)
+{
+  bytes_t a = wirePacket(PKT_TYPE_RESP, 0x0008, 0, {});
+  bytes_t b = wirePacket(PKT_TYPE_RESP, 0x0008, 0x000E, {});
+  bytes_t c = wirePacket(PKT_TYPE_RESP, 0x000A, 0, {});
+  mem.pending = -2;
+  push(cat({a, b, bytes_t(c.begin(), c.begin() + 5)}));
+
+  ASSERT_TRUE(cmdReceivePending(&cmd));
+  EXPECT_EQ(cmd.packet.err_code, OK);
+  ASSERT_TRUE(cmdReceivePending(&cmd));
+  EXPECT_EQ(cmd.packet.err_code, 0x000E);
+  EXPECT_FALSE(cmdReceivePending(&cmd));
+  EXPECT_EQ(cmd.state, CMD_STATE_WAIT_STX0);
+  push(bytes_t(c.begin() + 5, c.end()));
+  EXPECT_FALSE(cmdReceivePacket(&cmd));
+}
+
+// Only the bytes the transport counts are read, never waited for: a line
+// that never stops sending gives back control, and a transport that cannot
+// tell is not read at all.
+TEST_F(CmdTest, ReceivePendingReadsOnlyTheCountedBytes)
+{
+  mem.noise   = true;
+  mem.pending = 7;
+  EXPECT_FALSE(cmdReceivePending(&cmd));
+  EXPECT_EQ(mem.reads, 7u);
+
+  mem.reads   = 0;
+  mem.pending = -1;
+  EXPECT_FALSE(cmdReceivePending(&cmd));
+  EXPECT_EQ(mem.reads, 0u);
 }
 
 // ---- request / response -----------------------------------------------------

@@ -176,7 +176,10 @@ TEST(Trace, WriteErrorIsToldAtClose)
   {
     SCOPED_TRACE(lines);
     FILE *fp = fopen("/dev/full", "wb");
-    ASSERT_NE(fp, nullptr);
+    if (fp == nullptr)
+    {
+      GTEST_SKIP() << "no /dev/full here: a device whose every write fails";
+    }
     traceOpen(fp, false);
     for (int i = 0; i < lines; i++)
     {

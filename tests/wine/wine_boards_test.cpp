@@ -151,7 +151,8 @@ TEST_F(WineBoards, InterruptReachesEveryBoard)
   {
     SCOPED_TRACE(sims[i].endpoint);
     ASSERT_EQ(lines[i].size(), 5u);
-    EXPECT_EQ(lines[i][1], "fail");
+    // Stopped, not failed.
+    EXPECT_EQ(lines[i][1], "interrupted");
     EXPECT_EQ(lines[i][2], "write");
     std::string log = crlfToLf(downReadFile(logs[i]));
     EXPECT_EQ(log.substr(log.size() >= 6 ? log.size() - 6 : 0), "\nexit\n") << log;

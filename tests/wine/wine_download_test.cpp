@@ -1,11 +1,16 @@
 // The Windows build downloads firmware to the simulator over a COM port and
 // over UDP exactly as the Linux build does: same transcript, same flashed
-// area, and the COM port set up raw 8N1 as Linux reads it back.
+// area, and the COM port set up raw 8N1 as Linux reads it back, then given
+// back its own settings when the run ends.
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <termios.h>
+
+#include <chrono>
 
 #include "devsim.h"
 #include "diag_files.h"
@@ -76,6 +81,21 @@ static void expectRawLine(int fd, speed_t speed)
   EXPECT_EQ(tio.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u) << "line discipline left cooked";
 }
 
+// What ttyMessUp set and a Windows port's settings (its DCB) carry: the
+// rate, the stop bits and the flow control are the line's own again once
+// the tool has closed the port. (Wine itself makes the frame 8 bits without
+// parity when it opens a serial device, before the program can read it, so
+// those two cannot be asked back here.)
+static void expectGivenBack(int fd)
+{
+  struct termios tio;
+
+  ASSERT_EQ(tcgetattr(fd, &tio), 0);
+  EXPECT_EQ(cfgetospeed(&tio), (speed_t)B9600);
+  EXPECT_EQ(tio.c_cflag & (CSTOPB | CRTSCTS), (tcflag_t)(CSTOPB | CRTSCTS)) << "stop bits or RTS/CTS not given back";
+  EXPECT_NE(tio.c_iflag & IXON, 0u) << "XON/XOFF output flow control not given back";
+}
+
 // The transcript with the parts that may differ between two good runs made
 // alike: the times, the port text as the user typed it, and the UDP port the
 // simulator happened to get.
@@ -97,7 +117,8 @@ struct down_once_t
 // One download of image_file to a fresh simulator (the device keeps the new
 // version after an update, so each build gets its own), by the Windows or
 // the Linux build. For the Windows build over a COM port the line is first
-// set to settings no set-up would keep, and read back after the run.
+// set to settings no set-up would keep, read back in the run (raw at the
+// run's rate) and after it (its own settings again).
 static void downOnce(down_once_t *p_run, const down_case_t &c, bool windows, const std::string &image_file)
 {
   devsim_t sim;
@@ -126,10 +147,20 @@ static void downOnce(down_once_t *p_run, const down_case_t &c, bool windows, con
   }
   args.insert(args.end(), {"-p", p_run->port, "-b", std::to_string(c.baud), "-f", image_file});
 
-  p_run->tool = procRun(windows ? winArgv(args) : linuxArgv(args), RUN_TIMEOUT_MS);
+  proc_t tool;
+  proc_opts_t opts;
+  opts.stdin_null = true;
+  ASSERT_TRUE(procStart(&tool, windows ? winArgv(args) : linuxArgv(args), opts));
   if (tty >= 0)
   {
+    // The port stays open through the reboot wait after the write loop.
+    EXPECT_TRUE(procWaitFor(&tool, "firm write", RUN_TIMEOUT_MS)) << tool.out;
     expectRawLine(tty, c.speed);
+  }
+  p_run->tool = procWait(&tool, RUN_TIMEOUT_MS);
+  if (tty >= 0)
+  {
+    expectGivenBack(tty);
     close(tty);
   }
   p_run->sim_err = devsimStop(&sim);
@@ -180,9 +211,9 @@ INSTANTIATE_TEST_SUITE_P(Links, WineDownload,
                          [](const ::testing::TestParamInfo<down_case_t> &info) { return info.param.label; });
 
 // The open's failures print the same lines as on Linux: a device that is no
-// serial port fails at GetCommState, a rate of 0 at SetCommState (with the
-// platform's own error number), a port that does not exist prints nothing
-// from the driver; all end in "bootInit() Fail" with status 1.
+// serial port fails at GetCommState, a port that does not exist prints
+// nothing from the driver; both end in "bootInit() Fail" with status 1. A
+// rate of 0 never reaches the driver: both builds refuse it with the options.
 TEST(WineComPort, FailedOpensPrintWhatLinuxPrints)
 {
   std::string why = wineMissing();
@@ -190,7 +221,7 @@ TEST(WineComPort, FailedOpensPrintWhatLinuxPrints)
   {
     GTEST_SKIP() << why;
   }
-  std::string file = writeTempFile("wine-fail.bin", std::string(600, '\x5A'));
+  std::string file = writeTempFile("wine-fail.bin", imageMake(imageSpecWithRecord()));
   wine_com_t not_serial;
   ASSERT_TRUE(wineComMap(&not_serial, "/dev/null"));
   devsim_t sim;
@@ -207,7 +238,6 @@ TEST(WineComPort, FailedOpensPrintWhatLinuxPrints)
     std::string win_call;     // named on the error stream
   } cases[] = {
     {not_serial.name, "/dev/null", "115200", "Error GetCommState\n", "GetCommState"},
-    {serial.name, sim.endpoint, "0", "SetCommState err: ", "SetCommState"},
     {wineComUnmapped(), tempDir() + "/no-such-port", "115200", "", "CreateFileA"},
   };
   for (const auto &c : cases)
@@ -219,15 +249,7 @@ TEST(WineComPort, FailedOpensPrintWhatLinuxPrints)
 
     EXPECT_EQ(win.status, 1) << c.win_port;
     EXPECT_NE(win_out.find("bootInit() Fail\n"), std::string::npos) << win_out;
-    if (c.driver_line == "SetCommState err: ")
-    {
-      // The number is the platform's: ERROR_INVALID_PARAMETER here, EINVAL on Linux.
-      EXPECT_NE(win_out.find("SetCommState err: 87\n"), std::string::npos) << win_out;
-      EXPECT_NE(lin_out.find("SetCommState err: 22\n"), std::string::npos) << lin_out;
-      win_out = replaceAll(win_out, "err: 87\n", "err: N\n");
-      lin_out = replaceAll(lin_out, "err: 22\n", "err: N\n");
-    }
-    else if (!c.driver_line.empty())
+    if (!c.driver_line.empty())
     {
       EXPECT_NE(win_out.find(c.driver_line), std::string::npos) << win_out;
     }
@@ -238,6 +260,11 @@ TEST(WineComPort, FailedOpensPrintWhatLinuxPrints)
     EXPECT_EQ(win_out, lin_out);
     EXPECT_NE(win.err.find(c.win_call), std::string::npos) << win.err;
   }
+  proc_result_t win = procRun(winArgv({"-p", serial.name, "-b", "0", "-f", file}), RUN_TIMEOUT_MS);
+  proc_result_t lin = procRun(linuxArgv({"-p", sim.endpoint, "-b", "0", "-f", file}), RUN_TIMEOUT_MS);
+  EXPECT_EQ(win.status, 1);
+  EXPECT_EQ(replaceAll(crlfToLf(win.out), serial.name, "<port>"), replaceAll(lin.out, sim.endpoint, "<port>"));
+  EXPECT_NE(crlfToLf(win.err).find("-b \"0\" not taken"), std::string::npos) << win.err;
   devsimStop(&sim);
 }
 
@@ -253,7 +280,7 @@ TEST(WineInterrupt, SilentDeviceRunEndsWith130)
   }
   devsim_t sim;
   ASSERT_TRUE(devsimStart(&sim, DEVSIM_UDP, {"--silent-after", "0"}));
-  std::string file = writeTempFile("wine-int.bin", std::string(3000, '\x11'));
+  std::string file = writeTempFile("wine-int.bin", imageMake(imageSpecWithRecord()));
 
   proc_t p;
   proc_opts_t opts;
@@ -269,6 +296,69 @@ TEST(WineInterrupt, SilentDeviceRunEndsWith130)
   std::string out = crlfToLf(r.out);
   EXPECT_EQ(out.substr(out.size() >= 5 ? out.size() - 5 : 0), "exit\n") << out;
 }
+
+// Ctrl-Break and the console window's close, delivered as the console
+// delivers them (tests/wine/console_event), stop a download that waits for
+// a block's answer as Ctrl-C does: at once, status 130, no further command,
+// no reboot wait, the closing lines.
+class WineConsoleEvent : public ::testing::TestWithParam<const char *>
+{
+};
+
+TEST_P(WineConsoleEvent, StopsTheRunAsCtrlCDoes)
+{
+  std::string why = wineMissing();
+  struct stat st;
+  if (why.empty() && stat(winConsoleEventPath().c_str(), &st) != 0)
+  {
+    why = "no helper at " + winConsoleEventPath() + " (tools/test-windows builds it)";
+  }
+  if (!why.empty())
+  {
+    GTEST_SKIP() << why;
+  }
+  const std::string event = GetParam();
+  devsim_t sim;
+  // The second block's answer comes 3 s late: the run waits in the write loop.
+  ASSERT_TRUE(devsimStart(&sim, DEVSIM_UDP, {"--delay-ms", "3000:0x08@2"}));
+  image_spec_t spec;
+  spec.length = 3000;
+  std::string file    = writeTempFile("wine-" + event + ".bin", imageMake(spec));
+  std::string trigger = tempDir() + "/wine-" + event + ".now";
+  unlink(trigger.c_str());
+
+  proc_t p;
+  proc_opts_t opts;
+  opts.stdin_null = true;
+  ASSERT_TRUE(procStart(&p, wineArgv({winConsoleEventPath(), event, trigger, WIN_LOADER_PATH, "-m", "udp", "-p",
+                                      sim.endpoint, "-f", file}),
+                        opts));
+  ASSERT_TRUE(procWaitFor(&p, "firm write : ", 30000)) << p.out << p.err;
+  usleep(200000);
+  FILE *fp = fopen(trigger.c_str(), "wb");
+  ASSERT_NE(fp, nullptr);
+  fclose(fp);
+  auto sent = std::chrono::steady_clock::now();
+  proc_result_t r = procWait(&p, 20000);
+  long ms = (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count();
+  std::string sim_err = devsimStop(&sim);
+
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 130) << r.err;
+  EXPECT_LT(ms, 2000) << "the run went on after " << event;
+  std::string out = crlfToLf(r.out);
+  EXPECT_EQ(out.substr(out.size() >= 7 ? out.size() - 7 : 0), "\n\nexit\n") << out;
+  EXPECT_EQ(out.find("tag  write"), std::string::npos) << out;
+  EXPECT_EQ(out.find("[ Wait, Reset Booting.. ]"), std::string::npos) << out;
+  // The first block and the one whose answer was awaited; no tag, no verify.
+  EXPECT_EQ(devsimCount(sim_err, "cmd 0x0008"), 2) << sim_err;
+  EXPECT_EQ(devsimCount(sim_err, "cmd 0x000A"), -1) << sim_err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Events, WineConsoleEvent, ::testing::Values("break", "close"),
+                         [](const ::testing::TestParamInfo<const char *> &info) {
+                           return std::string(info.param) == "break" ? "CtrlBreak" : "ConsoleClosed";
+                         });
 
 // The Windows build's trace and report of a download over UDP whose second
 // block loses its answer once: the packets, the time-out and the retry in

@@ -54,6 +54,13 @@ inline std::string wineMissing(void)
   return "";
 }
 
+// The Windows helper that hands a program Ctrl-Break or the console's close
+// (tests/wine/console_event), built beside the tool.
+inline std::string winConsoleEventPath(void)
+{
+  return winBuildDir() + "/tests/zov-console-event.exe";
+}
+
 // A COM name of the Wine prefix mapped to a Unix device for one test: Wine
 // resolves \\.\COMn through the symbolic link dosdevices/comn.
 #define WINE_SERIALCOMM_KEY "HKLM\\HARDWARE\\DEVICEMAP\\SERIALCOMM"

@@ -182,6 +182,33 @@ static void cmdTraceRx(cmd_t *p_cmd)
   }
 }
 
+// One received byte through the gap rule and the receiver; true when it
+// completes or rejects a packet.
+static bool cmdFeed(cmd_t *p_cmd, uint8_t rx_data, bool is_trace)
+{
+  if (millis() - p_cmd->pre_time >= CMD_RX_BYTE_TIMEOUT)
+  {
+    p_cmd->state = CMD_STATE_WAIT_STX0;
+  }
+  p_cmd->pre_time = millis();
+
+  // The header's states are numbered by the byte they wait for: the
+  // trace keeps those bytes to show a rejected packet whole.
+  if (is_trace && p_cmd->state <= CMD_STATE_WAIT_LENGTH_H)
+  {
+    p_cmd->packet.buffer[p_cmd->state] = rx_data;
+  }
+  if (!cmdReceiveByte(p_cmd, rx_data))
+  {
+    return false;
+  }
+  if (is_trace)
+  {
+    cmdTraceRx(p_cmd);
+  }
+  return true;
+}
+
 bool cmdReceivePacket(cmd_t *p_cmd)
 {
   cmd_driver_t *p_driver = p_cmd->p_driver;
@@ -200,26 +227,8 @@ bool cmdReceivePacket(cmd_t *p_cmd)
   start_us = micros();
   while (!bspIsAborted() && p_driver->available(p_driver->args) > 0)
   {
-    uint8_t rx_data = p_driver->read(p_driver->args);
-
-    if (millis() - p_cmd->pre_time >= CMD_RX_BYTE_TIMEOUT)
+    if (cmdFeed(p_cmd, p_driver->read(p_driver->args), is_trace))
     {
-      p_cmd->state = CMD_STATE_WAIT_STX0;
-    }
-    p_cmd->pre_time = millis();
-
-    // The header's states are numbered by the byte they wait for: the
-    // trace keeps those bytes to show a rejected packet whole.
-    if (is_trace && p_cmd->state <= CMD_STATE_WAIT_LENGTH_H)
-    {
-      p_cmd->packet.buffer[p_cmd->state] = rx_data;
-    }
-    if (cmdReceiveByte(p_cmd, rx_data))
-    {
-      if (is_trace)
-      {
-        cmdTraceRx(p_cmd);
-      }
       return true;
     }
     if (micros() - start_us >= CMD_RX_SLICE_MS * 1000U)
@@ -227,6 +236,46 @@ bool cmdReceivePacket(cmd_t *p_cmd)
       break;
     }
   }
+  return false;
+}
+
+// Bytes read can take without available waiting; 0 when the transport
+// cannot tell.
+static uint32_t cmdPending(cmd_t *p_cmd)
+{
+  cmd_driver_t    *p_driver = p_cmd->p_driver;
+  cmd_rx_pending_t pending  = {p_driver->args, 0};
+
+  if (p_driver->ioctl == nullptr || !p_driver->ioctl(CMD_CTL_RX_PENDING, &pending, sizeof(pending)))
+  {
+    return 0;
+  }
+  return pending.count;
+}
+
+bool cmdReceivePending(cmd_t *p_cmd)
+{
+  cmd_driver_t *p_driver = p_cmd->p_driver;
+  bool          is_trace = traceIsOn();
+
+  if (!p_cmd->is_open)
+  {
+    return false;
+  }
+  // Only the bytes counted now: a line that never stops sending cannot
+  // keep this going.
+  for (uint32_t left = cmdPending(p_cmd); left > 0 && !bspIsAborted(); left--)
+  {
+    if (p_driver->available(p_driver->args) == 0)
+    {
+      break;
+    }
+    if (cmdFeed(p_cmd, p_driver->read(p_driver->args), is_trace))
+    {
+      return true;
+    }
+  }
+  p_cmd->state = CMD_STATE_WAIT_STX0;
   return false;
 }
 
@@ -286,8 +335,7 @@ bool cmdSendType(cmd_t *p_cmd, CmdType_t type, uint8_t *p_data, uint32_t length)
   return cmdSend(p_cmd, type, 0, OK, p_data, length);
 }
 
-// A packet the receiver rejected: its checksum or its announced length.
-static bool cmdPacketRejected(const cmd_packet_t *p_packet)
+bool cmdPacketRejected(const cmd_packet_t *p_packet)
 {
   return p_packet->length > CMD_MAX_DATA_LENGTH || p_packet->check_sum != p_packet->check_sum_recv;
 }

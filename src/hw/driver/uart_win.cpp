@@ -312,6 +312,15 @@ uint32_t uartAvailable(uint8_t ch)
   return 1;
 }
 
+uint32_t uartPending(uint8_t ch)
+{
+  if (ch != _DEF_UART2 || !uart_tbl[ch].is_open || uart_tbl[ch].is_lost)
+  {
+    return 0;
+  }
+  return uartPortPending(uart_tbl[ch].serial_handle);
+}
+
 uint8_t uartRead(uint8_t ch)
 {
   if (ch >= UART_MAX_CH || !uart_tbl[ch].is_open)

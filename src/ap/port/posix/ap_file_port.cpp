@@ -5,6 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+// Closes fd without losing the errno the caller is about to report.
+static void apFilePortDrop(int fd)
+{
+  int err = errno;
+
+  close(fd);
+  errno = err;
+}
+
 FILE *apFilePortOpen(const char *p_path, ap_file_res_t *p_res)
 {
   // O_NONBLOCK: the open of a FIFO would otherwise wait for a writer, and
@@ -19,9 +28,7 @@ FILE *apFilePortOpen(const char *p_path, ap_file_res_t *p_res)
   }
   if (fstat(fd, &st) != 0)
   {
-    int err = errno;
-    close(fd);
-    errno = err;
+    apFilePortDrop(fd);
     *p_res = AP_FILE_ERR_OPEN;
     return nullptr;
   }
@@ -42,9 +49,7 @@ FILE *apFilePortOpen(const char *p_path, ap_file_res_t *p_res)
   FILE *fp = fdopen(fd, "rb");
   if (fp == nullptr)
   {
-    int err = errno;
-    close(fd);
-    errno = err;
+    apFilePortDrop(fd);
     *p_res = AP_FILE_ERR_OPEN;
     return nullptr;
   }
@@ -112,10 +117,8 @@ FILE *apFilePortCreate(const char *p_path, ap_path_kind_t *p_kind)
   }
   if (fstat(fd, &st) != 0)
   {
-    int err = errno;
-    close(fd);
+    apFilePortDrop(fd);
     *p_kind = AP_PATH_ERROR;
-    errno   = err;
     return nullptr;
   }
   if (!S_ISREG(st.st_mode))
@@ -129,10 +132,8 @@ FILE *apFilePortCreate(const char *p_path, ap_path_kind_t *p_kind)
   if (ftruncate(fd, 0) != 0 || flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
       (fp = fdopen(fd, "wb")) == nullptr)
   {
-    int err = errno;
-    close(fd);
+    apFilePortDrop(fd);
     *p_kind = AP_PATH_ERROR;
-    errno   = err;
     return nullptr;
   }
   *p_kind = AP_PATH_REGULAR;

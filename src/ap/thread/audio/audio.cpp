@@ -25,6 +25,7 @@
 #define AUDIO_WRITE_TIMEOUT   50
 
 #define AUDIO_PACKET_OVERHEAD 10   // header and checksum around a packet's data
+#define AUDIO_READY_LEN       4    // the room, in the ready answer
 
 // Working state of one run.
 typedef struct
@@ -214,6 +215,22 @@ static void audioShowHeader(const wavfile_header_t *p_header)
   printf("\n");
 }
 
+// The wait for an answer: the device's own deadline (50 ms for a block,
+// 100 ms for the others), plus the time the serial line needs to carry the
+// request and the answer with data_len data bytes between them (10 bits a
+// byte): at 115200 baud a full block of 1004 bytes is 89 ms, at 9600 baud
+// the announcement alone is 160 ms.
+static uint32_t audioLineWaitMs(const audio_run_t *p_run, uint32_t base_ms, uint32_t data_len)
+{
+  uint64_t bytes = (uint64_t)data_len + 2 * AUDIO_PACKET_OVERHEAD;
+
+  if (p_run->line_baud == 0)
+  {
+    return base_ms;
+  }
+  return base_ms + (uint32_t)((bytes * 10U * 1000U + p_run->line_baud - 1) / p_run->line_baud);
+}
+
 // Up to three room requests; false when all failed or an interrupt came.
 static bool audioAskRoom(audio_run_t *p_run)
 {
@@ -223,7 +240,8 @@ static bool audioAskRoom(audio_run_t *p_run)
     {
       traceEvent("retry ready attempt %d of %d after 0x%04X", i + 1, AUDIO_READY_TRIES, p_run->stream_err);
     }
-    p_run->stream_err = audioCmdReady(&p_run->ready_cnt, AUDIO_READY_TIMEOUT);
+    p_run->stream_err = audioCmdReady(&p_run->ready_cnt,
+                                      audioLineWaitMs(p_run, AUDIO_READY_TIMEOUT, AUDIO_READY_LEN));
     if (p_run->stream_err == OK)
     {
       return true;
@@ -236,20 +254,6 @@ static bool audioAskRoom(audio_run_t *p_run)
   printf("audioCmdReady() Fail\n");
   apErrTell(p_run->stream_err);
   return false;
-}
-
-// The wait for a block's answer: the device's 50 ms, plus the time the serial
-// line needs to carry the block and the answer (10 bits a byte), which at
-// 115200 baud is 89 ms for a full block of 1004 bytes.
-static uint32_t audioWriteWaitMs(const audio_run_t *p_run, uint32_t block_len)
-{
-  uint64_t bytes = (uint64_t)block_len + 2 * AUDIO_PACKET_OVERHEAD;
-
-  if (p_run->line_baud == 0)
-  {
-    return AUDIO_WRITE_TIMEOUT;
-  }
-  return AUDIO_WRITE_TIMEOUT + (uint32_t)((bytes * 10U * 1000U + p_run->line_baud - 1) / p_run->line_baud);
 }
 
 static void audioSendBlock(audio_run_t *p_run, const audio_block_t *p_block)
@@ -271,7 +275,7 @@ static void audioSendBlock(audio_run_t *p_run, const audio_block_t *p_block)
 
   if (p_run->write_resp)
   {
-    uint16_t err = audioCmdWrite(block, block_len, audioWriteWaitMs(p_run, block_len));
+    uint16_t err = audioCmdWrite(block, block_len, audioLineWaitMs(p_run, AUDIO_WRITE_TIMEOUT, block_len));
 
     if (err == OK)
     {
@@ -418,7 +422,7 @@ static bool audioRun(arg_option_t *args, audio_run_t *p_run)
     return false;
   }
   pre_time = millis();
-  err = audioCmdBegin(&audio_begin, AUDIO_BEGIN_TIMEOUT);
+  err = audioCmdBegin(&audio_begin, audioLineWaitMs(p_run, AUDIO_BEGIN_TIMEOUT, AUDIO_BEGIN_LEN));
   if (audioStepEnd(REPORT_AUDIO_BEGIN, pre_time, err))
   {
     return false;
@@ -445,7 +449,7 @@ static bool audioRun(arg_option_t *args, audio_run_t *p_run)
     return false;
   }
   pre_time = millis();
-  err = audioCmdEnd(AUDIO_END_TIMEOUT);
+  err = audioCmdEnd(audioLineWaitMs(p_run, AUDIO_END_TIMEOUT, 0));
   audioStepEnd(REPORT_AUDIO_END, pre_time, err);
   return ret && !p_run->is_write_fail;
 }

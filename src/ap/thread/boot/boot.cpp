@@ -1,5 +1,6 @@
 #include "boot.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include "cmd_uart.h"
@@ -15,10 +16,24 @@
 #define BOOT_BEGIN_ATTEMPTS   3
 // A read is tried as a write is, with the same pause.
 #define BOOT_READ_ATTEMPTS    BOOT_WRITE_ATTEMPTS
+#define BOOT_SYNC_ATTEMPTS    3
+// Packets looked at ahead of one send, at most: a device that floods the
+// link is not waited out here.
+#define BOOT_STRAY_SCAN_MAX   64
 
 static bool         is_init = false;
 static cmd_t        cmd_boot;
 static cmd_driver_t cmd_driver;
+
+// Until a device echoes its requests' codes (cmd_boot.is_echo), the first
+// packet after a request is its answer, so one packet too many (a repeated,
+// late or unasked answer) shifts every later answer onto the wrong request.
+// strays counts what shows such a shift on that link: a whole packet that
+// came while no request was waiting for it (found before a send, or while
+// the device reboots), and an answer of read info's length (4 bytes, no
+// other answer has it) taken for another command. A late read info answer
+// is no stray: read info changes nothing, whichever attempt it answers.
+static uint32_t     boot_strays;
 
 // Request bytes kept apart from the link buffer, which each answer overwrites,
 // so that a retry sends the same bytes again.
@@ -39,8 +54,9 @@ static bool bootOpen(void)
   bool ret;
 
   cmdInit(&cmd_boot, &cmd_driver);
-  ret     = cmdOpen(&cmd_boot);
-  is_init = true;
+  ret         = cmdOpen(&cmd_boot);
+  is_init     = true;
+  boot_strays = 0;
   return ret;
 }
 
@@ -86,10 +102,49 @@ cmd_driver_t *bootGetDriver(void)
   return &cmd_driver;
 }
 
+// A whole packet that came while no request waited for it: a late read
+// info answer, or a stray. p_when says when, for the trace.
+static void bootNoteUnasked(const char *p_when)
+{
+  const cmd_packet_t *p_packet = &cmd_boot.packet;
+
+  if (cmdPacketRejected(p_packet) || p_packet->length == sizeof(boot_info_t))
+  {
+    return;  // damaged (a line's noise counts for nothing) or harmless
+  }
+  boot_strays++;
+  traceEvent("stray type=%u cmd=0x%04X len=%u %s: no request was waiting for it", (unsigned)p_packet->type,
+             (unsigned)p_packet->cmd, (unsigned)p_packet->length, p_when);
+}
+
+// What the flush before the request would discard is looked at first, on a
+// link whose device has not echoed: answers there are one too many.
+static void bootTakeUnasked(uint16_t cmd)
+{
+  char when[32];
+
+  for (int i = 0; i < BOOT_STRAY_SCAN_MAX && !cmd_boot.is_echo && cmdReceivePending(&cmd_boot); i++)
+  {
+    snprintf(when, sizeof(when), "before cmd=0x%04X", (unsigned)cmd);
+    bootNoteUnasked(when);
+  }
+}
+
+// Every command but the record reads: their answers carry no record, so
+// one of read info's length, on a link that has not echoed, is read info's
+// answer come late and the command's own answer is still to come.
 static uint16_t bootExchange(uint16_t cmd, uint8_t *p_data, uint32_t length, uint32_t timeout)
 {
+  const cmd_packet_t *p_packet = &cmd_boot.packet;
+
+  bootTakeUnasked(cmd);
   cmdSendCmdRxResp(&cmd_boot, cmd, p_data, length, timeout);
-  return cmd_boot.packet.err_code;
+  if (!cmd_boot.is_echo && p_packet->err_code == OK && p_packet->length == sizeof(boot_info_t))
+  {
+    boot_strays++;
+    traceEvent("answer to cmd=0x%04X has read info's length: a late read info answer", (unsigned)cmd);
+  }
+  return p_packet->err_code;
 }
 
 // After any failure the record is all zeros; after success it holds exactly
@@ -98,6 +153,7 @@ static uint16_t bootReadRecord(uint16_t cmd, void *p_rec, uint32_t rec_size, uin
 {
   cmd_packet_t *p_packet = &cmd_boot.packet;
 
+  bootTakeUnasked(cmd);
   if (cmdSendCmdRxResp(&cmd_boot, cmd, nullptr, 0, timeout))
   {
     memset(p_rec, 0, rec_size);
@@ -119,6 +175,62 @@ static uint16_t bootReadRecord(uint16_t cmd, void *p_rec, uint32_t rec_size, uin
 uint16_t bootCmdReadInfo(boot_info_t *p_info, uint32_t timeout)
 {
   return bootReadRecord(BOOT_CMD_INFO, p_info, sizeof(boot_info_t), timeout);
+}
+
+bool bootIsEcho(void)
+{
+  return cmd_boot.is_echo;
+}
+
+bool bootIsInStep(void)
+{
+  return cmd_boot.is_echo || boot_strays == 0;
+}
+
+uint16_t bootCmdSync(uint32_t timeout)
+{
+  boot_info_t info;
+  uint16_t    err_code = OK;
+
+  // Only a time-out is tried again: whatever else came first is not read
+  // info's answer, and the answers are out of step.
+  for (int i = 0; i < BOOT_SYNC_ATTEMPTS; i++)
+  {
+    err_code = bootCmdReadInfo(&info, timeout);
+    if (err_code != ERR_CMD_RX_TIMEOUT || bspIsAborted())
+    {
+      break;
+    }
+  }
+  if (boot_strays > 0 || (err_code != OK && err_code != ERR_CMD_RX_TIMEOUT))
+  {
+    traceEvent("out of step: %u stray answer%s, read info answered 0x%04X", (unsigned)boot_strays,
+               boot_strays == 1 ? "" : "s", (unsigned)err_code);
+    return ERR_CMD_OUT_OF_STEP;
+  }
+  return err_code;
+}
+
+void bootWaitQuiet(uint32_t ms)
+{
+  uint32_t pre_time = millis();
+
+  if (cmd_boot.is_echo)
+  {
+    delay(ms);
+    return;
+  }
+  while (millis() - pre_time < ms && !bspIsAborted())
+  {
+    if (cmdReceivePacket(&cmd_boot))
+    {
+      bootNoteUnasked("while idle");
+    }
+    else if (!cmd_boot.is_open)
+    {
+      bspPortIdle(1000);
+    }
+  }
 }
 
 uint16_t bootCmdReadVersion(boot_version_t *version, uint32_t timeout)
@@ -202,6 +314,7 @@ static uint16_t bootReadOnce(uint32_t addr, uint8_t *p_data, uint32_t length, ui
 
   bootPutU32(&boot_tx_buf[0], addr);
   bootPutU32(&boot_tx_buf[4], length);
+  bootTakeUnasked(BOOT_CMD_FW_READ);
   cmdSendCmdRxResp(&cmd_boot, BOOT_CMD_FW_READ, boot_tx_buf, 8, timeout);
   if (p_packet->err_code == OK && p_packet->length != length)
   {

@@ -78,6 +78,31 @@ bool          bootInitDriver(const cmd_driver_t *p_driver);
 // The client's own copy of the bound driver record (for its ioctl).
 cmd_driver_t *bootGetDriver(void);
 
+// Keeping in step with a device that does not echo its requests' type and
+// code in its answers: the first packet after a request is then taken as
+// its answer, so one packet too many would hand every later request the
+// answer of the one before. Every command call looks first at the packets
+// the flush before its request would discard; on such a link a whole one
+// there (or an answer of read info's length to another command) is a stray
+// and shows the answers out of step. A device that echoes is matched by
+// code (cmd.h) and none of this applies to it.
+//
+// The device has echoed a request on this link: answers are matched.
+bool          bootIsEcho(void);
+// No stray has come on this link (always true once the device has echoed).
+bool          bootIsInStep(void);
+// Proves the link in step before a command that must not take another's
+// answer: read info (up to 3 attempts, again only after a time-out) must be
+// answered by the next packet, whole, with its 4 bytes, and no stray may
+// have come since the link opened. OK when in step; ERR_CMD_OUT_OF_STEP
+// when a stray came or another packet answered; ERR_CMD_RX_TIMEOUT when
+// read info went unanswered.
+uint16_t      bootCmdSync(uint32_t timeout);
+// Waits ms (a device rebooting), ending early on an interrupt. On a link
+// that has not echoed it takes what arrives meanwhile, each whole packet a
+// stray; otherwise it reads nothing.
+void          bootWaitQuiet(uint32_t ms);
+
 // The record commands fill *p_info / *version with the answer, which must be
 // exactly the record's size; after any failure the record is all zeros.
 

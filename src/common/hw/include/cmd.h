@@ -66,6 +66,17 @@ typedef struct
   bool  is_lost;
 } cmd_link_state_t;
 
+// ioctl of every transport: p_data is a cmd_rx_pending_t whose args are the
+// driver record's; count is set to the received bytes that read can take now
+// without available waiting. A transport that cannot tell returns false.
+#define CMD_CTL_RX_PENDING   0x101
+
+typedef struct
+{
+  void    *args;
+  uint32_t count;
+} cmd_rx_pending_t;
+
 // A transport: 32 argument words for its own use, then its operations, each
 // called with args pointing at the record's argument words (ioctl excepted).
 // open returns whether the link can be used; available how many received
@@ -129,6 +140,16 @@ bool cmdClose(cmd_t *p_cmd);
 // Returns false, keeping a partial packet, when the driver has no more
 // bytes, after CMD_RX_SLICE_MS of reading, or once an interrupt is requested.
 bool cmdReceivePacket(cmd_t *p_cmd);
+// cmdReceivePacket over the bytes already received only (CMD_CTL_RX_PENDING),
+// never waiting for more: what a send's flush would discard, looked at
+// first. True when a packet completed or was rejected. False once none is
+// left (nothing at all when the transport cannot tell), and then a partial
+// packet is dropped as the flush drops its bytes, so its tail cannot later
+// complete it.
+bool cmdReceivePending(cmd_t *p_cmd);
+// Whether the packet just received was rejected (checksum, announced length)
+// rather than received whole.
+bool cmdPacketRejected(const cmd_packet_t *p_packet);
 
 // Builds the packet in the link's buffer (p_data may already lie at
 // packet.data), flushes the driver and writes the packet in one call. True

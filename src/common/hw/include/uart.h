@@ -66,6 +66,10 @@ bool        uartClose(uint8_t ch);
 // 1 when a byte (serial) or a key (console) has been taken and waits for
 // uartRead, else 0 (also on a closed channel). Consumes it: see above.
 uint32_t    uartAvailable(uint8_t ch);
+// Serial port: the bytes received and not yet polled, as far as the system
+// tells without waiting (0 when it cannot); 0 on the console and on a
+// closed channel.
+uint32_t    uartPending(uint8_t ch);
 // Serial port: the byte the last successful poll took. Console: the key a
 // poll took, or else waits for one (0 when the input ends or an interrupt
 // is requested). 0 on a closed channel.

@@ -88,7 +88,8 @@ static uint32_t cmdUartWrite(void *args, uint8_t *p_data, uint32_t length)
   return uartWrite(p_args->ch, p_data, length);
 }
 
-// Only the link state is answered: a port whose device went away is lost.
+// Only the link's own controls are answered: a port whose device went away
+// is lost; the bytes waiting are what the system holds.
 static bool cmdUartIoctl(uint32_t ctl, void *p_data, uint32_t length)
 {
   if (ctl == CMD_CTL_LINK_STATE && p_data != nullptr && length == sizeof(cmd_link_state_t))
@@ -97,6 +98,16 @@ static bool cmdUartIoctl(uint32_t ctl, void *p_data, uint32_t length)
     cmd_uart_args_t  *p_args  = (cmd_uart_args_t *)p_state->args;
 
     p_state->is_lost = p_args != nullptr && uartIsLost(p_args->ch);
+  }
+  if (ctl == CMD_CTL_RX_PENDING)
+  {
+    cmd_rx_pending_t *p_pending = (cmd_rx_pending_t *)p_data;
+
+    if (p_pending == nullptr || length != sizeof(cmd_rx_pending_t) || p_pending->args == nullptr)
+    {
+      return false;
+    }
+    p_pending->count = uartPending(((cmd_uart_args_t *)p_pending->args)->ch);
   }
   return true;
 }

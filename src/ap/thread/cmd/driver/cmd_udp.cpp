@@ -435,6 +435,15 @@ static bool cmdUdpIoctl(uint32_t ctl, void *p_data, uint32_t length)
     snprintf((char *)p_data, length, "%s", udp.peer.text);
     return true;
   }
+  if (ctl == CMD_CTL_RX_PENDING)
+  {
+    if (p_data == nullptr || length != sizeof(cmd_rx_pending_t))
+    {
+      return false;
+    }
+    ((cmd_rx_pending_t *)p_data)->count = ez::qbufferAvailable(&uart_rx_q);
+    return true;
+  }
   if (ctl == CMD_UDP_CTL_SHOW_IP)
   {
     if (ez::socketGetRemoteIP(&ez_udp, &ip_addr) == EZ_OK)

@@ -5,10 +5,57 @@
 #include <windows.h>
 
 #define UART_PORT_QUEUE_SIZE 4096
+// Line settings of each open port as the port had them, given back at close.
+#define UART_PORT_SAVED_MAX  4
+
+typedef struct
+{
+  HANDLE       h;  // nullptr: free
+  DCB          dcb;
+  COMMTIMEOUTS timeouts;
+} uart_port_saved_t;
+
+static uart_port_saved_t uart_port_saved[UART_PORT_SAVED_MAX];
 
 static HANDLE uartPortHandle(uart_handle_t handle)
 {
   return (HANDLE)handle;
+}
+
+// Keeps the settings the port had before the first change: the next
+// program to open it (a terminal, a vendor tool) finds them as they were.
+static void uartPortSave(HANDLE h, const DCB *p_dcb)
+{
+  for (uart_port_saved_t &slot : uart_port_saved)
+  {
+    if (slot.h == nullptr)
+    {
+      if (GetCommTimeouts(h, &slot.timeouts))
+      {
+        slot.h   = h;
+        slot.dcb = *p_dcb;
+      }
+      return;
+    }
+  }
+}
+
+// Gives the port its settings back. Bytes still waiting to go out (a device
+// that stopped reading, an interrupted write) are dropped first, so they are
+// not sent later at the restored rate.
+static void uartPortRestore(HANDLE h)
+{
+  for (uart_port_saved_t &slot : uart_port_saved)
+  {
+    if (slot.h == h)
+    {
+      PurgeComm(h, PURGE_TXABORT | PURGE_TXCLEAR);
+      SetCommState(h, &slot.dcb);
+      SetCommTimeouts(h, &slot.timeouts);
+      slot.h = nullptr;
+      return;
+    }
+  }
 }
 
 // "COM3" names the device \\.\COM3; the prefix also reaches COM10 and above,
@@ -131,11 +178,12 @@ bool uartPortOpen(uart_handle_t *p_handle, const char *p_path, uint32_t baud, ua
     CloseHandle(h);
     return uartPortFail(p_err, UART_PORT_ERR_SET_STATE, "SetCommState", ERROR_INVALID_PARAMETER);
   }
+  uartPortSave(h, &dcb);
   uartPortSetDcb(&dcb, baud);
   if (!SetCommState(h, &dcb))
   {
     DWORD err = GetLastError();
-    CloseHandle(h);
+    uartPortClose((uart_handle_t)h);
     return uartPortFail(p_err, UART_PORT_ERR_SET_STATE, "SetCommState", err);
   }
 
@@ -143,7 +191,7 @@ bool uartPortOpen(uart_handle_t *p_handle, const char *p_path, uint32_t baud, ua
   if (p_call != nullptr)
   {
     DWORD err = GetLastError();
-    CloseHandle(h);
+    uartPortClose((uart_handle_t)h);
     return uartPortFail(p_err, UART_PORT_ERR_SETUP, p_call, err);
   }
 
@@ -158,6 +206,7 @@ bool uartPortOpen(uart_handle_t *p_handle, const char *p_path, uint32_t baud, ua
 
 void uartPortClose(uart_handle_t handle)
 {
+  uartPortRestore(uartPortHandle(handle));
   CloseHandle(uartPortHandle(handle));
 }
 
