@@ -391,29 +391,19 @@ int main(int argc, char **argv)
     fprintf(stderr, "block length out of range\n");
     return 2;
   }
-  if (is_read)
+  FILE *fp = nullptr;
+  long  file_len = 0;
+  if (!is_read)
   {
-    floor_port.fd = -1;
-    bspInit();
-    cmdInit(&floor_cmd, &floor_driver);
-    floorBind();
-    if (!cmdOpen(&floor_cmd))
+    fp = fopen(argv[2], "rb");
+    if (fp == nullptr || fseek(fp, 0, SEEK_END) != 0)
     {
-      fprintf(stderr, "open: %s\n", strerror(errno));
+      fprintf(stderr, "cannot open %s: %s\n", argv[2], strerror(errno));
       return 1;
     }
-    bool ok = floorRead((uint32_t)atol(argv[2]), block);
-    cmdClose(&floor_cmd);
-    return ok ? 0 : 1;
+    file_len = ftell(fp);
+    fseek(fp, 0, SEEK_SET);
   }
-  FILE *fp = fopen(argv[2], "rb");
-  if (fp == nullptr || fseek(fp, 0, SEEK_END) != 0)
-  {
-    fprintf(stderr, "cannot open %s: %s\n", argv[2], strerror(errno));
-    return 1;
-  }
-  long file_len = ftell(fp);
-  fseek(fp, 0, SEEK_SET);
 
   floor_port.fd = -1;
   bspInit();
@@ -421,11 +411,14 @@ int main(int argc, char **argv)
   floorBind();
   if (!cmdOpen(&floor_cmd))
   {
-    fprintf(stderr, "socket: %s\n", strerror(errno));
+    fprintf(stderr, "open: %s\n", strerror(errno));
     return 1;
   }
-  bool ok = floorDownload(fp, file_len, block);
+  bool ok = is_read ? floorRead((uint32_t)atol(argv[2]), block) : floorDownload(fp, file_len, block);
   cmdClose(&floor_cmd);
-  fclose(fp);
+  if (fp != nullptr)
+  {
+    fclose(fp);
+  }
   return ok ? 0 : 1;
 }

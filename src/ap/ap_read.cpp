@@ -47,6 +47,7 @@ ap_read_res_t apReadRange(const arg_option_t *p_opt, ap_read_t *p_read)
   uint32_t timeout  = apReadTimeout(p_opt);
   uint32_t pre_time = millis();
   uint64_t start_ns = bspRunNanos();
+  int      shown_pct = -1;
 
   p_read->done     = 0;
   p_read->err_code = OK;
@@ -71,7 +72,14 @@ ap_read_res_t apReadRange(const arg_option_t *p_opt, ap_read_t *p_read)
       return AP_READ_FAIL;
     }
     p_read->done += len;
-    printf("%s%d%%\r", p_read->p_label, (int)((uint64_t)p_read->done * 100 / p_read->length));
+    // A line only when the figure changes: standard output is unbuffered,
+    // and a long read would spend a write on every request.
+    int pct = (int)((uint64_t)p_read->done * 100 / p_read->length);
+    if (pct != shown_pct)
+    {
+      printf("%s%d%%\r", p_read->p_label, pct);
+      shown_pct = pct;
+    }
   }
   p_read->ms = millis() - pre_time;
   p_read->us = (bspRunNanos() - start_ns) / 1000U;
