@@ -373,7 +373,7 @@ static uint32_t cmdUdpAvailable(void *args)
 
   if (udp.taken.pos < udp.taken.len)
   {
-    return udp.taken.len - udp.taken.pos;
+    return udp.taken.len - udp.taken.pos + ez::qbufferAvailable(&uart_rx_q);
   }
   uint32_t ret = ez::qbufferAvailable(&uart_rx_q);
   cmdUdpWaitTrack(ret > 0);
@@ -470,7 +470,7 @@ static bool cmdUdpIoctl(uint32_t ctl, void *p_data, uint32_t length)
     {
       return false;
     }
-    ((cmd_rx_pending_t *)p_data)->count = ez::qbufferAvailable(&uart_rx_q);
+    ((cmd_rx_pending_t *)p_data)->count = udp.taken.len - udp.taken.pos + ez::qbufferAvailable(&uart_rx_q);
     return true;
   }
   if (ctl == CMD_UDP_CTL_SHOW_IP)
