@@ -441,6 +441,27 @@ TEST(LookNoEcho, CompareAndSkipSame)
   EXPECT_EQ(downSimCount(board.sim_err, "cmd 0x0008"), 0);
 }
 
+// A file --read could only replace (a device, a folder) or not create stops
+// the run before the board hears anything.
+TEST(LookReadPath, RefusedBeforeTheLinkOpens)
+{
+  std::string folder = tempDir() + "/read-into-a-folder";
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  for (const std::string &path : {std::string("/dev/null"), folder, tempDir() + "/no/such/folder/fw.bin"})
+  {
+    SCOPED_TRACE(path);
+    board_t board;
+    ASSERT_TRUE(boardStart(&board, DEVSIM_PTY, {}, flashArea(testImage())));
+    proc_result_t r = toolRun(board, {"--read", path});
+    boardStop(&board);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("--read " + path + ": ", 0), 0u) << r.err;
+    EXPECT_EQ(downSimCount(board.sim_err, "requests"), 0) << "the board heard nothing";
+  }
+  struct stat st;
+  EXPECT_TRUE(stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+}
+
 // A board without a tag is no image to save, but --read-raw saves a range
 // as it stands, read twice.
 TEST(LookReadRaw, SavesARangeWithoutATag)
