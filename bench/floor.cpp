@@ -6,9 +6,12 @@
 //
 //   bench_floor ADDR:PORT IMAGE [BLOCK]
 //   bench_floor --serial PATH IMAGE [BLOCK]
+//   bench_floor --read [--serial] ADDR:PORT|PATH LENGTH BLOCK
 //
 // Prints "floor write : OK, N ms" and "floor write us : N" on success;
-// exit status 0 when every step was answered with OK.
+// exit status 0 when every step was answered with OK. With --read it reads
+// LENGTH bytes from address 1024 in requests of BLOCK bytes, as the tool's
+// --read does once it has the tag, and prints "floor read : OK, N ms".
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -120,7 +123,7 @@ static bool floorFlush(void *args)
   return true;
 }
 
-static uint8_t floorRead(void *args)
+static uint8_t floorReadByte(void *args)
 {
   (void)args;
   return floor_port.rx_buf[floor_port.rx_pos++];
@@ -160,6 +163,17 @@ static bool floorIoctl(uint32_t ctl, void *p_data, uint32_t length)
   (void)p_data;
   (void)length;
   return true;
+}
+
+static void floorBind(void)
+{
+  floor_driver.open      = floorOpen;
+  floor_driver.close     = floorClose;
+  floor_driver.available = floorAvailable;
+  floor_driver.flush     = floorFlush;
+  floor_driver.read      = floorReadByte;
+  floor_driver.write     = floorWrite;
+  floor_driver.ioctl     = floorIoctl;
 }
 
 static uint16_t floorExchange(uint16_t code, void *p_data, uint32_t length, uint32_t timeout)
@@ -299,8 +313,66 @@ static bool floorDownload(FILE *fp, long file_len, uint32_t block)
   return floorStep("update", floorExchange(BOOT_CMD_FW_UPDATE, nullptr, 0, 5000));
 }
 
+// Same request and retry rule as the tool's read: three attempts, 10 ms
+// after each failure, and an answer of exactly the length asked.
+static uint16_t floorReadBlock(uint32_t addr, uint8_t *p_data, uint32_t length)
+{
+  uint32_t req[2] = {addr, length};
+  uint16_t err = ERR_CMD_RX_TIMEOUT;
+
+  for (int i = 0; i < 3; i++)
+  {
+    err = floorExchange(BOOT_CMD_FW_READ, req, sizeof(req), 2000);
+    if (err == OK && floor_cmd.packet.length != length)
+    {
+      err = ERR_CMD_RX_LENGTH;
+    }
+    if (err == OK)
+    {
+      memcpy(p_data, floor_cmd.packet.data, length);
+      break;
+    }
+    delay(10);
+  }
+  return err;
+}
+
+static bool floorRead(uint32_t length, uint32_t block)
+{
+  static uint8_t rx_buf[CMD_MAX_DATA_LENGTH];
+  uint16_t err = ERR_CMD_RX_TIMEOUT;
+
+  for (int i = 0; i < 3 && err != OK; i++)
+  {
+    err = floorExchange(BOOT_CMD_INFO, nullptr, 0, 2000);
+  }
+  if (!floorStep("info", err) || !floorStep("tag", floorReadBlock(0, rx_buf, sizeof(firm_tag_t))))
+  {
+    return false;
+  }
+  uint32_t pre_ms = millis();
+  for (uint32_t done = 0; done < length;)
+  {
+    uint32_t n = length - done < block ? length - done : block;
+    if (!floorStep("read", floorReadBlock(BOOT_SIZE_TAG + done, rx_buf, n)))
+    {
+      return false;
+    }
+    done += n;
+  }
+  printf("floor read : OK, %u ms\n", millis() - pre_ms);
+  return true;
+}
+
 int main(int argc, char **argv)
 {
+  bool is_read = argc > 1 && strcmp(argv[1], "--read") == 0;
+
+  if (is_read)
+  {
+    argc--;
+    argv++;
+  }
   if (argc > 1 && strcmp(argv[1], "--serial") == 0)
   {
     floor_port.tty_path = argc > 2 ? argv[2] : nullptr;
@@ -309,41 +381,44 @@ int main(int argc, char **argv)
   }
   if (argc < 3 || (floor_port.tty_path == nullptr && !floorParsePeer(argv[1])))
   {
-    fprintf(stderr, "usage: bench_floor ADDR:PORT IMAGE [BLOCK] | --serial PATH IMAGE [BLOCK]\n");
+    fprintf(stderr, "usage: bench_floor [--read] ADDR:PORT IMAGE|LENGTH [BLOCK] | [--read] --serial PATH IMAGE|LENGTH "
+                    "[BLOCK]\n");
     return 2;
   }
   uint32_t block = argc > 3 ? (uint32_t)atoi(argv[3]) : 1024;
-  if (block == 0 || block > CMD_MAX_DATA_LENGTH - 8)
+  if (block == 0 || block > CMD_MAX_DATA_LENGTH - (is_read ? 0 : 8))
   {
     fprintf(stderr, "block length out of range\n");
     return 2;
   }
-  FILE *fp = fopen(argv[2], "rb");
-  if (fp == nullptr || fseek(fp, 0, SEEK_END) != 0)
+  FILE *fp = nullptr;
+  long  file_len = 0;
+  if (!is_read)
   {
-    fprintf(stderr, "cannot open %s: %s\n", argv[2], strerror(errno));
-    return 1;
+    fp = fopen(argv[2], "rb");
+    if (fp == nullptr || fseek(fp, 0, SEEK_END) != 0)
+    {
+      fprintf(stderr, "cannot open %s: %s\n", argv[2], strerror(errno));
+      return 1;
+    }
+    file_len = ftell(fp);
+    fseek(fp, 0, SEEK_SET);
   }
-  long file_len = ftell(fp);
-  fseek(fp, 0, SEEK_SET);
 
   floor_port.fd = -1;
   bspInit();
   cmdInit(&floor_cmd, &floor_driver);
-  floor_driver.open      = floorOpen;
-  floor_driver.close     = floorClose;
-  floor_driver.available = floorAvailable;
-  floor_driver.flush     = floorFlush;
-  floor_driver.read      = floorRead;
-  floor_driver.write     = floorWrite;
-  floor_driver.ioctl     = floorIoctl;
+  floorBind();
   if (!cmdOpen(&floor_cmd))
   {
-    fprintf(stderr, "socket: %s\n", strerror(errno));
+    fprintf(stderr, "open: %s\n", strerror(errno));
     return 1;
   }
-  bool ok = floorDownload(fp, file_len, block);
+  bool ok = is_read ? floorRead((uint32_t)atol(argv[2]), block) : floorDownload(fp, file_len, block);
   cmdClose(&floor_cmd);
-  fclose(fp);
+  if (fp != nullptr)
+  {
+    fclose(fp);
+  }
   return ok ? 0 : 1;
 }

@@ -2,6 +2,9 @@
 //
 //   bench_mkfile image PATH BYTES
 //       pseudo-random image with a valid version record at offset 1024
+//   bench_mkfile flash PATH IMAGE
+//       the firmware area of a board flashed with IMAGE: its tag record,
+//       erased bytes up to 1024, the image (for the simulator's --flash-in)
 //   bench_mkfile hex|elf IMAGE PATH ADDR
 //       that raw image as a build hands it out: Intel HEX (16-byte records,
 //       as objcopy writes them) or a linked 32-bit ELF program (one
@@ -19,6 +22,7 @@
 #include <vector>
 
 #include "def.h"
+#include "util.h"
 
 static bool mkfileImage(const char *path, long bytes)
 {
@@ -57,6 +61,44 @@ static bool mkfileImage(const char *path, long bytes)
     done += (long)n;
   }
   return fclose(fp) == 0;
+}
+
+static bool mkfileFlash(const char *path, const char *image_path)
+{
+  FILE *in = fopen(image_path, "rb");
+  std::vector<uint8_t> image;
+  std::vector<uint8_t> area(BOOT_SIZE_TAG, 0xFF);
+  firm_tag_t tag = {};
+  uint8_t buf[1 << 16];
+  size_t n;
+
+  if (in == nullptr)
+  {
+    return false;
+  }
+  while ((n = fread(buf, 1, sizeof(buf), in)) > 0)
+  {
+    image.insert(image.end(), buf, buf + n);
+  }
+  fclose(in);
+  tag.magic_number = TAG_MAGIC_NUMBER;
+  tag.fw_addr      = BOOT_SIZE_TAG;
+  tag.fw_size      = (uint32_t)image.size();
+  uint16_t crc = 0;
+  for (uint8_t b : image)
+  {
+    utilUpdateCrc(&crc, b);
+  }
+  tag.fw_crc = crc;
+  memcpy(area.data(), &tag, sizeof(tag));
+  area.insert(area.end(), image.begin(), image.end());
+  FILE *fp = fopen(path, "wb");
+  if (fp == nullptr)
+  {
+    return false;
+  }
+  bool ok = fwrite(area.data(), 1, area.size(), fp) == area.size();
+  return fclose(fp) == 0 && ok;
 }
 
 static void mkfilePut32(uint8_t *p, uint32_t v)
@@ -246,6 +288,10 @@ int main(int argc, char **argv)
   {
     ok = mkfileImage(argv[2], atol(argv[3]));
   }
+  else if (argc == 4 && strcmp(argv[1], "flash") == 0)
+  {
+    ok = mkfileFlash(argv[2], argv[3]);
+  }
   else if ((argc == 6 || argc == 7) && strcmp(argv[1], "wav") == 0)
   {
     ok = mkfileWav(argv[2], atol(argv[3]), (uint32_t)atol(argv[4]), (uint16_t)atoi(argv[5]),
@@ -257,7 +303,7 @@ int main(int argc, char **argv)
   }
   else
   {
-    fprintf(stderr, "usage: bench_mkfile image PATH BYTES | wav PATH BYTES RATE CHANNELS [16|24] | "
+    fprintf(stderr, "usage: bench_mkfile image PATH BYTES | flash PATH IMAGE | wav PATH BYTES RATE CHANNELS [16|24] | "
                     "hex|elf IMAGE PATH ADDR\n");
     return 2;
   }

@@ -28,6 +28,20 @@ static int ap_exit_code = AP_EXIT_OK;
 static bool arg_cut = false;
 static bool arg_refused = false;
 
+// The second word of a long option whose argument is two words, taken off
+// the command line; nullptr for any other option or when none is left.
+static const char *apTakeSecondWord(int opt, int argc, char **argv)
+{
+  uint32_t count;
+  const ap_long_opt_t *p_tbl = apLongTable(&count);
+
+  if (opt < AP_LONG_BASE || !p_tbl[opt - AP_LONG_BASE].is_two || optind >= argc)
+  {
+    return nullptr;
+  }
+  return argv[optind++];
+}
+
 // Runs getopt_long over the command line once without a word on any
 // stream, to learn before the banner whether a machine-readable mode was
 // chosen. The words are not reordered (the option string starts with '-').
@@ -48,6 +62,7 @@ void apPreParse(int argc, char **argv)
     {
       arg_option.is_quiet = true;
     }
+    apTakeSecondWord(opt, argc, argv);
   }
   opterr = 1;
   optind = 0;
@@ -79,6 +94,40 @@ void apInit(void)
   arg_option.is_audio = false;
 }
 
+// The run report's job and the steps its run has.
+static void apReportJob(const arg_option_t *p_opt)
+{
+  uint32_t down = ~(REPORT_STEP_BIT(REPORT_DOWN_READ_TAG) | REPORT_STEP_BIT(REPORT_DOWN_READ_BACK) |
+                    REPORT_STEP_BIT(REPORT_DOWN_JUMP));
+  uint32_t look = REPORT_STEP_BIT(REPORT_LOOK_READ_INFO) | REPORT_STEP_BIT(REPORT_LOOK_READ);
+
+  if (p_opt->is_audio)
+  {
+    reportSetJob(REPORT_JOB_AUDIO, ~0u);
+  }
+  else if (p_opt->is_info)
+  {
+    reportSetJob(REPORT_JOB_INFO, REPORT_STEP_BIT(REPORT_LOOK_READ_INFO) | REPORT_STEP_BIT(REPORT_LOOK_READ_VERSION) |
+                                    REPORT_STEP_BIT(REPORT_LOOK_FIRM_VERSION));
+  }
+  else if (p_opt->p_read != nullptr)
+  {
+    look |= REPORT_STEP_BIT(REPORT_LOOK_SAVE);
+    look |= REPORT_STEP_BIT(p_opt->has_read_raw ? REPORT_LOOK_CHECK : REPORT_LOOK_READ_TAG);
+    reportSetJob(REPORT_JOB_READ, look);
+  }
+  else if (p_opt->p_compare != nullptr)
+  {
+    reportSetJob(REPORT_JOB_COMPARE, look | REPORT_STEP_BIT(REPORT_LOOK_READ_TAG));
+  }
+  else
+  {
+    down |= p_opt->is_skip_same ? REPORT_STEP_BIT(REPORT_DOWN_READ_TAG) | REPORT_STEP_BIT(REPORT_DOWN_JUMP) : 0;
+    down |= p_opt->is_read_back ? REPORT_STEP_BIT(REPORT_DOWN_READ_BACK) : 0;
+    reportSetJob(REPORT_JOB_DOWNLOAD, down);
+  }
+}
+
 void apMain(int argc, char **argv)
 {
   bool is_run = apGetOption(argc, argv);
@@ -91,7 +140,7 @@ void apMain(int argc, char **argv)
     ap_exit_code = AP_EXIT_FAIL;
     is_run       = false;
   }
-  reportSetJob(arg_option.is_audio ? REPORT_JOB_AUDIO : REPORT_JOB_DOWNLOAD);
+  apReportJob(&arg_option);
   if (is_run)
   {
     bool ok;
@@ -111,6 +160,10 @@ void apMain(int argc, char **argv)
     else if (arg_option.is_audio)
     {
       ok = audioMain(&arg_option);
+    }
+    else if (apLongLookJob(&arg_option) != nullptr)
+    {
+      ok = apLookMode();
     }
     else
     {
@@ -358,7 +411,7 @@ bool apGetOption(int argc, char **argv)
   {
     if (opt >= AP_LONG_BASE)
     {
-      if (!apLongTake((uint32_t)(opt - AP_LONG_BASE), optarg, &arg_option))
+      if (!apLongTake((uint32_t)(opt - AP_LONG_BASE), optarg, apTakeSecondWord(opt, argc, argv), &arg_option))
       {
         refused = true;
       }

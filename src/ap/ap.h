@@ -51,7 +51,13 @@ int32_t  getFileSize(char *file_name);
 uint32_t getFileCrc(char *file_name);
 int32_t  getFileVersion(char *file_name, firm_ver_t *p_ver);
 
-// Firmware download: true when "firm update: OK" was reached.
+// Firmware download: true when "firm update: OK" was reached (with
+// --skip-same: or the board was found to hold the image).
 bool apDownMode(void);
+
+// The jobs that look at a board without writing to it (--info, --read,
+// --compare): true when the board answered (--info), its image was saved
+// (--read), or it holds exactly the image (--compare).
+bool apLookMode(void);
 
 #endif

@@ -57,6 +57,14 @@ typedef struct
   bool     is_force;    // --force: flash a raw image that has no version record
   bool          has_image_check;  // --image-check: the image must be this one
   ap_image_id_t image_check;
+  bool        is_info;        // --info: read the board's records, one line like --scan's
+  const char *p_read;         // --read FILE: save the board's image (--boards: a folder)
+  bool        has_read_raw;   // --read-raw START LEN: save a range as it stands
+  uint32_t    read_raw_start;
+  uint32_t    read_raw_len;
+  const char *p_compare;      // --compare FILE: the board's image against FILE
+  bool        is_read_back;   // --read-back: a download reads back what it wrote
+  bool        is_skip_same;   // --skip-same: a download writes nothing to a board that holds the image
 } arg_option_t;
 
 #endif

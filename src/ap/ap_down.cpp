@@ -9,6 +9,8 @@
 
 #include "ap_err.h"
 #include "ap_file_port.h"
+#include "ap_link.h"
+#include "ap_read.h"
 #include "ap_report.h"
 #include "boot.h"
 #include "cmd_udp.h"
@@ -21,7 +23,6 @@
 #define DOWN_UPDATE_TIMEOUT_MS   5000
 #define DOWN_END_TIMEOUT_MS      1000
 #define DOWN_END_FAIL_TIMEOUT_MS 500
-#define DOWN_INFO_ATTEMPTS       3
 #define DOWN_REBOOT_WAIT_MS      3500
 
 // Once the erase was asked for, the old firmware may be gone.
@@ -35,6 +36,7 @@ typedef enum
 {
   DOWN_NEXT,    // step done, go on
   DOWN_DONE,    // the update was accepted
+  DOWN_SAME,    // --skip-same: the board holds the image, nothing was written
   DOWN_FAIL,    // a step failed: closing sequence, then exit
   DOWN_ABORT,   // interrupted: leave at once
 } down_res_t;
@@ -54,6 +56,7 @@ typedef struct
   bool          is_out_of_step; // answers came that no request was waiting for
   int           stop_step;      // the step an interrupt ended, -1 for none
   int           write_pct;      // the write's last progress figure
+  uint32_t      mode;           // read info's answer: 0 in the bootloader
 } down_t;
 
 static int downElapsed(uint32_t pre_time)
@@ -71,7 +74,8 @@ static void downShowText(char *p_shown, const char *p_label, const char *p_field
   printf("%s%s\n", p_label, p_shown);
 }
 
-// A step's own failure line(s); the end of the session prints none.
+// A step's own failure line(s); the end of the session prints none, nor
+// does the read-back (its read prints its own).
 static void downPrintFail(report_down_step_t step, uint16_t err_code, uint32_t addr)
 {
   switch (step)
@@ -102,6 +106,13 @@ static void downPrintFail(report_down_step_t step, uint16_t err_code, uint32_t a
       break;
     case REPORT_DOWN_UPDATE:
       printf("firm update: Fail\n");
+      printf("      err  : 0x%04X\n", err_code);
+      break;
+    case REPORT_DOWN_READ_TAG:
+      printf("Fail : 0x%04X\n", err_code);
+      break;
+    case REPORT_DOWN_JUMP:
+      printf("firm jump  : Fail\n");
       printf("      err  : 0x%04X\n", err_code);
       break;
     default:
@@ -174,7 +185,10 @@ static bool downLoadImage(down_t *p_down)
   const char *file_str = p_down->p_opt->file_str;
   image_t    *p_image  = &p_down->image;
 
-  if (!imageLoadFile(file_str, p_down->p_opt->is_force, IMAGE_RAW_IN_FILE, p_image))
+  // A read-back compares with what was sent: a raw image is held in memory
+  // and written from there, so a file changed meanwhile cannot mislead it.
+  if (!imageLoadFile(file_str, p_down->p_opt->is_force,
+                     p_down->p_opt->is_read_back ? IMAGE_RAW_READ : IMAGE_RAW_IN_FILE, p_image))
   {
     // An interrupt in a long conversion refuses nothing.
     bool is_refused = !bspIsAborted();
@@ -262,7 +276,7 @@ static bool downInspect(down_t *p_down)
   p_down->firm_tag.fw_crc       = file_crc;
   printf("file_crc   : 0x%04X\n", (unsigned)file_crc);
 
-  if (p_flat != nullptr)
+  if (p_flat != nullptr && imageKindIsConverted(p_down->image.kind))
   {
     // A converted image holds its whole record: it was checked.
     memcpy(&firm_ver, p_flat + FIRM_VER_OFFSET, sizeof(firm_ver));
@@ -293,71 +307,26 @@ static bool downInspect(down_t *p_down)
   return true;
 }
 
-// The transport's own controls below are asked of whichever link is open:
-// the serial driver answers none of them (cmd_uart.h), so only the UDP
-// transport acts on them.
-static void downLinkCtl(uint32_t ctl, void *p_data, uint32_t length)
-{
-  cmd_driver_t *p_driver = bootGetDriver();
-
-  if (p_driver->ioctl != nullptr)
-  {
-    p_driver->ioctl(ctl, p_data, length);
-  }
-}
-
-static bool downOpenLink(arg_option_t *p_opt)
-{
-  bool is_open;
-
-  reportSetLink(p_opt->is_udp, p_opt->port_str, p_opt->port_baud);
-  if (p_opt->is_udp)
-  {
-    is_open = bootInitUdpAddr(&p_opt->addr);
-  }
-  else
-  {
-    is_open = bootInit(_DEF_UART2, p_opt->port_str, p_opt->port_baud);
-  }
-  if (is_open)
-  {
-    // One block in flight: the write loop goes as fast as answers are seen.
-    bool awake = true;
-    downLinkCtl(CMD_UDP_CTL_AWAKE_WAIT, &awake, sizeof(awake));
-  }
-  return is_open;
-}
-
 static down_res_t downReadInfo(down_t *p_down)
 {
   boot_info_t boot_info;
-  uint16_t    err_code = OK;
+  uint16_t    err_code;
   uint32_t    pre_time;
   down_res_t  res;
 
   printf("\n## Read Info \n##\n");
   pre_time = millis();
-  for (int i = 0; i < DOWN_INFO_ATTEMPTS; i++)
-  {
-    if (i > 0)
-    {
-      traceEvent("retry read_info attempt %d of %d after 0x%04X", i + 1, DOWN_INFO_ATTEMPTS, err_code);
-    }
-    err_code = bootCmdReadInfo(&boot_info, DOWN_CMD_TIMEOUT_MS);
-    if (err_code == OK || bspIsAborted())
-    {
-      break;
-    }
-  }
+  err_code = apLinkReadInfo(&boot_info, DOWN_CMD_TIMEOUT_MS);
   if ((res = downStepEnd(p_down, REPORT_DOWN_READ_INFO, pre_time, err_code)) != DOWN_NEXT)
   {
     return res;
   }
 
+  p_down->mode = boot_info.mode;
   printf(boot_info.mode == 0 ? "bootloader mode\n" : "firmware mode\n");
   reportSetDeviceMode(boot_info.mode == 0 ? "bootloader" : "firmware");
   // Shows which device answered the broadcast.
-  downLinkCtl(CMD_UDP_CTL_SHOW_IP, nullptr, 0);
+  apLinkCtl(CMD_UDP_CTL_SHOW_IP, nullptr, 0);
   return DOWN_NEXT;
 }
 
@@ -518,7 +487,7 @@ static down_res_t downSync(down_t *p_down, report_down_step_t step)
     return downStepEnd(p_down, step, pre_time, err_code);
   }
   // No transcript line: the step itself was never sent.
-  const char *p_step = step == REPORT_DOWN_VERIFY ? "verify" : "update";
+  const char *p_step = step == REPORT_DOWN_VERIFY ? "verify" : (step == REPORT_DOWN_JUMP ? "jump" : "update");
   fprintf(stderr, "read info before %s was not answered: %s was not sent\n", p_step, p_step);
   apErrTell(err_code);
   p_down->step_ms = downElapsed(pre_time);
@@ -562,6 +531,156 @@ static down_res_t downUpdate(down_t *p_down)
   return DOWN_DONE;
 }
 
+// --skip-same, after read info: a board whose tag names this image (its
+// size and CRC-16) and whose own verify answers OK holds it already, and
+// nothing is erased or written. Any other answer, a failed read included,
+// leads on to the whole download. A board found in its bootloader is told
+// to start the firmware, as the update would have done.
+static down_res_t downSkipSame(down_t *p_down)
+{
+  firm_tag_t tag;
+  uint32_t   pre_time = millis();
+  uint16_t   err_code;
+
+  printf("\n## Read Tag \n##\n");
+  err_code = apReadTag(p_down->p_opt, &tag);
+  if (err_code != OK || bspIsAborted())
+  {
+    if (downStepEnd(p_down, REPORT_DOWN_READ_TAG, pre_time, err_code) == DOWN_ABORT)
+    {
+      return DOWN_ABORT;
+    }
+    printf("firm same  : no: the tag could not be read\n");
+    return DOWN_NEXT;
+  }
+  downStepEnd(p_down, REPORT_DOWN_READ_TAG, pre_time, OK);
+  apReadShowTag(&tag);
+  reportSetTag(tag.magic_number == TAG_MAGIC_NUMBER, tag.fw_addr, tag.fw_size, tag.fw_crc);
+  printf("OK %d ms\n\n", p_down->step_ms);
+  if (!apReadTagValid(&tag) || tag.fw_size != p_down->firm_tag.fw_size ||
+      (tag.fw_crc & 0xFFFF) != p_down->firm_tag.fw_crc)
+  {
+    printf("firm same  : no: the board holds %s\n", apReadTagValid(&tag) ? "another image" : "no image");
+    return DOWN_NEXT;
+  }
+
+  // Out of step, a verify's OK could be another request's: the run ends
+  // here, before anything is erased.
+  down_res_t res = downSync(p_down, REPORT_DOWN_VERIFY);
+  if (res != DOWN_NEXT)
+  {
+    return res;
+  }
+  pre_time = millis();
+  err_code = downInStep(bootCmdFirmVerify(DOWN_CMD_TIMEOUT_MS));
+  if (downStepEnd(p_down, REPORT_DOWN_VERIFY, pre_time, err_code) == DOWN_ABORT)
+  {
+    return DOWN_ABORT;
+  }
+  if (err_code != OK)
+  {
+    printf("firm same  : no: the board's verify refused its image\n");
+    return DOWN_NEXT;
+  }
+  printf("tag  verify: OK, %dms\n", p_down->step_ms);
+  printf("firm same  : the board holds this image: nothing erased or written\n");
+  reportSetSameImage(true);
+  if (p_down->mode != 0)
+  {
+    return DOWN_SAME;   // its firmware runs already
+  }
+  if ((res = downSync(p_down, REPORT_DOWN_JUMP)) != DOWN_NEXT)
+  {
+    return res;
+  }
+  pre_time = millis();
+  err_code = downInStep(bootCmdFirmJump(DOWN_CMD_TIMEOUT_MS));
+  res = downStepEnd(p_down, REPORT_DOWN_JUMP, pre_time, err_code);
+  if (res == DOWN_NEXT)
+  {
+    printf("firm jump  : OK, %dms\n", p_down->step_ms);
+  }
+  return res == DOWN_NEXT ? DOWN_SAME : res;
+}
+
+// Where the board's bytes first differ from what was sent: the tag record
+// at 0, then the image at BOOT_SIZE_TAG. How many differ in all.
+static uint64_t downBackDiff(const down_t *p_down, const firm_tag_t *p_tag, const uint8_t *p_back, uint32_t *p_addr,
+                             uint8_t *p_had, uint8_t *p_sent)
+{
+  const uint8_t *p_sent_tag = (const uint8_t *)&p_down->firm_tag;
+  int64_t  first_tag;
+  int64_t  first_img;
+  uint64_t count = apReadDiff((const uint8_t *)p_tag, p_sent_tag, sizeof(firm_tag_t), &first_tag);
+
+  count += apReadDiff(p_back, p_down->image.p_data, (uint32_t)p_down->file_len, &first_img);
+  if (first_tag >= 0)
+  {
+    *p_addr = (uint32_t)first_tag;
+    *p_had  = ((const uint8_t *)p_tag)[first_tag];
+    *p_sent = p_sent_tag[first_tag];
+  }
+  else if (first_img >= 0)
+  {
+    *p_addr = BOOT_SIZE_TAG + (uint32_t)first_img;
+    *p_had  = p_back[first_img];
+    *p_sent = p_down->image.p_data[first_img];
+  }
+  return count;
+}
+
+// --read-back, after the tag write: the image and the tag record are read
+// back and compared with what was sent, before the board is asked to verify
+// and update, so a board that holds anything else is never told to take it.
+static down_res_t downReadBack(down_t *p_down)
+{
+  std::vector<uint8_t> back((size_t)p_down->file_len);
+  firm_tag_t tag;
+  ap_read_t  rd       = {};
+  uint32_t   pre_time = millis();
+  uint32_t   addr     = 0;
+  uint8_t    had      = 0;
+  uint8_t    sent     = 0;
+  uint16_t   err_code;
+  uint64_t   count;
+
+  rd.addr    = BOOT_SIZE_TAG;
+  rd.length  = (uint32_t)p_down->file_len;
+  rd.p_buf   = back.data();
+  rd.p_label = "firm read  : ";
+  if (apReadRange(p_down->p_opt, &rd) != AP_READ_OK)
+  {
+    reportSetRead(rd.done, rd.ms, rd.us);
+    return downStepEnd(p_down, REPORT_DOWN_READ_BACK, pre_time, rd.err_code);
+  }
+  err_code = apReadTag(p_down->p_opt, &tag);
+  reportSetRead(rd.done + (err_code == OK ? sizeof(tag) : 0), rd.ms, rd.us);
+  if (err_code != OK || bspIsAborted())
+  {
+    if (err_code != OK && !bspIsAborted())
+    {
+      apReadPrintFail("firm read  : ", err_code, 0);
+    }
+    return downStepEnd(p_down, REPORT_DOWN_READ_BACK, pre_time, err_code);
+  }
+  count = downBackDiff(p_down, &tag, back.data(), &addr, &had, &sent);
+  reportSetCompare(count == 0, count == 0 ? -1 : (int64_t)addr, count, true);
+  if (count == 0)
+  {
+    printf("read back  : OK\n");
+    return downStepEnd(p_down, REPORT_DOWN_READ_BACK, pre_time, OK);
+  }
+  printf("read back  : Fail \n");
+  printf("           addr : 0x%04X\n", (unsigned)addr);
+  fprintf(stderr, "read back: the board holds 0x%02X at 0x%08X where 0x%02X was written (%llu byte%s differ%s): it "
+                  "was not asked to verify or update: flash again; if it repeats, its flash may be worn or the "
+                  "line corrupts data\n",
+          had, (unsigned)addr, sent, (unsigned long long)count, count == 1 ? "" : "s", count == 1 ? "s" : "");
+  p_down->step_ms = downElapsed(pre_time);
+  reportStep(REPORT_DOWN_READ_BACK, REPORT_FAIL, OK, (uint32_t)p_down->step_ms);
+  return DOWN_FAIL;
+}
+
 // Ends the device's download session; its answer does not matter (the
 // report keeps it).
 static down_res_t downEnd(down_t *p_down, uint32_t timeout)
@@ -578,6 +697,7 @@ static down_res_t downRunSequence(down_t *p_down)
   down_res_t res;
 
   if ((res = downReadInfo(p_down)) != DOWN_NEXT ||
+      (p_down->p_opt->is_skip_same && (res = downSkipSame(p_down)) != DOWN_NEXT) ||
       (res = downBegin(p_down)) != DOWN_NEXT ||
       (res = downReadVersion(p_down)) != DOWN_NEXT ||
       (res = downErase(p_down)) != DOWN_NEXT)
@@ -596,8 +716,20 @@ static down_res_t downRunSequence(down_t *p_down)
     return downEnd(p_down, DOWN_END_FAIL_TIMEOUT_MS) == DOWN_ABORT ? DOWN_ABORT : DOWN_FAIL;
   }
 
-  if ((res = downWriteTag(p_down)) != DOWN_NEXT ||
-      (res = downSync(p_down, REPORT_DOWN_VERIFY)) != DOWN_NEXT ||
+  if ((res = downWriteTag(p_down)) != DOWN_NEXT)
+  {
+    return res;
+  }
+  if (p_down->p_opt->is_read_back && (res = downReadBack(p_down)) != DOWN_NEXT)
+  {
+    if (res == DOWN_FAIL)
+    {
+      // The session ends as after a failed write: the board keeps no half-taken image.
+      return downEnd(p_down, DOWN_END_FAIL_TIMEOUT_MS) == DOWN_ABORT ? DOWN_ABORT : DOWN_FAIL;
+    }
+    return res;
+  }
+  if ((res = downSync(p_down, REPORT_DOWN_VERIFY)) != DOWN_NEXT ||
       (res = downVerify(p_down)) != DOWN_NEXT ||
       (res = downEnd(p_down, DOWN_END_TIMEOUT_MS)) != DOWN_NEXT ||
       (res = downSync(p_down, REPORT_DOWN_UPDATE)) != DOWN_NEXT)
@@ -605,18 +737,6 @@ static down_res_t downRunSequence(down_t *p_down)
     return res;
   }
   return downUpdate(p_down);
-}
-
-// The UDP device that answered, for the run report (a serial link names none).
-static void downNotePeer(void)
-{
-  cmd_driver_t *p_driver = bootGetDriver();
-  char          peer[CMD_UDP_PEER_MAX] = "";
-
-  if (p_driver->ioctl != nullptr && p_driver->ioctl(CMD_UDP_CTL_GET_PEER, peer, sizeof(peer)) && peer[0] != 0)
-  {
-    reportSetPeer(peer);
-  }
 }
 
 static void downCloseImage(down_t *p_down)
@@ -651,27 +771,11 @@ static down_res_t downClosing(down_t *p_down, bool is_done)
   return res;
 }
 
-// Names a stop request as the user made it.
-static const char *downStopName(int sig)
-{
-  switch (sig)
-  {
-    case 1:
-      return "a hang-up (SIGHUP)";
-    case 2:
-      return "Ctrl-C";
-    case 15:
-      return "SIGTERM";
-    default:
-      return "a stop request";
-  }
-}
-
 // Says where an interrupt stopped the run (standard error: the transcript
 // keeps its lines).
 static void downTellStop(const down_t *p_down)
 {
-  const char *p_how = downStopName(bspAbortSignal());
+  const char *p_how = apErrStopName(bspAbortSignal());
 
   if (p_down->stop_step == REPORT_DOWN_WRITE)
   {
@@ -747,7 +851,7 @@ static bool downPrepare(down_t *p_down)
     downCloseImage(p_down);
     return false;
   }
-  if (!downOpenLink(p_down->p_opt))
+  if (!apLinkOpen(p_down->p_opt))
   {
     printf("bootInit() Fail\n");
     downCloseImage(p_down);
@@ -795,7 +899,13 @@ static bool downRun(down_t *p_down)
 
   res = downRunSequence(&down);
   downCloseImage(&down);
-  downNotePeer();
+  apLinkNotePeer();
+  if (res == DOWN_SAME)
+  {
+    // Nothing was taken in: there is no reboot to wait for.
+    printf("\n[ Download End.. ]");
+    return true;
+  }
   if (res != DOWN_DONE)
   {
     if (res == DOWN_ABORT)

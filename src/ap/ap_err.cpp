@@ -88,3 +88,18 @@ void apErrTell(uint16_t code)
   }
   fprintf(stderr, "0x%04X %s: %s\n", (unsigned)code, p_row->name, p_row->hint);
 }
+
+const char *apErrStopName(int sig)
+{
+  switch (sig)
+  {
+    case 1:
+      return "a hang-up (SIGHUP)";
+    case 2:
+      return "Ctrl-C";
+    case 15:
+      return "SIGTERM";
+    default:
+      return "a stop request";
+  }
+}

@@ -25,4 +25,8 @@ const char *apErrName(uint16_t code);
 // for 0 (no failure); a code outside the table is said to be unknown.
 void apErrTell(uint16_t code);
 
+// A stop request as the user made it ("Ctrl-C", "SIGTERM", "a hang-up
+// (SIGHUP)"), by its signal number.
+const char *apErrStopName(int sig);
+
 #endif

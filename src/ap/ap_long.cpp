@@ -1,5 +1,7 @@
 #include "ap_long.h"
 
+#include <ctype.h>
+#include <errno.h>
 #include <getopt.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -26,6 +28,12 @@ enum
   AP_LONG_REPORT,
   AP_LONG_FORCE,
   AP_LONG_IMAGE_CHECK,
+  AP_LONG_INFO,
+  AP_LONG_READ,
+  AP_LONG_READ_RAW,
+  AP_LONG_COMPARE,
+  AP_LONG_READ_BACK,
+  AP_LONG_SKIP_SAME,
 };
 
 // Indexed by the enumeration above.
@@ -43,6 +51,13 @@ static const ap_long_opt_t ap_long_tbl[] = {
   {"report",    "FILE",  false, "a JSON record of the download or stream to FILE when it ends (not -)"},
   {"force",     nullptr, false, "flash a raw image that has no version record at offset 1024"},
   {"image-check", "SIZE:CRC", false, "send nothing unless the image has SIZE bytes and CRC-16 CRC (--boards sets it)"},
+  {"info",      nullptr, true,  "read the board's mode and version records: one line as --scan prints, then exit"},
+  {"read",      "FILE",  false, "save the image the board holds to FILE, checked against its tag (--boards: a folder)"},
+  {"read-raw",  "START LEN", false, "with --read: save LEN bytes from address START as they stand, without a tag",
+   true},
+  {"compare",   "FILE",  false, "compare the board's image and tag with FILE (as -f takes it); nothing is written"},
+  {"read-back", nullptr, false, "with a download: read back what was written before verify and update"},
+  {"skip-same", nullptr, false, "with a download: write nothing when the board holds and verifies this image"},
 };
 
 #define AP_LONG_COUNT (sizeof(ap_long_tbl) / sizeof(ap_long_tbl[0]))
@@ -108,6 +123,45 @@ static bool apLongTakeImageCheck(const char *p_arg, arg_option_t *p_opt)
   return true;
 }
 
+// A whole number of 32 bits, decimal or 0x hexadecimal, nothing after it.
+static bool apLongNumber(const char *p_text, uint32_t *p_value)
+{
+  char *p_end = nullptr;
+  unsigned long long value;
+
+  if (p_text == nullptr || !isdigit((unsigned char)p_text[0]))
+  {
+    return false;
+  }
+  errno = 0;
+  value = strtoull(p_text, &p_end, p_text[0] == '0' && (p_text[1] == 'x' || p_text[1] == 'X') ? 16 : 10);
+  if (errno != 0 || *p_end != 0 || value > UINT32_MAX)
+  {
+    return false;
+  }
+  *p_value = (uint32_t)value;
+  return true;
+}
+
+// START and LEN of the range: LEN above 0, and the range within 32 bits.
+static bool apLongTakeReadRaw(const char *p_start, const char *p_len, arg_option_t *p_opt)
+{
+  uint32_t start;
+  uint32_t len;
+
+  if (!apLongNumber(p_start, &start) || !apLongNumber(p_len, &len) || len == 0 || len > UINT32_MAX - start)
+  {
+    fprintf(stderr, "--read-raw %s %s: not taken: START and LEN as numbers (decimal or 0x hexadecimal), LEN above "
+                    "0, the range within 32 bits (--read-raw 0 0x10400): no job runs\n",
+            p_start, p_len != nullptr ? p_len : "(missing)");
+    return false;
+  }
+  p_opt->has_read_raw   = true;
+  p_opt->read_raw_start = start;
+  p_opt->read_raw_len   = len;
+  return true;
+}
+
 static bool apLongTakeText(const char *p_name, const char *p_arg, const char **pp_field)
 {
   if (p_arg[0] == 0)
@@ -134,9 +188,15 @@ void apLongClear(arg_option_t *p_opt)
   p_opt->p_log_dir     = nullptr;
   p_opt->is_force      = false;
   p_opt->has_image_check = false;
+  p_opt->is_info       = false;
+  p_opt->p_read        = nullptr;
+  p_opt->has_read_raw  = false;
+  p_opt->p_compare     = nullptr;
+  p_opt->is_read_back  = false;
+  p_opt->is_skip_same  = false;
 }
 
-bool apLongTake(uint32_t index, const char *p_arg, arg_option_t *p_opt)
+bool apLongTake(uint32_t index, const char *p_arg, const char *p_arg2, arg_option_t *p_opt)
 {
   switch (index)
   {
@@ -195,8 +255,99 @@ bool apLongTake(uint32_t index, const char *p_arg, arg_option_t *p_opt)
     case AP_LONG_IMAGE_CHECK:
       return apLongTakeImageCheck(p_arg, p_opt);
 
+    case AP_LONG_INFO:
+      p_opt->is_info = true;
+      break;
+
+    case AP_LONG_READ:
+      return apLongTakeText("read", p_arg, &p_opt->p_read);
+
+    case AP_LONG_READ_RAW:
+      return apLongTakeReadRaw(p_arg, p_arg2, p_opt);
+
+    case AP_LONG_COMPARE:
+      return apLongTakeText("compare", p_arg, &p_opt->p_compare);
+
+    case AP_LONG_READ_BACK:
+      p_opt->is_read_back = true;
+      break;
+
+    case AP_LONG_SKIP_SAME:
+      p_opt->is_skip_same = true;
+      break;
+
     default:
       break;
+  }
+  return true;
+}
+
+const char *apLongLookJob(const arg_option_t *p_opt)
+{
+  if (p_opt->is_info)
+  {
+    return "info";
+  }
+  if (p_opt->p_read != nullptr)
+  {
+    return "read";
+  }
+  return p_opt->p_compare != nullptr ? "compare" : nullptr;
+}
+
+// What else a job that looks at a board was given, of what belongs to
+// another job; nullptr when nothing.
+static const char *apLongLookOther(const arg_option_t *p_opt)
+{
+  bool is_compare = p_opt->p_compare != nullptr;
+
+  if (p_opt->is_audio || p_opt->is_scan || p_opt->is_list_ports)
+  {
+    return p_opt->is_audio ? "-m audio" : (p_opt->is_scan ? "--scan" : "--list-ports");
+  }
+  if ((p_opt->arg_bits & ARG_OPTION_FILE) != 0)
+  {
+    return "-f";
+  }
+  if (p_opt->is_read_back || p_opt->is_skip_same)
+  {
+    return p_opt->is_read_back ? "--read-back" : "--skip-same";
+  }
+  // Only a compare loads an image.
+  if (!is_compare && (p_opt->is_force || p_opt->has_image_check))
+  {
+    return p_opt->is_force ? "--force" : "--image-check";
+  }
+  return nullptr;
+}
+
+// The jobs that only look at a board, and the download's own options.
+static bool apLongCheckLook(const arg_option_t *p_opt)
+{
+  const char *p_job = apLongLookJob(p_opt);
+  int jobs = (p_opt->is_info ? 1 : 0) + (p_opt->p_read != nullptr ? 1 : 0) + (p_opt->p_compare != nullptr ? 1 : 0);
+
+  if (jobs > 1)
+  {
+    fprintf(stderr, "--info, --read and --compare are three jobs: give one: no job runs\n");
+    return false;
+  }
+  if (p_opt->has_read_raw && p_opt->p_read == nullptr)
+  {
+    fprintf(stderr, "--read-raw names the range that --read FILE saves: give --read: no job runs\n");
+    return false;
+  }
+  if (p_job != nullptr && apLongLookOther(p_opt) != nullptr)
+  {
+    fprintf(stderr, "--%s is a job of its own: %s is not taken with it: no job runs\n", p_job, apLongLookOther(p_opt));
+    return false;
+  }
+  if ((p_opt->is_read_back || p_opt->is_skip_same) && (p_opt->is_audio || p_opt->is_scan || p_opt->is_list_ports))
+  {
+    fprintf(stderr, "%s belongs to a download: it is not taken with %s: no job runs\n",
+            p_opt->is_read_back ? "--read-back" : "--skip-same",
+            p_opt->is_audio ? "-m audio" : (p_opt->is_scan ? "--scan" : "--list-ports"));
+    return false;
   }
   return true;
 }
@@ -204,6 +355,11 @@ bool apLongTake(uint32_t index, const char *p_arg, arg_option_t *p_opt)
 bool apLongCheck(const arg_option_t *p_opt)
 {
   const char *p_alone = nullptr;
+
+  if (!apLongCheckLook(p_opt))
+  {
+    return false;
+  }
 
   if (p_opt->has_image_check && (p_opt->is_audio || p_opt->is_scan || p_opt->is_list_ports))
   {

@@ -16,6 +16,7 @@ typedef struct
   const char *arg_name;  // its argument as --help shows it; nullptr: none
   bool        is_quiet;  // selects a machine-readable mode (no banner)
   const char *help;      // one line for --help
+  bool        is_two;    // the argument is two words (--read-raw START LEN)
 } ap_long_opt_t;
 
 // The rows and their count.
@@ -25,9 +26,15 @@ const ap_long_opt_t *apLongTable(uint32_t *p_count);
 // terminating zero row); p_opts must hold that many.
 void apLongOptions(struct option *p_opts);
 
-// Takes one long option. False when its argument is refused: the reason is
-// on standard error and no job may run (exit status 1).
-bool apLongTake(uint32_t index, const char *p_arg, arg_option_t *p_opt);
+// Takes one long option; p_arg2 is the second word of a two-word argument
+// (nullptr when the command line ended before it). False when its argument
+// is refused: the reason is on standard error and no job may run (exit
+// status 1).
+bool apLongTake(uint32_t index, const char *p_arg, const char *p_arg2, arg_option_t *p_opt);
+
+// The job a long option chooses instead of the download, by its option
+// name ("info", "read", "compare"); nullptr for the download or a stream.
+const char *apLongLookJob(const arg_option_t *p_opt);
 
 // Clears what the long options set, but the machine-readable mode (known
 // before the parse): a parse keeps nothing of an earlier command line,

@@ -12,8 +12,7 @@
 #include "ap.h"
 #include "ap_def.h"
 #include "ap_err.h"
-#include "ap_file_port.h"
-#include "ap_report_port.h"
+#include "ap_save.h"
 #include "bsp.h"
 
 #define REPORT_VERSION 1
@@ -24,7 +23,6 @@ typedef struct
 {
   bool          is_on;
   std::string   path;
-  std::string   tmp_path;
   std::string   started;
   report_job_t  job;
   report_json_t obj;   // keys in the order the file shows them
@@ -33,22 +31,48 @@ typedef struct
 static report_t report_node;
 
 static const char *const report_down_steps[REPORT_DOWN_STEPS] = {
-  "read_info", "begin", "read_version", "erase", "write", "tag_write", "verify", "end", "update", "reboot_wait",
+  "read_info", "read_tag", "begin", "read_version", "erase", "write", "tag_write", "read_back",
+  "verify", "end", "update", "jump", "reboot_wait",
 };
 
 static const char *const report_audio_steps[REPORT_AUDIO_STEPS] = {
   "begin", "stream", "end",
 };
 
+static const char *const report_look_steps[REPORT_LOOK_STEPS] = {
+  "read_info", "read_version", "firm_version", "read_tag", "read", "check", "save",
+};
+
 static const char *const report_outcomes[] = {"ok", "fail", "skipped", "interrupted"};
+
+// The step names of a job and their count.
+static const char *const *reportSteps(report_job_t job, uint32_t *p_count)
+{
+  switch (job)
+  {
+    case REPORT_JOB_AUDIO:
+      *p_count = REPORT_AUDIO_STEPS;
+      return report_audio_steps;
+    case REPORT_JOB_DOWNLOAD:
+      *p_count = REPORT_DOWN_STEPS;
+      return report_down_steps;
+    default:
+      *p_count = REPORT_LOOK_STEPS;
+      return report_look_steps;
+  }
+}
 
 const char *reportStepName(report_job_t job, uint32_t step)
 {
-  if (job == REPORT_JOB_AUDIO)
-  {
-    return step < REPORT_AUDIO_STEPS ? report_audio_steps[step] : "";
-  }
-  return step < REPORT_DOWN_STEPS ? report_down_steps[step] : "";
+  uint32_t count;
+  const char *const *p_names = reportSteps(job, &count);
+
+  return step < count ? p_names[step] : "";
+}
+
+static bool reportHasImage(void)
+{
+  return report_node.job == REPORT_JOB_DOWNLOAD || report_node.job == REPORT_JOB_COMPARE;
 }
 
 // The wall-clock time the process started, UTC, to the millisecond.
@@ -76,49 +100,14 @@ static report_json_t reportText(const char *p_text)
   return p_text != nullptr ? report_json_t(p_text) : report_json_t(nullptr);
 }
 
-// The temporary file beside the report, created anew or emptied; never
-// anything but a regular file.
-static FILE *reportCreateTmp(void)
-{
-  ap_path_kind_t kind;
-  FILE *fp = apFilePortCreate(report_node.tmp_path.c_str(), &kind);
-
-  if (fp == nullptr && kind != AP_PATH_ERROR)
-  {
-    errno = EEXIST;   // something that is no file holds the temporary name
-  }
-  return fp;
-}
-
 bool reportOpen(const char *p_path)
 {
-  FILE *fp;
-
   report_node.is_on = false;
-  if (p_path[0] == 0)
-  {
-    fprintf(stderr, "--report %s: cannot be created: no file name\n", p_path);
-    return false;
-  }
-  // The report is renamed into place: a device, FIFO, socket or link there
-  // would be replaced by it, not written to.
-  if (!apFileCheckTarget("--report", p_path))
+  if (!apSaveCheck("--report", p_path))
   {
     return false;
   }
-  report_node.path     = p_path;
-  report_node.tmp_path = report_node.path + ".tmp-" + std::to_string(apReportPortPid());
-
-  // The report is written at the very end; a folder that does not take it
-  // must stop the run before anything reaches the device.
-  fp = reportCreateTmp();
-  if (fp == nullptr)
-  {
-    fprintf(stderr, "--report %s: cannot be created: %s\n", p_path, strerror(errno));
-    return false;
-  }
-  fclose(fp);
-  remove(report_node.tmp_path.c_str());
+  report_node.path = p_path;
 
   report_node.is_on = true;
   report_node.obj   = {
@@ -139,24 +128,27 @@ bool reportIsOn(void)
   return report_node.is_on;
 }
 
-void reportSetJob(report_job_t job)
+static const char *const report_job_names[] = {"download", "audio", "info", "read", "compare"};
+
+void reportSetJob(report_job_t job, uint32_t step_mask)
 {
   report_json_t &obj = report_node.obj;
   report_json_t  steps = report_json_t::array();
-  const char *const *p_names = job == REPORT_JOB_AUDIO ? report_audio_steps : report_down_steps;
-  uint32_t count = job == REPORT_JOB_AUDIO ? (uint32_t)REPORT_AUDIO_STEPS : (uint32_t)REPORT_DOWN_STEPS;
+  uint32_t count;
+  const char *const *p_names = reportSteps(job, &count);
+  bool is_look = job != REPORT_JOB_DOWNLOAD && job != REPORT_JOB_AUDIO;
 
   if (!report_node.is_on)
   {
     return;
   }
   report_node.job = job;
-  obj["job"]      = job == REPORT_JOB_AUDIO ? "audio" : "download";
+  obj["job"]      = report_job_names[job];
   if (job == REPORT_JOB_AUDIO)
   {
     obj["wav"] = {{"path", nullptr}, {"size", nullptr}, {"channels", nullptr}, {"rate", nullptr}, {"bits", nullptr}};
   }
-  else
+  else if (reportHasImage())
   {
     obj["image"] = {{"path", nullptr}, {"size", nullptr}, {"kind", nullptr}, {"range", nullptr},
                     {"forced", false}, {"refused", nullptr}, {"crc", nullptr},
@@ -164,17 +156,53 @@ void reportSetJob(report_job_t job)
   }
   obj["device"] = {{"mode", nullptr}, {"boot_name", nullptr}, {"boot_version", nullptr},
                    {"firm_name", nullptr}, {"firm_version", nullptr}};
+  if ((job == REPORT_JOB_DOWNLOAD && (step_mask & REPORT_STEP_BIT(REPORT_DOWN_READ_TAG)) != 0) ||
+      job == REPORT_JOB_READ || job == REPORT_JOB_COMPARE)
+  {
+    obj["tag"] = nullptr;
+  }
   for (uint32_t i = 0; i < count; i++)
   {
-    steps.push_back({{"name", p_names[i]}, {"outcome", "skipped"}, {"err", 0}, {"err_name", nullptr}, {"ms", 0}});
+    if ((step_mask & REPORT_STEP_BIT(i)) != 0)
+    {
+      steps.push_back({{"name", p_names[i]}, {"outcome", "skipped"}, {"err", 0}, {"err_name", nullptr}, {"ms", 0}});
+    }
   }
-  obj["steps"]         = steps;
-  obj["bytes_written"] = 0;
-  obj["write_ms"]      = 0;
-  obj["bytes_per_s"]   = 0;
+  obj["steps"] = steps;
+  if (!is_look)
+  {
+    obj["bytes_written"] = 0;
+    obj["write_ms"]      = 0;
+    obj["bytes_per_s"]   = 0;
+  }
   if (job == REPORT_JOB_DOWNLOAD)
   {
     obj["firmware_area"] = "untouched";
+  }
+  if (job == REPORT_JOB_DOWNLOAD && (step_mask & REPORT_STEP_BIT(REPORT_DOWN_READ_BACK)) != 0)
+  {
+    obj["read_back"] = {{"bytes", 0}, {"ms", 0}, {"identical", nullptr}, {"first_diff", nullptr},
+                        {"diff_count", nullptr}};
+  }
+  if (job == REPORT_JOB_DOWNLOAD && (step_mask & REPORT_STEP_BIT(REPORT_DOWN_READ_TAG)) != 0)
+  {
+    obj["same_image"] = false;
+  }
+  if (job == REPORT_JOB_READ)
+  {
+    obj["file"] = {{"path", nullptr}, {"start", nullptr}, {"size", nullptr}, {"crc", nullptr}, {"raw", false},
+                   {"saved", false}};
+  }
+  if (job == REPORT_JOB_COMPARE)
+  {
+    obj["compare"] = {{"identical", false}, {"first_diff", nullptr}, {"diff_count", nullptr},
+                      {"tag_match", false}};
+  }
+  if (job == REPORT_JOB_READ || job == REPORT_JOB_COMPARE)
+  {
+    obj["bytes_read"]  = 0;
+    obj["read_ms"]     = 0;
+    obj["bytes_per_s"] = 0;
   }
 }
 
@@ -203,6 +231,10 @@ void reportSetFile(const char *p_path, int32_t size)
   {
     return;
   }
+  if (report_node.job != REPORT_JOB_AUDIO && !reportHasImage())
+  {
+    return;
+  }
   report_json_t &file = report_node.obj[report_node.job == REPORT_JOB_AUDIO ? "wav" : "image"];
   file["path"] = reportText(p_path);
   file["size"] = size >= 0 ? report_json_t(size) : report_json_t(nullptr);
@@ -210,7 +242,7 @@ void reportSetFile(const char *p_path, int32_t size)
 
 void reportSetImageInfo(uint16_t crc, const char *p_version, const char *p_name, uint32_t addr)
 {
-  if (!report_node.is_on || report_node.job != REPORT_JOB_DOWNLOAD)
+  if (!report_node.is_on || !reportHasImage())
   {
     return;
   }
@@ -221,10 +253,10 @@ void reportSetImageInfo(uint16_t crc, const char *p_version, const char *p_name,
   image["addr"]    = addr;
 }
 
-// The image's keys but for a download: no-ops otherwise.
+// The image's keys but for a download or a compare: no-ops otherwise.
 static report_json_t *reportImage(void)
 {
-  return report_node.is_on && report_node.job == REPORT_JOB_DOWNLOAD ? &report_node.obj["image"] : nullptr;
+  return report_node.is_on && reportHasImage() ? &report_node.obj["image"] : nullptr;
 }
 
 void reportSetImageKind(const char *p_kind, const char *p_refused)
@@ -262,7 +294,7 @@ void reportSetArea(report_area_t area)
 {
   static const char *const names[] = {"untouched", "incomplete", "complete"};
 
-  if (reportImage() != nullptr)
+  if (report_node.is_on && report_node.job == REPORT_JOB_DOWNLOAD)
   {
     report_node.obj["firmware_area"] = names[area];
   }
@@ -304,15 +336,27 @@ void reportSetDeviceVersion(const char *p_boot_name, const char *p_boot_version,
 
 void reportStep(uint32_t step, report_outcome_t outcome, uint16_t err_code, uint32_t ms)
 {
-  if (!report_node.is_on || !report_node.obj.contains("steps") || step >= report_node.obj["steps"].size())
+  const char *p_name = reportStepName(report_node.job, step);
+
+  if (!report_node.is_on || !report_node.obj.contains("steps"))
   {
     return;
   }
-  report_json_t &row = report_node.obj["steps"][step];
-  row["outcome"]  = report_outcomes[outcome];
-  row["err"]      = err_code;
-  row["err_name"] = reportText(apErrName(err_code));
-  row["ms"]       = ms;
+  for (report_json_t &row : report_node.obj["steps"])
+  {
+    if (row["name"] == p_name)
+    {
+      row["outcome"]  = report_outcomes[outcome];
+      row["err"]      = err_code;
+      row["err_name"] = reportText(apErrName(err_code));
+      row["ms"]       = ms;
+    }
+  }
+}
+
+static uint64_t reportRate(uint64_t bytes, uint64_t us)
+{
+  return us > 0 ? (uint64_t)((double)bytes * 1e6 / (double)us) : 0;
 }
 
 void reportSetWrite(uint64_t bytes, uint32_t ms, uint64_t us)
@@ -323,17 +367,82 @@ void reportSetWrite(uint64_t bytes, uint32_t ms, uint64_t us)
   }
   report_node.obj["bytes_written"] = bytes;
   report_node.obj["write_ms"]      = ms;
-  report_node.obj["bytes_per_s"]   = us > 0 ? (uint64_t)((double)bytes * 1e6 / (double)us) : 0;
+  report_node.obj["bytes_per_s"]   = reportRate(bytes, us);
 }
 
-// Writes the temporary file and renames it into place; false, with one
-// line on standard error, when the report could not be kept.
+void reportSetTag(bool valid, uint32_t addr, uint32_t size, uint32_t crc)
+{
+  if (report_node.is_on && report_node.obj.contains("tag"))
+  {
+    report_node.obj["tag"] = {{"valid", valid}, {"addr", addr}, {"size", size}, {"crc", crc}};
+  }
+}
+
+void reportSetRead(uint64_t bytes, uint32_t ms, uint64_t us)
+{
+  report_json_t &obj = report_node.obj;
+
+  if (!report_node.is_on)
+  {
+    return;
+  }
+  if (report_node.job == REPORT_JOB_DOWNLOAD)
+  {
+    if (obj.contains("read_back"))
+    {
+      obj["read_back"]["bytes"] = bytes;
+      obj["read_back"]["ms"]    = ms;
+    }
+    return;
+  }
+  obj["bytes_read"]  = bytes;
+  obj["read_ms"]     = ms;
+  obj["bytes_per_s"] = reportRate(bytes, us);
+}
+
+void reportSetSave(const char *p_path, uint32_t start, uint32_t size, uint16_t crc, bool is_raw, bool is_saved)
+{
+  if (report_node.is_on && report_node.obj.contains("file"))
+  {
+    report_node.obj["file"] = {{"path", reportText(p_path)}, {"start", start}, {"size", size}, {"crc", crc},
+                               {"raw", is_raw}, {"saved", is_saved}};
+  }
+}
+
+void reportSetCompare(bool identical, int64_t first_diff, uint64_t diff_count, bool tag_match)
+{
+  report_json_t *p_obj = nullptr;
+
+  if (report_node.is_on && report_node.obj.contains("compare"))
+  {
+    p_obj = &report_node.obj["compare"];
+    (*p_obj)["tag_match"] = tag_match;
+  }
+  else if (report_node.is_on && report_node.obj.contains("read_back"))
+  {
+    p_obj = &report_node.obj["read_back"];
+  }
+  if (p_obj != nullptr)
+  {
+    (*p_obj)["identical"]  = identical;
+    (*p_obj)["first_diff"] = first_diff >= 0 ? report_json_t(first_diff) : report_json_t(nullptr);
+    (*p_obj)["diff_count"] = diff_count;
+  }
+}
+
+void reportSetSameImage(bool is_same)
+{
+  if (report_node.is_on && report_node.obj.contains("same_image"))
+  {
+    report_node.obj["same_image"] = is_same;
+  }
+}
+
+// Writes the report whole; false, with one line on standard error, when it
+// could not be kept.
 static bool reportSave(const std::string &text)
 {
   const char *p_path = report_node.path.c_str();
-  const char *p_tmp  = report_node.tmp_path.c_str();
-  FILE       *fp;
-  bool        ok;
 
   // Looked at again: what was a file at the start may have been replaced
   // by something the rename must not take the place of.
@@ -341,21 +450,11 @@ static bool reportSave(const std::string &text)
   {
     return false;
   }
-  fp = reportCreateTmp();
-  ok = fp != nullptr;
-  if (ok)
-  {
-    ok = fwrite(text.data(), 1, text.size(), fp) == text.size();
-    ok = apReportPortSync(fp) && ok;
-    ok = fclose(fp) == 0 && ok;
-  }
-  if (ok && apReportPortReplace(p_tmp, p_path))
+  if (apSaveFile(p_path, text.data(), text.size()))
   {
     return true;
   }
-  int err = errno;
-  remove(p_tmp);
-  fprintf(stderr, "--report %s: not written: %s\n", p_path, strerror(err));
+  fprintf(stderr, "--report %s: not written: %s\n", p_path, strerror(errno));
   return false;
 }
 

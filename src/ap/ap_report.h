@@ -21,20 +21,27 @@ typedef enum
 {
   REPORT_JOB_DOWNLOAD,
   REPORT_JOB_AUDIO,
+  REPORT_JOB_INFO,      // --info
+  REPORT_JOB_READ,      // --read
+  REPORT_JOB_COMPARE,   // --compare
 } report_job_t;
 
-// Steps of a download, in the report's order.
+// Steps of a download, in the report's order. read_tag and jump are steps
+// of a run with --skip-same only, read_back of one with --read-back.
 typedef enum
 {
   REPORT_DOWN_READ_INFO,
+  REPORT_DOWN_READ_TAG,
   REPORT_DOWN_BEGIN,
   REPORT_DOWN_READ_VERSION,
   REPORT_DOWN_ERASE,
   REPORT_DOWN_WRITE,
   REPORT_DOWN_TAG_WRITE,
+  REPORT_DOWN_READ_BACK,
   REPORT_DOWN_VERIFY,
   REPORT_DOWN_END,
   REPORT_DOWN_UPDATE,
+  REPORT_DOWN_JUMP,
   REPORT_DOWN_REBOOT_WAIT,
   REPORT_DOWN_STEPS,
 } report_down_step_t;
@@ -48,6 +55,24 @@ typedef enum
   REPORT_AUDIO_STEPS,
 } report_audio_step_t;
 
+// Steps of the jobs that look at a board; each has some of them (info: read
+// info, read version, firmware version; read: read info, read tag, read,
+// save, or for a raw range read info, read, check, save; compare: read
+// info, read tag, read).
+typedef enum
+{
+  REPORT_LOOK_READ_INFO,
+  REPORT_LOOK_READ_VERSION,
+  REPORT_LOOK_FIRM_VERSION,
+  REPORT_LOOK_READ_TAG,
+  REPORT_LOOK_READ,
+  REPORT_LOOK_CHECK,
+  REPORT_LOOK_SAVE,
+  REPORT_LOOK_STEPS,
+} report_look_step_t;
+
+#define REPORT_STEP_BIT(step) (1u << (step))
+
 // Asks for a report at p_path. The folder must take a new file and the
 // path must not be a folder: checked now, before any link opens, by
 // creating and removing the temporary file. False, with one line on
@@ -55,8 +80,9 @@ typedef enum
 bool reportOpen(const char *p_path);
 bool reportIsOn(void);
 
-// The job, with every step "skipped" until it is recorded.
-void reportSetJob(report_job_t job);
+// The job, with every step of step_mask (REPORT_STEP_BIT of each) "skipped"
+// until it is recorded; a step outside the mask is no row of the report.
+void reportSetJob(report_job_t job, uint32_t step_mask);
 
 // The link: udp or serial, the -p text, the baud rate (serial only).
 void reportSetLink(bool is_udp, const char *p_port, uint32_t baud);
@@ -98,6 +124,26 @@ void reportStep(uint32_t step, report_outcome_t outcome, uint16_t err_code, uint
 // Payload bytes the device took in the write loop or the stream, how long
 // that took as the transcript shows it, and to the microsecond.
 void reportSetWrite(uint64_t bytes, uint32_t ms, uint64_t us);
+
+// The tag record a board holds (valid: its magic is there).
+void reportSetTag(bool valid, uint32_t addr, uint32_t size, uint32_t crc);
+
+// Bytes read from the board, their time as the transcript shows it, and to
+// the microsecond: bytes_read, read_ms and bytes_per_s of a job that looks
+// at a board, "read_back" of a download.
+void reportSetRead(uint64_t bytes, uint32_t ms, uint64_t us);
+
+// What a read saved: the range read (start and size), the CRC-16 of its
+// bytes, whether it was a raw range, and whether FILE now holds it.
+void reportSetSave(const char *p_path, uint32_t start, uint32_t size, uint16_t crc, bool is_raw, bool is_saved);
+
+// A compare (or a download's read-back): whether the bytes are the same,
+// the first address that differs (negative: none), how many differ, and
+// whether the board's tag names the image (a read-back leaves it out).
+void reportSetCompare(bool identical, int64_t first_diff, uint64_t diff_count, bool tag_match);
+
+// --skip-same: whether the board held the image (nothing was written).
+void reportSetSameImage(bool is_same);
 
 // Writes the report with the run's exit status; false (with a line on
 // standard error) when it could not be written. Called once, by apExit.

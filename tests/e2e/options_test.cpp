@@ -152,6 +152,23 @@ static std::vector<LongCase> longCases(void)
     // than written to a file named "-".
     {"report to standard error is refused", {"-p", "x", "-f", "y", "--report", "-"},
      kBanner + "-p x\n-f y\n" + kExit, 1, "--report -: a report goes to a file"},
+    // The jobs that look at a board, and the download's own options: what
+    // does not go together is refused before anything opens.
+    {"read-raw without its length", {"-p", "x", "--read", "o.bin", "--read-raw", "0"},
+     kBanner + "-p x\n" + kExit, 1, "--read-raw 0 (missing): not taken"},
+    {"read-raw past 32 bits", {"-p", "x", "--read", "o.bin", "--read-raw", "0xFFFFFFF0", "0x20"},
+     kBanner + "-p x\n" + kExit, 1, "--read-raw 0xFFFFFFF0 0x20: not taken"},
+    {"read-raw of nothing", {"-p", "x", "--read", "o.bin", "--read-raw", "16", "0"},
+     kBanner + "-p x\n" + kExit, 1, "--read-raw 16 0: not taken"},
+    {"read-raw without read", {"-p", "x", "--read-raw", "0", "16"},
+     kBanner + "-p x\n" + kExit, 1, "--read-raw names the range that --read FILE saves"},
+    {"info and compare are two jobs", {"-p", "x", "--info", "--compare", "y"}, "", 1, "three jobs: give one"},
+    {"a read takes no image", {"-p", "x", "-f", "y", "--read", "o.bin"},
+     kBanner + "-p x\n-f y\n" + kExit, 1, "--read is a job of its own: -f is not taken with it"},
+    {"a compare writes nothing", {"-p", "x", "--compare", "y", "--skip-same"},
+     kBanner + "-p x\n" + kExit, 1, "--compare is a job of its own: --skip-same is not taken with it"},
+    {"read-back belongs to a download", {"-m", "audio", "-p", "x", "-f", "y", "--read-back"},
+     kBanner + "-m audio\n-p x\n-f y\n" + kExit, 1, "--read-back belongs to a download"},
   };
 }
 

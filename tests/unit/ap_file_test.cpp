@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "ap.h"
 #include "ap_image_check.h"
+#include "ap_save.h"
 #include "proc.h"
 #include "util.h"
 
@@ -19,6 +24,14 @@ static std::string versionRecord(uint32_t magic, const char *ver, const char *na
   strncpy(rec.name_str, name, sizeof(rec.name_str));
   rec.firm_addr = addr;
   return std::string((const char *)&rec, sizeof(rec));
+}
+
+static std::string readAll(const std::string &path)
+{
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 static std::string pattern(size_t len)
@@ -156,4 +169,40 @@ TEST(ImageCheck, TextReadsBackAndOddTextsAreRefused)
   {
     EXPECT_FALSE(apImageParse(text, &id)) << "\"" << text << "\"";
   }
+}
+
+// Files written whole: the new content or none, never a part, and no
+// temporary file left beside them either way.
+TEST(SaveFile, WholeOrNothing)
+{
+  std::string dir = tempDir() + "/save";
+  std::filesystem::create_directories(dir);
+  std::string path = dir + "/image.bin";
+  std::string first = pattern(5000), second = pattern(70000);
+
+  ASSERT_TRUE(apSaveCheck("--read", path.c_str()));
+  ASSERT_TRUE(apSaveFile(path.c_str(), first.data(), first.size()));
+  EXPECT_EQ(readAll(path), first);
+  ASSERT_TRUE(apSaveFile(path.c_str(), second.data(), second.size()));
+  EXPECT_EQ(readAll(path), second) << "an existing file is replaced";
+
+  // A folder is never replaced, and a missing folder takes nothing.
+  std::string folder = dir + "/folder";
+  std::filesystem::create_directories(folder);
+  EXPECT_FALSE(apSaveCheck("--read", folder.c_str()));
+  EXPECT_FALSE(apSaveFile(folder.c_str(), first.data(), first.size()));
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
+  std::string missing = dir + "/no/such/folder/image.bin";
+  EXPECT_FALSE(apSaveCheck("--read", missing.c_str()));
+  errno = 0;
+  EXPECT_FALSE(apSaveFile(missing.c_str(), first.data(), first.size()));
+  EXPECT_EQ(errno, ENOENT);
+
+  size_t files = 0;
+  for (const auto &entry : std::filesystem::directory_iterator(dir))
+  {
+    files++;
+    EXPECT_TRUE(entry.path().filename() == "image.bin" || entry.path().filename() == "folder") << entry.path();
+  }
+  EXPECT_EQ(files, 2u);
 }

@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <deque>
 #include <string>
 #include <vector>
@@ -240,7 +241,10 @@ TEST_F(BootTest, SimpleCommandsSendTheirCodeAndReturnTheDeviceCode)
   EXPECT_EQ(fakeLinkRequestData(0), (std::vector<uint8_t>{0, 0, 0, 0, 0xE8, 0x07, 0, 0}));
 }
 
-TEST_F(BootTest, ReadNeverWritesPastTheCallersLength)
+// A read answer carries no address; the least the client can check is that
+// it holds exactly the bytes asked for. Anything else is a failed attempt,
+// retried as a write is, and leaves the caller's buffer untouched.
+TEST_F(BootTest, ReadTakesOnlyAnExactAnswerAndRetries)
 {
   std::vector<uint8_t> reply(300);
   uint8_t buf[128 + 16];
@@ -249,30 +253,59 @@ TEST_F(BootTest, ReadNeverWritesPastTheCallersLength)
   {
     reply[i] = (uint8_t)i;
   }
-
-  // A reply longer than asked for: cut to the length, reported.
-  memset(buf, 0xEE, sizeof(buf));
-  fakeLinkAddReply(BOOT_CMD_FW_READ, OK, reply);
-  EXPECT_EQ(bootCmdFirmRead(0x400, buf, 128, 500), ERR_CMD_RX_LENGTH);
-  EXPECT_EQ(memcmp(buf, reply.data(), 128), 0);
-  for (size_t i = 128; i < sizeof(buf); i++)
+  std::vector<uint8_t> exact(reply.begin(), reply.begin() + 128);
+  std::vector<uint8_t> shorter(reply.begin(), reply.begin() + 127);
+  struct
   {
-    ASSERT_EQ(buf[i], 0xEE) << "byte " << i;
+    const char *name;
+    std::vector<std::pair<uint16_t, std::vector<uint8_t>>> replies;
+    uint16_t expect;
+    size_t   requests;
+  } cases[] = {
+    {"exact", {{OK, exact}}, OK, 1},
+    {"short then exact", {{OK, shorter}, {OK, exact}}, OK, 2},
+    {"long, refused, then exact", {{OK, reply}, {ERR_BOOT_WRONG_RANGE, {}}, {OK, exact}}, OK, 3},
+    {"always long", {{OK, reply}, {OK, reply}, {OK, reply}, {OK, exact}}, ERR_CMD_RX_LENGTH, 3},
+    {"always short", {{OK, shorter}, {OK, shorter}, {OK, shorter}}, ERR_CMD_RX_LENGTH, 3},
+    {"always refused", {{ERR_BOOT_WRONG_RANGE, exact}, {ERR_BOOT_WRONG_RANGE, exact}, {ERR_BOOT_WRONG_RANGE, exact}},
+     ERR_BOOT_WRONG_RANGE, 3},
+  };
+
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    fakeLinkReset();
+    for (const auto &r : c.replies)
+    {
+      fakeLinkAddReply(BOOT_CMD_FW_READ, r.first, r.second);
+    }
+    memset(buf, 0xEE, sizeof(buf));
+    EXPECT_EQ(bootCmdFirmRead(0x400, buf, 128, 500), c.expect);
+    ASSERT_EQ(fakeLinkRequests().size(), c.requests);
+    for (size_t i = 0; i < c.requests; i++)
+    {
+      EXPECT_EQ(fakeLinkRequestCmd(i), BOOT_CMD_FW_READ);
+      EXPECT_EQ(fakeLinkRequestData(i), (std::vector<uint8_t>{0x00, 0x04, 0, 0, 0x80, 0, 0, 0}));
+    }
+    if (c.expect == OK)
+    {
+      EXPECT_EQ(memcmp(buf, exact.data(), 128), 0);
+    }
+    else
+    {
+      EXPECT_TRUE(std::all_of(buf, buf + 128, [](uint8_t b) { return b == 0xEE; })) << "a failed read copied bytes";
+    }
+    for (size_t i = 128; i < sizeof(buf); i++)
+    {
+      ASSERT_EQ(buf[i], 0xEE) << "byte " << i;
+    }
   }
-  EXPECT_EQ(fakeLinkRequestData(0), (std::vector<uint8_t>{0x00, 0x04, 0, 0, 0x80, 0, 0, 0}));
 
-  // A shorter reply is taken as it is.
-  memset(buf, 0xEE, sizeof(buf));
-  fakeLinkAddReply(BOOT_CMD_FW_READ, OK, std::vector<uint8_t>(reply.begin(), reply.begin() + 10));
-  EXPECT_EQ(bootCmdFirmRead(0x400, buf, 128, 500), OK);
-  EXPECT_EQ(memcmp(buf, reply.data(), 10), 0);
-  EXPECT_EQ(buf[10], 0xEE);
-
-  // A refused read copies nothing.
-  memset(buf, 0xEE, sizeof(buf));
-  fakeLinkAddReply(BOOT_CMD_FW_READ, ERR_BOOT_WRONG_RANGE, reply);
-  EXPECT_EQ(bootCmdFirmRead(0x400, buf, 128, 500), ERR_BOOT_WRONG_RANGE);
-  EXPECT_EQ(buf[0], 0xEE);
+  // More than one answer can carry: refused before anything is sent.
+  fakeLinkReset();
+  std::vector<uint8_t> big(CMD_MAX_DATA_LENGTH + 1);
+  EXPECT_EQ(bootCmdFirmRead(0, big.data(), (uint32_t)big.size(), 500), ERR_CMD_MAX_LENGTH);
+  EXPECT_TRUE(fakeLinkRequests().empty());
 }
 
 TEST_F(BootTest, DeInitClosesTheLinkAndDriverIsReachable)

@@ -340,11 +340,25 @@ TEST_F(CmdUdpTest, LongDatagramIsNotQueuedAndLeavesTheAddressUnknown)
 
 TEST_F(CmdUdpTest, FlushDropsOnlyWhatIsPending)
 {
+  cmd_rx_pending_t pending = {drv.args, 0};
+
   openAndGreet();
   ASSERT_TRUE(udpPeerReply(&dev, "old"));
   ASSERT_EQ(waitAvailable(&drv, 3), 3u);
   EXPECT_TRUE(drv.flush(drv.args));
   EXPECT_EQ(drv.available(drv.args), 0u);
+
+  // A datagram read in part: the rest is pending, and a flush drops it too.
+  ASSERT_TRUE(udpPeerReply(&dev, "part"));
+  ASSERT_EQ(waitAvailable(&drv, 4), 4u);
+  EXPECT_EQ(readAll(&drv, 1), "p");
+  EXPECT_EQ(drv.available(drv.args), 3u);
+  ASSERT_TRUE(drv.ioctl(CMD_CTL_RX_PENDING, &pending, sizeof(pending)));
+  EXPECT_EQ(pending.count, 3u);
+  EXPECT_TRUE(drv.flush(drv.args));
+  EXPECT_EQ(drv.available(drv.args), 0u);
+  ASSERT_TRUE(drv.ioctl(CMD_CTL_RX_PENDING, &pending, sizeof(pending)));
+  EXPECT_EQ(pending.count, 0u);
 
   ASSERT_TRUE(udpPeerReply(&dev, "new"));
   ASSERT_EQ(waitAvailable(&drv, 3), 3u);

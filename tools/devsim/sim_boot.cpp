@@ -13,6 +13,7 @@ typedef struct
   uint8_t       *p_flash;
   boot_version_t version;
   boot_begin_t   begin;
+  bool           is_flipped;   // the flip byte was written: it reads back changed
 } sim_boot_t;
 
 static sim_boot_t sim_boot;
@@ -48,6 +49,10 @@ bool simBootInit(const sim_boot_cfg_t *p_cfg)
     (void)n;
     fclose(fp);
   }
+  if (p_cfg->no_tag)
+  {
+    memset(sim_boot.p_flash, 0xFF, p_cfg->flash_size < sizeof(firm_tag_t) ? p_cfg->flash_size : sizeof(firm_tag_t));
+  }
   simBootFillVersion(&sim_boot.version.boot, p_cfg->boot_version, p_cfg->boot_name, 0x08000000);
   simBootFillVersion(&sim_boot.version.firm, p_cfg->firm_version, p_cfg->firm_name, 0x08010000);
   simBootFillVersion(&sim_boot.version.update, p_cfg->update_version, p_cfg->update_name, 0x08010000);
@@ -78,6 +83,11 @@ static uint32_t simBootU32(const uint8_t *p)
   return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
 }
 
+static bool simBootCovers(uint32_t addr, uint32_t length, int64_t at)
+{
+  return at >= (int64_t)addr && at < (int64_t)addr + (int64_t)length;
+}
+
 // Range inside the firmware area, without wrapping.
 static bool simBootInRange(uint32_t addr, uint32_t length)
 {
@@ -103,6 +113,10 @@ static uint16_t simBootErase(const uint8_t *p_data, uint32_t length)
     return ERR_BOOT_WRONG_RANGE;
   }
   memset(&sim_boot.p_flash[addr], 0xFF, len);
+  if (simBootCovers(addr, len, sim_boot.cfg.flip_addr))
+  {
+    sim_boot.is_flipped = false;
+  }
   return OK;
 }
 
@@ -132,6 +146,11 @@ static uint16_t simBootWrite(const uint8_t *p_data, uint32_t length)
     }
   }
   memcpy(&sim_boot.p_flash[addr], p_src, len);
+  // The cell takes the byte, the verify sees it, and later it reads back changed.
+  if (simBootCovers(addr, len, sim_boot.cfg.flip_addr))
+  {
+    sim_boot.is_flipped = true;
+  }
   return OK;
 }
 
@@ -152,7 +171,30 @@ static uint16_t simBootRead(const uint8_t *p_data, uint32_t length, sim_reply_t 
     return ERR_BOOT_WRONG_RANGE;
   }
   simBootReplyData(p_reply, &sim_boot.p_flash[addr], len);
+  if (sim_boot.is_flipped && simBootCovers(addr, len, sim_boot.cfg.flip_addr))
+  {
+    p_reply->data[sim_boot.cfg.flip_addr - addr] ^= sim_boot.cfg.flip_mask;
+  }
   return OK;
+}
+
+void simBootMisplaceRead(const uint8_t *p_data, uint32_t length, sim_reply_t *p_reply)
+{
+  if (length != 8)
+  {
+    return;
+  }
+  uint32_t addr = simBootU32(p_data);
+  uint32_t len  = simBootU32(p_data + 4);
+  // The range after it, or the one before at the area's end.
+  if (addr + len >= addr && simBootInRange(addr + len, len))
+  {
+    simBootReplyData(p_reply, &sim_boot.p_flash[addr + len], len);
+  }
+  else if (addr >= len)
+  {
+    simBootReplyData(p_reply, &sim_boot.p_flash[addr - len], len);
+  }
 }
 
 // Checks the tag record at the start of the area against the image it names.

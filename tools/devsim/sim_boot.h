@@ -14,12 +14,18 @@ typedef struct
   const char *update_version;
   const char *update_name;
   const char *flash_in;      // file loaded into the area at start, or nullptr
+  bool        no_tag;        // the tag record is erased after the load
+  int64_t     flip_addr;     // a byte that reads back changed once written (-1: none)
+  uint8_t     flip_mask;     // the bits it changes
 } sim_boot_cfg_t;
 
 bool simBootInit(const sim_boot_cfg_t *p_cfg);
 // Handles a bootloader command; false when the code is none of its own.
 bool simBootHandle(uint16_t cmd, const uint8_t *p_data, uint32_t length, sim_reply_t *p_reply);
 bool simBootSaveFlash(const char *path);
+// Fills the OK answer to a read request with the bytes of the range next to
+// the one asked for (an answer that belongs to another request).
+void simBootMisplaceRead(const uint8_t *p_data, uint32_t length, sim_reply_t *p_reply);
 void simBootDeInit(void);
 
 #endif

@@ -109,6 +109,8 @@ bool simFaultAdd(sim_fault_kind_t kind, const char *arg)
     case SIM_FAULT_DUPLICATE:
     case SIM_FAULT_LOG:
     case SIM_FAULT_REPEAT:
+    case SIM_FAULT_CUT:
+    case SIM_FAULT_MISPLACE:
       ok = (n == 1 || n == 2) && simFaultCmd(f[0], &rule.cmd, &rule.from) && (n == 1 || simFaultNumber(f[1], &rule.limit));
       break;
     case SIM_FAULT_DROP_REQUEST:
@@ -200,7 +202,8 @@ void simFaultPlanAnswer(uint16_t cmd, sim_answer_plan_t *p_plan)
     sim_fault_rule_t *p_rule = &sim_fault_rules[i];
     // Requests are counted once per rule: the other kinds count elsewhere.
     if (p_rule->kind == SIM_FAULT_FAIL || p_rule->kind == SIM_FAULT_DROP_REQUEST ||
-        p_rule->kind == SIM_FAULT_BUSY || !simFaultMatches(p_rule, p_rule->kind, cmd))
+        p_rule->kind == SIM_FAULT_BUSY || p_rule->kind == SIM_FAULT_MISPLACE ||
+        !simFaultMatches(p_rule, p_rule->kind, cmd))
     {
       continue;
     }
@@ -230,6 +233,9 @@ void simFaultPlanAnswer(uint16_t cmd, sim_answer_plan_t *p_plan)
       case SIM_FAULT_REPEAT:
         p_plan->repeat |= simFaultWithinLimit(p_rule);
         break;
+      case SIM_FAULT_CUT:
+        p_plan->cut |= simFaultWithinLimit(p_rule);
+        break;
       case SIM_FAULT_DELAY:
         p_plan->delay_ms += p_rule->value;
         break;
@@ -240,4 +246,19 @@ void simFaultPlanAnswer(uint16_t cmd, sim_answer_plan_t *p_plan)
         break;
     }
   }
+}
+
+bool simFaultMisplace(uint16_t cmd)
+{
+  bool misplace = false;
+
+  for (uint32_t i = 0; i < sim_fault_count; i++)
+  {
+    sim_fault_rule_t *p_rule = &sim_fault_rules[i];
+    if (simFaultMatches(p_rule, SIM_FAULT_MISPLACE, cmd) && simFaultWithinLimit(p_rule))
+    {
+      misplace = true;
+    }
+  }
+  return misplace;
 }

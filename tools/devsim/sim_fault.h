@@ -21,6 +21,8 @@ typedef enum
   SIM_FAULT_DUPLICATE,     // CMD[:N]      send the answer, and again ahead of the next answer
   SIM_FAULT_LOG,           // CMD[:N]      send a log packet ahead of the answer
   SIM_FAULT_REPEAT,        // CMD[:N]      send the answer twice
+  SIM_FAULT_CUT,           // CMD[:N]      leave out the answer's last data byte
+  SIM_FAULT_MISPLACE,      // CMD[:N]      answer a read with the bytes of the next range
 } sim_fault_kind_t;
 
 #define SIM_FAULT_ANY_CMD  (-1)
@@ -32,5 +34,7 @@ bool     simFaultDropRequest(uint16_t cmd);
 uint32_t simFaultBusyMs(void);
 bool     simFaultFail(uint16_t cmd, uint16_t *p_err);
 void     simFaultPlanAnswer(uint16_t cmd, sim_answer_plan_t *p_plan);
+// True when this read request is to be answered from the wrong address.
+bool     simFaultMisplace(uint16_t cmd);
 
 #endif

@@ -302,7 +302,8 @@ bool simLinkAnswer(uint16_t cmd, const sim_reply_t *p_reply, const sim_answer_pl
   {
     return true;
   }
-  if (!simLinkFrame(&answer, sim_link.answer_type, code, p_reply->err, p_reply->data, p_reply->length))
+  uint32_t length = p_plan->cut && p_reply->length > 0 ? p_reply->length - 1 : p_reply->length;
+  if (!simLinkFrame(&answer, sim_link.answer_type, code, p_reply->err, p_reply->data, length))
   {
     return false;
   }

@@ -16,6 +16,7 @@ typedef struct
   bool     duplicate;      // sent, and sent again just ahead of the next answer
   bool     log;            // a log packet goes just ahead of it
   bool     repeat;         // sent a second time right after the first
+  bool     cut;            // its last data byte left out (a short answer)
 } sim_answer_plan_t;
 
 // The device side of the packet link over one transport. pace_baud > 0

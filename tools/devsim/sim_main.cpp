@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "audio_def.h"
+#include "boot.h"
 #include "sim_audio.h"
 #include "sim_boot.h"
 #include "sim_fault.h"
@@ -75,6 +76,8 @@ static const char *sim_help =
   "  --flash-size N        firmware area in bytes (default 1048576), erased 0xFF\n"
   "  --flash-in FILE       load FILE into the area at start\n"
   "  --flash-out FILE      write the area to FILE at exit\n"
+  "  --no-tag              erase the tag record (the area's first 20 bytes) after\n"
+  "                        --flash-in: a board whose image has no tag\n"
   "\n"
   "audio:\n"
   "  --audio-room N        sample FIFO size in 16-bit slots (default 4096)\n"
@@ -100,6 +103,11 @@ static const char *sim_help =
   "                         next answer, in the same write\n"
   "  --duplicate CMD[:N]    send answers to CMD (first N) twice: on time, and again\n"
   "                         just ahead of the next answer\n"
+  "  --short-answer CMD[:N] answers to CMD lose their last data byte (first N)\n"
+  "  --misplace-read K[:N]  the Kth read answered OK (and the N-1 after it, default\n"
+  "                         1) carries the bytes of the range next to the one asked\n"
+  "  --flip-byte ADDR[:MASK] once written, the byte at ADDR reads back with MASK's\n"
+  "                         bits (default 0x01) changed; verify still sees it whole\n"
   "  --log-packets CMD[:N]  send a log packet (type 3) just ahead of answers to CMD\n"
   "                         ('*@K': every answer from the Kth request on)\n"
   "  --answer-type T        frame every answer as packet type T (default 1, response)\n"
@@ -126,6 +134,7 @@ enum
   OPT_FAIL, OPT_DROP_REQ, OPT_DROP_ANS, OPT_DROP_EVERY, OPT_CORRUPT, OPT_OVERLONG,
   OPT_DELAY, OPT_BUSY, OPT_SPLIT, OPT_REPEAT, OPT_SILENT, OPT_EXIT_AFTER, OPT_MAX_REQ,
   OPT_HOLD, OPT_DUPLICATE, OPT_LOG, OPT_ANSWER_TYPE, OPT_ANSWER_CMD, OPT_NOISE,
+  OPT_NO_TAG, OPT_FLIP, OPT_CUT, OPT_MISPLACE,
 };
 
 static const struct option sim_long_opts[] = {
@@ -145,6 +154,10 @@ static const struct option sim_long_opts[] = {
   {"flash-size", required_argument, nullptr, OPT_FLASH_SIZE},
   {"flash-in", required_argument, nullptr, OPT_FLASH_IN},
   {"flash-out", required_argument, nullptr, OPT_FLASH_OUT},
+  {"no-tag", no_argument, nullptr, OPT_NO_TAG},
+  {"flip-byte", required_argument, nullptr, OPT_FLIP},
+  {"short-answer", required_argument, nullptr, OPT_CUT},
+  {"misplace-read", required_argument, nullptr, OPT_MISPLACE},
   {"audio-room", required_argument, nullptr, OPT_ROOM},
   {"audio-room-fixed", required_argument, nullptr, OPT_ROOM_FIXED},
   {"record", required_argument, nullptr, OPT_RECORD},
@@ -196,6 +209,45 @@ static bool simMainFault(sim_fault_kind_t kind, const char *name, const char *ar
   return true;
 }
 
+// ADDR[:MASK]: the byte at ADDR reads back with MASK's bits (default 0x01)
+// changed once it is written.
+static bool simMainFlip(const char *arg, sim_boot_cfg_t *p_boot)
+{
+  char     text[64];
+  char    *p_mask;
+  uint32_t addr;
+  uint32_t mask = 0x01;
+
+  snprintf(text, sizeof(text), "%s", arg);
+  p_mask = strchr(text, ':');
+  if (p_mask != nullptr)
+  {
+    *p_mask++ = 0;
+  }
+  if (!simMainNumber(text, &addr) || (p_mask != nullptr && (!simMainNumber(p_mask, &mask) || mask == 0 || mask > 0xFF)))
+  {
+    fprintf(stderr, "devsim: bad --flip-byte '%s' (see --help)\n", arg);
+    return false;
+  }
+  p_boot->flip_addr = addr;
+  p_boot->flip_mask = (uint8_t)mask;
+  return true;
+}
+
+// K[:N]: the Kth read request answered OK, and the N-1 after it (default
+// 1), get the bytes of the range next to the one asked for.
+static bool simMainMisplace(const char *arg)
+{
+  char rule[80];
+
+  snprintf(rule, sizeof(rule), "0x%02X@%s", BOOT_CMD_FW_READ, arg);
+  if (strchr(arg, ':') == nullptr)
+  {
+    snprintf(rule, sizeof(rule), "0x%02X@%s:1", BOOT_CMD_FW_READ, arg);
+  }
+  return simMainFault(SIM_FAULT_MISPLACE, "misplace-read", rule);
+}
+
 // SIM_PARSE_EXIT with the exit status in *p_status when the simulator is not
 // to serve: SIM_EXIT_OK after --help, SIM_EXIT_FAIL for a refused command line.
 static sim_parse_res_t simMainParse(int argc, char **argv, int *p_status)
@@ -214,6 +266,7 @@ static sim_parse_res_t simMainParse(int argc, char **argv, int *p_status)
     {OPT_HOLD, SIM_FAULT_HOLD, "hold-answer"},
     {OPT_DUPLICATE, SIM_FAULT_DUPLICATE, "duplicate"},
     {OPT_LOG, SIM_FAULT_LOG, "log-packets"},
+    {OPT_CUT, SIM_FAULT_CUT, "short-answer"},
   };
   uint32_t value;
   sim_opt_t *o = &sim_opt;
@@ -230,6 +283,7 @@ static sim_parse_res_t simMainParse(int argc, char **argv, int *p_status)
   o->boot.update_version = "V231213R1";
   o->boot.update_name   = "ZOV-AUDIO";
   o->audio.room         = 4096;
+  o->boot.flip_addr     = -1;
   o->answer_type        = PKT_TYPE_RESP;
   o->answer_cmd         = -1;
 
@@ -271,6 +325,9 @@ static sim_parse_res_t simMainParse(int argc, char **argv, int *p_status)
       case OPT_FLASH_SIZE: ok = simMainNumber(optarg, &o->boot.flash_size); break;
       case OPT_FLASH_IN: o->boot.flash_in = optarg; break;
       case OPT_FLASH_OUT: o->flash_out = optarg; break;
+      case OPT_NO_TAG: o->boot.no_tag = true; break;
+      case OPT_FLIP: ok = simMainFlip(optarg, &o->boot); break;
+      case OPT_MISPLACE: ok = simMainMisplace(optarg); break;
       case OPT_ROOM: ok = simMainNumber(optarg, &o->audio.room); o->audio.room_fixed = false; break;
       case OPT_ROOM_FIXED: ok = simMainNumber(optarg, &o->audio.room); o->audio.room_fixed = true; break;
       case OPT_RECORD: o->audio.record = optarg; break;
@@ -391,6 +448,10 @@ static bool simMainRequest(const cmd_packet_t *p_packet, int *p_status)
            !simAudioHandle(cmd, p_packet->data, p_packet->length, &reply))
   {
     reply.err = ERR_BOOT_WRONG_CMD;
+  }
+  if (cmd == BOOT_CMD_FW_READ && reply.err == OK && simFaultMisplace(cmd))
+  {
+    simBootMisplaceRead(p_packet->data, p_packet->length, &reply);
   }
 
   if (reply.answer)

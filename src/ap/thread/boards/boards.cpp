@@ -31,20 +31,27 @@ static bool boardsMeasureImage(arg_option_t *args)
   image_t       image = {};
   ap_image_id_t id;
   bool          ok;
+  const char   *p_opt  = args->p_compare != nullptr ? "--compare" : "-f";
+  const char   *p_file = args->p_compare != nullptr ? args->p_compare : args->file_str;
 
-  if ((args->arg_bits & ARG_OPTION_FILE) == 0)
+  // Reading a board's records or its image needs none.
+  if (args->is_info || args->p_read != nullptr)
+  {
+    return true;
+  }
+  if (args->p_compare == nullptr && (args->arg_bits & ARG_OPTION_FILE) == 0)
   {
     fprintf(stderr, "--boards: no image: give it with -f FILE: no job runs\n");
     return false;
   }
-  ok = imageLoadFile(args->file_str, args->is_force, IMAGE_RAW_IN_FILE, &image);
+  ok = imageLoadFile(p_file, args->is_force, IMAGE_RAW_IN_FILE, &image);
   if (!ok && !bspIsAborted())
   {
-    fprintf(stderr, "-f %s: %s: no job runs\n", args->file_str, image.why.c_str());
+    fprintf(stderr, "%s %s: %s: no job runs\n", p_opt, p_file, image.why.c_str());
   }
-  if (ok && !apImageMeasure(args->file_str, &image, &id))
+  if (ok && !apImageMeasure(p_file, &image, &id))
   {
-    fprintf(stderr, "-f %s: cannot be read: no job runs\n", args->file_str);
+    fprintf(stderr, "%s %s: cannot be read: no job runs\n", p_opt, p_file);
     ok = false;
   }
   imageFree(&image);
@@ -54,7 +61,7 @@ static bool boardsMeasureImage(arg_option_t *args)
   }
   if (args->has_image_check && !apImageSame(id, args->image_check))
   {
-    fprintf(stderr, "-f %s: %s (SIZE:CRC:KIND), not the %s of --image-check: no job runs\n", args->file_str,
+    fprintf(stderr, "%s %s: %s (SIZE:CRC:KIND), not the %s of --image-check: no job runs\n", p_opt, p_file,
             apImageText(id).c_str(), apImageText(args->image_check).c_str());
     return false;
   }
@@ -189,6 +196,27 @@ static void boardsFreeDir(const std::string &dir)
   remove((dir + "/" BOARDS_LOCK_NAME).c_str());
 }
 
+// --read names a folder that takes every board's image: made when it is not
+// there; files of the boards' names in it are replaced whole.
+static bool boardsMakeReadDir(const arg_option_t *args)
+{
+  std::error_code ec;
+
+  if (args->p_read == nullptr)
+  {
+    return true;
+  }
+  fs::path dir(args->p_read);
+  fs::create_directories(dir, ec);
+  if (ec || !fs::is_directory(dir, ec))
+  {
+    fprintf(stderr, "--read %s: with --boards, a folder for the boards' images: %s: no job runs\n", args->p_read,
+            ec ? ec.message().c_str() : "not a folder");
+    return false;
+  }
+  return true;
+}
+
 static bool boardsPrepare(arg_option_t *args, std::vector<boards_item_t> *p_items, std::string *p_dir)
 {
   // What the list names is checked before a scan, so a refused list costs no wait.
@@ -203,7 +231,7 @@ static bool boardsPrepare(arg_option_t *args, std::vector<boards_item_t> *p_item
     return false;
   }
   boardsListNameFiles(p_items);
-  return boardsMakeDir(args, p_dir);
+  return boardsMakeReadDir(args) && boardsMakeDir(args, p_dir);
 }
 
 bool boardsMain(arg_option_t *args)

@@ -60,6 +60,7 @@ typedef struct
   uint16_t          err;          // that step's code
   std::string       log_path;
   std::string       report_path;
+  std::vector<std::string> device;  // --info: the report's mode and four texts, "-" for what is not known
 } boards_board_t;
 
 // --- list (boards_list.cpp) ---
@@ -92,6 +93,9 @@ void boardsListNameFiles(std::vector<boards_item_t> *p_items);
 // request is passed on and the rest never start. False when a child cannot
 // be started for want of the executable.
 bool boardsRun(const arg_option_t *args, const std::string &dir, std::vector<boards_board_t> *p_boards);
+
+// What each board's run does, as the summary words it ("flashed", "read").
+const char *boardsRunDone(const arg_option_t *args);
 
 // --- display and records (boards_show.cpp) ---
 

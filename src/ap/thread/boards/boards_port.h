@@ -8,7 +8,7 @@
 #include <vector>
 
 // Platform layer of the many-boards job (boards/port/<platform>): child
-// processes, the terminal of standard error, serial port names and files.
+// processes, the terminal of standard error, and serial port names.
 // Main thread only.
 
 // A child process.
@@ -60,11 +60,5 @@ uint32_t boardsPortTermRows(void);
 // Columns of that terminal now, read again at every call so that a resize
 // is followed; 0 when it cannot tell.
 uint32_t boardsPortTermCols(void);
-
-// Pushes what was written to fp down to the disk; false on failure.
-bool boardsPortSync(FILE *fp);
-
-// Puts p_from in p_to's place in one step; false (errno set) on failure.
-bool boardsPortReplace(const char *p_from, const char *p_to);
 
 #endif

@@ -6,6 +6,7 @@
 
 #include "boards_def.h"
 #include "bsp.h"
+#include "util.h"
 
 #define BOARDS_IDLE_MS      20      // longest sleep between looks at the children
 // A child ends within its wait's slice and its exit path after a stop
@@ -24,6 +25,61 @@ typedef struct
 
 static boards_run_t boards_run;
 
+const char *boardsRunDone(const arg_option_t *args)
+{
+  if (args->is_info)
+  {
+    return "answered";
+  }
+  if (args->p_read != nullptr)
+  {
+    return "read";
+  }
+  return args->p_compare != nullptr ? "identical" : "flashed";
+}
+
+// The options of the job itself: the image, or what the board is asked.
+static void boardsRunJobArgs(const arg_option_t *args, const boards_board_t &board, std::vector<std::string> *p_argv)
+{
+  if (args->is_info)
+  {
+    p_argv->push_back("--info");
+    return;
+  }
+  if (args->p_read != nullptr)
+  {
+    // The folder holds each board's image under the board's file name.
+    p_argv->insert(p_argv->end(), {"--read", std::string(args->p_read) + "/" + board.item.file + ".bin"});
+    if (args->has_read_raw)
+    {
+      p_argv->insert(p_argv->end(), {"--read-raw", std::to_string(args->read_raw_start),
+                                     std::to_string(args->read_raw_len)});
+    }
+    return;
+  }
+  if (args->p_compare != nullptr)
+  {
+    p_argv->insert(p_argv->end(), {"--compare", args->p_compare});
+  }
+  else
+  {
+    p_argv->insert(p_argv->end(), {"-f", args->file_str});
+  }
+  if (args->is_force)
+  {
+    p_argv->push_back("--force");
+  }
+  if (args->is_read_back)
+  {
+    p_argv->push_back("--read-back");
+  }
+  if (args->is_skip_same)
+  {
+    p_argv->push_back("--skip-same");
+  }
+  p_argv->insert(p_argv->end(), {"--image-check", apImageText(args->image_check)});
+}
+
 // The single-board command line of one child.
 static std::vector<std::string> boardsRunArgs(const arg_option_t *args, const boards_board_t &board)
 {
@@ -33,16 +89,13 @@ static std::vector<std::string> boardsRunArgs(const arg_option_t *args, const bo
   {
     argv.insert(argv.end(), {"-m", "udp"});
   }
-  argv.insert(argv.end(), {"-p", board.item.name, "-f", args->file_str});
+  argv.insert(argv.end(), {"-p", board.item.name});
   if (board.item.link == BOARDS_LINK_SERIAL && (args->arg_bits & ARG_OPTION_BAUD) != 0)
   {
     argv.insert(argv.end(), {"-b", std::to_string(args->port_baud)});
   }
-  if (args->is_force)
-  {
-    argv.push_back("--force");
-  }
-  argv.insert(argv.end(), {"--report", board.report_path, "--image-check", apImageText(args->image_check)});
+  boardsRunJobArgs(args, board, &argv);
+  argv.insert(argv.end(), {"--report", board.report_path});
   return argv;
 }
 
@@ -71,6 +124,38 @@ typedef enum
   BOARDS_REPORT_UPDATED,      // the update answered OK: only the reboot wait can have been cut
 } boards_report_t;
 
+// A text of the report's device record as a summary line shows it: only
+// printable ASCII (the report holds the board's texts escaped; a crashed
+// child may have left anything), "-" for what is not known.
+static std::string boardsRunText(const nlohmann::json &value)
+{
+  if (!value.is_string() || value.get<std::string>().empty())
+  {
+    return "-";
+  }
+  std::string text = value.get<std::string>();
+  for (char ch : text)
+  {
+    if (ch < 0x20 || ch > 0x7E)
+    {
+      return utilEscapeString(text);
+    }
+  }
+  return text;
+}
+
+static void boardsRunReadDevice(boards_board_t *p_board, const nlohmann::json &report)
+{
+  static const char *const keys[] = {"mode", "boot_name", "boot_version", "firm_name", "firm_version"};
+
+  p_board->device.clear();
+  for (const char *p_key : keys)
+  {
+    bool has = report.contains("device") && report["device"].is_object() && report["device"].contains(p_key);
+    p_board->device.push_back(has ? boardsRunText(report["device"][p_key]) : "-");
+  }
+}
+
 // The first step of the report, in the run's order, that failed or was
 // interrupted: a later one (the session's end after a failed write) only
 // follows from it. Read with care: a child that crashed may have left
@@ -86,6 +171,7 @@ static boards_report_t boardsRunReadReport(boards_board_t *p_board)
     return BOARDS_REPORT_NONE;
   }
   p_board->has_report = true;
+  boardsRunReadDevice(p_board, report);
   for (const nlohmann::json &step : report["steps"])
   {
     if (!step.is_object() || !step.contains("outcome") || !step.contains("name"))

@@ -1,3 +1,4 @@
+#include <ctype.h>
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -8,6 +9,8 @@
 #include <set>
 
 #include "ap_err.h"
+#include "ap_long.h"
+#include "ap_save.h"
 #include "boards_def.h"
 #include "bsp.h"
 
@@ -40,6 +43,9 @@ static const struct
   {"## Begin", "begin"},
   {"## Read Version", "read_version"},
   {"firm erase : ", "erase"},
+  {"## Read Tag", "read_tag"},
+  {"firm read  : ", "read"},
+  {"firm reread: ", "check"},
   {"firm write : OK", "tag_write"},
   {"firm write : ", "write"},
   {"tag  write : OK", "verify"},
@@ -48,6 +54,12 @@ static const struct
   {"[ Wait, Reset Booting.. ]", "reboot_wait"},
   {"[ Download End.. ]", "done"},
 };
+
+// Steps whose progress figure the state shows.
+static bool boardsShowHasPercent(const char *p_step)
+{
+  return strcmp(p_step, "write") == 0 || strcmp(p_step, "read") == 0 || strcmp(p_step, "check") == 0;
+}
 
 static void boardsShowMark(boards_progress_t *p_prog, const std::string &line)
 {
@@ -58,7 +70,8 @@ static void boardsShowMark(boards_progress_t *p_prog, const std::string &line)
       continue;
     }
     p_prog->p_step = mark.p_step;
-    if (strcmp(mark.p_step, "write") == 0)
+    // A figure, not the step's result line.
+    if (boardsShowHasPercent(mark.p_step) && isdigit((unsigned char)line[strlen(mark.p_text)]))
     {
       int percent = atoi(line.c_str() + strlen(mark.p_text));
       p_prog->percent = (percent >= 0 && percent <= 100) ? percent : p_prog->percent;
@@ -191,7 +204,7 @@ static std::string boardsShowState(const boards_board_t &board)
       {
         return "starting";
       }
-      if (board.progress.percent >= 0 && strcmp(board.progress.p_step, "write") == 0)
+      if (board.progress.percent >= 0 && boardsShowHasPercent(board.progress.p_step))
       {
         snprintf(text, sizeof(text), "%-12s %3d%%", board.progress.p_step, board.progress.percent);
         return text;
@@ -336,28 +349,22 @@ static nlohmann::ordered_json boardsShowRecord(const boards_board_t &board)
   return rec;
 }
 
-// Written beside the logs under a temporary name, then put in place whole.
-static bool boardsShowSave(const std::string &path, const std::string &text)
+// A board's line on standard output: its outcome, or with --info the line
+// a single --info run prints ("-" for what a board that did not answer
+// could not tell).
+static void boardsShowSummaryLine(const arg_option_t *args, const boards_board_t &board)
 {
-  std::string tmp = path + ".tmp";
-  FILE *fp = fopen(tmp.c_str(), "wb");
-  bool ok;
-
-  if (fp == nullptr)
+  if (args->is_info)
   {
-    return false;
+    std::vector<std::string> device = board.device;
+    device.resize(5, "-");
+    printf("%s\t%s\t%s\t%s\t%s\t%s\n", board.item.shown.c_str(), board.is_ok ? device[0].c_str() : "-",
+           device[1].c_str(), device[2].c_str(), device[3].c_str(), device[4].c_str());
+    return;
   }
-  ok = fwrite(text.data(), 1, text.size(), fp) == text.size();
-  ok = boardsPortSync(fp) && ok;
-  ok = fclose(fp) == 0 && ok;
-  if (ok && boardsPortReplace(tmp.c_str(), path.c_str()))
-  {
-    return true;
-  }
-  int err = errno;
-  remove(tmp.c_str());
-  errno = err;
-  return false;
+  printf("%s\t%s\t%s\t0x%04X\t%.1f\n", board.item.shown.c_str(), boardsShowOutcome(board),
+         board.is_ok ? "-" : board.step.c_str(), (unsigned)board.err,
+         board.state == BOARDS_ENDED ? board.run_ms / 1000.0 : 0.0);
 }
 
 // What each code the summary shows means, once per code.
@@ -381,28 +388,34 @@ bool boardsShowSummary(const arg_option_t *args, const std::string &dir, const s
   uint32_t ok_count = 0;
 
   doc["boards_version"] = BOARDS_JSON_VERSION;
-  doc["image"]          = args->file_str;
-  doc["image_size"]     = args->image_check.size;
-  doc["image_crc"]      = args->image_check.crc;
-  doc["image_kind"]     = imageKindName((image_kind_t)args->image_check.kind);
+  doc["job"]            = apLongLookJob(args) != nullptr ? apLongLookJob(args) : "download";
+  if (args->has_image_check)
+  {
+    doc["image"]      = args->p_compare != nullptr ? args->p_compare : args->file_str;
+    doc["image_size"] = args->image_check.size;
+    doc["image_crc"]  = args->image_check.crc;
+    doc["image_kind"] = imageKindName((image_kind_t)args->image_check.kind);
+  }
+  if (args->p_read != nullptr)
+  {
+    doc["read_dir"] = args->p_read;
+  }
   doc["status"]         = status;
   doc["boards"]         = nlohmann::ordered_json::array();
   for (const boards_board_t &board : boards)
   {
-    printf("%s\t%s\t%s\t0x%04X\t%.1f\n", board.item.shown.c_str(), boardsShowOutcome(board),
-           board.is_ok ? "-" : board.step.c_str(), (unsigned)board.err,
-           board.state == BOARDS_ENDED ? board.run_ms / 1000.0 : 0.0);
+    boardsShowSummaryLine(args, board);
     doc["boards"].push_back(boardsShowRecord(board));
     ok_count += board.is_ok ? 1 : 0;
   }
   fflush(stdout);
-  fprintf(stderr, "%u of %u board%s flashed; logs and reports in %s\n", (unsigned)ok_count, (unsigned)boards.size(),
-          boards.size() == 1 ? "" : "s", dir.c_str());
+  fprintf(stderr, "%u of %u board%s %s; logs and reports in %s\n", (unsigned)ok_count, (unsigned)boards.size(),
+          boards.size() == 1 ? "" : "s", boardsRunDone(args), dir.c_str());
   boardsShowTellCodes(boards);
 
   // Board names come from the command line and may not be UTF-8.
   std::string text = doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
-  if (!boardsShowSave(dir + "/boards.json", text))
+  if (!apSaveFile((dir + "/boards.json").c_str(), text.data(), text.size()))
   {
     fprintf(stderr, "%s/boards.json: not written: %s\n", dir.c_str(), strerror(errno));
     return false;

@@ -14,6 +14,8 @@
 #define BOOT_WRITE_ATTEMPTS   3
 #define BOOT_WRITE_PAUSE_MS   10
 #define BOOT_BEGIN_ATTEMPTS   3
+// A read is tried as a write is, with the same pause.
+#define BOOT_READ_ATTEMPTS    BOOT_WRITE_ATTEMPTS
 #define BOOT_SYNC_ATTEMPTS    3
 // Packets looked at ahead of one send, at most: a device that floods the
 // link is not waited out here.
@@ -304,30 +306,51 @@ uint16_t bootCmdFirmWrite(uint32_t addr, uint8_t *p_data, uint32_t length, uint3
   return err_code;
 }
 
-// Copies no more than the caller asked for: a longer reply is cut to
-// `length` and reported as ERR_CMD_RX_LENGTH; a shorter one is copied whole.
-uint16_t bootCmdFirmRead(uint32_t addr, uint8_t *p_data, uint32_t length, uint32_t timeout)
+// One exchange: the answer must hold exactly the bytes asked for. It
+// carries no address, so what it holds is the caller's to judge.
+static uint16_t bootReadOnce(uint32_t addr, uint8_t *p_data, uint32_t length, uint32_t timeout)
 {
   cmd_packet_t *p_packet = &cmd_boot.packet;
 
   bootPutU32(&boot_tx_buf[0], addr);
   bootPutU32(&boot_tx_buf[4], length);
-  if (cmdSendCmdRxResp(&cmd_boot, BOOT_CMD_FW_READ, boot_tx_buf, 8, timeout) &&
-      p_packet->err_code == OK)
+  bootTakeUnasked(BOOT_CMD_FW_READ);
+  cmdSendCmdRxResp(&cmd_boot, BOOT_CMD_FW_READ, boot_tx_buf, 8, timeout);
+  if (p_packet->err_code == OK && p_packet->length != length)
   {
-    uint32_t copy_len = p_packet->length;
-
-    if (copy_len > length)
-    {
-      copy_len = length;
-      p_packet->err_code = ERR_CMD_RX_LENGTH;
-    }
-    if (copy_len > 0)
-    {
-      memcpy(p_data, p_packet->data, copy_len);
-    }
+    p_packet->err_code = ERR_CMD_RX_LENGTH;
+  }
+  if (p_packet->err_code == OK && length > 0)
+  {
+    memcpy(p_data, p_packet->data, length);
   }
   return p_packet->err_code;
+}
+
+uint16_t bootCmdFirmRead(uint32_t addr, uint8_t *p_data, uint32_t length, uint32_t timeout)
+{
+  uint16_t err_code = OK;
+
+  if (length > CMD_MAX_DATA_LENGTH)
+  {
+    cmd_boot.packet.err_code = ERR_CMD_MAX_LENGTH;
+    return ERR_CMD_MAX_LENGTH;
+  }
+  for (int i = 0; i < BOOT_READ_ATTEMPTS; i++)
+  {
+    if (i > 0)
+    {
+      traceEvent("retry read 0x%08X attempt %d of %d after 0x%04X", (unsigned)addr, i + 1, BOOT_READ_ATTEMPTS,
+                 err_code);
+    }
+    err_code = bootReadOnce(addr, p_data, length, timeout);
+    if (err_code == OK || bspIsAborted())
+    {
+      break;
+    }
+    delay(BOOT_WRITE_PAUSE_MS);
+  }
+  return err_code;
 }
 
 uint16_t bootCmdFirmVerify(uint32_t timeout)

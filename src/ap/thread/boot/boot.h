@@ -15,7 +15,7 @@
 // waits out its time-out and ends in ERR_CMD_RX_TIMEOUT.
 //
 // What a caller cannot see: begin is tried up to 3 times and a block write
-// up to 3 times (10 ms apart) before its error is returned, so the longest
+// or read up to 3 times (10 ms apart) before its error is returned, so the longest
 // wait is three time-outs; an interrupt request ends the retries.
 
 #define BOOT_CMD_INFO         0x0000
@@ -113,9 +113,11 @@ uint16_t bootCmdFirmBegin(boot_begin_t *begin, uint32_t timeout);
 uint16_t bootCmdFirmErase(uint32_t addr, uint32_t length, uint32_t timeout);
 // At most CMD_MAX_DATA_LENGTH - 8 bytes (ERR_CMD_MAX_LENGTH at once, nothing sent).
 uint16_t bootCmdFirmWrite(uint32_t addr, uint8_t *p_data, uint32_t length, uint32_t timeout);
-// Copies at most length bytes of the answer; a longer answer is cut and
-// reported as ERR_CMD_RX_LENGTH, a shorter one copied whole (p_data beyond
-// it untouched).
+// Reads length bytes (at most CMD_MAX_DATA_LENGTH) from addr. The answer
+// must hold exactly length bytes (ERR_CMD_RX_LENGTH otherwise; p_data is
+// then untouched). Tried up to 3 times, 10 ms apart, as a write is. An
+// answer carries no address: a stale one (to an attempt that timed out)
+// has the right length, so a caller judges the bytes (a CRC, a compare).
 uint16_t bootCmdFirmRead(uint32_t addr, uint8_t *p_data, uint32_t length, uint32_t timeout);
 uint16_t bootCmdFirmVerify(uint32_t timeout);
 uint16_t bootCmdFirmUpdate(uint32_t timeout);

@@ -67,6 +67,16 @@ typedef struct
   uint32_t last_wait_us;
 } cmd_udp_wait_t;
 
+// Main thread only: bytes taken from the queue in one piece and not read
+// yet, so that a long answer costs the queue's indices and the clock once a
+// piece instead of once a byte.
+typedef struct
+{
+  uint8_t  buf[CMD_UDP_RX_BUF_LEN];
+  uint32_t len;
+  uint32_t pos;
+} cmd_udp_taken_t;
+
 // As open leaves it: no answer waited for yet.
 static const cmd_udp_wait_t cmd_udp_wait_none = {false, false, 0, UINT32_MAX};
 
@@ -88,8 +98,8 @@ typedef struct
 //   wait, the second thread to wait.
 // - peer_lock over peer: the receiving thread writes it once, at the first
 //   datagram taken; the main thread clears it at open and reads it (ioctl).
-// No lock is held while another is taken. wait and refused are the main
-// thread's alone.
+// No lock is held while another is taken. wait, taken and refused are the
+// main thread's alone.
 typedef struct
 {
   std::mutex              down_lock;
@@ -101,6 +111,7 @@ typedef struct
   std::mutex              peer_lock;
   cmd_udp_peer_t          peer;
   cmd_udp_wait_t          wait;
+  cmd_udp_taken_t         taken;
   char                    refused[AP_ADDR_WHY_MAX];  // why the address was not taken
 } cmd_udp_t;
 
@@ -120,6 +131,7 @@ bool cmdUdpInitDriverAddr(cmd_driver_t *p_driver, const ap_addr_t *p_addr)
   bool           usable = p_addr->kind == AP_ADDR_BROADCAST || p_addr->kind == AP_ADDR_BOARD;
 
   ez::qbufferCreate(&uart_rx_q, uart_rx_buf, CMD_UDP_RX_Q_LEN);
+  udp.taken.len = udp.taken.pos = 0;
 
   memset(&args, 0, sizeof(args));
   memset(p_driver->args, 0, sizeof(p_driver->args));
@@ -321,16 +333,14 @@ static bool cmdUdpClose(void *args)
 // finds the queue empty and closes at the first call that finds bytes.
 static void cmdUdpWaitTrack(bool has_data)
 {
-  uint32_t now = micros();
-
   if (has_data && udp.wait.is_waiting)
   {
-    udp.wait.last_wait_us = now - udp.wait.start_us;
+    udp.wait.last_wait_us = micros() - udp.wait.start_us;
     udp.wait.is_waiting   = false;
   }
   else if (!has_data && !udp.wait.is_waiting)
   {
-    udp.wait.start_us   = now;
+    udp.wait.start_us   = micros();
     udp.wait.is_waiting = true;
   }
 }
@@ -361,6 +371,10 @@ static uint32_t cmdUdpAvailable(void *args)
 {
   (void)args;
 
+  if (udp.taken.pos < udp.taken.len)
+  {
+    return udp.taken.len - udp.taken.pos + ez::qbufferAvailable(&uart_rx_q);
+  }
   uint32_t ret = ez::qbufferAvailable(&uart_rx_q);
   cmdUdpWaitTrack(ret > 0);
   if (ret > 0 || !is_open)
@@ -382,8 +396,12 @@ static bool cmdUdpFlush(void *args)
 {
   (void)args;
 
+  uint32_t taken = udp.taken.len - udp.taken.pos;
   uint32_t count = ez::qbufferAvailable(&uart_rx_q);
+
   ez::qbufferRead(&uart_rx_q, nullptr, count);
+  udp.taken.pos = udp.taken.len;
+  count += taken;
   if (count > 0)
   {
     traceEvent("flush discarded %u bytes", (unsigned)count);
@@ -393,11 +411,22 @@ static bool cmdUdpFlush(void *args)
 
 static uint8_t cmdUdpRead(void *args)
 {
-  uint8_t ret = 0;
-
   (void)args;
-  ez::qbufferRead(&uart_rx_q, &ret, 1);
-  return ret;
+
+  if (udp.taken.pos == udp.taken.len)
+  {
+    uint32_t count = ez::qbufferAvailable(&uart_rx_q);
+
+    count = count < sizeof(udp.taken.buf) ? count : (uint32_t)sizeof(udp.taken.buf);
+    ez::qbufferRead(&uart_rx_q, udp.taken.buf, count);
+    udp.taken.len = count;
+    udp.taken.pos = 0;
+    if (count == 0)
+    {
+      return 0;
+    }
+  }
+  return udp.taken.buf[udp.taken.pos++];
 }
 
 static uint32_t cmdUdpWrite(void *args, uint8_t *p_data, uint32_t length)
@@ -441,7 +470,7 @@ static bool cmdUdpIoctl(uint32_t ctl, void *p_data, uint32_t length)
     {
       return false;
     }
-    ((cmd_rx_pending_t *)p_data)->count = ez::qbufferAvailable(&uart_rx_q);
+    ((cmd_rx_pending_t *)p_data)->count = udp.taken.len - udp.taken.pos + ez::qbufferAvailable(&uart_rx_q);
     return true;
   }
   if (ctl == CMD_UDP_CTL_SHOW_IP)

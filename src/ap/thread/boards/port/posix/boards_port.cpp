@@ -184,14 +184,3 @@ uint32_t boardsPortTermCols(void)
   }
   return ws.ws_col;
 }
-
-bool boardsPortSync(FILE *fp)
-{
-  return fflush(fp) == 0 && fsync(fileno(fp)) == 0;
-}
-
-bool boardsPortReplace(const char *p_from, const char *p_to)
-{
-  // rename() replaces the target atomically: a reader sees the old file or the new one.
-  return rename(p_from, p_to) == 0;
-}

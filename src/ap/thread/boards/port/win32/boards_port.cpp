@@ -2,7 +2,6 @@
 
 #include <ctype.h>
 #include <errno.h>
-#include <io.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -291,20 +290,4 @@ uint32_t boardsPortTermCols(void)
     return 0;
   }
   return (uint32_t)(info.srWindow.Right - info.srWindow.Left + 1);
-}
-
-bool boardsPortSync(FILE *fp)
-{
-  return fflush(fp) == 0 && _commit(_fileno(fp)) == 0;
-}
-
-bool boardsPortReplace(const char *p_from, const char *p_to)
-{
-  // The C runtime's rename() refuses an existing target; MoveFileEx replaces it.
-  if (MoveFileExA(p_from, p_to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-  {
-    return true;
-  }
-  errno = EIO;
-  return false;
 }

@@ -1,4 +1,4 @@
-#include "ap_report_port.h"
+#include "ap_save_port.h"
 
 #include <errno.h>
 #include <io.h>
@@ -6,12 +6,12 @@
 
 #include <windows.h>
 
-bool apReportPortSync(FILE *fp)
+bool apSavePortSync(FILE *fp)
 {
   return fflush(fp) == 0 && _commit(_fileno(fp)) == 0;
 }
 
-bool apReportPortReplace(const char *p_from, const char *p_to)
+bool apSavePortReplace(const char *p_from, const char *p_to)
 {
   // The C runtime's rename() refuses an existing target; MoveFileEx
   // replaces it in one step.
@@ -23,7 +23,7 @@ bool apReportPortReplace(const char *p_from, const char *p_to)
   return false;
 }
 
-uint32_t apReportPortPid(void)
+uint32_t apSavePortPid(void)
 {
   return (uint32_t)GetCurrentProcessId();
 }

@@ -1,0 +1,598 @@
+// Looking at a board through the real tool and the simulator, over a
+// pseudo-terminal and UDP: --info, --read (and --read-raw), --compare, and a
+// download's --read-back and --skip-same. Each of the simulator's read
+// faults (a byte that changes once written, a misplaced or short answer, a
+// board without a tag) makes the job fail with status 1 and names the
+// address, never pass.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "devsim.h"
+#include "download_e2e.h"
+#include "proc.h"
+
+namespace {
+
+#define LOOK_RUN_TIMEOUT_MS 30000
+
+// The firmware area of a board flashed with image: the tag record at 0,
+// erased bytes up to 1024, the image from there.
+std::string flashArea(const std::string &image)
+{
+  std::string area(1024, '\xFF');
+  uint32_t fields[5] = {0x54414720, 1024, (uint32_t)image.size(), imageCrc(image), 0};
+
+  for (int i = 0; i < 5; i++)
+  {
+    for (int b = 0; b < 4; b++)
+    {
+      area[i * 4 + b] = (char)(fields[i] >> (8 * b));
+    }
+  }
+  return area + image;
+}
+
+std::string testName(void)
+{
+  std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  for (char &ch : name)
+  {
+    ch = ch == '/' ? '_' : ch;
+  }
+  return name;
+}
+
+// A simulated board that outlives several runs of the tool; its area is
+// written to flash_out when it stops.
+struct board_t
+{
+  devsim_t      sim;
+  devsim_link_t link = DEVSIM_PTY;
+  std::string   flash_out;
+  std::string   sim_err;
+};
+
+bool boardStart(board_t *p_board, devsim_link_t link, const std::vector<std::string> &args = {},
+                const std::string &area = "")
+{
+  static int count = 0;
+  std::string tag = testName() + "-" + std::to_string(count++);
+  std::vector<std::string> argv = {"-v", "--flash-out"};
+
+  p_board->link      = link;
+  p_board->flash_out = tempDir() + "/flash-" + tag + ".bin";
+  argv.push_back(p_board->flash_out);
+  std::vector<std::string> ver = downSimVersionArgs();
+  argv.insert(argv.end(), ver.begin(), ver.end());
+  if (!area.empty())
+  {
+    argv.insert(argv.end(), {"--flash-in", writeTempFile("area-" + tag + ".bin", area)});
+  }
+  argv.insert(argv.end(), args.begin(), args.end());
+  return devsimStart(&p_board->sim, link, argv);
+}
+
+void boardStop(board_t *p_board)
+{
+  p_board->sim_err = devsimStop(&p_board->sim);
+}
+
+std::vector<std::string> toolArgv(const board_t &board, const std::vector<std::string> &args)
+{
+  std::vector<std::string> argv = {loaderPath()};
+
+  if (board.link == DEVSIM_UDP)
+  {
+    argv.insert(argv.end(), {"-m", "udp"});
+  }
+  argv.insert(argv.end(), {"-p", board.sim.endpoint});
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+proc_result_t toolRun(const board_t &board, const std::vector<std::string> &args)
+{
+  proc_opts_t opts;
+
+  opts.stdin_null = true;
+  return procRun(toolArgv(board, args), LOOK_RUN_TIMEOUT_MS, opts);
+}
+
+// An image with its version record, several read requests long on either link.
+std::string testImage(uint32_t seed = 7, size_t length = 9000)
+{
+  image_spec_t spec;
+  spec.length = length;
+  spec.seed   = seed;
+  return imageMake(spec);
+}
+
+bool fileExists(const std::string &path)
+{
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+// Files of a folder whose names begin with prefix (a temporary file left behind).
+int filesStartingWith(const std::string &dir, const std::string &prefix)
+{
+  int n = 0;
+  DIR *p_dir = opendir(dir.c_str());
+
+  for (struct dirent *p_ent; p_dir != nullptr && (p_ent = readdir(p_dir)) != nullptr;)
+  {
+    n += std::string(p_ent->d_name).rfind(prefix, 0) == 0 ? 1 : 0;
+  }
+  if (p_dir != nullptr)
+  {
+    closedir(p_dir);
+  }
+  return n;
+}
+
+// Where a misplaced answer to the read of block index (of an image flashed
+// as flashArea puts it) first shows: the answer holds the range next to it.
+uint32_t misplacedAddr(const std::string &image, size_t index, devsim_link_t link)
+{
+  std::string area  = flashArea(image) + std::string(8192, '\xFF');
+  size_t      block = link == DEVSIM_PTY ? 2048 : 2038;
+  size_t      start = 1024 + index * block;
+  size_t      len   = std::min(block, image.size() - index * block);
+
+  for (size_t i = 0; i < len; i++)
+  {
+    if (area[start + i] != area[start + len + i])
+    {
+      return (uint32_t)(start + i);
+    }
+  }
+  return 0;
+}
+
+nlohmann::json readJson(const std::string &path)
+{
+  std::ifstream in(path);
+  nlohmann::json doc = nlohmann::json::parse(in, nullptr, false);
+  return doc.is_discarded() ? nlohmann::json() : doc;
+}
+
+const char *linkName(devsim_link_t link)
+{
+  return link == DEVSIM_PTY ? "Pty" : "Udp";
+}
+
+class LookLink : public ::testing::TestWithParam<devsim_link_t>
+{
+};
+
+// --info: one line, the fields of a --scan line, and nothing written. The
+// firmware's columns come from the record of the image the board holds.
+TEST_P(LookLink, InfoPrintsOneLine)
+{
+  board_t flashed, empty, firm_mode;
+  ASSERT_TRUE(boardStart(&flashed, GetParam(), {}, flashArea(testImage())));
+  ASSERT_TRUE(boardStart(&empty, GetParam()));
+  ASSERT_TRUE(boardStart(&firm_mode, GetParam(), {"--mode", "1"}));
+
+  proc_result_t a = toolRun(flashed, {"--info", "--report", tempDir() + "/info-" + testName() + ".json"});
+  proc_result_t b = toolRun(empty, {"--info"});
+  proc_result_t c = toolRun(firm_mode, {"--info"});
+  boardStop(&flashed);
+  boardStop(&empty);
+  boardStop(&firm_mode);
+
+  EXPECT_EQ(a.status, 0) << a.err;
+  EXPECT_EQ(a.out, flashed.sim.endpoint + "\tbootloader\tsim-boot\tB2.1\ttest-firmware\tV231213R1\n");
+  EXPECT_EQ(b.status, 0) << b.err;
+  EXPECT_EQ(b.out, empty.sim.endpoint + "\tbootloader\tsim-boot\tB2.1\tsim-firm\tF1.7\n");
+  EXPECT_EQ(c.out, firm_mode.sim.endpoint + "\tfirmware\tsim-boot\tB2.1\tsim-firm\tF1.7\n");
+  EXPECT_EQ(downSimCount(flashed.sim_err, "cmd 0x0000"), 1);
+  EXPECT_EQ(downSimCount(flashed.sim_err, "cmd 0x0001"), 1);
+  EXPECT_EQ(downSimCount(flashed.sim_err, "cmd 0x0006"), 1);
+  EXPECT_EQ(downSimCount(flashed.sim_err, "requests"), 3) << "nothing but the three reads";
+  nlohmann::json report = readJson(tempDir() + "/info-" + testName() + ".json");
+  EXPECT_EQ(report["job"], "info") << report;
+  EXPECT_EQ(report["device"]["firm_name"], "test-firmware") << report;
+  EXPECT_EQ(report["status"], 0);
+}
+
+// A board that does not answer: nothing on standard output, status 1, the
+// code explained.
+TEST_P(LookLink, InfoOfASilentBoardFails)
+{
+  board_t silent;
+  ASSERT_TRUE(boardStart(&silent, GetParam(), {"--drop-every", "1"}));
+  proc_result_t r = toolRun(silent, {"--info"});
+  boardStop(&silent);
+
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("read info: Fail, 0x0022\n0x0022 ERR_CMD_RX_TIMEOUT"), std::string::npos) << r.err;
+}
+
+// --read saves exactly the image; a download of the saved file gives another
+// board the same flashed area.
+TEST_P(LookLink, ReadSavesWhatAFlashReproduces)
+{
+  std::string image = testImage();
+  std::string saved = tempDir() + "/read-" + testName() + ".bin";
+  board_t src;
+  ASSERT_TRUE(boardStart(&src, GetParam(), {}, flashArea(image)));
+  proc_result_t r = toolRun(src, {"--read", saved});
+  boardStop(&src);
+
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(downReadFile(saved), image);
+  EXPECT_NE(r.out.find("## Read Tag \n##\ntag  addr  : 0x400\ntag  size  : 9000 Bytes\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("read check : OK, CRC-16 0x"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("file save  : OK, " + saved + "\n\n[ Read End.. ]\n\nexit\n"), std::string::npos) << r.out;
+  EXPECT_EQ(downSimCount(src.sim_err, "cmd 0x0007") + downSimCount(src.sim_err, "cmd 0x0008"), 0)
+    << "nothing erased or written";
+  EXPECT_EQ(filesStartingWith(tempDir(), "read-" + testName() + ".bin.tmp"), 0);
+
+  down_run_t run;
+  run.expect.file  = saved;
+  run.expect.image = image;
+  ASSERT_TRUE(downRunFile(&run, GetParam(), {}, false));
+  EXPECT_EQ(run.tool.status, 0) << run.tool.out;
+  std::string a = downReadFile(src.flash_out), b = downReadFile(run.flash);
+  ASSERT_GE(a.size(), 1024 + image.size());
+  EXPECT_EQ(a.substr(0, 1024 + image.size()), b.substr(0, 1024 + image.size()));
+}
+
+// --compare: the same image passes; another image, or another tag, fails
+// with the first differing address and the count.
+TEST_P(LookLink, CompareTellsSameFromDifferent)
+{
+  std::string image = testImage();
+  std::string other = image;
+  other[0x1234 - 1024] ^= 0x40;
+  other[0x1300 - 1024] ^= 0x01;
+  std::string same_file  = writeTempFile("same-" + testName() + ".bin", image);
+  std::string other_file = writeTempFile("other-" + testName() + ".bin", other);
+  board_t board;
+  ASSERT_TRUE(boardStart(&board, GetParam(), {}, flashArea(image)));
+  proc_result_t same = toolRun(board, {"--compare", same_file});
+  proc_result_t diff = toolRun(board, {"--compare", other_file});
+  boardStop(&board);
+
+  EXPECT_EQ(same.status, 0) << same.out << same.err;
+  EXPECT_NE(same.out.find("compare    : identical\ntag        : matches\n"), std::string::npos) << same.out;
+  EXPECT_EQ(diff.status, 1);
+  EXPECT_NE(diff.out.find("compare    : 2 bytes differ, first at 0x00001234\ntag        : does not match\n"),
+            std::string::npos)
+    << diff.out;
+  EXPECT_NE(diff.err.find("the board's tag names another image"), std::string::npos) << diff.err;
+  EXPECT_EQ(downSimCount(board.sim_err, "cmd 0x0007") + downSimCount(board.sim_err, "cmd 0x0008"), 0);
+}
+
+// --read-back reads the image and tag back before verify; --skip-same leaves
+// a board that holds the image alone and flashes one that holds another.
+TEST_P(LookLink, ReadBackAndSkipSame)
+{
+  std::string image = testImage();
+  std::string file  = writeTempFile("fw-" + testName() + ".bin", image);
+  board_t fresh, holds, other;
+  ASSERT_TRUE(boardStart(&fresh, GetParam()));
+  ASSERT_TRUE(boardStart(&holds, GetParam(), {}, flashArea(image)));
+  ASSERT_TRUE(boardStart(&other, GetParam(), {}, flashArea(testImage(8))));
+
+  proc_result_t back = toolRun(fresh, {"-f", file, "--read-back"});
+  proc_result_t skip = toolRun(holds, {"-f", file, "--skip-same"});
+  proc_result_t full = toolRun(other, {"-f", file, "--skip-same"});
+  boardStop(&fresh);
+  boardStop(&holds);
+  boardStop(&other);
+
+  EXPECT_EQ(back.status, 0) << back.out << back.err;
+  EXPECT_NE(back.out.find("tag  write : OK\n"), std::string::npos) << back.out;
+  EXPECT_NE(back.out.find("read back  : OK\ntag  verify: OK"), std::string::npos) << back.out;
+  EXPECT_EQ(downCheckFlash(fresh.flash_out, image), "");
+
+  EXPECT_EQ(skip.status, 0) << skip.out << skip.err;
+  EXPECT_NE(skip.out.find("firm same  : the board holds this image: nothing erased or written\n"
+                          "firm jump  : OK, "),
+            std::string::npos)
+    << skip.out;
+  EXPECT_NE(skip.out.find("\n[ Download End.. ]\n\nexit\n"), std::string::npos) << skip.out;
+  EXPECT_EQ(skip.out.find("[ Wait, Reset Booting.. ]"), std::string::npos) << "nothing to reboot for";
+  for (const char *cmd : {"cmd 0x000D", "cmd 0x0007", "cmd 0x0008", "cmd 0x000B"})
+  {
+    EXPECT_EQ(downSimCount(holds.sim_err, cmd), 0) << cmd;
+  }
+  EXPECT_EQ(downSimCount(holds.sim_err, "cmd 0x000C"), 1) << "told to start its firmware";
+
+  EXPECT_EQ(full.status, 0) << full.out << full.err;
+  EXPECT_NE(full.out.find("firm same  : no: the board holds another image\n"), std::string::npos) << full.out;
+  EXPECT_NE(full.out.find("firm update: OK"), std::string::npos) << full.out;
+  EXPECT_EQ(downCheckFlash(other.flash_out, image), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Link, LookLink, ::testing::Values(DEVSIM_PTY, DEVSIM_UDP),
+                         [](const ::testing::TestParamInfo<devsim_link_t> &info) { return linkName(info.param); });
+
+// Each fault of the read paths makes the job fail (status 1) and names the
+// address; a saved file is never written from bytes that did not check out.
+struct fault_case_t
+{
+  const char              *name;
+  std::vector<std::string> sim_args;
+  bool                     flashed;    // the board holds the image from the start
+  std::vector<std::string> tool_args;  // FILE stands for the image, OUT for the file to save
+  std::string              expect_out; // the lines that name what failed (ADDR: where a misplaced answer shows)
+  int                      misplaced = -1;  // the block whose answer was misplaced
+};
+
+std::vector<fault_case_t> faultCases(void)
+{
+  return {
+    // The verify sees the byte whole: only reading back shows the change.
+    {"FlipCaughtByReadBack", {"--flip-byte", "0x1500"}, false, {"-f", "FILE", "--read-back"},
+     "read back  : Fail \n           addr : 0x1500\n"},
+    // The tag is the first read, then the image's blocks.
+    {"MisplacedAnswerFailsCompare", {"--misplace-read", "3"}, true, {"--compare", "FILE"},
+     "first at 0x0000ADDR\ntag        : matches\n", 1},
+    {"MisplacedAnswerFailsRead", {"--misplace-read", "3"}, true, {"--read", "OUT"}, "read check : Fail, CRC-16 0x"},
+    // A read-back reads the image first, then the tag.
+    {"MisplacedAnswerFailsReadBack", {"--misplace-read", "2"}, false, {"-f", "FILE", "--read-back"},
+     "read back  : Fail \n           addr : 0xADDR\n", 1},
+    {"ShortAnswerFailsRead", {"--short-answer", "0x09@2"}, true, {"--read", "OUT"},
+     "firm read  : Fail \n           err  : 0x0023\n           addr : 0x0400\n"},
+    {"NoTagFailsRead", {"--no-tag"}, true, {"--read", "OUT"}, "tag        : none (0xFFFFFFFF at 0)\n"},
+  };
+}
+
+void PrintTo(const fault_case_t &c, std::ostream *os)
+{
+  *os << c.name;
+}
+
+class LookFault : public ::testing::TestWithParam<std::tuple<fault_case_t, devsim_link_t>>
+{
+};
+
+TEST_P(LookFault, FailsAndNamesTheAddress)
+{
+  const fault_case_t &c    = std::get<0>(GetParam());
+  devsim_link_t       link = std::get<1>(GetParam());
+  std::string image = testImage();
+  std::string file  = writeTempFile("fw-" + testName() + ".bin", image);
+  std::string out   = tempDir() + "/out-" + testName() + ".bin";
+  std::vector<std::string> args;
+  board_t board;
+
+  for (const std::string &arg : c.tool_args)
+  {
+    args.push_back(arg == "FILE" ? file : (arg == "OUT" ? out : arg));
+  }
+  std::string expect = c.expect_out;
+  if (c.misplaced >= 0)
+  {
+    char addr[16];
+    snprintf(addr, sizeof(addr), "%04X", (unsigned)misplacedAddr(image, (size_t)c.misplaced, link));
+    expect.replace(expect.find("ADDR"), 4, addr);
+  }
+  ASSERT_TRUE(boardStart(&board, link, c.sim_args, c.flashed ? flashArea(image) : ""));
+  proc_result_t r = toolRun(board, args);
+  boardStop(&board);
+
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find(expect), std::string::npos) << r.out << r.err;
+  EXPECT_FALSE(fileExists(out)) << "a file saved from bytes that did not check out";
+  EXPECT_EQ(filesStartingWith(tempDir(), "out-" + testName() + ".bin"), 0);
+  // A download whose read-back failed never asks the board to take the image.
+  EXPECT_EQ(downSimCount(board.sim_err, "cmd 0x000A"), 0);
+  EXPECT_EQ(downSimCount(board.sim_err, "cmd 0x000B"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, LookFault,
+                         ::testing::Combine(::testing::ValuesIn(faultCases()),
+                                            ::testing::Values(DEVSIM_PTY, DEVSIM_UDP)),
+                         [](const ::testing::TestParamInfo<std::tuple<fault_case_t, devsim_link_t>> &info) {
+                           return std::string(std::get<0>(info.param).name) + linkName(std::get<1>(info.param));
+                         });
+
+// A byte that changes after the flash passes the board's own verify: a
+// compare of the flashed board finds it.
+TEST(LookFlip, CompareFindsWhatVerifyMissed)
+{
+  std::string image = testImage();
+  std::string file  = writeTempFile("fw-flip.bin", image);
+  board_t board;
+  ASSERT_TRUE(boardStart(&board, DEVSIM_PTY, {"--flip-byte", "0x2000:0x80"}));
+  proc_result_t flash = toolRun(board, {"-f", file});
+  proc_result_t cmp   = toolRun(board, {"--compare", file});
+  boardStop(&board);
+
+  EXPECT_EQ(flash.status, 0) << "the board's verify cannot see it";
+  EXPECT_EQ(cmp.status, 1);
+  EXPECT_NE(cmp.out.find("compare    : 1 byte differ, first at 0x00002000\ntag        : matches\n"), std::string::npos)
+    << cmp.out;
+}
+
+// A board that does not echo its requests' codes: the reads are judged by
+// their bytes all the same, and --skip-same's verify and jump are asked only
+// once read info shows the answers in step.
+TEST(LookNoEcho, CompareAndSkipSame)
+{
+  std::string image = testImage();
+  std::string file  = writeTempFile("fw-no-echo.bin", image);
+  board_t board;
+  ASSERT_TRUE(boardStart(&board, DEVSIM_PTY, {"--answer-cmd", "0"}, flashArea(image)));
+  proc_result_t cmp  = toolRun(board, {"--compare", file});
+  proc_result_t skip = toolRun(board, {"-f", file, "--skip-same"});
+  boardStop(&board);
+
+  EXPECT_EQ(cmp.status, 0) << cmp.out << cmp.err;
+  EXPECT_EQ(skip.status, 0) << skip.out << skip.err;
+  EXPECT_NE(skip.out.find("firm same  : the board holds this image"), std::string::npos) << skip.out;
+  EXPECT_EQ(downSimCount(board.sim_err, "cmd 0x0008"), 0);
+}
+
+// A file --read could only replace (a device, a folder) or not create stops
+// the run before the board hears anything.
+TEST(LookReadPath, RefusedBeforeTheLinkOpens)
+{
+  std::string folder = tempDir() + "/read-into-a-folder";
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  for (const std::string &path : {std::string("/dev/null"), folder, tempDir() + "/no/such/folder/fw.bin"})
+  {
+    SCOPED_TRACE(path);
+    board_t board;
+    ASSERT_TRUE(boardStart(&board, DEVSIM_PTY, {}, flashArea(testImage())));
+    proc_result_t r = toolRun(board, {"--read", path});
+    boardStop(&board);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("--read " + path + ": ", 0), 0u) << r.err;
+    EXPECT_EQ(downSimCount(board.sim_err, "requests"), 0) << "the board heard nothing";
+  }
+  struct stat st;
+  EXPECT_TRUE(stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+}
+
+// A board without a tag is no image to save, but --read-raw saves a range
+// as it stands, read twice.
+TEST(LookReadRaw, SavesARangeWithoutATag)
+{
+  std::string image = testImage();
+  std::string area  = flashArea(image);
+  std::string out   = tempDir() + "/raw-out.bin";
+  board_t board;
+  ASSERT_TRUE(boardStart(&board, DEVSIM_PTY, {"--no-tag"}, area));
+  proc_result_t r = toolRun(board, {"--read", out, "--read-raw", "0x400", std::to_string(image.size())});
+  boardStop(&board);
+
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(downReadFile(out), image);
+  EXPECT_NE(r.out.find("firm reread: OK, "), std::string::npos) << "a second pass" << r.out;
+  EXPECT_NE(r.out.find("read check : OK, both reads agree\n"), std::string::npos) << r.out;
+}
+
+// Ctrl-C in the middle of a read: status 130 within a second, no file (nor a
+// temporary one) and, for a read-back, no verify or update.
+struct stop_case_t
+{
+  const char              *name;
+  std::vector<std::string> tool_args;
+  bool                     flashed;
+};
+
+class LookInterrupt : public ::testing::TestWithParam<stop_case_t>
+{
+};
+
+TEST_P(LookInterrupt, StopsWithNothingHalfWritten)
+{
+  const stop_case_t &c = GetParam();
+  std::string image = testImage(7, 64 * 1024);
+  std::string file  = writeTempFile("fw-" + testName() + ".bin", image);
+  std::string out   = tempDir() + "/stop-" + testName() + ".bin";
+  std::vector<std::string> args;
+  board_t board;
+  proc_t tool;
+  proc_opts_t opts;
+
+  for (const std::string &arg : c.tool_args)
+  {
+    args.push_back(arg == "FILE" ? file : (arg == "OUT" ? out : arg));
+  }
+  // Read answers held 3 s: the tool waits in the read when the signal comes.
+  ASSERT_TRUE(boardStart(&board, DEVSIM_PTY, {"--delay-ms", c.flashed ? "3000:0x09@3" : "3000:0x09@2"},
+                         c.flashed ? flashArea(image) : ""));
+  opts.stdin_null = true;
+  ASSERT_TRUE(procStart(&tool, toolArgv(board, args), opts));
+  ASSERT_TRUE(procWaitFor(&tool, "firm read  : ", 20000)) << tool.out << tool.err;
+  procWaitFor(&tool, "\x01never\x01", 300);
+  auto sent = std::chrono::steady_clock::now();
+  kill(tool.pid, SIGINT);
+  proc_result_t r = procWait(&tool, 10000);
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+  boardStop(&board);
+
+  EXPECT_EQ(r.status, 130) << r.out << r.err;
+  EXPECT_LT(took.count(), 1000);
+  EXPECT_NE(r.out.find("\n\nexit\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("interrupted by Ctrl-C in the read"), std::string::npos) << r.err;
+  EXPECT_FALSE(fileExists(out));
+  EXPECT_EQ(filesStartingWith(tempDir(), "stop-" + testName() + ".bin"), 0);
+  EXPECT_EQ(downSimCount(board.sim_err, "cmd 0x000A"), 0);
+  EXPECT_EQ(downSimCount(board.sim_err, "cmd 0x000B"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stop, LookInterrupt,
+                         ::testing::Values(stop_case_t{"Read", {"--read", "OUT"}, true},
+                                           stop_case_t{"ReadBack", {"-f", "FILE", "--read-back"}, false}),
+                         [](const ::testing::TestParamInfo<stop_case_t> &info) { return info.param.name; });
+
+// The five options with --boards: one child per board, each with the
+// option, on a serial and a UDP board at once.
+TEST(LookBoards, EachOptionRunsOnEveryBoard)
+{
+  std::string image = testImage(), newer = testImage(9);
+  std::string file  = writeTempFile("fw-boards.bin", image);
+  std::string file2 = writeTempFile("fw-boards-newer.bin", newer);
+  std::string base  = tempDir() + "/look-boards-";
+  board_t pty, udp;
+  ASSERT_TRUE(boardStart(&pty, DEVSIM_PTY, {}, flashArea(image)));
+  ASSERT_TRUE(boardStart(&udp, DEVSIM_UDP, {}, flashArea(image)));
+  std::string list = pty.sim.endpoint + "," + udp.sim.endpoint;
+  proc_opts_t opts;
+  opts.stdin_null = true;
+  auto run = [&](const std::string &name, std::vector<std::string> args) {
+    std::vector<std::string> argv = {loaderPath(), "--boards", list, "--log-dir", base + name};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return procRun(argv, 60000, opts);
+  };
+  auto summary = [&](const board_t &b) { return b.sim.endpoint + "\tok\t-\t0x0000\t"; };
+
+  proc_result_t info = run("info", {"--info"});
+  proc_result_t read = run("read", {"--read", base + "images"});
+  proc_result_t cmp  = run("compare", {"--compare", file});
+  proc_result_t skip = run("skip", {"-f", file, "--skip-same"});
+  proc_result_t back = run("back", {"-f", file2, "--read-back"});
+  boardStop(&pty);
+  boardStop(&udp);
+
+  EXPECT_EQ(info.status, 0) << info.err;
+  EXPECT_EQ(info.out, pty.sim.endpoint + "\tbootloader\tsim-boot\tB2.1\ttest-firmware\tV231213R1\n" +
+                      udp.sim.endpoint + "\tbootloader\tsim-boot\tB2.1\ttest-firmware\tV231213R1\n");
+  EXPECT_NE(info.err.find("2 of 2 boards answered"), std::string::npos) << info.err;
+  for (const proc_result_t *p_r : {&read, &cmp, &skip, &back})
+  {
+    EXPECT_EQ(p_r->status, 0) << p_r->out << p_r->err;
+    EXPECT_EQ(p_r->out.rfind(summary(pty), 0), 0u) << p_r->out;
+    EXPECT_NE(p_r->out.find("\n" + summary(udp)), std::string::npos) << p_r->out;
+  }
+  std::string stem_pty = pty.sim.endpoint.substr(1);
+  for (char &ch : stem_pty)
+  {
+    ch = isalnum((unsigned char)ch) ? ch : '_';
+  }
+  std::string stem_udp = udp.sim.endpoint;
+  stem_udp[stem_udp.find(':')] = '_';
+  EXPECT_EQ(downReadFile(base + "images/" + stem_pty + ".bin"), image);
+  EXPECT_EQ(downReadFile(base + "images/" + stem_udp + ".bin"), image);
+  EXPECT_NE(readJson(base + "compare/boards.json")["job"], "download");
+  EXPECT_NE(downReadFile(base + "skip/" + stem_pty + ".log").find("firm same  : the board holds this image"),
+            std::string::npos);
+  EXPECT_NE(downReadFile(base + "back/" + stem_udp + ".log").find("read back  : OK"), std::string::npos);
+  // The skip-same run wrote nothing: the one erase of each board is the read-back run's.
+  EXPECT_EQ(downSimCount(pty.sim_err, "cmd 0x0007"), 1);
+  EXPECT_EQ(downSimCount(udp.sim_err, "cmd 0x0007"), 1);
+  EXPECT_EQ(downCheckFlash(pty.flash_out, newer), "");
+  EXPECT_EQ(downCheckFlash(udp.flash_out, newer), "");
+}
+
+}  // namespace
