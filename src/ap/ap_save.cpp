@@ -68,9 +68,10 @@ bool apSaveFile(const char *p_path, const void *p_data, size_t length)
 
   // Looked at again: what was a file at the start may have been replaced
   // by something the rename must not take the place of.
-  if (apFilePortKind(p_path) != AP_PATH_MISSING && apFilePortKind(p_path) != AP_PATH_REGULAR)
+  ap_path_kind_t kind = apFilePortKind(p_path);
+  if (kind != AP_PATH_MISSING && kind != AP_PATH_REGULAR)
   {
-    errno = EEXIST;
+    errno = kind == AP_PATH_ERROR ? errno : EEXIST;
     return false;
   }
   fp = apSaveCreateTmp(tmp);
