@@ -37,6 +37,7 @@ enum
 };
 
 // Indexed by the enumeration above.
+// clang-format off
 static const ap_long_opt_t ap_long_tbl[] = {
   {"help",    nullptr, true, "this help, then exit"},
   {"version", nullptr, true, "print the name and version, then exit"},
@@ -59,6 +60,7 @@ static const ap_long_opt_t ap_long_tbl[] = {
   {"read-back", nullptr, false, "with a download: read back what was written before verify and update"},
   {"skip-same", nullptr, false, "with a download: write nothing when the board holds and verifies this image"},
 };
+// clang-format on
 
 #define AP_LONG_COUNT (sizeof(ap_long_tbl) / sizeof(ap_long_tbl[0]))
 

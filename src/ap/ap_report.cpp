@@ -30,6 +30,7 @@ typedef struct
 
 static report_t report_node;
 
+// clang-format off
 static const char *const report_down_steps[REPORT_DOWN_STEPS] = {
   "read_info", "read_tag", "begin", "read_version", "erase", "write", "tag_write", "read_back",
   "verify", "end", "update", "jump", "reboot_wait",
@@ -42,6 +43,7 @@ static const char *const report_audio_steps[REPORT_AUDIO_STEPS] = {
 static const char *const report_look_steps[REPORT_LOOK_STEPS] = {
   "read_info", "read_version", "firm_version", "read_tag", "read", "check", "save",
 };
+// clang-format on
 
 static const char *const report_outcomes[] = {"ok", "fail", "skipped", "interrupted"};
 
@@ -150,12 +152,16 @@ void reportSetJob(report_job_t job, uint32_t step_mask)
   }
   else if (reportHasImage())
   {
+    // clang-format off
     obj["image"] = {{"path", nullptr}, {"size", nullptr}, {"kind", nullptr}, {"range", nullptr},
                     {"forced", false}, {"refused", nullptr}, {"crc", nullptr},
                     {"version", nullptr}, {"name", nullptr}, {"addr", nullptr}};
+    // clang-format on
   }
+  // clang-format off
   obj["device"] = {{"mode", nullptr}, {"boot_name", nullptr}, {"boot_version", nullptr},
                    {"firm_name", nullptr}, {"firm_version", nullptr}};
+  // clang-format on
   if ((job == REPORT_JOB_DOWNLOAD && (step_mask & REPORT_STEP_BIT(REPORT_DOWN_READ_TAG)) != 0) ||
       job == REPORT_JOB_READ || job == REPORT_JOB_COMPARE)
   {
@@ -181,8 +187,10 @@ void reportSetJob(report_job_t job, uint32_t step_mask)
   }
   if (job == REPORT_JOB_DOWNLOAD && (step_mask & REPORT_STEP_BIT(REPORT_DOWN_READ_BACK)) != 0)
   {
+    // clang-format off
     obj["read_back"] = {{"bytes", 0}, {"ms", 0}, {"identical", nullptr}, {"first_diff", nullptr},
                         {"diff_count", nullptr}};
+    // clang-format on
   }
   if (job == REPORT_JOB_DOWNLOAD && (step_mask & REPORT_STEP_BIT(REPORT_DOWN_READ_TAG)) != 0)
   {
@@ -190,13 +198,17 @@ void reportSetJob(report_job_t job, uint32_t step_mask)
   }
   if (job == REPORT_JOB_READ)
   {
+    // clang-format off
     obj["file"] = {{"path", nullptr}, {"start", nullptr}, {"size", nullptr}, {"crc", nullptr}, {"raw", false},
                    {"saved", false}};
+    // clang-format on
   }
   if (job == REPORT_JOB_COMPARE)
   {
+    // clang-format off
     obj["compare"] = {{"identical", false}, {"first_diff", nullptr}, {"diff_count", nullptr},
                       {"tag_match", false}};
+    // clang-format on
   }
   if (job == REPORT_JOB_READ || job == REPORT_JOB_COMPARE)
   {
@@ -404,8 +416,10 @@ void reportSetSave(const char *p_path, uint32_t start, uint32_t size, uint16_t c
 {
   if (report_node.is_on && report_node.obj.contains("file"))
   {
+    // clang-format off
     report_node.obj["file"] = {{"path", reportText(p_path)}, {"start", start}, {"size", size}, {"crc", crc},
                                {"raw", is_raw}, {"saved", is_saved}};
+    // clang-format on
   }
 }
 

@@ -136,10 +136,12 @@ TEST(AudioControl, NoRoomMakesTheToolAskAgainUntilAKey)
 // An interrupt leaves at once: no failure line, no further command, no END.
 TEST(AudioControl, InterruptLeavesAtOnceWithoutEnd)
 {
+  // clang-format off
   struct { const char *what; devsim_link_t link; std::vector<std::string> sim_args; } cases[] = {
     {"no room, serial", DEVSIM_PTY, {"--audio-room-fixed", "0"}},
     {"streaming, UDP", DEVSIM_UDP, {}},
   };
+  // clang-format on
   std::string wav = writeTempFile("interrupt.wav", makeRawWav(1, 8000, 1024 + 64000));
 
   for (const auto &c : cases)
@@ -169,6 +171,7 @@ TEST(AudioControl, TranscriptOfAShortSerialStream)
 {
   std::string wav = writeTempFile("short-mono.wav", makeRawWav(1, 8000, 1524));
   stream_run_t run = streamFile(DEVSIM_PTY, {"--audio-room-fixed", "1000"}, wav);
+  // clang-format off
   std::string expected =
       "zorv-ovik-loader V231213R1\n\n"
       "-m audio\n"
@@ -196,6 +199,7 @@ TEST(AudioControl, TranscriptOfAShortSerialStream)
       "File End\n"
       "free()\n"
       "\n\nexit\n";
+  // clang-format on
 
   EXPECT_EQ(0, run.tool.status);
   EXPECT_EQ(expected, run.tool.out);
@@ -219,6 +223,7 @@ struct failure_case_t
 TEST(AudioControl, FailuresPrintTheirLinesAndSetTheStatus)
 {
   std::string stereo = makeRawWav(2, 8000, 1024 + 3000);
+  // clang-format off
   failure_case_t cases[] = {
     {"announcement refused", {"--fail", "0x21:0x0005"}, stereo, 1,
      {"audioCmdBegin()\n  err 0x0005\n", "free()\n"}, "0x0005 ERR_INVAILD_INDEX: ", 1, 1, false},
@@ -243,6 +248,7 @@ TEST(AudioControl, FailuresPrintTheirLinesAndSetTheStatus)
     {"negative channel count", {}, makeRawWav(-2, 8000, 1024 + 3000), 1,
      {"NumChannels   : -2\n"}, "NumChannels -2", 0, 0, false},
   };
+  // clang-format on
 
   for (const auto &c : cases)
   {

@@ -179,12 +179,14 @@ TEST(AudioFormatRefused, CompressedFilesAreNotAnnounced)
   {
     GTEST_SKIP() << "sox is not installed (apt-get install sox)";
   }
+  // clang-format off
   struct { const char *encoding; const char *line; devsim_link_t link; } cases[] = {
     {"a-law", "format 0x0006 (A-law) is compressed", DEVSIM_PTY},
     {"u-law", "format 0x0007 (mu-law) is compressed", DEVSIM_UDP},
     {"ima-adpcm", "format 0x0011 (IMA ADPCM) is compressed", DEVSIM_PTY},
     {"ms-adpcm", "format 0x0002 (Microsoft ADPCM) is compressed", DEVSIM_UDP},
   };
+  // clang-format on
   std::string source = makeSource("refused");
   ASSERT_FALSE(source.empty());
 

@@ -90,10 +90,12 @@ TEST(AudioUdp, BroadcastDefaultFindsTheDeviceInsideItsOwnNamespace)
   }
 
   std::string wav = writeTempFile("bcast.wav", makeRawWav(2, 8000, 1024 + 2000));
+  // clang-format off
   struct { const char *what; std::vector<std::string> port_args; std::string echo; } cases[] = {
     {"no -p", {}, "\naudioMain()\n-p 255.255.255.255\nUDP\n"},
     {"-p udp2", {"-p", "udp2"}, "-p udp2\n-f " + wav + "\n\naudioMain()\n-p 255.255.255.255\nUDP\n"},
   };
+  // clang-format on
 
   for (size_t n = 0; n < sizeof(cases) / sizeof(cases[0]); n++)
   {
@@ -108,6 +110,7 @@ TEST(AudioUdp, BroadcastDefaultFindsTheDeviceInsideItsOwnNamespace)
     }
     tool_cmd += " -f '" + wav + "' </dev/null";
 
+    // clang-format off
     std::string script =
         "set -e\n"
         "'" + ip + "' link set lo up\n"
@@ -120,6 +123,7 @@ TEST(AudioUdp, BroadcastDefaultFindsTheDeviceInsideItsOwnNamespace)
         "status=$?\n"
         "kill $sim; wait $sim\n"
         "exit $status\n";
+    // clang-format on
     proc_result_t r = procRun({unshare, "-n", "/bin/sh", "-c", script}, 20000);
     std::string summary = readFileBytes(sim_err);
 

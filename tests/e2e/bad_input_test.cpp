@@ -91,6 +91,7 @@ std::string longName(size_t total_len)
 
 const std::vector<bad_case_t> &badCases(void)
 {
+  // clang-format off
   static const std::vector<bad_case_t> cases = {
     // Images.
     {"ImageMissing", false, DEVSIM_PTY, [] { return dir() + "/no-such-image.bin"; },
@@ -199,6 +200,7 @@ const std::vector<bad_case_t> &badCases(void)
      {"-m", "audio", "-p", "@SIM", "-f", "@FILE"}, 1, "AudioFormat   : 6\n",
      "alaw.wav: format 0x0006 (A-law) is compressed: only PCM and IEEE float WAV files are streamed\n"},
   };
+  // clang-format on
   return cases;
 }
 

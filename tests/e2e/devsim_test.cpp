@@ -552,6 +552,7 @@ TEST_P(DevsimTest, FaultSchedules)
 {
   const uint16_t INFO = BOOT_CMD_INFO, VER = BOOT_CMD_VERSION, VERIFY = BOOT_CMD_FW_VERIFY;
   const uint16_t TO = ERR_CMD_RX_TIMEOUT;
+  // clang-format off
   const std::vector<fault_case_t> cases = {
     {"fail the first two", {"--fail", "0x0A:0x11:2"}, {{VERIFY, 500, 0x11}, {VERIFY, 500, 0x11}, {VERIFY, 500, ERR_BOOT_INVALID_FW}}, -1},
     {"fail always", {"--fail", "0:0x0B"}, {{INFO, 500, 0x0B}, {INFO, 500, 0x0B}, {INFO, 500, 0x0B}, {VER, 500, OK}}, -1},
@@ -574,6 +575,7 @@ TEST_P(DevsimTest, FaultSchedules)
     {"exit after two", {"--exit-after", "2"}, {{INFO, 500, OK}, {VER, 500, OK}}, 0},
     {"request cap", {"--max-requests", "2"}, {{INFO, 500, OK}, {INFO, 500, OK}, {INFO, 150, TO}}, 3},
   };
+  // clang-format on
 
   for (const fault_case_t &c : cases)
   {
@@ -597,6 +599,7 @@ TEST_P(DevsimTest, FaultSchedules)
 // ahead of, so a tool meets it while waiting for that answer.
 TEST_P(DevsimTest, StrayPacketsAndAnswersThatDoNotEcho)
 {
+  // clang-format off
   struct
   {
     const char              *name;
@@ -613,6 +616,7 @@ TEST_P(DevsimTest, StrayPacketsAndAnswersThatDoNotEcho)
     {"answers carry code 0", {"--answer-cmd", "0"}, {BOOT_CMD_VERSION, BOOT_CMD_FW_VERIFY}, {"1:0", "1:0"}},
     {"answers are events", {"--answer-type", "2"}, {BOOT_CMD_VERSION}, {"2:1"}},
   };
+  // clang-format on
   for (auto &c : cases)
   {
     SCOPED_TRACE(c.name);
@@ -875,12 +879,14 @@ TEST(DevsimOptions, HelpAndBadOptions)
   {
     EXPECT_NE(help.out.find(opt), std::string::npos) << opt;
   }
+  // clang-format off
   const std::vector<std::vector<std::string>> bad = {
     {"--fail", "8"}, {"--fail", "8:x"}, {"--drop-every", "0"}, {"--corrupt", "0x10000"},
     {"--udp", "127.0.0.1"}, {"--udp", "nowhere:1"}, {"--pty", "--udp", "127.0.0.1:0"}, {"--mode", "abc"}, {"--bogus"},
     {"--duplicate", "x"}, {"--log-packets", "1:2:3"}, {"--answer-type", "256"}, {"--answer-cmd", "0x10000"},
     {"--noise-after", "-"},
   };
+  // clang-format on
   for (const auto &args : bad)
   {
     std::vector<std::string> argv = {devsimPath()};

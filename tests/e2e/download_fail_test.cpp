@@ -37,6 +37,7 @@ std::string goodTail(void)
   return upToTag() + downTagVerifyUpdateOk() + downClosing();
 }
 
+// clang-format off
 const fail_case_t fail_cases[] = {
   {"InfoFailsThreeTimes", {"--fail", "0x00:0x0A"},
    [] { return std::string("Fail : 0x000A\n") + downClosing(); }, 1,
@@ -101,6 +102,7 @@ const fail_case_t fail_cases[] = {
                downClosing(); }, 1,
    {{"cmd 0x000E", 1}, {"cmd 0x000B", 1}}},
 };
+// clang-format on
 
 void PrintTo(const fail_case_t &c, std::ostream *os)
 {
@@ -151,6 +153,7 @@ struct early_case_t
   std::string expect_err;            // a text the error stream must hold
 };
 
+// clang-format off
 const early_case_t early_cases[] = {
   {"NoPortNoFile", {"word"}, "\n-p port empty\n-f file empty\n", ""},
   {"UdpWithoutFile", {"-m", "udp"}, "-m udp\n-p 255.255.255.255\n\n-f file empty\n", ""},
@@ -161,6 +164,7 @@ const early_case_t early_cases[] = {
    "-p @DIR/tty\n-f @EMPTY\n\n[ Download Begin.. ]\n\n## File Open \n##\nfile_name  : @EMPTY \n"
    "file_len   : 0 Bytes\nFile not available\n", ""},
 };
+// clang-format on
 
 std::string downSubst(std::string text, const std::map<std::string, std::string> &vars)
 {

@@ -53,6 +53,7 @@ std::string beforeImage(const down_expect_t &e)
 const std::string kIncomplete = "the firmware area is now incomplete";
 const std::string kUntouched  = "nothing was erased or written: the board keeps the firmware it had\n";
 
+// clang-format off
 const help_case_t help_cases[] = {
   {"SilentBoard", {"--drop-every", "1"}, "@IMAGE", "@SIM", false,
    [](const down_expect_t &e) { return downHead(e) + "Fail : 0x0022\n" + downClosing() + downExit(); },
@@ -88,6 +89,7 @@ const help_case_t help_cases[] = {
    [](const down_expect_t &e) { return downFileHead(e) + "bootInit() Fail\n" + downExit(); },
    {"@NOPORT: open: No such file or directory\n@PORTS\n"}},
 };
+// clang-format on
 
 void PrintTo(const help_case_t &c, std::ostream *os)
 {

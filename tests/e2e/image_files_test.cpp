@@ -207,6 +207,7 @@ struct refuse_case_t
 
 const std::vector<refuse_case_t> &refuseCases(void)
 {
+  // clang-format off
   static const std::vector<refuse_case_t> cases = {
     {"Wav", false, [] { return audio_e2e::makeRawWav(2, 8000, 4000); }, "tone.wav", {},
      "a WAV audio file, not firmware: stream it with -m audio, or give the firmware image"},
@@ -230,6 +231,7 @@ const std::vector<refuse_case_t> &refuseCases(void)
      "other.elf", {},
      "ELF: its data starts at 0x08000000 but its version record's firm addr is 0x08010000"},
   };
+  // clang-format on
   return cases;
 }
 

@@ -347,6 +347,7 @@ struct fault_case_t
 
 std::vector<fault_case_t> faultCases(void)
 {
+  // clang-format off
   return {
     // The verify sees the byte whole: only reading back shows the change.
     {"FlipCaughtByReadBack", {"--flip-byte", "0x1500"}, false, {"-f", "FILE", "--read-back"},
@@ -363,6 +364,7 @@ std::vector<fault_case_t> faultCases(void)
      "firm read  : Fail \n           err  : 0x0023\n           addr : 0x0400\n", "read"},
     {"NoTagFailsRead", {"--no-tag"}, true, {"--read", "OUT"}, "tag        : none (0xFFFFFFFF at 0)\n", "read_tag"},
   };
+  // clang-format on
 }
 
 void PrintTo(const fault_case_t &c, std::ostream *os)

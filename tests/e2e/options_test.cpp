@@ -38,6 +38,7 @@ static const std::string k4096(4096, 'c');
 
 static std::vector<OptionCase> optionCases(void)
 {
+  // clang-format off
   return {
     {"no arguments", {}, kHelp + kExit, 0, {}},
     {"help first, later options still echoed", {"-h", "-p", "com3"}, kHelp + "-p com3\n" + kExit, 0, {}},
@@ -72,6 +73,7 @@ static std::vector<OptionCase> optionCases(void)
      "\n-p port empty\n-f file empty\n" + kExit, 1, {}},
     {"udp download without a file", {"-m", "udp"}, "-m udp\n-p 255.255.255.255\n\n-f file empty\n" + kExit, 1, {}},
   };
+  // clang-format on
 }
 
 static void PrintTo(const OptionCase &c, std::ostream *os)
@@ -141,6 +143,7 @@ struct LongCase
 static std::vector<LongCase> longCases(void)
 {
   const std::string version = "zorv-ovik-loader V231213R1\n";
+  // clang-format off
   return {
     {"version alone", {"--version"}, version, 0, ""},
     {"version wins over a job", {"-p", "x", "--version", "-f", "y"}, version, 0, ""},
@@ -170,6 +173,7 @@ static std::vector<LongCase> longCases(void)
     {"read-back belongs to a download", {"-m", "audio", "-p", "x", "-f", "y", "--read-back"},
      kBanner + "-m audio\n-p x\n-f y\n" + kExit, 1, "--read-back belongs to a download"},
   };
+  // clang-format on
 }
 
 static void PrintTo(const LongCase &c, std::ostream *os)
@@ -221,6 +225,7 @@ static std::vector<LongCase> refusedWordCases(void)
   const std::string types = "accepted: i2s, sai";
   const std::string rates = "accepted: a whole number above 0";
   const std::string job = "-p x\n-f y\n";
+  // clang-format off
   std::vector<LongCase> cases = {
     {"mode missing a letter", {"-m", "adio", "-p", "x", "-f", "y"}, kBanner + job + kExit, 1, "-m \"adio\" not taken; " + modes},
     {"mode in capitals", {"-m", "UDP", "-p", "x", "-f", "y"}, kBanner + job + kExit, 1, "-m \"UDP\" not taken; " + modes},
@@ -232,6 +237,7 @@ static std::vector<LongCase> refusedWordCases(void)
     {"interface type", {"-t", "xyz", "-p", "x", "-f", "y"}, kBanner + job + kExit, 1, "-t \"xyz\" not taken; " + types},
     {"interface type in capitals", {"-t", "I2S", "-p", "x", "-f", "y"}, kBanner + job + kExit, 1, types},
   };
+  // clang-format on
   // Rates: a letter for a digit, a unit, nothing after 0x, a digit octal
   // has not, 0, signs, blanks, more than 32 bits.
   for (const char *baud : {"11520O", "115200x", "9600baud", "fast", "0", "00", "0x", "08", "", "-9600", "+9600",

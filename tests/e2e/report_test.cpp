@@ -145,12 +145,14 @@ TEST_P(ReportDownload, GoodRunRecordsEveryStep)
     // "ip : ADDR : PORT" of the transcript.
     EXPECT_EQ(report["peer"], endpoint);
   }
+  // clang-format off
   EXPECT_EQ(report["image"], json({{"path", run.expect.file}, {"size", 3000}, {"kind", "raw"}, {"range", nullptr},
                                    {"forced", false}, {"refused", nullptr}, {"crc", imageCrc(run.expect.image)},
                                    {"version", spec.version}, {"name", spec.name}, {"addr", spec.firm_addr}}));
   EXPECT_EQ(report["firmware_area"], "complete");
   EXPECT_EQ(report["device"], json({{"mode", "bootloader"}, {"boot_name", "sim-boot"}, {"boot_version", "B2.1"},
                                     {"firm_name", "sim-firm"}, {"firm_version", "F1.7"}}));
+  // clang-format on
   expectOutcomes(report, kDownSteps, std::vector<std::string>(10, "ok"));
   for (const json &s : report["steps"])
   {
@@ -232,6 +234,7 @@ struct fail_case_t
   const char *area;        // what the run left in the firmware area
 };
 
+// clang-format off
 const fail_case_t fail_cases[] = {
   {"EraseRefused", {"--fail", "0x07:0x0C"}, "firm erase : Fail, 0x", "erase", 0x0C, "ERR_BOOT_FLASH_ERASE",
    {"ok", "ok", "ok", "fail", "skipped", "skipped", "skipped", "skipped", "skipped", "ok"}, "incomplete"},
@@ -244,6 +247,7 @@ const fail_case_t fail_cases[] = {
    "bootCmdFirmBegin() : fail 0x", "begin", 0x22, "ERR_CMD_RX_TIMEOUT",
    {"ok", "fail", "skipped", "skipped", "skipped", "skipped", "skipped", "skipped", "skipped", "ok"}, "untouched"},
 };
+// clang-format on
 
 void PrintTo(const fail_case_t &c, std::ostream *os)
 {

@@ -46,7 +46,9 @@ static std::string pattern(size_t len)
 
 TEST(FileInspection, SizeAndCrcOfImages)
 {
+  // clang-format off
   struct { size_t len; } cases[] = {{0}, {1}, {1023}, {1024}, {1025}, {4096}, {100000}};
+  // clang-format on
   for (const auto &c : cases)
   {
     std::string bytes = pattern(c.len);

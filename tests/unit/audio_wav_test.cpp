@@ -112,10 +112,12 @@ TEST(AudioWavHeader, ReadsLittleEndianFieldsAndRefusesShortInput)
 
 TEST(AudioWavChannels, StagingAreaBoundsTheChannelCount)
 {
+  // clang-format off
   struct { int32_t channels; uint32_t write_buf_len; bool fits; } cases[] = {
     {0, 500, true},  {1, 500, true},  {2, 500, true},  {16, 500, true}, {17, 500, false},
     {11, 700, true}, {12, 700, false}, {-1, 500, false}, {-32768, 700, false}, {32767, 700, false},
   };
+  // clang-format on
   for (const auto &c : cases)
   {
     EXPECT_EQ(c.fits, audioWavChannelsFit(c.channels, c.write_buf_len))
@@ -125,6 +127,7 @@ TEST(AudioWavChannels, StagingAreaBoundsTheChannelCount)
 
 TEST(AudioWavPlan, RoomSplitsIntoBlocksOfTheTransport)
 {
+  // clang-format off
   struct {
     uint32_t room, write_buf_len;
     std::vector<int32_t> frames;
@@ -137,6 +140,7 @@ TEST(AudioWavPlan, RoomSplitsIntoBlocksOfTheTransport)
     {0, 700, {}},
     {0x80000000u, 700, {}},  // compared as signed: no room
   };
+  // clang-format on
   for (const auto &c : cases)
   {
     int32_t index = AUDIO_WAV_DATA_START;
@@ -150,6 +154,7 @@ TEST(AudioWavPlan, RoomSplitsIntoBlocksOfTheTransport)
 
 TEST(AudioWavPlan, BytesTakenFollowTheChannelsAndTheFileEnd)
 {
+  // clang-format off
   struct {
     int32_t channels;
     int64_t file_size;
@@ -167,6 +172,7 @@ TEST(AudioWavPlan, BytesTakenFollowTheChannelsAndTheFileEnd)
     {-1, 100000, 1024, AUDIO_PLAN_REFUSED, 0, 0},
     {17, 100000, 1024, AUDIO_PLAN_REFUSED, 0, 0},
   };
+  // clang-format on
   for (const auto &c : cases)
   {
     audio_block_t block = {};
@@ -277,6 +283,7 @@ TEST(AudioWavBuild, RefusesPlansThatDoNotFit)
 {
   std::vector<uint8_t> file = countingFile(4096);
   uint8_t out[AUDIO_BLOCK_MAX_LEN];
+  // clang-format off
   struct { int32_t channels, index; audio_block_t block; uint32_t out_size; } cases[] = {
     {2, 1024, {250, 1001, 500, 2025}, sizeof(out)},    // more bytes than the frames hold
     {2, 4000, {250, 1000, 500, 5000}, sizeof(out)},    // past the file's end
@@ -286,6 +293,7 @@ TEST(AudioWavBuild, RefusesPlansThatDoNotFit)
     {2, 1024, {350, 1400, 700, 2424}, 1000},           // beyond the output
     {2, 1024, {-1, 0, 0, 1024}, sizeof(out)},
   };
+  // clang-format on
   for (const auto &c : cases)
   {
     EXPECT_EQ(0u, audioWavBuildBlock(file.data(), (int64_t)file.size(), c.index, c.channels, &c.block, out, c.out_size))
@@ -477,6 +485,7 @@ TEST(AudioWavFormat, EachLayoutIsStreamedAsIsConvertedOrRefused)
   pcm12.bits = 12;
   junk16.before_fmt = chunk("JUNK", std::string(28, '\0'));
 
+  // clang-format off
   struct { const char *what; wav_spec_t spec; audio_wav_kind_t kind; int32_t stream_channels; uint32_t bytes; bool is_float; } cases[] = {
     {"16-bit stereo", pcm16, AUDIO_WAV_AS_IS, 2, 0, false},
     {"16-bit mono", mono16, AUDIO_WAV_AS_IS, 1, 0, false},
@@ -492,6 +501,7 @@ TEST(AudioWavFormat, EachLayoutIsStreamedAsIsConvertedOrRefused)
     {"float", f32, AUDIO_WAV_CONVERT, 2, 4, true},
     {"double", f64, AUDIO_WAV_CONVERT, 2, 8, true},
   };
+  // clang-format on
   for (const auto &c : cases)
   {
     std::vector<uint8_t> file = makeWav(c.spec, std::string(1200, '\x01'));
@@ -543,6 +553,7 @@ TEST(AudioWavFormat, RefusalsNameWhatIsWrong)
   six_lying.channels = 6;
   six_lying.block_align = 4;
 
+  // clang-format off
   struct { const char *what; wav_spec_t spec; const char *reason; } cases[] = {
     {"A-law", alaw, "format 0x0006 (A-law) is compressed: only PCM and IEEE float WAV files are streamed"},
     {"MP3", mp3, "format 0x0055 (MPEG Layer 3) is compressed: only PCM and IEEE float WAV files are streamed"},
@@ -558,6 +569,7 @@ TEST(AudioWavFormat, RefusalsNameWhatIsWrong)
     {"no channels", no_channels, "NumChannels 0: no channel to stream: not streamed"},
     {"no data chunk", no_data, "no \"data\" chunk after the header: not streamed"},
   };
+  // clang-format on
   for (const auto &c : cases)
   {
     std::vector<uint8_t> file = makeWav(c.spec, std::string(1200, '\x01'));
@@ -608,12 +620,14 @@ TEST(AudioWavFormat, DataChunkIsFoundPastOtherChunksAndCutToTheFile)
   endless.data_len        = 0xFFFFFFFF;                         // streaming writers' "unknown"
   std::string samples     = samplesOf({0x100000, 0x200000, 0x300000, 0x400000, 0x500000}, 3) + "\x01";
 
+  // clang-format off
   struct { const char *what; wav_spec_t spec; } cases[] = {
     {"odd LIST chunk ahead of fmt", list_odd},
     {"LIST and fact between fmt and data", list_between},
     {"data chunk longer than the file", truncated},
     {"data chunk of unknown length", endless},
   };
+  // clang-format on
   for (const auto &c : cases)
   {
     std::vector<uint8_t> file = makeWav(c.spec, samples);
@@ -634,6 +648,7 @@ TEST(AudioWavConvert, SamplesRoundToNearestAndClip)
 {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
+  // clang-format off
   struct { const char *what; uint16_t tag; int16_t bits; uint64_t sample; int16_t expect; } cases[] = {
     {"u8 bottom", 1, 8, 0x00, -32768},
     {"u8 middle", 1, 8, 0x80, 0},
@@ -667,6 +682,7 @@ TEST(AudioWavConvert, SamplesRoundToNearestAndClip)
     {"f64 above full scale", 3, 64, doubleBits(3.0), 32767},
     {"f64 NaN is silence", 3, 64, doubleBits(nan), 0},
   };
+  // clang-format on
   for (const auto &c : cases)
   {
     wav_spec_t spec;
@@ -753,6 +769,7 @@ TEST(AudioWavConvert, BlocksCoverTheStreamOnceAndPadWithSilence)
   EXPECT_EQ(fmt.stream_size, index);
 
   // Blocks that do not start on a frame of the stream, or reach past it, are not built.
+  // clang-format off
   struct { int32_t index; audio_block_t block; } bad[] = {
     {1026, {250, 1000, 500, 2026}},
     {1020, {250, 1000, 500, 2020}},
@@ -760,6 +777,7 @@ TEST(AudioWavConvert, BlocksCoverTheStreamOnceAndPadWithSilence)
     {1024, {250, 1002, 500, 2026}},
     {1024, {100, 1000, 200, 2024}},
   };
+  // clang-format on
   for (const auto &b : bad)
   {
     EXPECT_EQ(0u, audioWavBuildStreamBlock(&fmt, file.data(), (int64_t)file.size(), b.index, &b.block, out, sizeof(out)))
@@ -777,6 +795,7 @@ TEST(AudioWavProgress, ShareOfLargeFilesDoesNotOverflow)
 
 TEST(AudioWavBegin, AnnouncementWireBytes)
 {
+  // clang-format off
   struct { const char *path, *name; } paths[] = {
     {"music/take1.wav", "take1.wav"},
     {"C:\\sounds\\a.wav", "a.wav"},
@@ -784,6 +803,7 @@ TEST(AudioWavBegin, AnnouncementWireBytes)
     {"plain.wav", "plain.wav"},
     {"dir/", ""},
   };
+  // clang-format on
   for (const auto &p : paths)
   {
     EXPECT_STREQ(p.name, getFileNameFromPath(p.path)) << p.path;

@@ -270,6 +270,7 @@ TEST_F(CmdTest, ReceiverTable)
   bytes_t first_half(ex2.begin(), ex2.begin() + 5), second_half(ex2.begin() + 5, ex2.end());
   rx_packet_t ok2 = {PKT_TYPE_RESP, 0x0008, 0, 2, {0xAA, 0x55}};
 
+  // clang-format off
   const std::vector<rx_case_t> cases = {
     {"command 0 with no data", {{0, {0x02, 0xFD, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01}}},
      {{PKT_TYPE_CMD, 0, 0, 0, {}}}},
@@ -292,6 +293,7 @@ TEST_F(CmdTest, ReceiverTable)
     {"a wrong second byte is dropped, sync follows", {{0, cat({{0x02, 0x00, 0xFD}, ex2})}}, {ok2}},
     {"garbage before a packet", {{0, cat({{0xFD, 0x00, 0xFF, 0x55}, ex3})}}, {{PKT_TYPE_RESP, 0x0103, 0x0011, 0, {}}}},
   };
+  // clang-format on
 
   for (const rx_case_t &c : cases)
   {

@@ -47,6 +47,7 @@ std::vector<trace_line_t> traceOf(const std::string &name, bool is_all, const st
 
 TEST(Trace, PacketLinesShowTheHeaderAndTheFirst32DataBytes)
 {
+  // clang-format off
   struct
   {
     size_t   len;
@@ -55,6 +56,7 @@ TEST(Trace, PacketLinesShowTheHeaderAndTheFirst32DataBytes)
     unsigned more;
   } cases[] = {{0, false, 0, 0}, {1, false, 1, 0}, {32, false, 32, 0}, {33, false, 32, 1},
                {264, false, 32, 232}, {2048, false, 32, 2016}, {2048, true, 2048, 0}};
+  // clang-format on
 
   for (const auto &c : cases)
   {

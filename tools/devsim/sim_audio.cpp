@@ -204,12 +204,14 @@ static bool simAudioWriteWav(const char *path)
   simAudioPut32(hdr + 4, 36 + data_len);
   memcpy(hdr + 8, "WAVEfmt ", 8);
   simAudioPut32(hdr + 16, 16);
+  // clang-format off
   hdr[20] = 1;  hdr[21] = 0;  // PCM
   hdr[22] = 2;  hdr[23] = 0;  // stereo
   simAudioPut32(hdr + 24, sim_audio.sample_rate);
   simAudioPut32(hdr + 28, sim_audio.sample_rate * 4);
   hdr[32] = 4;  hdr[33] = 0;
   hdr[34] = 16; hdr[35] = 0;
+  // clang-format on
   memcpy(hdr + 36, "data", 4);
   simAudioPut32(hdr + 40, data_len);
 

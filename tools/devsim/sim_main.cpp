@@ -125,6 +125,7 @@ static const char *sim_help =
   "summary goes to stderr: requests, per-command counts, violations, underruns.\n"
   "Exit status: 0 normal end, 1 bad options or set-up failure, 3 request cap.\n";
 
+// clang-format off
 enum
 {
   OPT_PTY = 256, OPT_TTY, OPT_BAUD, OPT_UDP, OPT_PACE, OPT_PACE_SLEEP, OPT_MODE,
@@ -136,6 +137,7 @@ enum
   OPT_HOLD, OPT_DUPLICATE, OPT_LOG, OPT_ANSWER_TYPE, OPT_ANSWER_CMD, OPT_NOISE,
   OPT_NO_TAG, OPT_FLIP, OPT_CUT, OPT_MISPLACE,
 };
+// clang-format on
 
 static const struct option sim_long_opts[] = {
   {"pty", no_argument, nullptr, OPT_PTY},
@@ -252,6 +254,7 @@ static bool simMainMisplace(const char *arg)
 // to serve: SIM_EXIT_OK after --help, SIM_EXIT_FAIL for a refused command line.
 static sim_parse_res_t simMainParse(int argc, char **argv, int *p_status)
 {
+  // clang-format off
   static const struct { int opt; sim_fault_kind_t kind; const char *name; } fault_opts[] = {
     {OPT_FAIL, SIM_FAULT_FAIL, "fail"},
     {OPT_DROP_REQ, SIM_FAULT_DROP_REQUEST, "drop-request"},
@@ -268,6 +271,7 @@ static sim_parse_res_t simMainParse(int argc, char **argv, int *p_status)
     {OPT_LOG, SIM_FAULT_LOG, "log-packets"},
     {OPT_CUT, SIM_FAULT_CUT, "short-answer"},
   };
+  // clang-format on
   uint32_t value;
   sim_opt_t *o = &sim_opt;
   int c;
@@ -301,6 +305,7 @@ static sim_parse_res_t simMainParse(int argc, char **argv, int *p_status)
         c = 0;
       }
     }
+    // clang-format off
     switch (c)
     {
       case 0: break;
@@ -345,6 +350,7 @@ static sim_parse_res_t simMainParse(int argc, char **argv, int *p_status)
         fprintf(stderr, "devsim: see --help\n");
         return SIM_PARSE_EXIT;
     }
+    // clang-format on
     if (!ok)
     {
       return SIM_PARSE_EXIT;

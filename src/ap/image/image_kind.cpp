@@ -14,6 +14,7 @@ typedef struct
 } image_kind_info_t;
 
 // Indexed by image_kind_t.
+// clang-format off
 static const image_kind_info_t image_kinds[] = {
   {"raw",   "raw image",           nullptr},
   {"elf",   "ELF",                 nullptr},
@@ -27,6 +28,7 @@ static const image_kind_info_t image_kinds[] = {
   {"zip",   "zip",                 "a zip archive: unpack it and give the image inside"},
   {"xz",    "xz",                  "xz-compressed: unpack it (unxz) and give the image inside"},
 };
+// clang-format on
 
 static uint32_t imageGet32(const uint8_t *p)
 {

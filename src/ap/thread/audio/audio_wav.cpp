@@ -130,12 +130,14 @@ static bool audioWavSubformat(const uint8_t *p_guid, uint16_t *p_format)
 // Names of the compressed formats a user is likely to meet.
 static const char *audioWavCompressedName(uint16_t format)
 {
+  // clang-format off
   static const struct { uint16_t code; const char *name; } names[] = {
     {0x0002, "Microsoft ADPCM"}, {0x0006, "A-law"},      {0x0007, "mu-law"},
     {0x0011, "IMA ADPCM"},       {0x0031, "GSM 6.10"},   {0x0040, "G.721 ADPCM"},
     {0x0050, "MPEG"},            {0x0055, "MPEG Layer 3"}, {0x00FF, "AAC"},
     {0x0161, "Windows Media Audio"}, {0x2000, "AC-3"},  {0xF1AC, "FLAC"},
   };
+  // clang-format on
 
   for (const auto &n : names)
   {

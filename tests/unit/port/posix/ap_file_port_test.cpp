@@ -63,6 +63,7 @@ TEST(OutputFile, OnlyNewAndRegularFilesAreWritten)
   }
 
   const std::string tail = " (only a new file or an existing regular file is written)\n";
+  // clang-format off
   refused_t cases[] = {
     {"folder", dir, "a folder" + tail},
     {"FIFO without a reader", fifo, "a FIFO" + tail},
@@ -72,6 +73,7 @@ TEST(OutputFile, OnlyNewAndRegularFilesAreWritten)
     {"device", "/dev/null", "a device" + tail},
     {"missing folder", dir + "/no-such-folder/x", "cannot be created: No such file or directory\n"},
   };
+  // clang-format on
   for (const refused_t &c : cases)
   {
     SCOPED_TRACE(c.name);

@@ -171,6 +171,7 @@ bool simPortOpenPty(sim_port_t *p_port)
 
 static speed_t simSerialSpeed(uint32_t baud)
 {
+  // clang-format off
   switch (baud)
   {
     case 9600:    return B9600;
@@ -183,6 +184,7 @@ static speed_t simSerialSpeed(uint32_t baud)
     case 921600:  return B921600;
     default:      return 0;
   }
+  // clang-format on
 }
 
 bool simPortOpenTty(sim_port_t *p_port, const char *path, uint32_t baud)
