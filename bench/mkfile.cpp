@@ -245,7 +245,7 @@ static bool mkfileElf(const std::vector<uint8_t> &image, uint32_t addr, FILE *fp
   const uint32_t ehsize = 52, phentsize = 32, offset = 4096;
   std::vector<uint8_t> head(offset, 0);
 
-  memcpy(&head[0], "\x7F" "ELF\x01\x01\x01", 7);
+  memcpy(&head[0], "\177ELF\x01\x01\x01", 7);
   mkfilePut16(&head[16], 2);      // a linked program
   mkfilePut16(&head[18], 40);     // ARM
   mkfilePut32(&head[20], 1);

@@ -38,7 +38,7 @@ typedef struct
 {
   int                 fd = -1;
   bool                is_udp = false;
-  struct sockaddr_in  peer{};
+  struct sockaddr_in  peer = {};
   std::deque<uint8_t> rx;
 } test_port_t;
 
@@ -111,7 +111,7 @@ static bool testPortOpen(const devsim_t &sim, devsim_link_t link)
   }
   tport.is_udp = true;
   tport.fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_in self{};
+  struct sockaddr_in self = {};
   self.sin_family = AF_INET;
   self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (bind(tport.fd, (struct sockaddr *)&self, sizeof(self)) != 0)
@@ -773,7 +773,7 @@ TEST_P(DevsimTest, UdpAnswersInSmallDatagramsToEachSender)
   start({"--flash-size", "4096"});
   // A second client: each one must get its own answers.
   int other = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_in self{};
+  struct sockaddr_in self = {};
   self.sin_family = AF_INET;
   self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(bind(other, (struct sockaddr *)&self, sizeof(self)), 0);

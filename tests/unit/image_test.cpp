@@ -149,7 +149,7 @@ bytes_t elfOf(bool is64, const std::vector<elf_seg_t> &segs, uint16_t type = 2)
   size_t ehsize = is64 ? 64 : 52, phentsize = is64 ? 56 : 32;
   size_t word = is64 ? 8 : 4;
   bytes_t b(ehsize + phentsize * segs.size(), 0);
-  memcpy(&b[0], "\x7F" "ELF", 4);
+  memcpy(&b[0], "\177ELF", 4);
   b[4] = is64 ? 2 : 1;
   b[5] = 1;
   b[6] = 1;
@@ -205,8 +205,8 @@ TEST(ImageSniff, KindOfTheFirstBytes)
     {"gzip", {0x1F, 0x8B, 0x08, 0x00}, IMAGE_KIND_GZIP},
     {"zip", toBytes("PK\x03\x04\x14\x00"), IMAGE_KIND_ZIP},
     {"empty zip", toBytes("PK\x05\x06"), IMAGE_KIND_ZIP},
-    {"xz", toBytes(std::string("\xFD" "7zXZ\0\0", 7)), IMAGE_KIND_XZ},
-    {"ELF", toBytes("\x7F" "ELF\x01\x01"), IMAGE_KIND_ELF},
+    {"xz", toBytes(std::string("\xFD\x37zXZ\0\0", 7)), IMAGE_KIND_XZ},
+    {"ELF", toBytes("\177ELF\x01\x01"), IMAGE_KIND_ELF},
     {"raw with its record", raw, IMAGE_KIND_RAW},
     {"a record at 1024 wins over a line that looks like HEX", hex_looking, IMAGE_KIND_RAW},
     {"Intel HEX after blank lines", toBytes("\r\n:020000040801F1\r\n:00000001FF\r\n"), IMAGE_KIND_IHEX},

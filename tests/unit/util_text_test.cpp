@@ -50,7 +50,7 @@ TEST(UtilEscapeText, ReadsNoMoreThanTheFieldAndFitsTheBuffer)
   EXPECT_EQ(escaped(worst, 32, UTIL_ESC_SIZE(32)), all);
 
   // A short buffer is cut before an escape that would not fit whole.
-  EXPECT_EQ(escaped("a\x1b" "b", 3, 6), "a\\x1B");
-  EXPECT_EQ(escaped("a\x1b" "b", 3, 5), "a");
+  EXPECT_EQ(escaped("a\033b", 3, 6), "a\\x1B");
+  EXPECT_EQ(escaped("a\033b", 3, 5), "a");
   EXPECT_EQ(escaped("abc", 3, 1), "");
 }

@@ -102,11 +102,11 @@ image_kind_t imageSniff(const uint8_t *p_head, size_t head_len)
   {
     return IMAGE_KIND_ZIP;
   }
-  if (head_len >= 6 && memcmp(p_head, "\xFD" "7zXZ\0", 6) == 0)
+  if (head_len >= 6 && memcmp(p_head, "\xFD\x37zXZ\0", 6) == 0)
   {
     return IMAGE_KIND_XZ;
   }
-  if (head_len >= 4 && memcmp(p_head, "\x7F" "ELF", 4) == 0)
+  if (head_len >= 4 && memcmp(p_head, "\177ELF", 4) == 0)
   {
     return IMAGE_KIND_ELF;
   }
