@@ -112,8 +112,8 @@ static void apReportJob(const arg_option_t *p_opt)
   }
   else if (p_opt->p_read != nullptr)
   {
-    look |= REPORT_STEP_BIT(REPORT_LOOK_SAVE);
-    look |= REPORT_STEP_BIT(p_opt->has_read_raw ? REPORT_LOOK_CHECK : REPORT_LOOK_READ_TAG);
+    look |= REPORT_STEP_BIT(REPORT_LOOK_CHECK) | REPORT_STEP_BIT(REPORT_LOOK_SAVE);
+    look |= p_opt->has_read_raw ? 0 : REPORT_STEP_BIT(REPORT_LOOK_READ_TAG);
     reportSetJob(REPORT_JOB_READ, look);
   }
   else if (p_opt->p_compare != nullptr)

@@ -229,11 +229,21 @@ TEST_P(LookLink, ReadSavesWhatAFlashReproduces)
   std::string saved = tempDir() + "/read-" + testName() + ".bin";
   board_t src;
   ASSERT_TRUE(boardStart(&src, GetParam(), {}, flashArea(image)));
-  proc_result_t r = toolRun(src, {"--read", saved});
+  std::string report = tempDir() + "/read-report-" + testName() + ".json";
+  proc_result_t r = toolRun(src, {"--read", saved, "--report", report});
   boardStop(&src);
 
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(downReadFile(saved), image);
+  nlohmann::json doc = readJson(report);
+  std::vector<std::string> steps;
+  for (const nlohmann::json &step : doc["steps"])
+  {
+    steps.push_back(step["name"].get<std::string>() + " " + step["outcome"].get<std::string>());
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{"read_info ok", "read_tag ok", "read ok", "check ok", "save ok"}));
+  EXPECT_EQ(doc["file"]["saved"], true) << doc;
+  EXPECT_EQ(doc["bytes_read"], image.size()) << doc;
   EXPECT_NE(r.out.find("## Read Tag \n##\ntag  addr  : 0x400\ntag  size  : 9000 Bytes\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("read check : OK, CRC-16 0x"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("file save  : OK, " + saved + "\n\n[ Read End.. ]\n\nexit\n"), std::string::npos) << r.out;
@@ -331,6 +341,7 @@ struct fault_case_t
   bool                     flashed;    // the board holds the image from the start
   std::vector<std::string> tool_args;  // FILE stands for the image, OUT for the file to save
   std::string              expect_out; // the lines that name what failed (ADDR: where a misplaced answer shows)
+  std::string              failed_step;  // the step the run report shows failed ("": none, a compare)
   int                      misplaced = -1;  // the block whose answer was misplaced
 };
 
@@ -339,17 +350,18 @@ std::vector<fault_case_t> faultCases(void)
   return {
     // The verify sees the byte whole: only reading back shows the change.
     {"FlipCaughtByReadBack", {"--flip-byte", "0x1500"}, false, {"-f", "FILE", "--read-back"},
-     "read back  : Fail \n           addr : 0x1500\n"},
+     "read back  : Fail \n           addr : 0x1500\n", "read_back"},
     // The tag is the first read, then the image's blocks.
     {"MisplacedAnswerFailsCompare", {"--misplace-read", "3"}, true, {"--compare", "FILE"},
-     "first at 0x0000ADDR\ntag        : matches\n", 1},
-    {"MisplacedAnswerFailsRead", {"--misplace-read", "3"}, true, {"--read", "OUT"}, "read check : Fail, CRC-16 0x"},
+     "first at 0x0000ADDR\ntag        : matches\n", "", 1},
+    {"MisplacedAnswerFailsRead", {"--misplace-read", "3"}, true, {"--read", "OUT"}, "read check : Fail, CRC-16 0x",
+     "check"},
     // A read-back reads the image first, then the tag.
     {"MisplacedAnswerFailsReadBack", {"--misplace-read", "2"}, false, {"-f", "FILE", "--read-back"},
-     "read back  : Fail \n           addr : 0xADDR\n", 1},
+     "read back  : Fail \n           addr : 0xADDR\n", "read_back", 1},
     {"ShortAnswerFailsRead", {"--short-answer", "0x09@2"}, true, {"--read", "OUT"},
-     "firm read  : Fail \n           err  : 0x0023\n           addr : 0x0400\n"},
-    {"NoTagFailsRead", {"--no-tag"}, true, {"--read", "OUT"}, "tag        : none (0xFFFFFFFF at 0)\n"},
+     "firm read  : Fail \n           err  : 0x0023\n           addr : 0x0400\n", "read"},
+    {"NoTagFailsRead", {"--no-tag"}, true, {"--read", "OUT"}, "tag        : none (0xFFFFFFFF at 0)\n", "read_tag"},
   };
 }
 
@@ -369,7 +381,8 @@ TEST_P(LookFault, FailsAndNamesTheAddress)
   std::string image = testImage();
   std::string file  = writeTempFile("fw-" + testName() + ".bin", image);
   std::string out   = tempDir() + "/out-" + testName() + ".bin";
-  std::vector<std::string> args;
+  std::string report = tempDir() + "/report-" + testName() + ".json";
+  std::vector<std::string> args = {"--report", report};
   board_t board;
 
   for (const std::string &arg : c.tool_args)
@@ -392,6 +405,29 @@ TEST_P(LookFault, FailsAndNamesTheAddress)
   EXPECT_NE(r.out.find(expect), std::string::npos) << r.out << r.err;
   EXPECT_FALSE(fileExists(out)) << "a file saved from bytes that did not check out";
   EXPECT_EQ(filesStartingWith(tempDir(), "out-" + testName() + ".bin"), 0);
+  nlohmann::json doc = readJson(report);
+  EXPECT_EQ(doc["status"], 1) << doc;
+  std::string outcome = "absent";
+  for (const nlohmann::json &step : doc["steps"])
+  {
+    if (step["name"] == c.failed_step)
+    {
+      outcome = step["outcome"].get<std::string>();
+    }
+  }
+  if (!c.failed_step.empty())
+  {
+    EXPECT_EQ(outcome, "fail") << c.failed_step << " in " << doc;
+  }
+  if (c.failed_step.empty())
+  {
+    EXPECT_EQ(doc["compare"]["identical"], false) << doc;
+    EXPECT_EQ(doc["compare"]["first_diff"], misplacedAddr(image, (size_t)c.misplaced, link)) << doc;
+  }
+  if (doc.contains("file"))
+  {
+    EXPECT_EQ(doc["file"]["saved"], false) << doc;
+  }
   // A download whose read-back failed never asks the board to take the image.
   EXPECT_EQ(downSimCount(board.sim_err, "cmd 0x000A"), 0);
   EXPECT_EQ(downSimCount(board.sim_err, "cmd 0x000B"), 0);
