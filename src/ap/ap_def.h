@@ -10,6 +10,19 @@
 
 #define AP_ARG_STR_MAX 128
 
+// Exit statuses of the tool.
+#define AP_EXIT_OK        0
+#define AP_EXIT_FAIL      1
+// A stop request ends with 128 plus its signal number: 130 for Ctrl-C,
+// 143 for SIGTERM, 129 for SIGHUP.
+#define AP_EXIT_SIGNAL_BASE 128
+
+// Limits of the long options' numbers, which the option table checks and
+// the jobs obey.
+#define SCAN_WAIT_MIN_MS 1       // --wait
+#define SCAN_WAIT_MAX_MS 60000
+#define BOARDS_JOBS_MAX  256     // --jobs
+
 enum
 {
   ARG_OPTION_PORT = (1 << 0),

@@ -77,7 +77,7 @@ bool uartInit(void)
   return true;
 }
 
-void uartSetPortName(uint8_t ch, char *port_name)
+void uartSetPortName(uint8_t ch, const char *port_name)
 {
   if (ch >= UART_MAX_CH || port_name == nullptr)
   {

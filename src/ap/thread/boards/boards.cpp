@@ -7,7 +7,6 @@
 
 #include <filesystem>
 
-#include "ap.h"
 #include "ap_file_port.h"
 #include "boards_def.h"
 #include "bsp.h"

@@ -39,7 +39,7 @@ bool        uartInit(void);
 // whose path does not fit leaves the channel without one, so it cannot
 // open. Nothing is checked and nothing is opened; only the serial port
 // uses it.
-void        uartSetPortName(uint8_t ch, char *port_name);
+void        uartSetPortName(uint8_t ch, const char *port_name);
 // The path text last stored (uartInit does not clear it); "" for a channel
 // above 1.
 const char *uartGetPortName(uint8_t ch);
