@@ -10,6 +10,7 @@
 #include "ap_err.h"
 #include "ap_file.h"
 #include "ap_file_port.h"
+#include "ap_image_check.h"
 #include "ap_link.h"
 #include "ap_read.h"
 #include "ap_report.h"

@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "ap_file.h"
+#include "ap_image_check.h"
 #include "ap_report.h"
 #include "trace.h"
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ap_err.h"
+#include "ap_image_check.h"
 #include "ap_link.h"
 #include "ap_long.h"
 #include "ap_read.h"

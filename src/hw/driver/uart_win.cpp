@@ -77,6 +77,11 @@ bool uartInit(void)
   return true;
 }
 
+bool uartMakePortPath(char *p_path, size_t size, const char *p_name)
+{
+  return uartPortMakePath(p_path, size, p_name);
+}
+
 void uartSetPortName(uint8_t ch, const char *port_name)
 {
   if (ch >= UART_MAX_CH || port_name == nullptr)

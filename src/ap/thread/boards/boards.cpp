@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "ap_file_port.h"
+#include "ap_image_check.h"
 #include "boards_def.h"
 #include "bsp.h"
 #include "image_load.h"

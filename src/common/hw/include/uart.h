@@ -44,6 +44,10 @@ void        uartSetPortName(uint8_t ch, const char *port_name);
 // above 1.
 const char *uartGetPortName(uint8_t ch);
 
+// Forms the device path of a port name as uartSetPortName stores it;
+// false when it does not fit in size.
+bool        uartMakePortPath(char *p_path, size_t size, const char *p_name);
+
 // Console: the terminal of standard input gives keys without echo from now
 // on (its settings come back at uartClose(0)); the rate is ignored; true.
 // Serial port: opens the stored path exclusively as raw 8N1 at baud without
