@@ -60,6 +60,8 @@ std::string sourceName(const ::testing::TestParamInfo<stream_case_t> &info)
   return std::get<1>(info.param).name;
 }
 
+// One instance per link, so that the runs picked by link (AudioSerial,
+// AudioUdp) take its streams.
 INSTANTIATE_TEST_SUITE_P(AudioSerial, AudioStream,
                          ::testing::Combine(::testing::Values(DEVSIM_PTY), ::testing::ValuesIn(sound_sources)),
                          sourceName);
