@@ -13,6 +13,8 @@ if(ZOV_PLATFORM STREQUAL "win32")
   # A folder to unpack anywhere: the executable beside its README and licence.
   install(TARGETS zorv-ovik-loader RUNTIME DESTINATION .)
   install(FILES README.md DESTINATION .)
+  # The reports the README links to, where its links find them.
+  install(FILES doc/RELIABILITY.md doc/PERFORMANCE.md DESTINATION doc)
   install(FILES LICENSE DESTINATION . RENAME LICENSE.txt)
 else()
   include(GNUInstallDirs)
@@ -69,6 +71,7 @@ else()
           RENAME zorv-ovik-loader)
   install(FILES README.md "${CMAKE_BINARY_DIR}/copyright" "${CMAKE_BINARY_DIR}/changelog.gz"
           DESTINATION ${ZOV_DOC_DIR})
+  install(FILES doc/RELIABILITY.md doc/PERFORMANCE.md DESTINATION ${ZOV_DOC_DIR}/doc)
 endif()
 
 include(cmake/package.cmake)

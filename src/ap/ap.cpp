@@ -11,7 +11,9 @@
 
 #include <vector>
 
+#include "ap_down.h"
 #include "ap_long.h"
+#include "ap_look.h"
 #include "ap_ports.h"
 #include "ap_report.h"
 #include "audio.h"
@@ -163,11 +165,11 @@ void apMain(int argc, char **argv)
     }
     else if (apLongLookJob(&arg_option) != nullptr)
     {
-      ok = apLookMode();
+      ok = apLookMode(&arg_option);
     }
     else
     {
-      ok = apDownMode();
+      ok = apDownMode(&arg_option);
     }
     if (!ok)
     {
@@ -385,6 +387,20 @@ static bool apTakeAddress(void)
   return false;
 }
 
+// With --boards the list names the boards; -p can only narrow a scan. The
+// list is the job's to read, so this check follows the option table's.
+static bool apCheckBoardsPort(void)
+{
+  if (arg_option.p_boards != nullptr && (arg_option.arg_bits & ARG_OPTION_PORT) != 0 &&
+      !boardsListHasScan(arg_option.p_boards))
+  {
+    fprintf(stderr, "-p %s: with --boards, -p narrows a scan and the list holds none: no job runs\n",
+            arg_option.port_str);
+    return false;
+  }
+  return true;
+}
+
 bool apGetOption(int argc, char **argv)
 {
   bool ret     = true;
@@ -461,7 +477,7 @@ bool apGetOption(int argc, char **argv)
   }
 
   // Only for a job that would run: help and version print and end.
-  if (ret && !arg_cut && !arg_refused && !refused && (!apLongCheck(&arg_option) || !apTakeAddress()))
+  if (ret && !arg_cut && !arg_refused && !refused && (!apLongCheck(&arg_option) || !apCheckBoardsPort() || !apTakeAddress()))
   {
     refused = true;
   }

@@ -2,13 +2,38 @@
 #define SRC_AP_AP_DEF_H_
 
 #include "ap_addr.h"
-#include "ap_image_check.h"
 #include "hw.h"
 
 #define AP_TOOL_NAME    "zorv-ovik-loader"
 #define AP_TOOL_VERSION "V231213R1"
 
 #define AP_ARG_STR_MAX 128
+
+// Exit statuses of the tool.
+#define AP_EXIT_OK        0
+#define AP_EXIT_FAIL      1
+// A stop request ends with 128 plus its signal number: 130 for Ctrl-C,
+// 143 for SIGTERM, 129 for SIGHUP.
+#define AP_EXIT_SIGNAL_BASE 128
+
+// Limits of the long options' numbers, which the option table checks and
+// the jobs obey.
+#define SCAN_WAIT_MIN_MS 1       // --wait
+#define SCAN_WAIT_MAX_MS 60000
+#define BOARDS_JOBS_MAX  256     // --jobs
+
+// What identifies the image a download sends: measured once by a --boards
+// run and handed to every board's process (--image-check), which measures
+// its own image and sends nothing unless the two are the same. A build that
+// drops a new image in the middle of a line's run then cannot give its
+// boards different firmware.
+
+typedef struct
+{
+  int32_t  size;  // bytes of the image as flashed (a converted file's flat image)
+  uint16_t crc;   // CRC-16 of those bytes
+  int32_t  kind;  // the kind of file it came from (image_kind_t); -1: any
+} ap_image_id_t;
 
 enum
 {

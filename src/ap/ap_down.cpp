@@ -1,4 +1,4 @@
-#include "ap.h"
+#include "ap_down.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "ap_err.h"
+#include "ap_file.h"
 #include "ap_file_port.h"
+#include "ap_image_check.h"
 #include "ap_link.h"
 #include "ap_read.h"
 #include "ap_report.h"
@@ -43,7 +45,7 @@ typedef enum
 
 typedef struct
 {
-  arg_option_t *p_opt;
+  const arg_option_t *p_opt;
   int32_t       file_len;
   FILE         *fp;         // a raw image, read as it is written
   image_t       image;      // a converted image lives here as its flat image
@@ -237,7 +239,7 @@ static bool downCheckImage(const arg_option_t *p_opt, int32_t size, uint16_t crc
 // Measures the image and reads its records; prints the image report.
 static bool downInspect(down_t *p_down)
 {
-  char      *file_str = p_down->p_opt->file_str;
+  const char *file_str = p_down->p_opt->file_str;
   const uint8_t *p_flat;
   firm_ver_t firm_ver;
   uint32_t   file_crc;
@@ -862,11 +864,12 @@ static bool downPrepare(down_t *p_down)
 
 static bool downRun(down_t *p_down);
 
-bool apDownMode(void)
+bool apDownMode(const arg_option_t *p_opt)
 {
   down_t down = {};
   bool   ok;
 
+  down.p_opt = p_opt;
   ok = downRun(&down);
   imageFree(&down.image);
   return ok;
@@ -877,7 +880,6 @@ static bool downRun(down_t *p_down)
   down_t    &down = *p_down;
   down_res_t res;
 
-  down.p_opt     = apGetArgOption();
   down.stop_step = -1;
 
   printf("\n");

@@ -1,4 +1,4 @@
-#include "ap.h"
+#include "ap_file.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -91,7 +91,7 @@ bool apFileCheckTarget(const char *p_opt, const char *p_path)
   return false;
 }
 
-int32_t getFileSize(char *file_name)
+int32_t getFileSize(const char *file_name)
 {
   FILE *fp = apFileOpen(file_name);
   long long length;
@@ -112,7 +112,7 @@ int32_t getFileSize(char *file_name)
   return (int32_t)length;
 }
 
-uint32_t getFileCrc(char *file_name)
+uint32_t getFileCrc(const char *file_name)
 {
   FILE *fp = apFileOpen(file_name);
   uint8_t  buf[1024];
@@ -136,7 +136,7 @@ uint32_t getFileCrc(char *file_name)
   return crc;
 }
 
-int32_t getFileVersion(char *file_name, firm_ver_t *p_ver)
+int32_t getFileVersion(const char *file_name, firm_ver_t *p_ver)
 {
   FILE *fp = apFileOpen(file_name);
   size_t len = 0;

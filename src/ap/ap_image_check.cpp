@@ -4,7 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "ap.h"
+#include "ap_file.h"
 #include "bsp.h"
 #include "util.h"
 
@@ -14,7 +14,7 @@ uint32_t apImageCrc(const char *p_path, const image_t *p_image)
 
   if (p_image->p_data == nullptr)
   {
-    return getFileCrc((char *)p_path);
+    return getFileCrc(p_path);
   }
   // An interrupt is looked at between pieces, as the file's pass does.
   for (uint32_t at = 0; at < p_image->length && !bspIsAborted(); at += 1024)

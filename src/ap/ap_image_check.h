@@ -3,21 +3,10 @@
 
 #include <string>
 
-#include "def.h"
+#include "ap_def.h"
 #include "image_load.h"
 
-// What identifies the image a download sends: measured once by a --boards
-// run and handed to every board's process (--image-check), which measures
-// its own image and sends nothing unless the two are the same. A build that
-// drops a new image in the middle of a line's run then cannot give its
-// boards different firmware.
-
-typedef struct
-{
-  int32_t  size;  // bytes of the image as flashed (a converted file's flat image)
-  uint16_t crc;   // CRC-16 of those bytes
-  int32_t  kind;  // the kind of file it came from (image_kind_t); -1: any
-} ap_image_id_t;
+// ap_image_id_t, what identifies an image, is in ap_def.h beside the options.
 
 // CRC-16 of the image as flashed: of the file for a raw image left in it,
 // of the flat image otherwise; 0xFFFFFFFF when the file cannot be read.

@@ -6,7 +6,7 @@
 
 #define AP_LINK_INFO_ATTEMPTS 3
 
-bool apLinkOpen(arg_option_t *p_opt)
+bool apLinkOpen(const arg_option_t *p_opt)
 {
   bool is_open;
 

@@ -11,7 +11,7 @@
 
 // Opens the link (and notes it in the run report); false when it did not
 // open (the transport has said why).
-bool apLinkOpen(arg_option_t *p_opt);
+bool apLinkOpen(const arg_option_t *p_opt);
 
 // A control of the transport (cmd_udp.h); nothing for one that has none.
 void apLinkCtl(uint32_t ctl, void *p_data, uint32_t length);

@@ -7,10 +7,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "ap.h"
+#include "ap_file.h"
+#include "ap_image_check.h"
 #include "ap_report.h"
-#include "boards.h"
-#include "scan.h"
 #include "trace.h"
 
 enum
@@ -396,13 +395,6 @@ bool apLongCheck(const arg_option_t *p_opt)
   {
     fprintf(stderr, "--boards and %s: each board's report goes to the log folder beside boards.json: no job runs\n",
             p_opt->p_trace != nullptr ? "--trace" : "--report");
-    return false;
-  }
-  // The list names the boards; -p can only narrow a scan.
-  if ((p_opt->arg_bits & ARG_OPTION_PORT) != 0 && !boardsListHasScan(p_opt->p_boards))
-  {
-    fprintf(stderr, "-p %s: with --boards, -p narrows a scan and the list holds none: no job runs\n",
-            p_opt->port_str);
     return false;
   }
   return true;

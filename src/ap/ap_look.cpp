@@ -1,4 +1,4 @@
-#include "ap.h"
+#include "ap_look.h"
 
 #include <errno.h>
 #include <stdarg.h>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ap_err.h"
+#include "ap_image_check.h"
 #include "ap_link.h"
 #include "ap_long.h"
 #include "ap_read.h"
@@ -37,7 +38,7 @@ typedef enum
 
 typedef struct
 {
-  arg_option_t        *p_opt;
+  const arg_option_t  *p_opt;
   const char          *p_job;      // "info", "read", "compare"
   bool                 is_quiet;   // --info: one line on standard output, nothing else
   int                  step_ms;    // time of the step that ended last
@@ -530,12 +531,12 @@ static bool lookRun(look_t *p_look)
   return res == LOOK_NEXT;
 }
 
-bool apLookMode(void)
+bool apLookMode(const arg_option_t *p_opt)
 {
   look_t look = {};
   bool   ok;
 
-  look.p_opt     = apGetArgOption();
+  look.p_opt     = p_opt;
   look.p_job     = apLongLookJob(look.p_opt);
   look.is_quiet  = look.p_opt->is_info;
   look.stop_step = -1;

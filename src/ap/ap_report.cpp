@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "ap.h"
 #include "ap_def.h"
 #include "ap_err.h"
+#include "ap_file.h"
 #include "ap_save.h"
 #include "bsp.h"
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "ap.h"
+#include "ap_file.h"
 #include "ap_file_port.h"
 #include "ap_save_port.h"
 

@@ -18,6 +18,7 @@
 
 #include "audio_run.h"
 #include "devsim.h"
+#include "le_bytes.h"
 #include "proc.h"
 
 namespace audio_e2e {
@@ -57,17 +58,6 @@ inline std::string readFileBytes(const std::string &path)
   std::stringstream s;
   s << f.rdbuf();
   return s.str();
-}
-
-inline int16_t le16(const std::string &b, size_t at)
-{
-  return (int16_t)((uint16_t)(uint8_t)b[at] | ((uint16_t)(uint8_t)b[at + 1] << 8));
-}
-
-inline uint32_t le32(const std::string &b, size_t at)
-{
-  return (uint32_t)(uint8_t)b[at] | ((uint32_t)(uint8_t)b[at + 1] << 8) |
-         ((uint32_t)(uint8_t)b[at + 2] << 16) | ((uint32_t)(uint8_t)b[at + 3] << 24);
 }
 
 // A stereo or mono tone of the given length made by sox; "" when sox is absent.
@@ -114,7 +104,7 @@ inline std::string makeSpeechWav(const std::string &name, const std::string &tex
 inline std::vector<frame_t> expectedFrames(const std::string &file)
 {
   std::vector<frame_t> frames;
-  int16_t channels = le16(file, 22);
+  uint16_t channels = leGet16(file, 22);
   size_t step = channels == 2 ? 4 : 2;
 
   for (size_t at = 1024; at < file.size(); at += step)
@@ -122,8 +112,8 @@ inline std::vector<frame_t> expectedFrames(const std::string &file)
     std::string s = file.substr(at, step);
     s.resize(4, '\0');
     frame_t f;
-    f.l = le16(s, 0);
-    f.r = channels == 2 ? le16(s, 2) : f.l;
+    f.l = leGetI16(s, 0);
+    f.r = channels == 2 ? leGetI16(s, 2) : f.l;
     frames.push_back(f);
   }
   return frames;
@@ -136,7 +126,7 @@ inline std::string wavChunk(const std::string &wav, const char *id)
 
   while (at + 8 <= wav.size())
   {
-    uint32_t size = le32(wav, at + 4);
+    uint32_t size = leGet32(wav, at + 4);
     if (wav.compare(at, 4, id) == 0)
     {
       return wav.substr(at + 8, size);
@@ -153,12 +143,12 @@ inline std::vector<frame_t> pcm16Frames(const std::string &wav)
   std::vector<frame_t> frames;
   std::string fmt  = wavChunk(wav, "fmt ");
   std::string data = wavChunk(wav, "data");
-  size_t channels  = fmt.size() >= 16 ? (size_t)(uint16_t)le16(fmt, 2) : 0;
+  size_t channels  = fmt.size() >= 16 ? (size_t)leGet16(fmt, 2) : 0;
 
   for (size_t p = 0; channels > 0 && p + 2 * channels <= data.size(); p += 2 * channels)
   {
-    int16_t l = le16(data, p);
-    frames.push_back(frame_t{l, channels > 1 ? le16(data, p + 2) : l});
+    int16_t l = leGetI16(data, p);
+    frames.push_back(frame_t{l, channels > 1 ? leGetI16(data, p + 2) : l});
   }
   return frames;
 }
@@ -283,7 +273,7 @@ inline void expectWholeStream(devsim_link_t link, const std::string &wav, const 
 
   std::string recorded = readFileBytes(record);
   ASSERT_GE(recorded.size(), 44u) << "no recording";
-  EXPECT_EQ(le32(file, 24), le32(recorded, 24)) << "sample rate announced";
+  EXPECT_EQ(leGet32(file, 24), leGet32(recorded, 24)) << "sample rate announced";
   expectSameFrames(expectedFrames(file), recordedFrames(recorded));
 }
 

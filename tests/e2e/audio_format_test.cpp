@@ -126,8 +126,8 @@ TEST_P(AudioFormatTest, DeviceHearsTheFileAs16BitStereo)
   EXPECT_EQ(1, devsimCount(run.sim_err, "cmd 0x0022")) << run.sim_err;
   // The header lines show the file's own fields, whatever is sent.
   EXPECT_NE(std::string::npos,
-            run.tool.out.find("AudioFormat   : " + std::to_string(le16(file, 20)) + "\nNumChannels   : " +
-                              std::to_string(le16(file, 22)) + "\nSampleRate    : 16000\n"))
+            run.tool.out.find("AudioFormat   : " + std::to_string(leGetI16(file, 20)) + "\nNumChannels   : " +
+                              std::to_string(leGetI16(file, 22)) + "\nSampleRate    : 16000\n"))
       << run.tool.out;
 
   std::vector<frame_t> expected;

@@ -26,25 +26,26 @@
 #include "boot.h"
 #include "cmd.h"
 #include "devsim.h"
+#include "le_bytes.h"
+#include "mem_link.h"
 #include "test_clock.h"
 #include "wire_packet.h"
 #include "util.h"
 
 typedef std::vector<uint8_t> bytes_t;
 
-// ---- a small test transport: pty path or UDP peer ---------------------------
+// ---- the in-memory link over a pty path or to a UDP peer ---------------------
 
 typedef struct
 {
-  int                 fd = -1;
-  bool                is_udp = false;
-  struct sockaddr_in  peer = {};
-  std::deque<uint8_t> rx;
+  int                fd = -1;
+  bool               is_udp = false;
+  struct sockaddr_in peer = {};
 } test_port_t;
 
 static test_port_t tport;
 
-static void testPortPull(int wait_ms)
+static void testPortPull(std::deque<uint8_t> *p_rx, int wait_ms)
 {
   uint8_t buf[4096];
   struct pollfd pfd = {tport.fd, POLLIN, 0};
@@ -56,42 +57,16 @@ static void testPortPull(int wait_ms)
   ssize_t n = tport.is_udp ? recv(tport.fd, buf, sizeof(buf), MSG_DONTWAIT) : read(tport.fd, buf, sizeof(buf));
   for (ssize_t i = 0; i < n; i++)
   {
-    tport.rx.push_back(buf[i]);
+    p_rx->push_back(buf[i]);
   }
 }
 
-static bool testOpen(void *) { return tport.fd >= 0; }
-static bool testClose(void *) { return true; }
-static uint32_t testAvailable(void *)
-{
-  if (tport.rx.empty())
-  {
-    testPortPull(1);
-  }
-  return (uint32_t)tport.rx.size();
-}
-static bool testFlush(void *)
-{
-  do
-  {
-    tport.rx.clear();
-    testPortPull(0);
-  } while (!tport.rx.empty());
-  return true;
-}
-static uint8_t testRead(void *)
-{
-  uint8_t b = tport.rx.front();
-  tport.rx.pop_front();
-  return b;
-}
-static uint32_t testWrite(void *, uint8_t *p_data, uint32_t length)
+static uint32_t testPortSend(const uint8_t *p_data, uint32_t length)
 {
   ssize_t n = tport.is_udp ? sendto(tport.fd, p_data, length, 0, (struct sockaddr *)&tport.peer, sizeof(tport.peer))
                            : write(tport.fd, p_data, length);
   return n < 0 ? 0 : (uint32_t)n;
 }
-static bool testIoctl(uint32_t, void *, uint32_t) { return false; }
 
 static bool testPortOpen(const devsim_t &sim, devsim_link_t link)
 {
@@ -146,10 +121,7 @@ static bytes_t u32le(std::initializer_list<uint32_t> words)
   bytes_t out;
   for (uint32_t w : words)
   {
-    for (int i = 0; i < 4; i++)
-    {
-      out.push_back((uint8_t)(w >> (8 * i)));
-    }
+    leAppend(&out, w, 4);
   }
   return out;
 }
@@ -171,23 +143,18 @@ static const char *linkName(devsim_link_t link)
 class DevsimTest : public ::testing::TestWithParam<devsim_link_t>
 {
  protected:
-  devsim_t     sim;
-  cmd_driver_t drv{};
-  cmd_t        cmd{};
-  std::string  summary;
+  devsim_t    sim;
+  cmd_t       cmd{};
+  std::string summary;
 
   void start(const std::vector<std::string> &args)
   {
     ASSERT_TRUE(devsimStart(&sim, GetParam(), args)) << "devsim did not start";
     ASSERT_TRUE(testPortOpen(sim, GetParam())) << "cannot open " << sim.endpoint;
-    drv.open = testOpen;
-    drv.close = testClose;
-    drv.available = testAvailable;
-    drv.flush = testFlush;
-    drv.read = testRead;
-    drv.write = testWrite;
-    drv.ioctl = testIoctl;
-    cmdInit(&cmd, &drv);
+    memLinkReset();
+    memLink()->pull = testPortPull;
+    memLink()->send = testPortSend;
+    cmdInit(&cmd, memLinkDriver());
     ASSERT_TRUE(cmdOpen(&cmd));
   }
 
@@ -246,11 +213,6 @@ static std::string cstr(const bytes_t &d, size_t at, size_t len)
 {
   std::string s(d.begin() + (long)at, d.begin() + (long)(at + len));
   return s.substr(0, s.find('\0'));
-}
-
-static uint32_t rd32(const bytes_t &d, size_t at)
-{
-  return (uint32_t)d[at] | ((uint32_t)d[at + 1] << 8) | ((uint32_t)d[at + 2] << 16) | ((uint32_t)d[at + 3] << 24);
 }
 
 static uint16_t crc16(const bytes_t &d)
@@ -319,12 +281,12 @@ TEST_P(DevsimTest, BootloaderCommandsAndNorRules)
     }
     got.push_back(a);
   }
-  EXPECT_EQ(rd32(got[0].data, 0), 0u);
+  EXPECT_EQ(leGet32(got[0].data, 0), 0u);
   const bytes_t &ver = got[1].data;
   ASSERT_EQ(ver.size(), 216u);
   for (size_t at : {0, 72, 144})
   {
-    EXPECT_EQ(rd32(ver, at), (uint32_t)VERSION_MAGIC_NUMBER);
+    EXPECT_EQ(leGet32(ver, at), (uint32_t)VERSION_MAGIC_NUMBER);
   }
   EXPECT_EQ(cstr(ver, 4, 32), "B9");
   EXPECT_EQ(cstr(ver, 36, 32), "BOOTX");
@@ -432,9 +394,7 @@ static bytes_t audioBlock(uint32_t position, uint32_t frames, int16_t first)
   bytes_t out = u32le({position});
   for (uint32_t i = 0; i < frames * 2; i++)
   {
-    uint16_t s = (uint16_t)(first + (int16_t)i);
-    out.push_back((uint8_t)s);
-    out.push_back((uint8_t)(s >> 8));
+    leAppend(&out, (uint16_t)(first + (int16_t)i), 2);
   }
   return out;
 }
@@ -455,24 +415,24 @@ TEST_P(DevsimTest, AudioRoomDrainsAtTheAnnouncedRate)
   answer_t r = request(AUDIO_CMD_READY, {}, 100);
   ASSERT_EQ(r.err, OK);
   ASSERT_EQ(r.data.size(), 4u);
-  EXPECT_EQ(rd32(r.data, 0), 4096u);
+  EXPECT_EQ(leGet32(r.data, 0), 4096u);
 
   // Fill it nearly full with blocks within the reported room.
   for (int i = 0; i < 8; i++)
   {
     ASSERT_EQ(request(AUDIO_CMD_WRITE, audioBlock(1024 + 1000 * (i + 1), 250, 0), 50).err, OK);
   }
-  uint32_t full = rd32(request(AUDIO_CMD_READY, {}, 100).data, 0);
+  uint32_t full = leGet32(request(AUDIO_CMD_READY, {}, 100).data, 0);
   EXPECT_LT(full, 4096u - 3000u);  // 4000 slots went in, far fewer drained
 
   usleep(150 * 1000);
-  uint32_t later = rd32(request(AUDIO_CMD_READY, {}, 100).data, 0);
+  uint32_t later = leGet32(request(AUDIO_CMD_READY, {}, 100).data, 0);
   EXPECT_GE(later, full + 600);    // about 1200 slots drain in 150 ms
   EXPECT_LE(later, 4096u);
 
   // Stop feeding: the FIFO runs dry, which counts one underrun.
   usleep(700 * 1000);
-  EXPECT_EQ(rd32(request(AUDIO_CMD_READY, {}, 100).data, 0), 4096u);
+  EXPECT_EQ(leGet32(request(AUDIO_CMD_READY, {}, 100).data, 0), 4096u);
   EXPECT_EQ(request(AUDIO_CMD_END, {}, 100).err, OK);
   stop();
   EXPECT_EQ(devsimCount(summary, "underruns"), 1);
@@ -491,12 +451,12 @@ TEST_P(DevsimTest, AudioFixedRoomViolationsAndRecording)
   // Idle after the announcement is no underrun: nothing was under way. The
   // slow rate keeps the FIFO from running dry between the blocks below.
   usleep(100 * 1000);
-  EXPECT_EQ(rd32(request(AUDIO_CMD_READY, {}, 100).data, 0), 1000u);
+  EXPECT_EQ(leGet32(request(AUDIO_CMD_READY, {}, 100).data, 0), 1000u);
   EXPECT_EQ(request(AUDIO_CMD_WRITE, audioBlock(2024, 250, 0), 50).err, OK);
   EXPECT_EQ(request(AUDIO_CMD_WRITE, audioBlock(3024, 250, 500), 50).err, OK);
   EXPECT_EQ(request(AUDIO_CMD_WRITE, audioBlock(3028, 1, 1000), 50).err, OK);  // beyond the room: violation
 
-  EXPECT_EQ(rd32(request(AUDIO_CMD_READY, {}, 100).data, 0), 1000u);
+  EXPECT_EQ(leGet32(request(AUDIO_CMD_READY, {}, 100).data, 0), 1000u);
   // Unanswered blocks: the next answer is READY's own.
   bytes_t nr = audioBlock(4028, 100, 1002);
   ASSERT_TRUE(cmdSendCmd(&cmd, AUDIO_CMD_WRITE_NO_RESP, nr.data(), (uint32_t)nr.size()));
@@ -518,10 +478,10 @@ TEST_P(DevsimTest, AudioFixedRoomViolationsAndRecording)
   bytes_t hdr(w.begin(), w.begin() + 44);
   EXPECT_EQ(w.substr(0, 4), "RIFF");
   EXPECT_EQ(w.substr(8, 8), "WAVEfmt ");
-  EXPECT_EQ(rd32(hdr, 24), 1000u);
+  EXPECT_EQ(leGet32(hdr, 24), 1000u);
   EXPECT_EQ(hdr[22], 2);
   EXPECT_EQ(hdr[34], 16);
-  EXPECT_EQ(rd32(hdr, 40), frames * 4);
+  EXPECT_EQ(leGet32(hdr, 40), frames * 4);
   // Samples count up 0..1001 across the blocks, then 1002.. of the last one.
   for (uint32_t i = 0; i < frames * 2; i++)
   {
@@ -638,17 +598,18 @@ TEST_P(DevsimTest, NoiseAfterKRequests)
   EXPECT_EQ(packetsAfter(BOOT_CMD_INFO, 1000), "1:0");
   bytes_t req = {};
   cmdSendCmd(&cmd, BOOT_CMD_VERSION, req.data(), 0);
+  std::deque<uint8_t> &rx = memLink()->rx;
   size_t got = 0;
   bool start_byte = false;
   for (unsigned t0 = nowMs(); nowMs() - t0 < 300;)
   {
-    testPortPull(10);
-    got += tport.rx.size();
-    for (uint8_t b : tport.rx)
+    testPortPull(&rx, 10);
+    got += rx.size();
+    for (uint8_t b : rx)
     {
       start_byte = start_byte || b == CMD_STX0;
     }
-    tport.rx.clear();
+    rx.clear();
   }
   EXPECT_GT(got, 20000u) << "noise kept coming";
   EXPECT_FALSE(start_byte);
@@ -719,14 +680,14 @@ TEST_P(DevsimTest, SurvivesMalformedRequests)
   for (const bytes_t &j : junk)
   {
     bytes_t b = j;
-    ASSERT_EQ(testWrite(nullptr, b.data(), (uint32_t)b.size()), b.size());
+    ASSERT_EQ(testPortSend(b.data(), (uint32_t)b.size()), b.size());
     usleep(120 * 1000);  // past the gap that drops a partial packet
   }
   if (GetParam() == DEVSIM_UDP)
   {
     // A datagram holds one packet: a truncated one does not eat the next.
     bytes_t cut = {0x02, 0xFD, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
-    ASSERT_EQ(testWrite(nullptr, cut.data(), (uint32_t)cut.size()), cut.size());
+    ASSERT_EQ(testPortSend(cut.data(), (uint32_t)cut.size()), cut.size());
     EXPECT_EQ(request(BOOT_CMD_VERSION).err, OK);
   }
   // Short requests for commands with a layout.

@@ -51,7 +51,7 @@ const firmware_t &firmware(void)
 
     if (gcc.empty() || objcopy.empty() || host_objcopy.empty())
     {
-      f.why = "no cross toolchain (arm-none-eabi-gcc, arm-none-eabi-objcopy, objcopy): tools/setup installs "
+      f.why = "no cross toolchain (arm-none-eabi-gcc, arm-none-eabi-objcopy, objcopy): tools/test-all installs "
               "gcc-arm-none-eabi and binutils-arm-none-eabi";
       return f;
     }

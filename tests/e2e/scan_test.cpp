@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "boot.h"
-#include "boot_fake_link.h"
 #include "devsim.h"
+#include "mem_link.h"
 #include "netns.h"
 #include "proc.h"
 #include "udp_peer.h"

@@ -10,16 +10,6 @@
 
 namespace {
 
-std::string le32Bytes(uint32_t v)
-{
-  std::string b;
-  for (int i = 0; i < 4; i++)
-  {
-    b += (char)(uint8_t)(v >> (8 * i));
-  }
-  return b;
-}
-
 // Lines of the tool's main thread: the receiving thread's own events may
 // sit a little out of time order among them.
 bool isMainThreadLine(const trace_line_t &l)
@@ -147,7 +137,7 @@ TEST_P(TraceDownload, PacketsInOrderWithTheFaultsEvents)
   }
   ASSERT_NE(p_first_block, nullptr);
   EXPECT_EQ(p_first_block->len, 8 + block);
-  EXPECT_EQ(p_first_block->data, le32Bytes(1024) + le32Bytes((uint32_t)block) + run.expect.image.substr(0, 24));
+  EXPECT_EQ(p_first_block->data, leText(1024, 4) + leText((uint32_t)block, 4) + run.expect.image.substr(0, 24));
   EXPECT_EQ(p_first_block->more, 8 + block - 32);
 
   // The rejected answer to begin, with its bytes, then the retry.
@@ -250,7 +240,7 @@ TEST(TraceAudio, StreamOverUdp)
       }
       if (l.kind == "rx" && l.cmd == 0x0023)
       {
-        EXPECT_EQ(l.data, le32Bytes(1000)) << "the room reported";
+        EXPECT_EQ(l.data, leText(1000, 4)) << "the room reported";
       }
     }
   }

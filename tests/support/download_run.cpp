@@ -9,15 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "le_bytes.h"
 #include "util.h"
-
-static void downPutU32(std::string *p_out, size_t offset, uint32_t value)
-{
-  for (int i = 0; i < 4; i++)
-  {
-    (*p_out)[offset + (size_t)i] = (char)(value >> (8 * i));
-  }
-}
 
 std::string imageMake(const image_spec_t &spec)
 {
@@ -37,7 +30,7 @@ std::string imageMake(const image_spec_t &spec)
     name.resize(32, '\0');
     image.replace(1028, 32, ver);
     image.replace(1060, 32, name);
-    downPutU32(&image, 1092, spec.firm_addr);
+    lePut(&image, 1092, spec.firm_addr, 4);
   }
   return image;
 }
@@ -236,10 +229,10 @@ std::string downCheckFlash(const std::string &flash_path, const std::string &ima
     return "flashed area of " + std::to_string(flash.size()) + " bytes is too short";
   }
   tag.replace(0, 4, " GAT");
-  downPutU32(&tag, 4, 1024);
-  downPutU32(&tag, 8, (uint32_t)image.size());
-  downPutU32(&tag, 12, imageCrc(image));
-  downPutU32(&tag, 16, 0);
+  lePut(&tag, 4, 1024, 4);
+  lePut(&tag, 8, (uint32_t)image.size(), 4);
+  lePut(&tag, 12, imageCrc(image), 4);
+  lePut(&tag, 16, 0, 4);
   if (flash.compare(0, 20, tag) != 0)
   {
     return "tag record differs";

@@ -1,14 +1,18 @@
 #include "wire_packet.h"
 
+#include "le_bytes.h"
+
 std::vector<uint8_t> wirePacket(uint8_t type, uint16_t cmd, uint16_t err, const std::vector<uint8_t> &data,
                                 int length)
 {
   uint16_t len = length < 0 ? (uint16_t)data.size() : (uint16_t)length;
-  std::vector<uint8_t> pkt = {0x02, 0xFD, type, (uint8_t)cmd, (uint8_t)(cmd >> 8), (uint8_t)err, (uint8_t)(err >> 8),
-                              (uint8_t)len, (uint8_t)(len >> 8)};
+  std::vector<uint8_t> pkt = {0x02, 0xFD, type};
   uint8_t sum = 0;
 
-  pkt.reserve(pkt.size() + data.size() + 1);
+  pkt.reserve(9 + data.size() + 1);
+  leAppend(&pkt, cmd, 2);
+  leAppend(&pkt, err, 2);
+  leAppend(&pkt, len, 2);
   for (uint8_t b : data)
   {
     pkt.push_back(b);

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include "ap.h"
+#include "ap_file.h"
 #include "ap_image_check.h"
 #include "ap_save.h"
 #include "proc.h"

@@ -8,32 +8,9 @@
 #include <vector>
 
 #include "audio_wav.h"
+#include "le_bytes.h"
 
 namespace {
-
-void put32(std::vector<uint8_t> *p_buf, size_t at, uint32_t v)
-{
-  for (int i = 0; i < 4; i++)
-  {
-    (*p_buf)[at + i] = (uint8_t)(v >> (8 * i));
-  }
-}
-
-void put16(std::vector<uint8_t> *p_buf, size_t at, uint16_t v)
-{
-  (*p_buf)[at]     = (uint8_t)v;
-  (*p_buf)[at + 1] = (uint8_t)(v >> 8);
-}
-
-uint32_t get32(const uint8_t *p)
-{
-  return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
-
-int16_t get16(const uint8_t *p)
-{
-  return (int16_t)((uint16_t)p[0] | ((uint16_t)p[1] << 8));
-}
 
 // A file whose sample at byte offset k holds the value k / 2 + 1, so every
 // sample says where it came from.
@@ -42,7 +19,7 @@ std::vector<uint8_t> countingFile(size_t size)
   std::vector<uint8_t> buf(size, 0);
   for (size_t k = 0; k + 1 < size; k += 2)
   {
-    put16(&buf, k, (uint16_t)(k / 2 + 1));
+    lePut(&buf, k, (uint16_t)(k / 2 + 1), 2);
   }
   return buf;
 }
@@ -79,18 +56,18 @@ TEST(AudioWavHeader, ReadsLittleEndianFieldsAndRefusesShortInput)
   wavfile_header_t header;
 
   memcpy(&buf[0], "RIFF", 4);
-  put32(&buf, 4, 0x12345678);
+  lePut(&buf, 4, 0x12345678, 4);
   memcpy(&buf[8], "WAVE", 4);
   memcpy(&buf[12], "fmt ", 4);
-  put32(&buf, 16, 16);
-  put16(&buf, 20, 1);
-  put16(&buf, 22, 0xFFFE);         // -2: sign kept
-  put32(&buf, 24, 44100);
-  put32(&buf, 28, 176400);
-  put16(&buf, 32, 4);
-  put16(&buf, 34, 16);
+  lePut(&buf, 16, 16, 4);
+  lePut(&buf, 20, 1, 2);
+  lePut(&buf, 22, 0xFFFE, 2);         // -2: sign kept
+  lePut(&buf, 24, 44100, 4);
+  lePut(&buf, 28, 176400, 4);
+  lePut(&buf, 32, 4, 2);
+  lePut(&buf, 34, 16, 2);
   memcpy(&buf[36], "data", 4);
-  put32(&buf, 40, 0xFFFFFFFF);     // -1
+  lePut(&buf, 40, 0xFFFFFFFF, 4);     // -1
 
   ASSERT_TRUE(audioWavReadHeader(buf.data(), 44, &header));
   EXPECT_EQ(0, memcmp(header.ChunkID, "RIFF", 4));
@@ -225,11 +202,11 @@ TEST(AudioWavBuild, StereoFramesKeepTheirOrderAfterThePositionWord)
 
   ASSERT_EQ(AUDIO_PLAN_BLOCK, audioWavPlanBlock(1000, 0, 500, 2, (int64_t)file.size(), 1024, &block));
   ASSERT_EQ(1004u, audioWavBuildBlock(file.data(), (int64_t)file.size(), 1024, 2, &block, out, sizeof(out)));
-  EXPECT_EQ(2024u, get32(out));
+  EXPECT_EQ(2024u, leGet32(out, 0));
   for (int i = 0; i < 250; i++)
   {
-    ASSERT_EQ(get16(&file[1024 + 4 * i]), get16(&out[4 + 4 * i])) << "left of frame " << i;
-    ASSERT_EQ(get16(&file[1026 + 4 * i]), get16(&out[6 + 4 * i])) << "right of frame " << i;
+    ASSERT_EQ(leGetI16(file, 1024 + 4 * i), leGetI16(out, 4 + 4 * i)) << "left of frame " << i;
+    ASSERT_EQ(leGetI16(file, 1026 + 4 * i), leGetI16(out, 6 + 4 * i)) << "right of frame " << i;
   }
 }
 
@@ -241,12 +218,12 @@ TEST(AudioWavBuild, MonoSamplesGoToBothSides)
 
   ASSERT_EQ(AUDIO_PLAN_BLOCK, audioWavPlanBlock(1000, 0, 700, 1, (int64_t)file.size(), 1024, &block));
   ASSERT_EQ(1404u, audioWavBuildBlock(file.data(), (int64_t)file.size(), 1024, 1, &block, out, sizeof(out)));
-  EXPECT_EQ(1024u + 700u, get32(out));
+  EXPECT_EQ(1024u + 700u, leGet32(out, 0));
   for (int i = 0; i < 350; i++)
   {
-    int16_t sample = get16(&file[1024 + 2 * i]);
-    ASSERT_EQ(sample, get16(&out[4 + 4 * i])) << "left of frame " << i;
-    ASSERT_EQ(sample, get16(&out[6 + 4 * i])) << "right of frame " << i;
+    int16_t sample = leGetI16(file, 1024 + 2 * i);
+    ASSERT_EQ(sample, leGetI16(out, 4 + 4 * i)) << "left of frame " << i;
+    ASSERT_EQ(sample, leGetI16(out, 6 + 4 * i)) << "right of frame " << i;
   }
 }
 
@@ -265,11 +242,11 @@ TEST(AudioWavBuild, FramesPastTheFileEndAreSilence)
   ASSERT_EQ(AUDIO_PLAN_BLOCK, audioWavPlanBlock(500, 0, 500, 2, size, first.next_index, &last));
   EXPECT_EQ(101, last.len);
   ASSERT_EQ(1004u, audioWavBuildBlock(file.data(), size, first.next_index, 2, &last, out, sizeof(out)));
-  EXPECT_EQ((uint32_t)size, get32(out));
+  EXPECT_EQ((uint32_t)size, leGet32(out, 0));
   // 101 bytes: 25 whole frames, then a left sample with only its low byte.
   for (int i = 0; i < 25; i++)
   {
-    ASSERT_EQ(get16(&file[2024 + 4 * i]), get16(&out[4 + 4 * i]));
+    ASSERT_EQ(leGetI16(file, 2024 + 4 * i), leGetI16(out, 4 + 4 * i));
   }
   EXPECT_EQ(file[2124], out[4 + 100]);
   EXPECT_EQ(0, out[4 + 101]);
@@ -360,12 +337,7 @@ struct wav_spec_t
 
 std::string chunk(const std::string &id, const std::string &body)
 {
-  std::string c = id;
-  for (int i = 0; i < 4; i++)
-  {
-    c += (char)(uint8_t)(body.size() >> (8 * i));
-  }
-  c += body;
+  std::string c = id + leText(body.size(), 4) + body;
   if (body.size() & 1)
   {
     c += '\0';  // the pad byte an odd body is followed by
@@ -373,28 +345,18 @@ std::string chunk(const std::string &id, const std::string &body)
   return c;
 }
 
-std::string le(uint64_t v, int n)
-{
-  std::string b;
-  for (int i = 0; i < n; i++)
-  {
-    b += (char)(uint8_t)(v >> (8 * i));
-  }
-  return b;
-}
-
 std::vector<uint8_t> makeWav(const wav_spec_t &w, const std::string &samples)
 {
   bool        ext   = w.tag == 0xFFFE;
   int32_t     bytes = (w.bits + 7) / 8;
-  std::string fmt   = le(w.tag, 2) + le((uint16_t)w.channels, 2) + le((uint32_t)w.rate, 4) +
-                    le((uint32_t)(w.rate * w.channels * bytes), 4) +
-                    le((uint16_t)(w.block_align >= 0 ? w.block_align : w.channels * bytes), 2) +
-                    le((uint16_t)w.bits, 2);
+  std::string fmt   = leText(w.tag, 2) + leText((uint16_t)w.channels, 2) + leText((uint32_t)w.rate, 4) +
+                    leText((uint32_t)(w.rate * w.channels * bytes), 4) +
+                    leText((uint16_t)(w.block_align >= 0 ? w.block_align : w.channels * bytes), 2) +
+                    leText((uint16_t)w.bits, 2);
   if (ext)
   {
-    fmt += le(22, 2) + le((uint16_t)(w.valid_bits >= 0 ? w.valid_bits : w.bits), 2) + le(3, 4) +
-           le(w.subformat, 2) +
+    fmt += leText(22, 2) + leText((uint16_t)(w.valid_bits >= 0 ? w.valid_bits : w.bits), 2) + leText(3, 4) +
+           leText(w.subformat, 2) +
            (w.guid_tail ? std::string("\x00\x00\x00\x00\x10\x00\x80\x00\x00\xAA\x00\x38\x9B\x71", 14)
                         : std::string(14, '\x11'));
   }
@@ -407,11 +369,11 @@ std::vector<uint8_t> makeWav(const wav_spec_t &w, const std::string &samples)
     std::string data = chunk("data", samples);
     if (w.data_len >= 0)
     {
-      data.replace(4, 4, le((uint32_t)w.data_len, 4));
+      data.replace(4, 4, leText((uint32_t)w.data_len, 4));
     }
     body += data;
   }
-  std::string file = "RIFF" + le((uint32_t)body.size(), 4) + body;
+  std::string file = "RIFF" + leText((uint32_t)body.size(), 4) + body;
   return std::vector<uint8_t>(file.begin(), file.end());
 }
 
@@ -420,7 +382,7 @@ std::string samplesOf(std::initializer_list<uint64_t> values, int bytes)
   std::string s;
   for (uint64_t v : values)
   {
-    s += le(v, bytes);
+    s += leText(v, bytes);
   }
   return s;
 }
@@ -456,10 +418,10 @@ std::vector<std::pair<int16_t, int16_t>> streamFrames(const std::vector<uint8_t>
     {
       break;
     }
-    EXPECT_EQ((uint32_t)block.next_index, get32(out));
+    EXPECT_EQ((uint32_t)block.next_index, leGet32(out, 0));
     for (int i = 0; i < block.len / 4; i++)
     {
-      frames.push_back({get16(&out[4 + 4 * i]), get16(&out[6 + 4 * i])});
+      frames.push_back({leGetI16(out, 4 + 4 * i), leGetI16(out, 6 + 4 * i)});
     }
     index = block.next_index;
   }
@@ -615,7 +577,7 @@ TEST(AudioWavFormat, DataChunkIsFoundPastOtherChunksAndCutToTheFile)
   wav_spec_t list_odd, list_between, truncated, endless;
   list_odd.bits = list_between.bits = truncated.bits = endless.bits = 24;
   list_odd.before_fmt     = chunk("LIST", "INFOabcde");         // odd: a pad byte follows
-  list_between.before_data = chunk("LIST", "INFOxyz") + chunk("fact", le(100, 4));
+  list_between.before_data = chunk("LIST", "INFOxyz") + chunk("fact", leText(100, 4));
   truncated.data_len      = 6000;                               // more than the file holds
   endless.data_len        = 0xFFFFFFFF;                         // streaming writers' "unknown"
   std::string samples     = samplesOf({0x100000, 0x200000, 0x300000, 0x400000, 0x500000}, 3) + "\x01";
@@ -731,7 +693,7 @@ TEST(AudioWavConvert, BlocksCoverTheStreamOnceAndPadWithSilence)
   std::string samples;
   for (uint32_t i = 0; i < 2000; i++)
   {
-    samples += le((uint64_t)i << 8, 3) + le((uint64_t)(0x10000 - i) << 8, 3);
+    samples += leText((uint64_t)i << 8, 3) + leText((uint64_t)(0x10000 - i) << 8, 3);
   }
   std::vector<uint8_t> file = makeWav(spec, samples);
   audio_wav_format_t fmt;
@@ -753,12 +715,12 @@ TEST(AudioWavConvert, BlocksCoverTheStreamOnceAndPadWithSilence)
       memset(out, 0x5A, sizeof(out));
       ASSERT_EQ(4u * (block.r_len + 1),
                 audioWavBuildStreamBlock(&fmt, file.data(), (int64_t)file.size(), index, &block, out, sizeof(out)));
-      ASSERT_EQ((uint32_t)block.next_index, get32(out));
+      ASSERT_EQ((uint32_t)block.next_index, leGet32(out, 0));
       for (int i = 0; i < block.r_len; i++, frame++)
       {
         bool in_file = i < block.len / 4;
-        ASSERT_EQ(in_file ? frame : 0, get16(&out[4 + 4 * i])) << "frame " << frame;
-        ASSERT_EQ(in_file ? (int16_t)(0x10000 - frame) : 0, get16(&out[6 + 4 * i])) << "frame " << frame;
+        ASSERT_EQ(in_file ? frame : 0, leGetI16(out, 4 + 4 * i)) << "frame " << frame;
+        ASSERT_EQ(in_file ? (int16_t)(0x10000 - frame) : 0, leGetI16(out, 6 + 4 * i)) << "frame " << frame;
       }
       frame -= block.r_len - block.len / 4;
       index = block.next_index;
@@ -821,7 +783,7 @@ TEST(AudioWavBegin, AnnouncementWireBytes)
   {
     ASSERT_EQ(0, wire[i]) << "name padding and reserved bytes are zero, byte " << i;
   }
-  EXPECT_EQ(48000u, get32(&wire[132]));
+  EXPECT_EQ(48000u, leGet32(wire, 132));
   EXPECT_EQ(0x04, wire[136]);
   EXPECT_EQ(0x01, wire[139]);
   for (int i = 140; i < 144; i++)

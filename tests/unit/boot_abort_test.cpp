@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "boot.h"
-#include "boot_fake_link.h"
+#include "mem_link.h"
 
 namespace {
 
@@ -12,11 +12,11 @@ TEST(BootAbortTest, InterruptStopsRetries)
   uint8_t data[16] = {0};
   boot_begin_t begin = {};
 
-  fakeLinkReset();
-  ASSERT_TRUE(fakeLinkBindBoot());
+  memLinkReset();
+  ASSERT_TRUE(memLinkBindBoot());
   for (int i = 0; i < 6; i++)
   {
-    fakeLinkAddSilence();
+    memLinkAddSilence();
   }
   bspRequestAbort();
 
@@ -25,7 +25,7 @@ TEST(BootAbortTest, InterruptStopsRetries)
   EXPECT_EQ(bootCmdFirmBegin(&begin, 2000), ERR_CMD_RX_TIMEOUT);
   // Far below even one of the six time-outs the retries would have waited.
   EXPECT_LT(millis() - pre_time, 1000u);
-  EXPECT_EQ(fakeLinkRequests().size(), 2u);
+  EXPECT_EQ(memLink()->writes.size(), 2u);
   bootDeInit();
 }
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "boot.h"
-#include "boot_fake_link.h"
+#include "mem_link.h"
 
 namespace {
 
@@ -19,8 +19,8 @@ class BootTest : public ::testing::Test
  protected:
   void SetUp() override
   {
-    fakeLinkReset();
-    ASSERT_TRUE(fakeLinkBindBoot());
+    memLinkReset();
+    ASSERT_TRUE(memLinkBindBoot());
   }
   void TearDown() override
   {
@@ -50,14 +50,14 @@ TEST_F(BootTest, ReadInfoJudgesErrorAndLength)
     SCOPED_TRACE(::testing::Message() << "err " << c.err << " length " << c.data.size());
     boot_info_t info;
 
-    fakeLinkReset();
-    fakeLinkAddReply(BOOT_CMD_INFO, c.err, c.data);
+    memLinkReset();
+    memLinkAddReply(BOOT_CMD_INFO, c.err, c.data);
     memset(&info, 0xA5, sizeof(info));
     EXPECT_EQ(bootCmdReadInfo(&info, 500), c.expect);
     EXPECT_EQ(info.mode, c.expect_mode);
-    ASSERT_EQ(fakeLinkRequests().size(), 1u);
+    ASSERT_EQ(memLink()->writes.size(), 1u);
     // The read-info request is the shortest packet there is.
-    EXPECT_EQ(fakeLinkRequests()[0],
+    EXPECT_EQ(memLink()->writes[0],
               (std::vector<uint8_t>{0x02, 0xFD, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01}));
   }
 }
@@ -77,29 +77,29 @@ TEST_F(BootTest, RecordReadsCopyOnlyAnExactReply)
 
   boot_version_t version;
   memset(&version, 0xA5, sizeof(version));
-  fakeLinkAddReply(BOOT_CMD_VERSION, OK, ver_216);
+  memLinkAddReply(BOOT_CMD_VERSION, OK, ver_216);
   EXPECT_EQ(bootCmdReadVersion(&version, 500), OK);
   EXPECT_EQ(memcmp(&version, ver_216.data(), 216), 0);
 
   memset(&version, 0xA5, sizeof(version));
-  fakeLinkAddReply(BOOT_CMD_VERSION, OK, ver_215);
+  memLinkAddReply(BOOT_CMD_VERSION, OK, ver_215);
   EXPECT_EQ(bootCmdReadVersion(&version, 500), ERR_CMD_RX_LENGTH);
-  EXPECT_TRUE(fakeLinkAllZero(&version, sizeof(version)));
+  EXPECT_TRUE(memLinkAllZero(&version, sizeof(version)));
 
   firm_ver_t firm;
   memset(&firm, 0xA5, sizeof(firm));
-  fakeLinkAddReply(BOOT_CMD_FW_VER, OK, fw_72);
+  memLinkAddReply(BOOT_CMD_FW_VER, OK, fw_72);
   EXPECT_EQ(bootCmdFirmVersion(&firm, 500), OK);
   EXPECT_EQ(memcmp(&firm, fw_72.data(), 72), 0);
 
   memset(&firm, 0xA5, sizeof(firm));
-  fakeLinkAddReply(BOOT_CMD_FW_VER, ERR_BOOT_INVALID_FW, fw_72);
+  memLinkAddReply(BOOT_CMD_FW_VER, ERR_BOOT_INVALID_FW, fw_72);
   EXPECT_EQ(bootCmdFirmVersion(&firm, 500), ERR_BOOT_INVALID_FW);
-  EXPECT_TRUE(fakeLinkAllZero(&firm, sizeof(firm)));
+  EXPECT_TRUE(memLinkAllZero(&firm, sizeof(firm)));
 
-  ASSERT_EQ(fakeLinkRequests().size(), 4u);
-  EXPECT_EQ(fakeLinkRequestCmd(0), BOOT_CMD_VERSION);
-  EXPECT_EQ(fakeLinkRequestCmd(2), BOOT_CMD_FW_VER);
+  ASSERT_EQ(memLink()->writes.size(), 4u);
+  EXPECT_EQ(memLinkRequestCmd(0), BOOT_CMD_VERSION);
+  EXPECT_EQ(memLinkRequestCmd(2), BOOT_CMD_FW_VER);
 }
 
 TEST_F(BootTest, SilenceTimesOutAndZeroesTheRecord)
@@ -107,22 +107,22 @@ TEST_F(BootTest, SilenceTimesOutAndZeroesTheRecord)
   boot_version_t version;
 
   memset(&version, 0xA5, sizeof(version));
-  fakeLinkAddSilence();
+  memLinkAddSilence();
   uint32_t pre_time = millis();
   EXPECT_EQ(bootCmdReadVersion(&version, 60), ERR_CMD_RX_TIMEOUT);
   EXPECT_GE(millis() - pre_time, 60u);
-  EXPECT_TRUE(fakeLinkAllZero(&version, sizeof(version)));
+  EXPECT_TRUE(memLinkAllZero(&version, sizeof(version)));
 }
 
 TEST_F(BootTest, WriteSendsAddressLengthAndData)
 {
   std::vector<uint8_t> data = {0x11, 0x22, 0x33, 0x44, 0x55};
 
-  fakeLinkAddReply(BOOT_CMD_FW_WRITE, OK, {});
+  memLinkAddReply(BOOT_CMD_FW_WRITE, OK, {});
   EXPECT_EQ(bootCmdFirmWrite(0x12345678, data.data(), (uint32_t)data.size(), 500), OK);
-  ASSERT_EQ(fakeLinkRequests().size(), 1u);
-  EXPECT_EQ(fakeLinkRequestCmd(0), BOOT_CMD_FW_WRITE);
-  EXPECT_EQ(fakeLinkRequestData(0),
+  ASSERT_EQ(memLink()->writes.size(), 1u);
+  EXPECT_EQ(memLinkRequestCmd(0), BOOT_CMD_FW_WRITE);
+  EXPECT_EQ(memLinkRequestData(0),
             (std::vector<uint8_t>{0x78, 0x56, 0x34, 0x12, 0x05, 0x00, 0x00, 0x00,
                                   0x11, 0x22, 0x33, 0x44, 0x55}));
 }
@@ -132,37 +132,37 @@ TEST_F(BootTest, WriteRetriesUpToThreeTimesWithPauses)
   std::vector<uint8_t> data(256, 0x5A);
 
   // Refused twice, then accepted: three identical requests, two pauses.
-  fakeLinkAddReply(BOOT_CMD_FW_WRITE, ERR_BOOT_FLASH_WRITE, {});
-  fakeLinkAddReply(BOOT_CMD_FW_WRITE, ERR_BOOT_BUF_OVF, {});
-  fakeLinkAddReply(BOOT_CMD_FW_WRITE, OK, {});
+  memLinkAddReply(BOOT_CMD_FW_WRITE, ERR_BOOT_FLASH_WRITE, {});
+  memLinkAddReply(BOOT_CMD_FW_WRITE, ERR_BOOT_BUF_OVF, {});
+  memLinkAddReply(BOOT_CMD_FW_WRITE, OK, {});
   uint32_t pre_time = millis();
   EXPECT_EQ(bootCmdFirmWrite(1024, data.data(), 256, 500), OK);
   EXPECT_GE(millis() - pre_time, 20u);
-  ASSERT_EQ(fakeLinkRequests().size(), 3u);
-  EXPECT_EQ(fakeLinkRequests()[0], fakeLinkRequests()[1]);
-  EXPECT_EQ(fakeLinkRequests()[0], fakeLinkRequests()[2]);
+  ASSERT_EQ(memLink()->writes.size(), 3u);
+  EXPECT_EQ(memLink()->writes[0], memLink()->writes[1]);
+  EXPECT_EQ(memLink()->writes[0], memLink()->writes[2]);
 
   // Refused three times: the third answer's code, after three pauses.
-  fakeLinkReset();
-  fakeLinkAddReply(BOOT_CMD_FW_WRITE, ERR_BOOT_FLASH_WRITE, {});
-  fakeLinkAddReply(BOOT_CMD_FW_WRITE, ERR_BOOT_BUF_OVF, {});
-  fakeLinkAddReply(BOOT_CMD_FW_WRITE, ERR_BOOT_WRONG_RANGE, {});
-  fakeLinkAddReply(BOOT_CMD_FW_WRITE, OK, {});  // must never be asked for
+  memLinkReset();
+  memLinkAddReply(BOOT_CMD_FW_WRITE, ERR_BOOT_FLASH_WRITE, {});
+  memLinkAddReply(BOOT_CMD_FW_WRITE, ERR_BOOT_BUF_OVF, {});
+  memLinkAddReply(BOOT_CMD_FW_WRITE, ERR_BOOT_WRONG_RANGE, {});
+  memLinkAddReply(BOOT_CMD_FW_WRITE, OK, {});  // must never be asked for
   pre_time = millis();
   EXPECT_EQ(bootCmdFirmWrite(1024, data.data(), 256, 500), ERR_BOOT_WRONG_RANGE);
   EXPECT_GE(millis() - pre_time, 30u);
-  EXPECT_EQ(fakeLinkRequests().size(), 3u);
+  EXPECT_EQ(memLink()->writes.size(), 3u);
 }
 
 TEST_F(BootTest, WriteCountsDamagedRepliesAsFailedAttempts)
 {
   uint8_t data[4] = {1, 2, 3, 4};
 
-  fakeLinkAddDamagedReply(BOOT_CMD_FW_WRITE);
-  fakeLinkAddSilence();
-  fakeLinkAddReply(BOOT_CMD_FW_WRITE, OK, {});
+  memLinkAddDamagedReply(BOOT_CMD_FW_WRITE);
+  memLinkAddSilence();
+  memLinkAddReply(BOOT_CMD_FW_WRITE, OK, {});
   EXPECT_EQ(bootCmdFirmWrite(0, data, 4, 80), OK);
-  EXPECT_EQ(fakeLinkRequests().size(), 3u);
+  EXPECT_EQ(memLink()->writes.size(), 3u);
 }
 
 TEST_F(BootTest, WriteRefusesDataThatCannotFitOnePacket)
@@ -170,13 +170,13 @@ TEST_F(BootTest, WriteRefusesDataThatCannotFitOnePacket)
   std::vector<uint8_t> data(2041, 0x11);
 
   EXPECT_EQ(bootCmdFirmWrite(0, data.data(), 2041, 200), ERR_CMD_MAX_LENGTH);
-  EXPECT_TRUE(fakeLinkRequests().empty());
+  EXPECT_TRUE(memLink()->writes.empty());
 
   // 2040 bytes still fit, with the 8-byte header.
-  fakeLinkAddReply(BOOT_CMD_FW_WRITE, OK, {});
+  memLinkAddReply(BOOT_CMD_FW_WRITE, OK, {});
   EXPECT_EQ(bootCmdFirmWrite(0, data.data(), 2040, 200), OK);
-  ASSERT_EQ(fakeLinkRequests().size(), 1u);
-  EXPECT_EQ(fakeLinkRequestData(0).size(), 2048u);
+  ASSERT_EQ(memLink()->writes.size(), 1u);
+  EXPECT_EQ(memLinkRequestData(0).size(), 2048u);
 }
 
 TEST_F(BootTest, BeginSendsPaddedNameAndRetriesWithoutPause)
@@ -187,24 +187,24 @@ TEST_F(BootTest, BeginSendsPaddedNameAndRetriesWithoutPause)
   strcpy(begin.fw_name, "fw.bin");
   begin.fw_size = 1000;
 
-  fakeLinkAddReply(BOOT_CMD_FW_BEGIN, OK, {});
+  memLinkAddReply(BOOT_CMD_FW_BEGIN, OK, {});
   EXPECT_EQ(bootCmdFirmBegin(&begin, 500), OK);
-  ASSERT_EQ(fakeLinkRequests().size(), 1u);
+  ASSERT_EQ(memLink()->writes.size(), 1u);
   std::vector<uint8_t> expect(68, 0);
   memcpy(expect.data(), "fw.bin", 6);
   expect[64] = 0xE8;
   expect[65] = 0x03;
-  EXPECT_EQ(fakeLinkRequestData(0), expect);
+  EXPECT_EQ(memLinkRequestData(0), expect);
 
-  fakeLinkReset();
+  memLinkReset();
   for (int i = 0; i < 3; i++)
   {
-    fakeLinkAddReply(BOOT_CMD_FW_BEGIN, (uint16_t)(ERR_BOOT_FLASH_ERASE + i), {});
+    memLinkAddReply(BOOT_CMD_FW_BEGIN, (uint16_t)(ERR_BOOT_FLASH_ERASE + i), {});
   }
-  fakeLinkAddReply(BOOT_CMD_FW_BEGIN, OK, {});
+  memLinkAddReply(BOOT_CMD_FW_BEGIN, OK, {});
   EXPECT_EQ(bootCmdFirmBegin(&begin, 500), ERR_BOOT_FLASH_ERASE + 2);
-  ASSERT_EQ(fakeLinkRequests().size(), 3u);
-  EXPECT_EQ(fakeLinkRequestData(2), expect);
+  ASSERT_EQ(memLink()->writes.size(), 3u);
+  EXPECT_EQ(memLinkRequestData(2), expect);
 }
 
 TEST_F(BootTest, SimpleCommandsSendTheirCodeAndReturnTheDeviceCode)
@@ -223,22 +223,22 @@ TEST_F(BootTest, SimpleCommandsSendTheirCodeAndReturnTheDeviceCode)
   for (const auto &c : cases)
   {
     SCOPED_TRACE(c.cmd);
-    fakeLinkReset();
-    fakeLinkAddReply(c.cmd, OK, {});
-    fakeLinkAddReply(c.cmd, ERR_BOOT_FW_CRC, {});
+    memLinkReset();
+    memLinkAddReply(c.cmd, OK, {});
+    memLinkAddReply(c.cmd, ERR_BOOT_FW_CRC, {});
     EXPECT_EQ(c.p_func(500), OK);
     EXPECT_EQ(c.p_func(500), ERR_BOOT_FW_CRC);
-    ASSERT_EQ(fakeLinkRequests().size(), 2u);
-    EXPECT_EQ(fakeLinkRequestCmd(0), c.cmd);
-    EXPECT_TRUE(fakeLinkRequestData(0).empty());
+    ASSERT_EQ(memLink()->writes.size(), 2u);
+    EXPECT_EQ(memLinkRequestCmd(0), c.cmd);
+    EXPECT_TRUE(memLinkRequestData(0).empty());
   }
 
-  fakeLinkReset();
-  fakeLinkAddReply(BOOT_CMD_FW_ERASE, ERR_BOOT_FLASH_ERASE, {});
+  memLinkReset();
+  memLinkAddReply(BOOT_CMD_FW_ERASE, ERR_BOOT_FLASH_ERASE, {});
   EXPECT_EQ(bootCmdFirmErase(0, 2024, 500), ERR_BOOT_FLASH_ERASE);
-  ASSERT_EQ(fakeLinkRequests().size(), 1u);
-  EXPECT_EQ(fakeLinkRequestCmd(0), BOOT_CMD_FW_ERASE);
-  EXPECT_EQ(fakeLinkRequestData(0), (std::vector<uint8_t>{0, 0, 0, 0, 0xE8, 0x07, 0, 0}));
+  ASSERT_EQ(memLink()->writes.size(), 1u);
+  EXPECT_EQ(memLinkRequestCmd(0), BOOT_CMD_FW_ERASE);
+  EXPECT_EQ(memLinkRequestData(0), (std::vector<uint8_t>{0, 0, 0, 0, 0xE8, 0x07, 0, 0}));
 }
 
 // A read answer carries no address; the least the client can check is that
@@ -276,18 +276,18 @@ TEST_F(BootTest, ReadTakesOnlyAnExactAnswerAndRetries)
   for (const auto &c : cases)
   {
     SCOPED_TRACE(c.name);
-    fakeLinkReset();
+    memLinkReset();
     for (const auto &r : c.replies)
     {
-      fakeLinkAddReply(BOOT_CMD_FW_READ, r.first, r.second);
+      memLinkAddReply(BOOT_CMD_FW_READ, r.first, r.second);
     }
     memset(buf, 0xEE, sizeof(buf));
     EXPECT_EQ(bootCmdFirmRead(0x400, buf, 128, 500), c.expect);
-    ASSERT_EQ(fakeLinkRequests().size(), c.requests);
+    ASSERT_EQ(memLink()->writes.size(), c.requests);
     for (size_t i = 0; i < c.requests; i++)
     {
-      EXPECT_EQ(fakeLinkRequestCmd(i), BOOT_CMD_FW_READ);
-      EXPECT_EQ(fakeLinkRequestData(i), (std::vector<uint8_t>{0x00, 0x04, 0, 0, 0x80, 0, 0, 0}));
+      EXPECT_EQ(memLinkRequestCmd(i), BOOT_CMD_FW_READ);
+      EXPECT_EQ(memLinkRequestData(i), (std::vector<uint8_t>{0x00, 0x04, 0, 0, 0x80, 0, 0, 0}));
     }
     if (c.expect == OK)
     {
@@ -304,22 +304,22 @@ TEST_F(BootTest, ReadTakesOnlyAnExactAnswerAndRetries)
   }
 
   // More than one answer can carry: refused before anything is sent.
-  fakeLinkReset();
+  memLinkReset();
   std::vector<uint8_t> big(CMD_MAX_DATA_LENGTH + 1);
   EXPECT_EQ(bootCmdFirmRead(0, big.data(), (uint32_t)big.size(), 500), ERR_CMD_MAX_LENGTH);
-  EXPECT_TRUE(fakeLinkRequests().empty());
+  EXPECT_TRUE(memLink()->writes.empty());
 }
 
 TEST_F(BootTest, DeInitClosesTheLinkAndDriverIsReachable)
 {
-  EXPECT_EQ(bootGetDriver()->open, fakeLinkDriver()->open);
-  EXPECT_EQ(fakeLinkCloseCount(), 0);
+  EXPECT_EQ(bootGetDriver()->open, memLinkDriver()->open);
+  EXPECT_EQ(memLinkCloseCount(), 0);
   EXPECT_TRUE(bootDeInit());
-  EXPECT_EQ(fakeLinkCloseCount(), 1);
+  EXPECT_EQ(memLinkCloseCount(), 1);
 
   // A closed link sends nothing and reports a time-out.
   EXPECT_EQ(bootCmdFirmVerify(20), ERR_CMD_RX_TIMEOUT);
-  EXPECT_TRUE(fakeLinkRequests().empty());
+  EXPECT_TRUE(memLink()->writes.empty());
 }
 
 // A device that does not echo (answers carry code 0): the check before
@@ -349,21 +349,21 @@ TEST_F(BootTest, SyncTakesOnlyReadInfosOwnAnswer)
   for (const auto &c : cases)
   {
     SCOPED_TRACE(c.name);
-    fakeLinkReset();
-    ASSERT_TRUE(fakeLinkBindBoot());
+    memLinkReset();
+    ASSERT_TRUE(memLinkBindBoot());
     for (const reply_t &r : c.replies)
     {
       if (r.length < 0)
       {
-        fakeLinkAddSilence();
+        memLinkAddSilence();
       }
       else
       {
-        fakeLinkAddReply(0, r.err, std::vector<uint8_t>((size_t)r.length, 0));
+        memLinkAddReply(0, r.err, std::vector<uint8_t>((size_t)r.length, 0));
       }
     }
     EXPECT_EQ(bootCmdSync(30), c.expect);
-    EXPECT_EQ(fakeLinkRequests().size(), c.requests);
+    EXPECT_EQ(memLink()->writes.size(), c.requests);
   }
 }
 
@@ -375,18 +375,18 @@ TEST_F(BootTest, AnswerOfReadInfosLengthToAnotherCommandIsOutOfStep)
 {
   const std::vector<uint8_t> mode = {0, 0, 0, 0};
 
-  fakeLinkAddReply(0, OK, mode);
+  memLinkAddReply(0, OK, mode);
   EXPECT_EQ(bootCmdFirmVerify(30), OK);
   EXPECT_FALSE(bootIsInStep());
-  fakeLinkAddReply(0, OK, mode);
+  memLinkAddReply(0, OK, mode);
   EXPECT_EQ(bootCmdSync(30), ERR_CMD_OUT_OF_STEP);
 
-  fakeLinkReset();
-  ASSERT_TRUE(fakeLinkBindBoot());
-  fakeLinkAddReply(BOOT_CMD_FW_END, OK, {});
+  memLinkReset();
+  ASSERT_TRUE(memLinkBindBoot());
+  memLinkAddReply(BOOT_CMD_FW_END, OK, {});
   EXPECT_EQ(bootCmdFirmEnd(30), OK);
   EXPECT_TRUE(bootIsEcho());
-  fakeLinkAddReply(BOOT_CMD_FW_VERIFY, OK, mode);
+  memLinkAddReply(BOOT_CMD_FW_VERIFY, OK, mode);
   EXPECT_EQ(bootCmdFirmVerify(30), OK);
   EXPECT_TRUE(bootIsInStep());
 }

@@ -7,26 +7,12 @@
 #include <vector>
 
 #include "cmd.h"
+#include "mem_link.h"
 #include "wire_packet.h"
 
 typedef std::vector<uint8_t> bytes_t;
 
-// In-memory transport: rx is what the "device" has sent and the link not yet
-// read; answer is queued into rx when the link writes (the device answering).
-typedef struct
-{
-  bool                 open_ok = true;
-  std::deque<uint8_t>  rx;
-  bytes_t              answer;
-  bytes_t              tx;
-  std::vector<std::string> calls;
-  uint32_t             write_limit = 0xFFFFFFFF;
-  uint32_t             reads = 0;
-  bool                 noise = false;   // a line that never stops sending
-  int32_t              pending = -1;    // CMD_CTL_RX_PENDING's count: -1 cannot tell, -2 rx's size
-} mem_drv_t;
-
-static mem_drv_t mem;
+static mem_link_t &mem = *memLink();
 static uint64_t  fake_us;
 static uint32_t  fake_tick_us;  // added after every clock reading
 
@@ -47,44 +33,6 @@ static uint32_t fakeMs(void)
   return (uint32_t)(fake_us / 1000U);
 }
 
-static bool memOpen(void *) { mem.calls.push_back("open"); return mem.open_ok; }
-static bool memClose(void *) { mem.calls.push_back("close"); return true; }
-static uint32_t memAvailable(void *) { return mem.noise ? 1 : (uint32_t)mem.rx.size(); }
-static bool memFlush(void *)
-{
-  mem.calls.push_back("flush");
-  mem.rx.clear();
-  return true;
-}
-static uint8_t memRead(void *)
-{
-  mem.reads++;
-  if (mem.rx.empty())
-  {
-    return 0x55;  // noise: never a start byte
-  }
-  uint8_t b = mem.rx.front();
-  mem.rx.pop_front();
-  return b;
-}
-static uint32_t memWrite(void *, uint8_t *p_data, uint32_t length)
-{
-  uint32_t n = length < mem.write_limit ? length : mem.write_limit;
-  mem.calls.push_back("write");
-  mem.tx.assign(p_data, p_data + n);
-  mem.rx.insert(mem.rx.end(), mem.answer.begin(), mem.answer.end());
-  return n;
-}
-static bool memIoctl(uint32_t ctl, void *p_data, uint32_t)
-{
-  if (ctl != CMD_CTL_RX_PENDING || mem.pending == -1)
-  {
-    return false;
-  }
-  ((cmd_rx_pending_t *)p_data)->count = mem.pending == -2 ? (uint32_t)mem.rx.size() : (uint32_t)mem.pending;
-  return true;
-}
-
 static bytes_t cat(std::initializer_list<bytes_t> parts)
 {
   bytes_t out;
@@ -101,23 +49,15 @@ static bytes_t cat(std::initializer_list<bytes_t> parts)
 class CmdTest : public ::testing::Test
 {
  protected:
-  cmd_driver_t drv{};
-  cmd_t        cmd{};
+  cmd_t cmd{};
 
   void SetUp() override
   {
-    mem = mem_drv_t{};
+    memLinkReset();
     fake_us = 1000000;
     fake_tick_us = 0;
     bspSetClockSource(fakeClock);
-    drv.open = memOpen;
-    drv.close = memClose;
-    drv.available = memAvailable;
-    drv.flush = memFlush;
-    drv.read = memRead;
-    drv.write = memWrite;
-    drv.ioctl = memIoctl;
-    cmdInit(&cmd, &drv);
+    cmdInit(&cmd, memLinkDriver());
     ASSERT_TRUE(cmdOpen(&cmd));
     mem.calls.clear();
   }
@@ -146,14 +86,14 @@ TEST_F(CmdTest, SendsTheWireExamplesByteForByte)
   {
     bytes_t data = c.data;
     ASSERT_TRUE(cmdSend(&cmd, c.type, c.code, c.err, data.data(), (uint32_t)data.size()));
-    EXPECT_EQ(mem.tx, c.wire) << "cmd 0x" << std::hex << c.code;
+    EXPECT_EQ(memLinkLastWrite(), c.wire) << "cmd 0x" << std::hex << c.code;
   }
   ASSERT_TRUE(cmdSendCmd(&cmd, 0x0000, nullptr, 0));
-  EXPECT_EQ(mem.tx, cases[0].wire);
+  EXPECT_EQ(memLinkLastWrite(), cases[0].wire);
   ASSERT_TRUE(cmdSendResp(&cmd, 0x0103, 0x0011, nullptr, 0));
-  EXPECT_EQ(mem.tx, cases[2].wire);
+  EXPECT_EQ(memLinkLastWrite(), cases[2].wire);
   ASSERT_TRUE(cmdSendType(&cmd, PKT_TYPE_PING, nullptr, 0));
-  EXPECT_EQ(mem.tx, wirePacket(PKT_TYPE_PING, 0, 0, {}));
+  EXPECT_EQ(memLinkLastWrite(), wirePacket(PKT_TYPE_PING, 0, 0, {}));
 }
 
 TEST_F(CmdTest, SendLengthLimitsAndShortWrites)
@@ -163,16 +103,16 @@ TEST_F(CmdTest, SendLengthLimitsAndShortWrites)
   // One byte too many: refused before anything reaches the transport.
   EXPECT_FALSE(cmdSendCmd(&cmd, 0x0008, big.data(), (uint32_t)big.size()));
   EXPECT_TRUE(mem.calls.empty());
-  EXPECT_TRUE(mem.tx.empty());
+  EXPECT_TRUE(mem.writes.empty());
 
   ASSERT_TRUE(cmdSendCmd(&cmd, 0x0008, big.data(), CMD_MAX_DATA_LENGTH));
   bytes_t full(big.begin(), big.begin() + CMD_MAX_DATA_LENGTH);
-  EXPECT_EQ(mem.tx, wirePacket(PKT_TYPE_CMD, 0x0008, 0, full));
+  EXPECT_EQ(memLinkLastWrite(), wirePacket(PKT_TYPE_CMD, 0x0008, 0, full));
 
   // No data behind a non-zero length: refused, not read from a null pointer.
-  mem.tx.clear();
+  mem.writes.clear();
   EXPECT_FALSE(cmdSendCmd(&cmd, 0x0008, nullptr, 4));
-  EXPECT_TRUE(mem.tx.empty());
+  EXPECT_TRUE(mem.writes.empty());
 
   mem.write_limit = 5;
   EXPECT_FALSE(cmdSendCmd(&cmd, 0x0001, nullptr, 0));
@@ -184,7 +124,7 @@ TEST_F(CmdTest, SendsFromItsOwnDataBufferInPlace)
   memcpy(cmd.packet.data, data.data(), data.size());
 
   ASSERT_TRUE(cmdSendCmd(&cmd, 0x0009, cmd.packet.data, (uint32_t)data.size()));
-  EXPECT_EQ(mem.tx, wirePacket(PKT_TYPE_CMD, 0x0009, 0, data));
+  EXPECT_EQ(memLinkLastWrite(), wirePacket(PKT_TYPE_CMD, 0x0009, 0, data));
 }
 
 TEST_F(CmdTest, ClosedLinkNeitherSendsNorReads)
@@ -194,7 +134,7 @@ TEST_F(CmdTest, ClosedLinkNeitherSendsNorReads)
   EXPECT_FALSE(cmdSendCmd(&cmd, 0x0000, nullptr, 0));
   EXPECT_FALSE(cmdReceivePacket(&cmd));
   EXPECT_EQ(mem.reads, 0u);
-  EXPECT_TRUE(mem.tx.empty());
+  EXPECT_TRUE(mem.writes.empty());
 
   // Reopening flushes what arrived meanwhile.
   ASSERT_TRUE(cmdOpen(&cmd));
@@ -446,7 +386,7 @@ TEST_F(CmdTest, RequestResponseTable)
       EXPECT_LT(fakeMs() - start, c.timeout + 20);
     }
     // The request went out whole, after the flush.
-    EXPECT_EQ(mem.tx, wirePacket(PKT_TYPE_CMD, 0x0000, 0, {}));
+    EXPECT_EQ(memLinkLastWrite(), wirePacket(PKT_TYPE_CMD, 0x0000, 0, {}));
     ASSERT_GE(mem.calls.size(), 2u);
     EXPECT_EQ(mem.calls[0], "flush");
     EXPECT_EQ(mem.calls[1], "write");

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "image_load.h"
+#include "le_bytes.h"
 
 namespace {
 
@@ -19,14 +20,6 @@ const uint32_t kBase = 0x08010000;
 bytes_t toBytes(const std::string &s)
 {
   return bytes_t(s.begin(), s.end());
-}
-
-void put32(bytes_t *p_b, size_t at, uint64_t v, size_t n = 4)
-{
-  for (size_t i = 0; i < n; i++)
-  {
-    (*p_b)[at + i] = (uint8_t)(v >> (8 * i));
-  }
 }
 
 // A firmware image: a pattern with the version record at 1024 naming
@@ -41,7 +34,7 @@ bytes_t firmware(size_t length, uint32_t firm_addr, size_t hole_at = 0, size_t h
   std::string ver = std::string(" REV") + std::string("V1.2", 4) + std::string(28, '\0') + "unit-fw" +
                     std::string(25, '\0');
   memcpy(&b[1024], ver.data(), ver.size());
-  put32(&b, 1092, firm_addr);
+  lePut(&b, 1092, firm_addr, 4);
   std::fill(b.begin() + (long)hole_at, b.begin() + (long)(hole_at + hole_len), 0xFF);
   return b;
 }
@@ -153,24 +146,24 @@ bytes_t elfOf(bool is64, const std::vector<elf_seg_t> &segs, uint16_t type = 2)
   b[4] = is64 ? 2 : 1;
   b[5] = 1;
   b[6] = 1;
-  put32(&b, 16, type, 2);
-  put32(&b, 18, 40, 2);
-  put32(&b, 20, 1);
-  put32(&b, is64 ? 32 : 28, ehsize, word);
-  put32(&b, is64 ? 52 : 40, ehsize, 2);
-  put32(&b, is64 ? 54 : 42, phentsize, 2);
-  put32(&b, is64 ? 56 : 44, segs.size(), 2);
+  lePut(&b, 16, type, 2);
+  lePut(&b, 18, 40, 2);
+  lePut(&b, 20, 1, 4);
+  lePut(&b, is64 ? 32 : 28, ehsize, word);
+  lePut(&b, is64 ? 52 : 40, ehsize, 2);
+  lePut(&b, is64 ? 54 : 42, phentsize, 2);
+  lePut(&b, is64 ? 56 : 44, segs.size(), 2);
   for (size_t i = 0; i < segs.size(); i++)
   {
     size_t ph = ehsize + i * phentsize;
     uint64_t offset = b.size();
     b.insert(b.end(), segs[i].data.begin(), segs[i].data.end());
-    put32(&b, ph, segs[i].type);
-    put32(&b, ph + (is64 ? 8 : 4), offset, word);
-    put32(&b, ph + (is64 ? 16 : 8), segs[i].vaddr, word);
-    put32(&b, ph + (is64 ? 24 : 12), segs[i].paddr, word);
-    put32(&b, ph + (is64 ? 32 : 16), segs[i].data.size(), word);
-    put32(&b, ph + (is64 ? 40 : 20), std::max<uint64_t>(segs[i].memsz, segs[i].data.size()), word);
+    lePut(&b, ph, segs[i].type, 4);
+    lePut(&b, ph + (is64 ? 8 : 4), offset, word);
+    lePut(&b, ph + (is64 ? 16 : 8), segs[i].vaddr, word);
+    lePut(&b, ph + (is64 ? 24 : 12), segs[i].paddr, word);
+    lePut(&b, ph + (is64 ? 32 : 16), segs[i].data.size(), word);
+    lePut(&b, ph + (is64 ? 40 : 20), std::max<uint64_t>(segs[i].memsz, segs[i].data.size()), word);
   }
   return b;
 }
@@ -367,7 +360,7 @@ TEST(ImageElf, Refusals)
   bytes_t big_endian = good, cut = good, phdrs_out = good;
   big_endian[5] = 2;
   cut.resize(cut.size() - 1);
-  put32(&phdrs_out, 28, good.size());
+  lePut(&phdrs_out, 28, good.size(), 4);
   struct
   {
     const char *what;

@@ -77,7 +77,12 @@ bool uartInit(void)
   return true;
 }
 
-void uartSetPortName(uint8_t ch, char *port_name)
+bool uartMakePortPath(char *p_path, size_t size, const char *p_name)
+{
+  return uartPortMakePath(p_path, size, p_name);
+}
+
+void uartSetPortName(uint8_t ch, const char *port_name)
 {
   if (ch >= UART_MAX_CH || port_name == nullptr)
   {

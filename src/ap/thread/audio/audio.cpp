@@ -5,8 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "ap.h"
 #include "ap_err.h"
+#include "ap_file.h"
 #include "ap_file_port.h"
 #include "ap_report.h"
 #include "audio_wav.h"
@@ -15,7 +15,6 @@
 #include "trace.h"
 #include "util.h"
 
-#define AUDIO_BROADCAST_ADDR  "255.255.255.255"
 #define AUDIO_CONSOLE_BAUD    921600
 #define AUDIO_READY_TRIES     3
 
@@ -44,6 +43,7 @@ typedef struct
   bool             is_end;
   bool             is_write_fail;
   bool             is_udp;
+  char             port_str[AP_ARG_STR_MAX];  // the link as told: -p, or the broadcast it stands for
   uint16_t         stream_err;     // the code that ended or failed the stream
   uint64_t         bytes_sent;     // sample bytes of the blocks the device took
 } audio_run_t;
@@ -97,29 +97,22 @@ static uint16_t audioCmdWriteNoResp(uint8_t *p_data, uint32_t length)
   return OK;
 }
 
-static void audioSetBroadcast(arg_option_t *args)
+// The link of the run, as the options decided it (apGetOption): a missing
+// -p or a "udp" word stands for the broadcast and is echoed as its address.
+static void audioBindTransport(const arg_option_t *args, audio_run_t *p_run)
 {
-  memset(args->port_str, 0, sizeof(args->port_str));
-  memcpy(args->port_str, AUDIO_BROADCAST_ADDR, sizeof(AUDIO_BROADCAST_ADDR));
-  printf("-p %s\n", args->port_str);
-}
-
-// The options decided what -p means (apGetOption); a missing -p or a "udp"
-// word is echoed as the broadcast address it stands for.
-static void audioBindTransport(arg_option_t *args, audio_run_t *p_run)
-{
-  if ((args->arg_bits & ARG_OPTION_PORT) == 0)
+  if (args->addr.is_udp_word)
   {
-    args->arg_bits |= ARG_OPTION_PORT;
-    audioSetBroadcast(args);
+    apAddrIpText(&args->addr, p_run->port_str, sizeof(p_run->port_str));
+    printf("-p %s\n", p_run->port_str);
   }
-  else if (strncmp(args->port_str, "udp", 3) == 0)
+  else
   {
-    audioSetBroadcast(args);
+    snprintf(p_run->port_str, sizeof(p_run->port_str), "%s", args->port_str);
   }
 
   p_run->is_udp = args->addr.kind != AP_ADDR_SERIAL;
-  reportSetLink(p_run->is_udp, args->port_str, args->port_baud);
+  reportSetLink(p_run->is_udp, p_run->port_str, args->port_baud);
   if (p_run->is_udp)
   {
     // A refused record binds a link that does not open.
@@ -131,7 +124,7 @@ static void audioBindTransport(arg_option_t *args, audio_run_t *p_run)
   else
   {
     printf("USB\n");
-    uartSetPortName(_DEF_UART2, args->port_str);
+    uartSetPortName(_DEF_UART2, p_run->port_str);
     cmdUartInitDriver(&cmd_driver, _DEF_UART2, args->port_baud);
     p_run->write_resp    = true;
     p_run->line_baud     = args->port_baud;
@@ -140,7 +133,7 @@ static void audioBindTransport(arg_option_t *args, audio_run_t *p_run)
 }
 
 // Reads the whole file into file_buf; on failure nothing stays allocated.
-static bool audioLoadFile(arg_option_t *args, audio_run_t *p_run)
+static bool audioLoadFile(const arg_option_t *args, audio_run_t *p_run)
 {
   FILE  *fp;
   size_t read_len;
@@ -387,7 +380,7 @@ static bool audioStepEnd(report_audio_step_t step, uint32_t pre_time, uint16_t e
   return false;
 }
 
-static bool audioRun(arg_option_t *args, audio_run_t *p_run)
+static bool audioRun(const arg_option_t *args, audio_run_t *p_run)
 {
   uint16_t err;
   bool     ret;
@@ -466,7 +459,7 @@ static void audioNotePeer(void)
   }
 }
 
-bool audioMain(arg_option_t *args)
+bool audioMain(const arg_option_t *args)
 {
   audio_run_t run = {};
   bool        ret;
@@ -478,7 +471,7 @@ bool audioMain(arg_option_t *args)
   cmdInit(&cmd, &cmd_driver);
   if (!cmdOpen(&cmd))
   {
-    printf("cmdOpen() fail %s\n", args->port_str);
+    printf("cmdOpen() fail %s\n", run.port_str);
     return false;
   }
   is_init      = true;

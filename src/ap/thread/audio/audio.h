@@ -6,7 +6,7 @@
 
 // Streams the WAV file of the options; true when the job did what was
 // asked (streamed to the end, or stopped by a key).
-bool audioMain(arg_option_t *args);
+bool audioMain(const arg_option_t *args);
 void audioDeInit(void);
 
 #endif

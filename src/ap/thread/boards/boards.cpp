@@ -7,8 +7,8 @@
 
 #include <filesystem>
 
-#include "ap.h"
 #include "ap_file_port.h"
+#include "ap_image_check.h"
 #include "boards_def.h"
 #include "bsp.h"
 #include "image_load.h"

@@ -19,8 +19,6 @@
 // A stop request (SIGINT, SIGTERM, SIGHUP; the console's on Windows) is
 // passed to every child; boardsMain returns once they all have ended.
 
-#define BOARDS_JOBS_MAX 256
-
 // True when every board was flashed.
 bool boardsMain(arg_option_t *args);
 

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "ap_image_check.h"
 #include "boards_def.h"
 #include "bsp.h"
 #include "util.h"

@@ -13,6 +13,7 @@
 #include "ap_save.h"
 #include "boards_def.h"
 #include "bsp.h"
+#include "image_load.h"
 
 #define BOARDS_TICK_MS     250     // a terminal's status lines are redrawn this often
 #define BOARDS_READ_MAX    65536   // log bytes taken per board and tick

@@ -60,7 +60,7 @@ static bool bootOpen(void)
   return ret;
 }
 
-bool bootInit(uint8_t ch, char *port_name, uint32_t baud)
+bool bootInit(uint8_t ch, const char *port_name, uint32_t baud)
 {
   if (port_name != nullptr)
   {
@@ -70,7 +70,7 @@ bool bootInit(uint8_t ch, char *port_name, uint32_t baud)
   return bootOpen();
 }
 
-bool bootInitUdp(char *ip_addr, uint32_t port)
+bool bootInitUdp(const char *ip_addr, uint32_t port)
 {
   cmdUdpInitDriver(&cmd_driver, ip_addr, port);
   return bootOpen();

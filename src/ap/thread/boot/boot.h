@@ -63,10 +63,10 @@ static_assert(sizeof(boot_begin_t) == 68, "boot_begin_t is 68 bytes on the wire"
 //
 // Serial: stores port_name as channel ch's port (unless null), then opens
 // it at baud.
-bool          bootInit(uint8_t ch, char *port_name, uint32_t baud);
+bool          bootInit(uint8_t ch, const char *port_name, uint32_t baud);
 // UDP: an address text as cmdUdpInitDriver takes it ("A.B.C.D[:PORT]", a
 // host name, "udp" or null for the broadcast); port when the text names none.
-bool          bootInitUdp(char *ip_addr, uint32_t port);
+bool          bootInitUdp(const char *ip_addr, uint32_t port);
 // bootInitUdp for an address already decided (a BOARD or a BROADCAST).
 bool          bootInitUdpAddr(const ap_addr_t *p_addr);
 // Closes the link: true when never set up, else the transport's close result

@@ -17,8 +17,6 @@
 // known; text from a board is escaped. The count goes to standard error.
 
 #define SCAN_WAIT_DEFAULT_MS  1000
-#define SCAN_WAIT_MIN_MS      1
-#define SCAN_WAIT_MAX_MS      60000
 #define SCAN_VERSION_WAIT_MS  1500
 
 // True when at least one board answered.

@@ -39,10 +39,14 @@ bool        uartInit(void);
 // whose path does not fit leaves the channel without one, so it cannot
 // open. Nothing is checked and nothing is opened; only the serial port
 // uses it.
-void        uartSetPortName(uint8_t ch, char *port_name);
+void        uartSetPortName(uint8_t ch, const char *port_name);
 // The path text last stored (uartInit does not clear it); "" for a channel
 // above 1.
 const char *uartGetPortName(uint8_t ch);
+
+// Forms the device path of a port name as uartSetPortName stores it;
+// false when it does not fit in size.
+bool        uartMakePortPath(char *p_path, size_t size, const char *p_name);
 
 // Console: the terminal of standard input gives keys without echo from now
 // on (its settings come back at uartClose(0)); the rate is ignored; true.

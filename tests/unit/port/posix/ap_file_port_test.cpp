@@ -11,7 +11,7 @@
 #include <chrono>
 #include <string>
 
-#include "ap.h"
+#include "ap_file.h"
 #include "ap_file_port.h"
 #include "capture.h"
 #include "download_run.h"

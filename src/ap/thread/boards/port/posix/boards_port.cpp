@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 #include "bsp.h"
-#include "uart_port.h"
+#include "uart.h"
 
 #define BOARDS_SELF "/proc/self/exe"
 
@@ -149,7 +149,7 @@ void boardsPortSerialName(const char *p_text, std::string *p_name, std::string *
   char path[PATH_MAX];
   char real[PATH_MAX];
 
-  if (!uartPortMakePath(path, sizeof(path), p_text))
+  if (!uartMakePortPath(path, sizeof(path), p_text))
   {
     snprintf(path, sizeof(path), "%s", p_text);
   }

@@ -1,0 +1,284 @@
+// Streaming WAV files to the simulator over a pseudo-terminal and over UDP
+// on the loopback.
+
+#include <tuple>
+
+#include "audio_e2e.h"
+
+using namespace audio_e2e;
+
+namespace {
+
+// A sound made by another program; "" from make when it could not be made.
+typedef struct
+{
+  const char  *name;
+  const char  *program;  // the program that makes it, skipped without it
+  std::string (*make)(const std::string &file);
+} sound_source_t;
+
+std::string stereoTone(const std::string &file) { return makeSoxWav(file, 2, 16000, 0.6); }
+std::string monoTone(const std::string &file) { return makeSoxWav(file, 1, 8000, 0.5); }
+std::string monoSpeech(const std::string &file) { return makeSpeechWav(file, "stream"); }
+
+const sound_source_t sound_sources[] = {
+  {"stereo_tone", "sox", stereoTone},
+  {"mono_tone", "sox", monoTone},
+  {"mono_speech", "espeak-ng", monoSpeech},
+};
+
+void PrintTo(const sound_source_t &source, std::ostream *p_os)
+{
+  *p_os << source.name;
+}
+
+typedef std::tuple<devsim_link_t, sound_source_t> stream_case_t;
+
+class AudioStream : public ::testing::TestWithParam<stream_case_t>
+{
+};
+
+// Every frame arrives in order, a mono sample on both sides, and the sample
+// rate is announced.
+TEST_P(AudioStream, ArrivesWholeAndInOrder)
+{
+  devsim_link_t link = std::get<0>(GetParam());
+  const sound_source_t &source = std::get<1>(GetParam());
+  std::string tag = std::string(link == DEVSIM_PTY ? "serial-" : "udp-") + source.name;
+
+  if (findProgram(source.program).empty())
+  {
+    GTEST_SKIP() << source.program << " is not installed (apt-get install " << source.program << ")";
+  }
+  std::string wav = source.make(tag + ".wav");
+  ASSERT_FALSE(wav.empty()) << source.program << " could not make the file";
+  expectWholeStream(link, wav, tag);
+}
+
+std::string sourceName(const ::testing::TestParamInfo<stream_case_t> &info)
+{
+  return std::get<1>(info.param).name;
+}
+
+// One instance per link, so that the runs picked by link (AudioSerial,
+// AudioUdp) take its streams.
+INSTANTIATE_TEST_SUITE_P(AudioSerial, AudioStream,
+                         ::testing::Combine(::testing::Values(DEVSIM_PTY), ::testing::ValuesIn(sound_sources)),
+                         sourceName);
+INSTANTIATE_TEST_SUITE_P(AudioUdp, AudioStream,
+                         ::testing::Combine(::testing::Values(DEVSIM_UDP), ::testing::ValuesIn(sound_sources)),
+                         sourceName);
+
+// A line that really runs at 115200 baud: a full block of 1004 bytes takes
+// 89 ms on the wire before the device can answer it, and each block's wait
+// allows for that.
+TEST(AudioSerial, PacedLineAt115200StreamsWhole)
+{
+  std::string wav = writeTempFile("serial-paced.wav", makeRawWav(2, 8000, 1024 + 12000));
+  expectWholeStream(DEVSIM_PTY, wav, "serial-paced", {"--pace-baud", "115200"});
+}
+
+// At 9600 baud the announcement alone takes 171 ms on the wire with its
+// answer: the begin, ready and end waits allow for the line as a block's
+// does, on top of the device's 100 ms.
+TEST(AudioSerial, PacedLineAt9600StreamsWhole)
+{
+  std::string wav = writeTempFile("serial-9600.wav", makeRawWav(2, 8000, 1024 + 1000));
+  expectWholeStream(DEVSIM_PTY, wav, "serial-9600", {"--pace-baud", "9600"}, 9600);
+}
+
+// A room of 1000 slots: on serial blocks of 250 frames, two per cycle, each
+// acknowledged; on UDP a block of 350 frames and one of 150 per cycle, sent
+// without waiting for answers. Positions advance by the bytes each block took.
+typedef struct
+{
+  devsim_link_t         link;
+  size_t                samples;     // bytes of samples in the file
+  unsigned              block_cmd;
+  std::vector<unsigned> frames;      // of each block
+  std::vector<unsigned> positions;   // of each block
+} fixed_room_case_t;
+
+void PrintTo(const fixed_room_case_t &c, std::ostream *p_os)
+{
+  *p_os << (c.link == DEVSIM_PTY ? "serial" : "UDP");
+}
+
+class AudioFixedRoom : public ::testing::TestWithParam<fixed_room_case_t>
+{
+};
+
+TEST_P(AudioFixedRoom, BlocksFitTheRoomAndTheLink)
+{
+  const fixed_room_case_t &c = GetParam();
+  std::string tag = c.link == DEVSIM_PTY ? "serial-room" : "udp-room";
+  std::string wav = writeTempFile(tag + ".wav", makeRawWav(2, 8000, 1024 + c.samples));
+  std::string log = recordPath(tag + ".log");
+  stream_run_t run = streamFile(c.link, {"--audio-room-fixed", "1000", "--record-log", log}, wav);
+  std::vector<log_block_t> blocks = readRecordLog(log);
+
+  EXPECT_EQ(0, run.tool.status) << run.tool.out;
+  EXPECT_EQ(0, devsimCount(run.sim_err, "violations")) << run.sim_err;
+  ASSERT_EQ(c.positions.size(), blocks.size()) << readFileBytes(log);
+  for (size_t i = 0; i < blocks.size(); i++)
+  {
+    EXPECT_EQ(c.block_cmd, blocks[i].cmd) << "block " << i;
+    EXPECT_EQ(c.frames[i], blocks[i].frames) << "block " << i;
+    EXPECT_EQ(c.positions[i], blocks[i].position) << "block " << i;
+  }
+  // Three cycles of room: on serial the third finds the end after its first block.
+  EXPECT_EQ(3, devsimCount(run.sim_err, "cmd 0x0023")) << run.sim_err;
+  EXPECT_EQ(1, devsimCount(run.sim_err, "cmd 0x0022")) << run.sim_err;
+  if (c.link == DEVSIM_PTY)
+  {
+    // The progress line shows the share consumed and the room.
+    EXPECT_NE(std::string::npos, run.tool.out.find("Play          : 36.64%, 1000   \r")) << run.tool.out;
+    EXPECT_NE(std::string::npos, run.tool.out.find("Play          : 100.00%, 1000   \r")) << run.tool.out;
+  }
+  else
+  {
+    // The address names the device: no broadcast default is filled in.
+    EXPECT_EQ(std::string::npos, run.tool.out.find("255.255.255.255")) << run.tool.out;
+    EXPECT_NE(std::string::npos, run.tool.out.find("audioMain()\nUDP\n")) << run.tool.out;
+    EXPECT_EQ(0, simSeen(run.sim_err, "cmd 0x0024")) << run.sim_err;
+  }
+}
+
+// 4500 bytes on serial: four blocks of 1000 and a last one of 500 padded to
+// 250 frames; 4000 on UDP: 1400 + 600 per cycle, twice.
+INSTANTIATE_TEST_SUITE_P(AudioSerial, AudioFixedRoom,
+                         ::testing::Values(fixed_room_case_t{DEVSIM_PTY, 4500, 0x24, {250, 250, 250, 250, 250},
+                                                             {2024, 3024, 4024, 5024, 5524}}));
+INSTANTIATE_TEST_SUITE_P(AudioUdp, AudioFixedRoom,
+                         ::testing::Values(fixed_room_case_t{DEVSIM_UDP, 4000, 0x25, {350, 150, 350, 150},
+                                                             {2424, 3024, 4424, 5024}}));
+
+TEST(AudioSerial, RefusedBlocksAreReportedAndStreamingGoesOn)
+{
+  std::string wav = writeTempFile("serial-refused.wav", makeRawWav(2, 8000, 1024 + 4000));
+  std::string log = recordPath("serial-refused.log");
+  stream_run_t run = streamFile(DEVSIM_PTY,
+                                {"--audio-room-fixed", "1000", "--fail", "0x24:0x0002:2", "--record-log", log}, wav);
+
+  EXPECT_EQ(1, run.tool.status) << run.tool.out;
+  EXPECT_EQ(2u, countOf(run.tool.out, "audioCmdWrite() Fail\n")) << run.tool.out;
+  // The first refusal's code is explained once, not for every block.
+  EXPECT_EQ(1u, countOf(run.tool.err, "0x0002 ERR_FULL: ")) << run.tool.err;
+  EXPECT_NE(std::string::npos, run.tool.out.find("File End\n")) << run.tool.out;
+  EXPECT_NE(std::string::npos, run.tool.out.find("free()\n")) << run.tool.out;
+  // Four blocks sent, none repeated; the two refused ones were not played.
+  EXPECT_EQ(4, devsimCount(run.sim_err, "cmd 0x0024")) << run.sim_err;
+  EXPECT_EQ(1, devsimCount(run.sim_err, "cmd 0x0022")) << run.sim_err;
+  std::vector<log_block_t> blocks = readRecordLog(log);
+  ASSERT_EQ(2u, blocks.size()) << readFileBytes(log);
+  EXPECT_EQ(4024u, blocks[0].position);
+  EXPECT_EQ(5024u, blocks[1].position);
+}
+
+TEST(AudioSerial, UnansweredBlocksAreReported)
+{
+  std::string wav = writeTempFile("serial-lost.wav", makeRawWav(1, 8000, 1024 + 1500));
+  stream_run_t run = streamFile(DEVSIM_PTY, {"--audio-room-fixed", "1000", "--drop-answer", "2:0x24"}, wav);
+
+  EXPECT_EQ(1, run.tool.status) << run.tool.out;
+  EXPECT_EQ(1u, countOf(run.tool.out, "audioCmdWrite() Fail\n")) << run.tool.out;
+  EXPECT_EQ(3, devsimCount(run.sim_err, "cmd 0x0024")) << run.sim_err;
+  EXPECT_NE(std::string::npos, run.tool.out.find("File End\n")) << run.tool.out;
+}
+
+// A file whose samples end in the middle of a frame: the last block carries
+// the remaining bytes and then silence, on either transport. Also one of the
+// runs repeated in the sanitizer build.
+TEST(AudioSanitized, OddTailIsPaddedWithSilenceOnBothTransports)
+{
+  std::string wav = writeTempFile("odd-tail.wav", makeRawWav(2, 8000, 1024 + 3001));
+  std::string file = readFileBytes(wav);
+  file[file.size() - 1] = (char)0x7F;  // a lone byte the padding must keep
+  wav = writeTempFile("odd-tail.wav", file);
+
+  for (devsim_link_t link : {DEVSIM_PTY, DEVSIM_UDP})
+  {
+    SCOPED_TRACE(link == DEVSIM_PTY ? "serial" : "UDP");
+    std::string record = recordPath(std::string("odd-tail-") + (link == DEVSIM_PTY ? "pty" : "udp") + ".wav");
+    stream_run_t run = streamFile(link, {"--audio-room-fixed", "1000", "--record", record}, wav);
+
+    EXPECT_EQ(0, run.tool.status) << run.tool.out << run.tool.err;
+    EXPECT_EQ(0, devsimCount(run.sim_err, "violations")) << run.sim_err;
+    std::vector<frame_t> expected = expectedFrames(file);
+    std::vector<frame_t> got = recordedFrames(readFileBytes(record));
+    EXPECT_EQ(0x7F, expected.back().l);
+    expectSameFrames(expected, got);
+  }
+}
+
+// The device's room is never exceeded, also when it is small and the
+// simulator drains at the file's rate.
+TEST(AudioUdp, SmallDrainingRoomIsNeverExceeded)
+{
+  std::string wav = writeTempFile("udp-small.wav", makeRawWav(1, 16000, 1024 + 16000));
+  std::string record = recordPath("udp-small-rec.wav");
+  stream_run_t run = streamFile(DEVSIM_UDP, {"--audio-room", "900", "--record", record}, wav);
+
+  EXPECT_EQ(0, run.tool.status) << run.tool.out;
+  EXPECT_EQ(0, devsimCount(run.sim_err, "violations")) << run.sim_err;
+  EXPECT_GT(devsimCount(run.sim_err, "cmd 0x0023"), 10) << run.sim_err;
+  expectSameFrames(expectedFrames(readFileBytes(wav)), recordedFrames(readFileBytes(record)));
+}
+
+// Without -p (and with -p udp...) the first request is a broadcast: that
+// is only ever sent inside a network namespace of the test's own, where a
+// simulator listens on port 5000 and the loopback carries the broadcast.
+TEST(AudioUdp, BroadcastDefaultFindsTheDeviceInsideItsOwnNamespace)
+{
+  std::string unshare = findProgram("unshare");
+  std::string ip = findProgram("ip");
+  if (unshare.empty() || ip.empty() || procRun({unshare, "-n", "true"}, 5000).status != 0)
+  {
+    GTEST_SKIP() << "network namespaces are unavailable (needs root, unshare and ip): "
+                    "the broadcast default is not tried on the host's network";
+  }
+
+  std::string wav = writeTempFile("bcast.wav", makeRawWav(2, 8000, 1024 + 2000));
+  struct { const char *what; std::vector<std::string> port_args; std::string echo; } cases[] = {
+    {"no -p", {}, "\naudioMain()\n-p 255.255.255.255\nUDP\n"},
+    {"-p udp2", {"-p", "udp2"}, "-p udp2\n-f " + wav + "\n\naudioMain()\n-p 255.255.255.255\nUDP\n"},
+  };
+
+  for (size_t n = 0; n < sizeof(cases) / sizeof(cases[0]); n++)
+  {
+    SCOPED_TRACE(cases[n].what);
+    std::string dir = tempDir();
+    std::string sim_out = dir + "/bcast-sim" + std::to_string(n) + ".out";
+    std::string sim_err = dir + "/bcast-sim" + std::to_string(n) + ".err";
+    std::string tool_cmd = "'" + loaderPath() + "' -m audio";
+    for (const std::string &a : cases[n].port_args)
+    {
+      tool_cmd += " '" + a + "'";
+    }
+    tool_cmd += " -f '" + wav + "' </dev/null";
+
+    std::string script =
+        "set -e\n"
+        "'" + ip + "' link set lo up\n"
+        "'" + ip + "' route add broadcast 255.255.255.255 dev lo table local\n"
+        "'" + devsimPath() + "' --udp 0.0.0.0:5000 --audio-room-fixed 1000 --max-requests 1000 >'" + sim_out +
+        "' 2>'" + sim_err + "' &\n"
+        "sim=$!\n"
+        "i=0; while [ ! -s '" + sim_out + "' ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i+1)); done\n"
+        "set +e\n" + tool_cmd + "\n"
+        "status=$?\n"
+        "kill $sim; wait $sim\n"
+        "exit $status\n";
+    proc_result_t r = procRun({unshare, "-n", "/bin/sh", "-c", script}, 20000);
+    std::string summary = readFileBytes(sim_err);
+
+    EXPECT_EQ(0, r.status) << r.out << r.err << summary;
+    EXPECT_NE(std::string::npos, r.out.find(cases[n].echo)) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("File End\n")) << r.out;
+    EXPECT_EQ(1, simSeen(summary, "cmd 0x0021")) << summary;
+    EXPECT_EQ(2, simSeen(summary, "cmd 0x0025")) << summary;
+    EXPECT_EQ(0, simSeen(summary, "violations")) << summary;
+  }
+}
+
+}  // namespace
