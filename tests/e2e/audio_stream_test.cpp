@@ -146,12 +146,14 @@ TEST_P(AudioFixedRoom, BlocksFitTheRoomAndTheLink)
 
 // 4500 bytes on serial: four blocks of 1000 and a last one of 500 padded to
 // 250 frames; 4000 on UDP: 1400 + 600 per cycle, twice.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(AudioSerial, AudioFixedRoom,
                          ::testing::Values(fixed_room_case_t{DEVSIM_PTY, 4500, 0x24, {250, 250, 250, 250, 250},
                                                              {2024, 3024, 4024, 5024, 5524}}));
 INSTANTIATE_TEST_SUITE_P(AudioUdp, AudioFixedRoom,
                          ::testing::Values(fixed_room_case_t{DEVSIM_UDP, 4000, 0x25, {350, 150, 350, 150},
                                                              {2424, 3024, 4424, 5024}}));
+// clang-format on
 
 TEST(AudioSerial, RefusedBlocksAreReportedAndStreamingGoesOn)
 {
@@ -257,6 +259,7 @@ TEST(AudioUdp, BroadcastDefaultFindsTheDeviceInsideItsOwnNamespace)
     }
     tool_cmd += " -f '" + wav + "' </dev/null";
 
+    // clang-format off
     std::string script =
         "set -e\n"
         "'" + ip + "' link set lo up\n"
@@ -269,6 +272,7 @@ TEST(AudioUdp, BroadcastDefaultFindsTheDeviceInsideItsOwnNamespace)
         "status=$?\n"
         "kill $sim; wait $sim\n"
         "exit $status\n";
+    // clang-format on
     proc_result_t r = procRun({unshare, "-n", "/bin/sh", "-c", script}, 20000);
     std::string summary = readFileBytes(sim_err);
 
