@@ -7,7 +7,7 @@
 #include "proc.h"
 
 static const std::string kBanner = "zorv-ovik-loader V231213R1\n\n";
-static const std::string kExit = "\n\nexit\n";
+static const std::string kExit   = "\n\nexit\n";
 static const std::string kHelp =
   "zorv-ovik-loader [udp] -p com1 -f fw.bin\n"
   "            -h : help\n"
@@ -24,12 +24,12 @@ static const std::string kHelp =
 
 struct OptionCase
 {
-  const char *name;
+  const char              *name;
   std::vector<std::string> args;
-  std::string out;     // after the banner, up to and including the exit lines
-  int status;
+  std::string              out;  // after the banner, up to and including the exit lines
+  int                      status;
   std::vector<std::string> env;
-  std::string err_has = "";   // a piece of standard error, "" for none expected
+  std::string              err_has = "";  // a piece of standard error, "" for none expected
 };
 
 static const std::string k127(127, 'a');
@@ -87,7 +87,7 @@ class Options : public testing::TestWithParam<OptionCase>
 
 TEST_P(Options, EchoHelpAndExitStatus)
 {
-  const OptionCase &c = GetParam();
+  const OptionCase        &c    = GetParam();
   std::vector<std::string> argv = {loaderPath()};
   argv.insert(argv.end(), c.args.begin(), c.args.end());
   proc_opts_t opts;
@@ -133,11 +133,11 @@ TEST(OptionsDiagnostics, UnknownOptionGetsPlatformDiagnosticOnErrorStream)
 // ahead without what was asked for.
 struct LongCase
 {
-  const char *name;
+  const char              *name;
   std::vector<std::string> args;
-  std::string out;       // whole standard output
-  int status;
-  std::string err_has;   // a piece of standard error, "" for none expected
+  std::string              out;  // whole standard output
+  int                      status;
+  std::string              err_has;  // a piece of standard error, "" for none expected
 };
 
 static std::vector<LongCase> longCases(void)
@@ -224,7 +224,7 @@ static std::vector<LongCase> refusedWordCases(void)
   const std::string modes = "accepted: udp, audio, uart";
   const std::string types = "accepted: i2s, sai";
   const std::string rates = "accepted: a whole number above 0";
-  const std::string job = "-p x\n-f y\n";
+  const std::string job   = "-p x\n-f y\n";
   // clang-format off
   std::vector<LongCase> cases = {
     {"mode missing a letter", {"-m", "adio", "-p", "x", "-f", "y"}, kBanner + job + kExit, 1, "-m \"adio\" not taken; " + modes},
@@ -243,8 +243,7 @@ static std::vector<LongCase> refusedWordCases(void)
   for (const char *baud : {"11520O", "115200x", "9600baud", "fast", "0", "00", "0x", "08", "", "-9600", "+9600",
                            " 9600", "4294967296"})
   {
-    cases.push_back({"rate", {"-p", "x", "-b", baud, "-f", "y"}, kBanner + job + kExit, 1,
-                     std::string("-b \"") + baud + "\" not taken; " + rates});
+    cases.push_back({"rate", {"-p", "x", "-b", baud, "-f", "y"}, kBanner + job + kExit, 1, std::string("-b \"") + baud + "\" not taken; " + rates});
   }
   return cases;
 }
@@ -273,10 +272,10 @@ TEST(LongOptionsHelp, ShortHelpThenOneLinePerLongOption)
   proc_result_t r = procRun({loaderPath(), "--help"}, 10000);
   ASSERT_EQ(r.status, 0);
   ASSERT_EQ(r.out.substr(0, kHelp.size()), kHelp) << "no banner, the short options' help first";
-  std::string rest = r.out.substr(kHelp.size());
-  uint32_t count;
+  std::string          rest = r.out.substr(kHelp.size());
+  uint32_t             count;
   const ap_long_opt_t *p_tbl = apLongTable(&count);
-  size_t lines = 0;
+  size_t               lines = 0;
   for (size_t pos = 0; (pos = rest.find('\n', pos)) != std::string::npos; pos++)
   {
     lines++;
@@ -284,7 +283,8 @@ TEST(LongOptionsHelp, ShortHelpThenOneLinePerLongOption)
   // The last line names the kinds of file -f takes.
   EXPECT_EQ(lines, count + 1) << rest;
   EXPECT_NE(rest.find("-f takes a raw image (version record at offset 1024), ELF, Intel HEX or S-record\n"),
-            std::string::npos) << rest;
+            std::string::npos)
+    << rest;
   for (uint32_t i = 0; i < count; i++)
   {
     EXPECT_NE(rest.find(std::string("--") + p_tbl[i].name), std::string::npos) << p_tbl[i].name;

@@ -247,7 +247,7 @@ TEST_F(BootTest, SimpleCommandsSendTheirCodeAndReturnTheDeviceCode)
 TEST_F(BootTest, ReadTakesOnlyAnExactAnswerAndRetries)
 {
   std::vector<uint8_t> reply(300);
-  uint8_t buf[128 + 16];
+  uint8_t              buf[128 + 16];
 
   for (size_t i = 0; i < reply.size(); i++)
   {

@@ -21,7 +21,7 @@ TEST(TimeBase, DelayPollsTheClockAcrossTheWrap)
   // clang-format on
   for (const auto &c : cases)
   {
-    fake_now = c.start;
+    fake_now   = c.start;
     fake_reads = 0;
     bspSetClockSource(fakeClock);
     delay(c.ms);

@@ -8,7 +8,7 @@
 static std::string escaped(const std::string &text, size_t text_max, size_t out_size = 256)
 {
   std::string out(out_size, '#');
-  size_t len = utilEscapeText(&out[0], out_size, text.data(), text_max);
+  size_t      len = utilEscapeText(&out[0], out_size, text.data(), text_max);
   EXPECT_EQ(out[len], '\0');
   return out.substr(0, len);
 }

@@ -27,22 +27,22 @@ typedef enum
 
 typedef struct
 {
-  bool        use_pty;
-  const char *tty_path;
-  const char *udp_addr;
-  uint32_t    baud;
-  uint32_t    pace_baud;
-  bool        pace_sleep;
-  uint32_t    silent_after;   // 0: never
-  uint32_t    exit_after;     // 0: never
-  bool        noise_set;      // --noise-after given
-  uint32_t    noise_after;    // requests answered before the noise
-  bool        noise_on;       // the line is being filled with garbage
-  uint32_t    answer_type;    // framing of every answer
-  int32_t     answer_cmd;     // -1: echo the request's code
-  uint32_t    max_requests;   // 0: no cap
-  bool        verbose;
-  const char *flash_out;
+  bool            use_pty;
+  const char     *tty_path;
+  const char     *udp_addr;
+  uint32_t        baud;
+  uint32_t        pace_baud;
+  bool            pace_sleep;
+  uint32_t        silent_after;  // 0: never
+  uint32_t        exit_after;    // 0: never
+  bool            noise_set;     // --noise-after given
+  uint32_t        noise_after;   // requests answered before the noise
+  bool            noise_on;      // the line is being filled with garbage
+  uint32_t        answer_type;   // framing of every answer
+  int32_t         answer_cmd;    // -1: echo the request's code
+  uint32_t        max_requests;  // 0: no cap
+  bool            verbose;
+  const char     *flash_out;
   sim_boot_cfg_t  boot;
   sim_audio_cfg_t audio;
 } sim_opt_t;
@@ -189,8 +189,8 @@ static const struct option sim_long_opts[] = {
 
 static bool simMainNumber(const char *text, uint32_t *p_value)
 {
-  char *end = nullptr;
-  unsigned long v = strtoul(text, &end, 0);
+  char         *end = nullptr;
+  unsigned long v   = strtoul(text, &end, 0);
 
   if (*text == 0 || *end != 0 || v > 0xFFFFFFFFUL)
   {
@@ -272,24 +272,24 @@ static sim_parse_res_t simMainParse(int argc, char **argv, int *p_status)
     {OPT_CUT, SIM_FAULT_CUT, "short-answer"},
   };
   // clang-format on
-  uint32_t value;
+  uint32_t   value;
   sim_opt_t *o = &sim_opt;
-  int c;
+  int        c;
 
   *p_status = SIM_EXIT_FAIL;
 
-  o->baud               = 115200;
-  o->boot.flash_size    = 1024 * 1024;
-  o->boot.boot_version  = "B231201R1";
-  o->boot.boot_name     = "ZOV-BOOT";
-  o->boot.firm_version  = "V231213R1";
-  o->boot.firm_name     = "ZOV-AUDIO";
+  o->baud                = 115200;
+  o->boot.flash_size     = 1024 * 1024;
+  o->boot.boot_version   = "B231201R1";
+  o->boot.boot_name      = "ZOV-BOOT";
+  o->boot.firm_version   = "V231213R1";
+  o->boot.firm_name      = "ZOV-AUDIO";
   o->boot.update_version = "V231213R1";
-  o->boot.update_name   = "ZOV-AUDIO";
-  o->audio.room         = 4096;
-  o->boot.flip_addr     = -1;
-  o->answer_type        = PKT_TYPE_RESP;
-  o->answer_cmd         = -1;
+  o->boot.update_name    = "ZOV-AUDIO";
+  o->audio.room          = 4096;
+  o->boot.flip_addr      = -1;
+  o->answer_type         = PKT_TYPE_RESP;
+  o->answer_cmd          = -1;
 
   while ((c = getopt_long(argc, argv, "vh", sim_long_opts, nullptr)) != -1)
   {
@@ -405,8 +405,8 @@ static void simMainCount(uint16_t cmd)
 static bool simMainRequest(const cmd_packet_t *p_packet, int *p_status)
 {
   static sim_reply_t reply;
-  uint16_t cmd = p_packet->cmd;
-  sim_answer_plan_t plan;
+  uint16_t           cmd = p_packet->cmd;
+  sim_answer_plan_t  plan;
 
   simMainCount(cmd);
   if (sim_opt.verbose)
@@ -551,8 +551,8 @@ static int simMainServe(void)
 
 int main(int argc, char **argv)
 {
-  sim_port_t &port = sim_port;
-  int status = SIM_EXIT_OK;
+  sim_port_t &port   = sim_port;
+  int         status = SIM_EXIT_OK;
 
   if (simMainParse(argc, argv, &status) == SIM_PARSE_EXIT)
   {

@@ -3,14 +3,14 @@
 
 #include "image.h"
 
-#define IMAGE_UF2_MAGIC0 0x0A324655u   // "UF2\n"
+#define IMAGE_UF2_MAGIC0 0x0A324655u  // "UF2\n"
 #define IMAGE_UF2_MAGIC1 0x9E5D5157u
 
 typedef struct
 {
   const char *name;
   const char *title;
-  const char *refusal;   // nullptr: a kind that is flashed
+  const char *refusal;  // nullptr: a kind that is flashed
 } image_kind_info_t;
 
 // Indexed by image_kind_t.
@@ -44,7 +44,7 @@ static bool imageIsHex(uint8_t c)
 // hex digits up to the line's end (which must lie within the head).
 static bool imageFirstLineIs(const uint8_t *p_head, size_t head_len, image_kind_t kind)
 {
-  size_t at = 0;
+  size_t at     = 0;
   size_t digits = 0;
 
   while (at < head_len && (p_head[at] == '\r' || p_head[at] == '\n' || p_head[at] == ' ' || p_head[at] == '\t'))

@@ -30,13 +30,13 @@ TEST(OutputFile, OnlyNewAndRegularFilesAreWritten)
 {
   std::string dir = tempDir() + "/outputs";
   mkdir(dir.c_str(), 0700);
-  std::string regular = dir + "/old.trace";
-  std::string fresh   = dir + "/new.trace";
-  std::string fifo    = dir + "/fifo";
-  std::string link    = dir + "/link";
+  std::string regular  = dir + "/old.trace";
+  std::string fresh    = dir + "/new.trace";
+  std::string fifo     = dir + "/fifo";
+  std::string link     = dir + "/link";
   std::string dangling = dir + "/dangling";
-  std::string sock    = dir + "/sock";
-  FILE *fp = fopen(regular.c_str(), "wb");
+  std::string sock     = dir + "/sock";
+  FILE       *fp       = fopen(regular.c_str(), "wb");
   ASSERT_NE(fp, nullptr);
   fputs("an earlier run's lines", fp);
   fclose(fp);
@@ -77,8 +77,8 @@ TEST(OutputFile, OnlyNewAndRegularFilesAreWritten)
   for (const refused_t &c : cases)
   {
     SCOPED_TRACE(c.name);
-    auto start = std::chrono::steady_clock::now();
-    std::string err = captureStderr([&] {
+    auto        start = std::chrono::steady_clock::now();
+    std::string err   = captureStderr([&] {
       fp = apFileCreate("--trace", c.path.c_str());
     });
     EXPECT_EQ(fp, nullptr);

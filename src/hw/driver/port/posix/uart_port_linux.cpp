@@ -71,7 +71,7 @@ int uartPortLinuxSetBaud(int fd, uint32_t baud, const char **p_call)
   tio.c_cflag |= uartSpeedCode(baud);
   tio.c_ispeed = baud;
   tio.c_ospeed = baud;
-  *p_call = "ioctl(TCSETS2)";
+  *p_call      = "ioctl(TCSETS2)";
   if (ioctl(fd, TCSETS2, &tio) != 0)
   {
     return errno;
