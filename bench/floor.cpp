@@ -40,7 +40,7 @@ typedef struct
   bool               draining;  // flushing: take only what is there already
 } floor_port_t;
 
-static floor_port_t  floor_port;
+static floor_port_t floor_port;
 static cmd_t        floor_cmd;
 static cmd_driver_t floor_driver;
 
@@ -91,15 +91,15 @@ static uint32_t floorAvailable(void *args)
   }
   if (floor_port.tty_path != nullptr)
   {
-    ssize_t n = read(floor_port.fd, floor_port.rx_buf, sizeof(floor_port.rx_buf));
+    ssize_t n         = read(floor_port.fd, floor_port.rx_buf, sizeof(floor_port.rx_buf));
     floor_port.rx_len = n > 0 ? (uint32_t)n : 0;
     floor_port.rx_pos = 0;
     return floor_port.rx_len;
   }
   struct sockaddr_in from;
-  socklen_t from_len = sizeof(from);
-  ssize_t n = recvfrom(floor_port.fd, floor_port.rx_buf, sizeof(floor_port.rx_buf), MSG_DONTWAIT,
-                       (struct sockaddr *)&from, &from_len);
+  socklen_t          from_len = sizeof(from);
+  ssize_t            n        = recvfrom(floor_port.fd, floor_port.rx_buf, sizeof(floor_port.rx_buf), MSG_DONTWAIT,
+                                         (struct sockaddr *)&from, &from_len);
   if (n <= 0)
   {
     return 0;
@@ -113,7 +113,7 @@ static uint32_t floorAvailable(void *args)
 static bool floorFlush(void *args)
 {
   (void)args;
-  floor_port.rx_pos = floor_port.rx_len;
+  floor_port.rx_pos   = floor_port.rx_len;
   floor_port.draining = true;
   while (floorAvailable(args) > 0)
   {
@@ -187,7 +187,7 @@ static uint16_t floorExchange(uint16_t code, void *p_data, uint32_t length, uint
 static uint16_t floorWriteBlock(uint32_t addr, const uint8_t *p_data, uint32_t length)
 {
   static uint8_t req[CMD_MAX_DATA_LENGTH];
-  uint16_t err = ERR_CMD_RX_TIMEOUT;
+  uint16_t       err = ERR_CMD_RX_TIMEOUT;
 
   memcpy(&req[0], &addr, 4);
   memcpy(&req[4], &length, 4);
@@ -206,7 +206,7 @@ static uint16_t floorWriteBlock(uint32_t addr, const uint8_t *p_data, uint32_t l
 
 static bool floorParsePeer(const char *text)
 {
-  char host[64];
+  char        host[64];
   const char *colon = strrchr(text, ':');
 
   if (colon == nullptr || (size_t)(colon - text) >= sizeof(host))
@@ -214,7 +214,7 @@ static bool floorParsePeer(const char *text)
     return false;
   }
   memcpy(host, text, (size_t)(colon - text));
-  host[colon - text] = 0;
+  host[colon - text]         = 0;
   floor_port.peer.sin_family = AF_INET;
   floor_port.peer.sin_port   = htons((uint16_t)atoi(colon + 1));
   return inet_pton(AF_INET, host, &floor_port.peer.sin_addr) == 1;
@@ -222,9 +222,9 @@ static bool floorParsePeer(const char *text)
 
 static bool floorImageTag(FILE *fp, long size, firm_tag_t *p_tag)
 {
-  uint8_t buf[4096];
+  uint8_t  buf[4096];
   uint16_t crc = 0;
-  size_t n;
+  size_t   n;
 
   while ((n = fread(buf, 1, sizeof(buf), fp)) > 0)
   {
@@ -254,9 +254,9 @@ static bool floorStep(const char *name, uint16_t err)
 static bool floorDownload(FILE *fp, long file_len, uint32_t block)
 {
   static uint8_t tx_buf[CMD_MAX_DATA_LENGTH];
-  boot_begin_t begin = {};
-  firm_tag_t tag;
-  uint16_t err = ERR_CMD_RX_TIMEOUT;
+  boot_begin_t   begin = {};
+  firm_tag_t     tag;
+  uint16_t       err = ERR_CMD_RX_TIMEOUT;
 
   if (!floorImageTag(fp, file_len, &tag))
   {
@@ -272,7 +272,7 @@ static bool floorDownload(FILE *fp, long file_len, uint32_t block)
   }
   snprintf(begin.fw_name, sizeof(begin.fw_name), "floor.bin");
   begin.fw_size = (uint32_t)file_len;
-  err = ERR_CMD_RX_TIMEOUT;
+  err           = ERR_CMD_RX_TIMEOUT;
   for (int i = 0; i < 3 && err != OK; i++)
   {
     err = floorExchange(BOOT_CMD_FW_BEGIN, &begin, sizeof(begin), 2000);
@@ -289,7 +289,7 @@ static bool floorDownload(FILE *fp, long file_len, uint32_t block)
 
   uint64_t pre_ns = bspPortNanos();
   uint32_t pre_ms = millis();
-  long tx_len = 0;
+  long     tx_len = 0;
   while (tx_len < file_len)
   {
     size_t n = fread(tx_buf, 1, block, fp);
@@ -318,7 +318,7 @@ static bool floorDownload(FILE *fp, long file_len, uint32_t block)
 static uint16_t floorReadBlock(uint32_t addr, uint8_t *p_data, uint32_t length)
 {
   uint32_t req[2] = {addr, length};
-  uint16_t err = ERR_CMD_RX_TIMEOUT;
+  uint16_t err    = ERR_CMD_RX_TIMEOUT;
 
   for (int i = 0; i < 3; i++)
   {
@@ -340,7 +340,7 @@ static uint16_t floorReadBlock(uint32_t addr, uint8_t *p_data, uint32_t length)
 static bool floorRead(uint32_t length, uint32_t block)
 {
   static uint8_t rx_buf[CMD_MAX_DATA_LENGTH];
-  uint16_t err = ERR_CMD_RX_TIMEOUT;
+  uint16_t       err = ERR_CMD_RX_TIMEOUT;
 
   for (int i = 0; i < 3 && err != OK; i++)
   {
@@ -391,7 +391,7 @@ int main(int argc, char **argv)
     fprintf(stderr, "block length out of range\n");
     return 2;
   }
-  FILE *fp = nullptr;
+  FILE *fp       = nullptr;
   long  file_len = 0;
   if (!is_read)
   {

@@ -27,8 +27,8 @@
 static bool mkfileImage(const char *path, long bytes)
 {
   std::vector<uint8_t> buf(1 << 16);
-  uint32_t x = 0x12345678;
-  FILE *fp = fopen(path, "wb");
+  uint32_t             x  = 0x12345678;
+  FILE                *fp = fopen(path, "wb");
 
   if (fp == nullptr)
   {
@@ -46,7 +46,7 @@ static bool mkfileImage(const char *path, long bytes)
     }
     if (done == 0 && n >= FIRM_VER_OFFSET + sizeof(firm_ver_t))
     {
-      firm_ver_t ver = {};
+      firm_ver_t ver   = {};
       ver.magic_number = VERSION_MAGIC_NUMBER;
       snprintf(ver.version_str, sizeof(ver.version_str), "V000000R0");
       snprintf(ver.name_str, sizeof(ver.name_str), "bench");
@@ -65,12 +65,12 @@ static bool mkfileImage(const char *path, long bytes)
 
 static bool mkfileFlash(const char *path, const char *image_path)
 {
-  FILE *in = fopen(image_path, "rb");
+  FILE                *in = fopen(image_path, "rb");
   std::vector<uint8_t> image;
   std::vector<uint8_t> area(BOOT_SIZE_TAG, 0xFF);
-  firm_tag_t tag = {};
-  uint8_t buf[1 << 16];
-  size_t n;
+  firm_tag_t           tag = {};
+  uint8_t              buf[1 << 16];
+  size_t               n;
 
   if (in == nullptr)
   {
@@ -84,7 +84,7 @@ static bool mkfileFlash(const char *path, const char *image_path)
   tag.magic_number = TAG_MAGIC_NUMBER;
   tag.fw_addr      = BOOT_SIZE_TAG;
   tag.fw_size      = (uint32_t)image.size();
-  uint16_t crc = 0;
+  uint16_t crc     = 0;
   for (uint8_t b : image)
   {
     utilUpdateCrc(&crc, b);
@@ -120,10 +120,10 @@ static void mkfilePut24(uint8_t *p, int32_t v)
 
 static bool mkfileWav(const char *path, long bytes, uint32_t rate, uint16_t channels, uint16_t bits)
 {
-  uint16_t sample_len = bits / 8;
+  uint16_t             sample_len = bits / 8;
   std::vector<uint8_t> head(bits == 24 ? 44 : 1024, 0);
-  uint32_t data_len = bytes > (long)head.size() ? (uint32_t)(bytes - (long)head.size()) : 0;
-  FILE *fp = fopen(path, "wb");
+  uint32_t             data_len = bytes > (long)head.size() ? (uint32_t)(bytes - (long)head.size()) : 0;
+  FILE                *fp       = fopen(path, "wb");
 
   if (fp == nullptr || bytes < 1024 || (bits != 16 && bits != 24))
   {
@@ -149,13 +149,13 @@ static bool mkfileWav(const char *path, long bytes, uint32_t rate, uint16_t chan
   bool ok = fwrite(head.data(), 1, head.size(), fp) == head.size();
 
   std::vector<uint8_t> samples(3 << 15);
-  uint64_t k = 0;
+  uint64_t             k = 0;
   for (uint32_t done = 0; ok && done < data_len;)
   {
     uint32_t n_bytes = data_len - done < samples.size() ? data_len - done : (uint32_t)samples.size();
     for (size_t i = 0; i < n_bytes; i += sample_len, k++)
     {
-      double v = sin((double)(k / channels) * 2.0 * M_PI * 440.0 / (double)rate);
+      double  v = sin((double)(k / channels) * 2.0 * M_PI * 440.0 / (double)rate);
       uint8_t sample[3];
       if (bits == 16)
       {
@@ -175,9 +175,9 @@ static bool mkfileWav(const char *path, long bytes, uint32_t rate, uint16_t chan
 
 static bool mkfileRead(const char *path, std::vector<uint8_t> *p_bytes)
 {
-  FILE *fp = fopen(path, "rb");
+  FILE   *fp = fopen(path, "rb");
   uint8_t buf[1 << 16];
-  size_t n;
+  size_t  n;
 
   if (fp == nullptr)
   {
@@ -194,8 +194,8 @@ static bool mkfileRead(const char *path, std::vector<uint8_t> *p_bytes)
 static void mkfileHexRecord(std::string *p_out, uint8_t type, uint16_t offset, const uint8_t *p_data, size_t n)
 {
   static const char digits[] = "0123456789ABCDEF";
-  uint8_t head[4] = {(uint8_t)n, (uint8_t)(offset >> 8), (uint8_t)offset, type};
-  uint8_t sum = 0;
+  uint8_t           head[4]  = {(uint8_t)n, (uint8_t)(offset >> 8), (uint8_t)offset, type};
+  uint8_t           sum      = 0;
 
   p_out->push_back(':');
   for (int part = 0; part < 2; part++)
@@ -242,19 +242,19 @@ static bool mkfileHex(const std::vector<uint8_t> &image, uint32_t addr, FILE *fp
 
 static bool mkfileElf(const std::vector<uint8_t> &image, uint32_t addr, FILE *fp)
 {
-  const uint32_t ehsize = 52, phentsize = 32, offset = 4096;
+  const uint32_t       ehsize = 52, phentsize = 32, offset = 4096;
   std::vector<uint8_t> head(offset, 0);
 
-  memcpy(&head[0], "\x7F" "ELF\x01\x01\x01", 7);
-  mkfilePut16(&head[16], 2);      // a linked program
-  mkfilePut16(&head[18], 40);     // ARM
+  memcpy(&head[0], "\177ELF\x01\x01\x01", 7);
+  mkfilePut16(&head[16], 2);   // a linked program
+  mkfilePut16(&head[18], 40);  // ARM
   mkfilePut32(&head[20], 1);
   mkfilePut32(&head[24], addr);
   mkfilePut32(&head[28], ehsize);
   mkfilePut16(&head[40], ehsize);
   mkfilePut16(&head[42], phentsize);
   mkfilePut16(&head[44], 1);
-  mkfilePut32(&head[ehsize + 0], 1);    // PT_LOAD
+  mkfilePut32(&head[ehsize + 0], 1);  // PT_LOAD
   mkfilePut32(&head[ehsize + 4], offset);
   mkfilePut32(&head[ehsize + 8], addr);
   mkfilePut32(&head[ehsize + 12], addr);
@@ -269,8 +269,8 @@ static bool mkfileElf(const std::vector<uint8_t> &image, uint32_t addr, FILE *fp
 static bool mkfileConvert(const char *kind, const char *src, const char *path, uint32_t addr)
 {
   std::vector<uint8_t> image;
-  FILE *fp;
-  bool ok;
+  FILE                *fp;
+  bool                 ok;
 
   if (!mkfileRead(src, &image) || (fp = fopen(path, "wb")) == nullptr)
   {

@@ -76,9 +76,9 @@ static double watchCpuMs(pid_t pid)
 int main(int argc, char **argv)
 {
   std::vector<watch_mark_t> marks;
-  const char *out_path = "/dev/null";
-  double timeout_s = 600;
-  int i = 1;
+  const char               *out_path  = "/dev/null";
+  double                    timeout_s = 600;
+  int                       i         = 1;
 
   for (; i < argc && strcmp(argv[i], "--") != 0; i++)
   {
@@ -116,9 +116,9 @@ int main(int argc, char **argv)
 
   // Without markers the output goes straight to its file, so watching
   // costs the measured program nothing.
-  bool direct = marks.empty();
+  bool   direct   = marks.empty();
   double start_ms = watchNowMs();
-  pid_t pid = fork();
+  pid_t  pid      = fork();
   if (pid == 0)
   {
     dup2(direct ? out_fd : pipe_fd[1], 1);
@@ -132,13 +132,13 @@ int main(int argc, char **argv)
     close(pipe_fd[0]);
   }
 
-  std::string seen_text;
-  size_t next_mark = 0;
-  char buf[65536];
-  bool killed = false;
-  int status = 0;
+  std::string   seen_text;
+  size_t        next_mark = 0;
+  char          buf[65536];
+  bool          killed = false;
+  int           status = 0;
   struct rusage ru;
-  bool reaped = false;
+  bool          reaped = false;
   while (direct)
   {
     pid_t done = wait4(pid, &status, WNOHANG, &ru);
@@ -158,8 +158,8 @@ int main(int argc, char **argv)
   }
   while (!direct)
   {
-    struct pollfd pfd = {pipe_fd[0], POLLIN, 0};
-    int left_ms = (int)(start_ms + timeout_s * 1000.0 - watchNowMs());
+    struct pollfd pfd     = {pipe_fd[0], POLLIN, 0};
+    int           left_ms = (int)(start_ms + timeout_s * 1000.0 - watchNowMs());
     if (left_ms <= 0)
     {
       kill(pid, SIGKILL);

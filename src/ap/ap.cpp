@@ -22,19 +22,19 @@
 #include "scan.h"
 #include "trace.h"
 
-#define AP_BANNER AP_TOOL_NAME " " AP_TOOL_VERSION
+#define AP_BANNER    AP_TOOL_NAME " " AP_TOOL_VERSION
 #define AP_OPTSTRING "-m:t:hcp:b:f:a:rv:l"
 
 static arg_option_t arg_option;
-static int ap_exit_code = AP_EXIT_OK;
-static bool arg_cut = false;
-static bool arg_refused = false;
+static int          ap_exit_code = AP_EXIT_OK;
+static bool         arg_cut      = false;
+static bool         arg_refused  = false;
 
 // The second word of a long option whose argument is two words, taken off
 // the command line; nullptr for any other option or when none is left.
 static const char *apTakeSecondWord(int opt, int argc, char **argv)
 {
-  uint32_t count;
+  uint32_t             count;
   const ap_long_opt_t *p_tbl = apLongTable(&count);
 
   if (opt < AP_LONG_BASE || !p_tbl[opt - AP_LONG_BASE].is_two || optind >= argc)
@@ -49,15 +49,15 @@ static const char *apTakeSecondWord(int opt, int argc, char **argv)
 // chosen. The words are not reordered (the option string starts with '-').
 void apPreParse(int argc, char **argv)
 {
-  uint32_t count;
-  const ap_long_opt_t *p_tbl = apLongTable(&count);
+  uint32_t                   count;
+  const ap_long_opt_t       *p_tbl = apLongTable(&count);
   std::vector<struct option> opts(count + 1);
-  int opt;
+  int                        opt;
 
   apLongOptions(opts.data());
   arg_option.is_quiet = false;
-  opterr = 0;
-  optind = 0;
+  opterr              = 0;
+  optind              = 0;
   while ((opt = getopt_long(argc, argv, AP_OPTSTRING, opts.data(), nullptr)) != -1)
   {
     if (opt >= AP_LONG_BASE && p_tbl[opt - AP_LONG_BASE].is_quiet)
@@ -236,7 +236,7 @@ static bool apParseBaud(const char *p_arg, uint32_t *p_baud)
   }
   for (; *p_digit != 0; p_digit++)
   {
-    const char *p_at = strchr("0123456789abcdef", tolower((unsigned char)*p_digit));
+    const char *p_at  = strchr("0123456789abcdef", tolower((unsigned char)*p_digit));
     uint32_t    digit = p_at != nullptr ? (uint32_t)(p_at - "0123456789abcdef") : base;
 
     if (digit >= base || (value = value * base + digit) > UINT32_MAX)
@@ -327,7 +327,7 @@ static bool apTakeOption(int opt, char *p_arg)
     case 'a':
     case 'v':
     case 'l':
-    case 1:     // a word that is not an option
+    case 1:  // a word that is not an option
       break;
 
     default:
@@ -403,9 +403,9 @@ static bool apCheckBoardsPort(void)
 
 bool apGetOption(int argc, char **argv)
 {
-  bool ret     = true;
-  bool refused = false;
-  int  opt;
+  bool     ret     = true;
+  bool     refused = false;
+  int      opt;
   uint32_t long_count;
   apLongTable(&long_count);
   std::vector<struct option> long_opts(long_count + 1);
@@ -485,7 +485,7 @@ bool apGetOption(int argc, char **argv)
   if (arg_cut || arg_refused || refused)
   {
     ap_exit_code = AP_EXIT_FAIL;
-    ret = false;
+    ret          = false;
   }
   return ret;
 }

@@ -5,11 +5,11 @@
 
 // Learns from the command line, before the banner, whether a
 // machine-readable mode (no banner, echoes or closing lines) was chosen.
-void apPreParse(int argc, char **argv);
-void apInit(void);
-void apMain(int argc, char **argv);
-bool apGetOption(int argc, char **argv);
-void apShowHelp(void);
+void              apPreParse(int argc, char **argv);
+void              apInit(void);
+void              apMain(int argc, char **argv);
+bool              apGetOption(int argc, char **argv);
+void              apShowHelp(void);
 [[noreturn]] void apExit(void);
 
 // The options record, for the tests.

@@ -7,10 +7,10 @@
 
 #include "ez_socket.h"
 
-#define AP_ADDR_DIGITS     "0123456789"
-#define AP_ADDR_LABEL_MAX  63
-#define AP_ADDR_HOST_MAX   (AP_ADDR_NAME_MAX - 1)
-#define AP_ADDR_QUAD_FORM  "A.B.C.D or A.B.C.D:PORT (numbers 0 to 255 without leading zeros, PORT 1 to 65535)"
+#define AP_ADDR_DIGITS    "0123456789"
+#define AP_ADDR_LABEL_MAX 63
+#define AP_ADDR_HOST_MAX  (AP_ADDR_NAME_MAX - 1)
+#define AP_ADDR_QUAD_FORM "A.B.C.D or A.B.C.D:PORT (numbers 0 to 255 without leading zeros, PORT 1 to 65535)"
 
 static bool apAddrSystemLookup(const char *p_name, uint8_t ip[4], char *p_why, size_t why_len);
 
@@ -124,8 +124,8 @@ static bool apAddrReadQuad(const char *p_host, ap_addr_t *p_addr)
 // hyphens, no hyphen at either end, joined by dots, 253 characters at most.
 static bool apAddrIsHostName(const char *p_host)
 {
-  size_t len = strlen(p_host);
-  const char *p = p_host;
+  size_t      len = strlen(p_host);
+  const char *p   = p_host;
 
   if (len == 0 || len > AP_ADDR_HOST_MAX)
   {
@@ -187,7 +187,7 @@ static bool apAddrColonsForDots(const char *p_text, ap_addr_t *p_addr)
 static bool apAddrParseAddress(const char *p_text, ap_addr_use_t use, ap_addr_t *p_addr)
 {
   char        host[AP_ADDR_NAME_MAX + 1];
-  const char *p_colon = strchr(p_text, ':');
+  const char *p_colon  = strchr(p_text, ':');
   size_t      host_len = p_colon != nullptr ? (size_t)(p_colon - p_text) : strlen(p_text);
 
   if (apAddrCount(p_text, ':') > 1)
@@ -216,7 +216,7 @@ static bool apAddrParseAddress(const char *p_text, ap_addr_use_t use, ap_addr_t 
       return false;
     }
     bool is_limited = p_addr->ip[0] == 255 && p_addr->ip[1] == 255 && p_addr->ip[2] == 255 && p_addr->ip[3] == 255;
-    p_addr->kind = is_limited ? AP_ADDR_BROADCAST : AP_ADDR_BOARD;
+    p_addr->kind    = is_limited ? AP_ADDR_BROADCAST : AP_ADDR_BOARD;
     return true;
   }
   if (!apAddrIsHostName(host))

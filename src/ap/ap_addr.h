@@ -14,7 +14,7 @@
 // of the local interfaces. apAddrClassify does both.
 
 #define AP_ADDR_DEFAULT_PORT 5000
-#define AP_ADDR_NAME_MAX     254   // a host name of 253 characters and its NUL
+#define AP_ADDR_NAME_MAX     254  // a host name of 253 characters and its NUL
 #define AP_ADDR_WHY_MAX      160
 
 // A zeroed record is refused: nothing is sent on an address never decided.
@@ -36,12 +36,12 @@ typedef enum
 typedef struct
 {
   ap_addr_kind_t kind;
-  uint8_t        ip[4];                    // BROADCAST, BOARD: most significant byte first
-  uint16_t       port;                     // the typed port, else AP_ADDR_DEFAULT_PORT
-  bool           has_port;                 // the text named its port
-  bool           is_udp_word;              // the text began with "udp" (or there was none)
-  char           name[AP_ADDR_NAME_MAX];   // NAME, and BOARD found by name: the host name
-  char           why[AP_ADDR_WHY_MAX];     // REFUSED: the reason, for the user
+  uint8_t        ip[4];                   // BROADCAST, BOARD: most significant byte first
+  uint16_t       port;                    // the typed port, else AP_ADDR_DEFAULT_PORT
+  bool           has_port;                // the text named its port
+  bool           is_udp_word;             // the text began with "udp" (or there was none)
+  char           name[AP_ADDR_NAME_MAX];  // NAME, and BOARD found by name: the host name
+  char           why[AP_ADDR_WHY_MAX];    // REFUSED: the reason, for the user
 } ap_addr_t;
 
 // Looks a host name up: fills ip, or returns false with the reason in

@@ -10,17 +10,17 @@
 #define AP_ARG_STR_MAX 128
 
 // Exit statuses of the tool.
-#define AP_EXIT_OK        0
-#define AP_EXIT_FAIL      1
+#define AP_EXIT_OK   0
+#define AP_EXIT_FAIL 1
 // A stop request ends with 128 plus its signal number: 130 for Ctrl-C,
 // 143 for SIGTERM, 129 for SIGHUP.
 #define AP_EXIT_SIGNAL_BASE 128
 
 // Limits of the long options' numbers, which the option table checks and
 // the jobs obey.
-#define SCAN_WAIT_MIN_MS 1       // --wait
+#define SCAN_WAIT_MIN_MS 1  // --wait
 #define SCAN_WAIT_MAX_MS 60000
-#define BOARDS_JOBS_MAX  256     // --jobs
+#define BOARDS_JOBS_MAX  256  // --jobs
 
 // What identifies the image a download sends: measured once by a --boards
 // run and handed to every board's process (--image-check), which measures
@@ -67,29 +67,29 @@ typedef struct
   ap_addr_t addr;
 
   // Long options: behaviour beyond the short options, all off unless given.
-  bool     is_quiet;    // a machine-readable mode: no banner, echoes or closing lines
-  bool     is_help;     // --help
-  bool     is_version;  // --version
-  const char *p_trace;   // --trace FILE ("-": standard error); nullptr: no trace
-  bool     is_trace_all; // --trace-all: every data byte of each packet
-  const char *p_report;  // --report FILE; nullptr: no report
-  bool     is_scan;     // --scan: list the boards that answer on UDP
-  uint32_t wait_ms;     // --wait: how long answers are collected; 0: the job's default
-  bool     is_list_ports;  // --list-ports: list the serial ports instead of a job
-  const char *p_boards;   // --boards LIST: flash every board of the list; nullptr: one board
-  uint32_t    jobs;       // --jobs: boards flashed at once; 0: all
-  const char *p_log_dir;  // --log-dir: folder of the boards' logs and reports; nullptr: a new one
-  bool     is_force;    // --force: flash a raw image that has no version record
+  bool          is_quiet;         // a machine-readable mode: no banner, echoes or closing lines
+  bool          is_help;          // --help
+  bool          is_version;       // --version
+  const char   *p_trace;          // --trace FILE ("-": standard error); nullptr: no trace
+  bool          is_trace_all;     // --trace-all: every data byte of each packet
+  const char   *p_report;         // --report FILE; nullptr: no report
+  bool          is_scan;          // --scan: list the boards that answer on UDP
+  uint32_t      wait_ms;          // --wait: how long answers are collected; 0: the job's default
+  bool          is_list_ports;    // --list-ports: list the serial ports instead of a job
+  const char   *p_boards;         // --boards LIST: flash every board of the list; nullptr: one board
+  uint32_t      jobs;             // --jobs: boards flashed at once; 0: all
+  const char   *p_log_dir;        // --log-dir: folder of the boards' logs and reports; nullptr: a new one
+  bool          is_force;         // --force: flash a raw image that has no version record
   bool          has_image_check;  // --image-check: the image must be this one
   ap_image_id_t image_check;
-  bool        is_info;        // --info: read the board's records, one line like --scan's
-  const char *p_read;         // --read FILE: save the board's image (--boards: a folder)
-  bool        has_read_raw;   // --read-raw START LEN: save a range as it stands
-  uint32_t    read_raw_start;
-  uint32_t    read_raw_len;
-  const char *p_compare;      // --compare FILE: the board's image against FILE
-  bool        is_read_back;   // --read-back: a download reads back what it wrote
-  bool        is_skip_same;   // --skip-same: a download writes nothing to a board that holds the image
+  bool          is_info;       // --info: read the board's records, one line like --scan's
+  const char   *p_read;        // --read FILE: save the board's image (--boards: a folder)
+  bool          has_read_raw;  // --read-raw START LEN: save a range as it stands
+  uint32_t      read_raw_start;
+  uint32_t      read_raw_len;
+  const char   *p_compare;     // --compare FILE: the board's image against FILE
+  bool          is_read_back;  // --read-back: a download reads back what it wrote
+  bool          is_skip_same;  // --skip-same: a download writes nothing to a board that holds the image
 } arg_option_t;
 
 #endif

@@ -31,34 +31,34 @@
 #define DOWN_MSG_AREA_INCOMPLETE \
   "the firmware area is now incomplete: the board needs a new download before it can start a firmware"
 
-#define DOWN_TEXT_MAX            32   // version and name fields of firm_ver_t
-#define DOWN_SHOWN_MAX           UTIL_ESC_SIZE(DOWN_TEXT_MAX)
+#define DOWN_TEXT_MAX  32  // version and name fields of firm_ver_t
+#define DOWN_SHOWN_MAX UTIL_ESC_SIZE(DOWN_TEXT_MAX)
 
 typedef enum
 {
-  DOWN_NEXT,    // step done, go on
-  DOWN_DONE,    // the update was accepted
-  DOWN_SAME,    // --skip-same: the board holds the image, nothing was written
-  DOWN_FAIL,    // a step failed: closing sequence, then exit
-  DOWN_ABORT,   // interrupted: leave at once
+  DOWN_NEXT,   // step done, go on
+  DOWN_DONE,   // the update was accepted
+  DOWN_SAME,   // --skip-same: the board holds the image, nothing was written
+  DOWN_FAIL,   // a step failed: closing sequence, then exit
+  DOWN_ABORT,  // interrupted: leave at once
 } down_res_t;
 
 typedef struct
 {
   const arg_option_t *p_opt;
-  int32_t       file_len;
-  FILE         *fp;         // a raw image, read as it is written
-  image_t       image;      // a converted image lives here as its flat image
-  firm_tag_t    firm_tag;
-  boot_begin_t  boot_begin;
-  int           step_ms;    // time of the step that ended last
-  bool          is_erase_sent;  // from here on the board's old firmware may be gone
-  bool          is_verified;    // the board checked the new image whole
-  bool          is_updated;     // "firm update: OK"
-  bool          is_out_of_step; // answers came that no request was waiting for
-  int           stop_step;      // the step an interrupt ended, -1 for none
-  int           write_pct;      // the write's last progress figure
-  uint32_t      mode;           // read info's answer: 0 in the bootloader
+  int32_t             file_len;
+  FILE               *fp;     // a raw image, read as it is written
+  image_t             image;  // a converted image lives here as its flat image
+  firm_tag_t          firm_tag;
+  boot_begin_t        boot_begin;
+  int                 step_ms;         // time of the step that ended last
+  bool                is_erase_sent;   // from here on the board's old firmware may be gone
+  bool                is_verified;     // the board checked the new image whole
+  bool                is_updated;      // "firm update: OK"
+  bool                is_out_of_step;  // answers came that no request was waiting for
+  int                 stop_step;       // the step an interrupt ended, -1 for none
+  int                 write_pct;       // the write's last progress figure
+  uint32_t            mode;            // read info's answer: 0 in the bootloader
 } down_t;
 
 static int downElapsed(uint32_t pre_time)
@@ -239,12 +239,12 @@ static bool downCheckImage(const arg_option_t *p_opt, int32_t size, uint16_t crc
 // Measures the image and reads its records; prints the image report.
 static bool downInspect(down_t *p_down)
 {
-  const char *file_str = p_down->p_opt->file_str;
+  const char    *file_str = p_down->p_opt->file_str;
   const uint8_t *p_flat;
-  firm_ver_t firm_ver;
-  uint32_t   file_crc;
-  char       version[DOWN_SHOWN_MAX];
-  char       name[DOWN_SHOWN_MAX];
+  firm_ver_t     firm_ver;
+  uint32_t       file_crc;
+  char           version[DOWN_SHOWN_MAX];
+  char           name[DOWN_SHOWN_MAX];
 
   p_down->file_len = getFileSize(file_str);
   reportSetFile(file_str, p_down->file_len);
@@ -380,7 +380,7 @@ static down_res_t downErase(down_t *p_down)
 
   printf("firm erase : ");
   p_down->is_erase_sent = true;
-  pre_time = millis();
+  pre_time              = millis();
   // The tag block and the whole image.
   err_code = bootCmdFirmErase(0, BOOT_SIZE_TAG + (uint32_t)p_down->file_len, DOWN_ERASE_TIMEOUT_MS);
   if ((res = downStepEnd(p_down, REPORT_DOWN_ERASE, pre_time, err_code)) == DOWN_NEXT)
@@ -406,21 +406,21 @@ static uint32_t downReadBlock(down_t *p_down, uint32_t offset, uint8_t *p_buf, u
 // byte was written; DOWN_FAIL a refused block or an image that came up short.
 static down_res_t downWriteImage(down_t *p_down)
 {
-  uint32_t tx_block_size = p_down->p_opt->tx_block_len;
+  uint32_t             tx_block_size = p_down->p_opt->tx_block_len;
   std::vector<uint8_t> tx_buf(tx_block_size);
-  uint32_t file_len = (uint32_t)p_down->file_len;
-  uint32_t tx_len   = 0;
-  uint32_t pre_time = millis();
-  uint64_t start_ns = bspRunNanos();
-  down_res_t res    = DOWN_NEXT;
+  uint32_t             file_len = (uint32_t)p_down->file_len;
+  uint32_t             tx_len   = 0;
+  uint32_t             pre_time = millis();
+  uint64_t             start_ns = bspRunNanos();
+  down_res_t           res      = DOWN_NEXT;
 
   while (tx_len < file_len && res == DOWN_NEXT)
   {
     // Never more than the measured length: bytes past it would land outside
     // the erased range.
-    uint32_t to_read = file_len - tx_len < tx_block_size ? file_len - tx_len : tx_block_size;
+    uint32_t to_read     = file_len - tx_len < tx_block_size ? file_len - tx_len : tx_block_size;
     uint32_t len_to_send = downReadBlock(p_down, tx_len, tx_buf.data(), to_read);
-    uint32_t addr = BOOT_SIZE_TAG + tx_len;
+    uint32_t addr        = BOOT_SIZE_TAG + tx_len;
     uint16_t err_code;
 
     if (len_to_send == 0)
@@ -589,7 +589,7 @@ static down_res_t downSkipSame(down_t *p_down)
   reportSetSameImage(true);
   if (p_down->mode != 0)
   {
-    return DOWN_SAME;   // its firmware runs already
+    return DOWN_SAME;  // its firmware runs already
   }
   if ((res = downSync(p_down, REPORT_DOWN_JUMP)) != DOWN_NEXT)
   {
@@ -597,7 +597,7 @@ static down_res_t downSkipSame(down_t *p_down)
   }
   pre_time = millis();
   err_code = downInStep(bootCmdFirmJump(DOWN_CMD_TIMEOUT_MS));
-  res = downStepEnd(p_down, REPORT_DOWN_JUMP, pre_time, err_code);
+  res      = downStepEnd(p_down, REPORT_DOWN_JUMP, pre_time, err_code);
   if (res == DOWN_NEXT)
   {
     printf("firm jump  : OK, %dms\n", p_down->step_ms);
@@ -611,9 +611,9 @@ static uint64_t downBackDiff(const down_t *p_down, const firm_tag_t *p_tag, cons
                              uint8_t *p_had, uint8_t *p_sent)
 {
   const uint8_t *p_sent_tag = (const uint8_t *)&p_down->firm_tag;
-  int64_t  first_tag;
-  int64_t  first_img;
-  uint64_t count = apReadDiff((const uint8_t *)p_tag, p_sent_tag, sizeof(firm_tag_t), &first_tag);
+  int64_t        first_tag;
+  int64_t        first_img;
+  uint64_t       count = apReadDiff((const uint8_t *)p_tag, p_sent_tag, sizeof(firm_tag_t), &first_tag);
 
   count += apReadDiff(p_back, p_down->image.p_data, (uint32_t)p_down->file_len, &first_img);
   if (first_tag >= 0)
@@ -637,14 +637,14 @@ static uint64_t downBackDiff(const down_t *p_down, const firm_tag_t *p_tag, cons
 static down_res_t downReadBack(down_t *p_down)
 {
   std::vector<uint8_t> back((size_t)p_down->file_len);
-  firm_tag_t tag;
-  ap_read_t  rd       = {};
-  uint32_t   pre_time = millis();
-  uint32_t   addr     = 0;
-  uint8_t    had      = 0;
-  uint8_t    sent     = 0;
-  uint16_t   err_code;
-  uint64_t   count;
+  firm_tag_t           tag;
+  ap_read_t            rd       = {};
+  uint32_t             pre_time = millis();
+  uint32_t             addr     = 0;
+  uint8_t              had      = 0;
+  uint8_t              sent     = 0;
+  uint16_t             err_code;
+  uint64_t             count;
 
   rd.addr    = BOOT_SIZE_TAG;
   rd.length  = (uint32_t)p_down->file_len;
@@ -870,7 +870,7 @@ bool apDownMode(const arg_option_t *p_opt)
   bool   ok;
 
   down.p_opt = p_opt;
-  ok = downRun(&down);
+  ok         = downRun(&down);
   imageFree(&down.image);
   return ok;
 }

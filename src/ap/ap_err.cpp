@@ -4,7 +4,9 @@
 
 #include "err_code.h"
 
+// clang-format off
 #define AP_ERR_ROW(code, hint) {code, #code, hint}
+// clang-format on
 
 // One row per code of err_code.h but OK; the names are the macros' own.
 static const ap_err_row_t ap_err_tbl[] = {

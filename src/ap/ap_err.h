@@ -11,8 +11,8 @@
 typedef struct
 {
   uint16_t    code;
-  const char *name;   // as in err_code.h
-  const char *hint;   // what happened and what to check, for the user
+  const char *name;  // as in err_code.h
+  const char *hint;  // what happened and what to check, for the user
 } ap_err_row_t;
 
 // The rows, in code order, and their count.

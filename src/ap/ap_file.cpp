@@ -19,8 +19,8 @@ void apFileTellWhy(const char *file_name, int err)
 FILE *apFileOpen(const char *file_name)
 {
   ap_file_res_t res;
-  FILE *fp = apFilePortOpen(file_name, &res);
-  int   err = errno;
+  FILE         *fp  = apFilePortOpen(file_name, &res);
+  int           err = errno;
 
   if (res == AP_FILE_ERR_NOT_REGULAR)
   {
@@ -70,7 +70,7 @@ static void apFileRefuse(const char *p_opt, const char *p_path, ap_path_kind_t k
 FILE *apFileCreate(const char *p_opt, const char *p_path)
 {
   ap_path_kind_t kind;
-  FILE *fp = apFilePortCreate(p_path, &kind);
+  FILE          *fp = apFilePortCreate(p_path, &kind);
 
   if (fp == nullptr)
   {
@@ -93,7 +93,7 @@ bool apFileCheckTarget(const char *p_opt, const char *p_path)
 
 int32_t getFileSize(const char *file_name)
 {
-  FILE *fp = apFileOpen(file_name);
+  FILE     *fp = apFileOpen(file_name);
   long long length;
 
   if (fp == nullptr)
@@ -114,7 +114,7 @@ int32_t getFileSize(const char *file_name)
 
 uint32_t getFileCrc(const char *file_name)
 {
-  FILE *fp = apFileOpen(file_name);
+  FILE    *fp = apFileOpen(file_name);
   uint8_t  buf[1024];
   uint16_t crc = 0;
   size_t   len;
@@ -138,7 +138,7 @@ uint32_t getFileCrc(const char *file_name)
 
 int32_t getFileVersion(const char *file_name, firm_ver_t *p_ver)
 {
-  FILE *fp = apFileOpen(file_name);
+  FILE  *fp  = apFileOpen(file_name);
   size_t len = 0;
 
   if (fp == nullptr)

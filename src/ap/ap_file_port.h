@@ -23,14 +23,14 @@ FILE *apFilePortOpen(const char *p_path, ap_file_res_t *p_res);
 // symbolic link at its end.
 typedef enum
 {
-  AP_PATH_MISSING,   // nothing there yet
+  AP_PATH_MISSING,  // nothing there yet
   AP_PATH_REGULAR,
   AP_PATH_FOLDER,
-  AP_PATH_LINK,      // a symbolic link (a reparse point on Windows)
-  AP_PATH_DEVICE,    // a character or block device, a console, a COM port
-  AP_PATH_FIFO,      // a FIFO or a named pipe
+  AP_PATH_LINK,    // a symbolic link (a reparse point on Windows)
+  AP_PATH_DEVICE,  // a character or block device, a console, a COM port
+  AP_PATH_FIFO,    // a FIFO or a named pipe
   AP_PATH_SOCKET,
-  AP_PATH_ERROR,     // it cannot be told; errno says why
+  AP_PATH_ERROR,  // it cannot be told; errno says why
 } ap_path_kind_t;
 
 ap_path_kind_t apFilePortKind(const char *p_path);

@@ -36,6 +36,7 @@ enum
 };
 
 // Indexed by the enumeration above.
+// clang-format off
 static const ap_long_opt_t ap_long_tbl[] = {
   {"help",    nullptr, true, "this help, then exit"},
   {"version", nullptr, true, "print the name and version, then exit"},
@@ -58,6 +59,7 @@ static const ap_long_opt_t ap_long_tbl[] = {
   {"read-back", nullptr, false, "with a download: read back what was written before verify and update"},
   {"skip-same", nullptr, false, "with a download: write nothing when the board holds and verifies this image"},
 };
+// clang-format on
 
 #define AP_LONG_COUNT (sizeof(ap_long_tbl) / sizeof(ap_long_tbl[0]))
 
@@ -115,7 +117,8 @@ static bool apLongTakeImageCheck(const char *p_arg, arg_option_t *p_opt)
   if (!apImageParse(p_arg, &p_opt->image_check))
   {
     fprintf(stderr, "--image-check %s: not taken: the image's bytes and CRC-16 as SIZE:0xCRC (65536:0x175F): "
-                    "no job runs\n", p_arg);
+                    "no job runs\n",
+            p_arg);
     return false;
   }
   p_opt->has_image_check = true;
@@ -125,7 +128,7 @@ static bool apLongTakeImageCheck(const char *p_arg, arg_option_t *p_opt)
 // A whole number of 32 bits, decimal or 0x hexadecimal, nothing after it.
 static bool apLongNumber(const char *p_text, uint32_t *p_value)
 {
-  char *p_end = nullptr;
+  char              *p_end = nullptr;
   unsigned long long value;
 
   if (p_text == nullptr || !isdigit((unsigned char)p_text[0]))
@@ -174,25 +177,25 @@ static bool apLongTakeText(const char *p_name, const char *p_arg, const char **p
 
 void apLongClear(arg_option_t *p_opt)
 {
-  p_opt->is_help       = false;
-  p_opt->is_version    = false;
-  p_opt->p_trace       = nullptr;
-  p_opt->is_trace_all  = false;
-  p_opt->p_report      = nullptr;
-  p_opt->is_scan       = false;
-  p_opt->wait_ms       = 0;
-  p_opt->is_list_ports = false;
-  p_opt->p_boards      = nullptr;
-  p_opt->jobs          = 0;
-  p_opt->p_log_dir     = nullptr;
-  p_opt->is_force      = false;
+  p_opt->is_help         = false;
+  p_opt->is_version      = false;
+  p_opt->p_trace         = nullptr;
+  p_opt->is_trace_all    = false;
+  p_opt->p_report        = nullptr;
+  p_opt->is_scan         = false;
+  p_opt->wait_ms         = 0;
+  p_opt->is_list_ports   = false;
+  p_opt->p_boards        = nullptr;
+  p_opt->jobs            = 0;
+  p_opt->p_log_dir       = nullptr;
+  p_opt->is_force        = false;
   p_opt->has_image_check = false;
-  p_opt->is_info       = false;
-  p_opt->p_read        = nullptr;
-  p_opt->has_read_raw  = false;
-  p_opt->p_compare     = nullptr;
-  p_opt->is_read_back  = false;
-  p_opt->is_skip_same  = false;
+  p_opt->is_info         = false;
+  p_opt->p_read          = nullptr;
+  p_opt->has_read_raw    = false;
+  p_opt->p_compare       = nullptr;
+  p_opt->is_read_back    = false;
+  p_opt->is_skip_same    = false;
 }
 
 bool apLongTake(uint32_t index, const char *p_arg, const char *p_arg2, arg_option_t *p_opt)
@@ -324,7 +327,7 @@ static const char *apLongLookOther(const arg_option_t *p_opt)
 static bool apLongCheckLook(const arg_option_t *p_opt)
 {
   const char *p_job = apLongLookJob(p_opt);
-  int jobs = (p_opt->is_info ? 1 : 0) + (p_opt->p_read != nullptr ? 1 : 0) + (p_opt->p_compare != nullptr ? 1 : 0);
+  int         jobs  = (p_opt->is_info ? 1 : 0) + (p_opt->p_read != nullptr ? 1 : 0) + (p_opt->p_compare != nullptr ? 1 : 0);
 
   if (jobs > 1)
   {

@@ -26,14 +26,14 @@
 // ap_read.h).
 
 #define LOOK_CMD_TIMEOUT_MS 2000
-#define LOOK_TEXT_MAX       32   // version and name fields of firm_ver_t
+#define LOOK_TEXT_MAX       32  // version and name fields of firm_ver_t
 #define LOOK_SHOWN_MAX      UTIL_ESC_SIZE(LOOK_TEXT_MAX)
 
 typedef enum
 {
-  LOOK_NEXT,    // step done, go on
-  LOOK_FAIL,    // the job failed (said why): closing lines, status 1
-  LOOK_ABORT,   // interrupted: leave at once
+  LOOK_NEXT,   // step done, go on
+  LOOK_FAIL,   // the job failed (said why): closing lines, status 1
+  LOOK_ABORT,  // interrupted: leave at once
 } look_res_t;
 
 typedef struct
@@ -46,9 +46,9 @@ typedef struct
   ap_read_t            rd;         // the last range read
   boot_info_t          info;
   firm_tag_t           tag;
-  image_t              image;      // --compare: the file, as -f takes it
+  image_t              image;  // --compare: the file, as -f takes it
   uint16_t             image_crc;
-  std::vector<uint8_t> bytes;      // what was read
+  std::vector<uint8_t> bytes;  // what was read
 } look_t;
 
 // A line of the transcript: on standard output, but for --info, whose
@@ -136,7 +136,7 @@ static look_res_t lookReadInfo(look_t *p_look)
 
   lookShow(p_look, "\n## Read Info \n##\n");
   err_code = apLinkReadInfo(&p_look->info, LOOK_CMD_TIMEOUT_MS);
-  res = lookStepEnd(p_look, REPORT_LOOK_READ_INFO, pre_time, err_code,
+  res      = lookStepEnd(p_look, REPORT_LOOK_READ_INFO, pre_time, err_code,
                     p_look->is_quiet ? "read info: Fail, 0x%04X\n" : "Fail : 0x%04X\n");
   if (res != LOOK_NEXT)
   {
@@ -343,8 +343,8 @@ static look_res_t lookReadRaw(look_t *p_look)
 // it is refused, before the link opens.
 static bool lookLoadImage(look_t *p_look)
 {
-  const arg_option_t *p_opt  = p_look->p_opt;
-  const char         *p_file = p_opt->p_compare;
+  const arg_option_t *p_opt   = p_look->p_opt;
+  const char         *p_file  = p_opt->p_compare;
   image_t            *p_image = &p_look->image;
 
   if (!imageLoadFile(p_file, p_opt->is_force, IMAGE_RAW_READ, p_image))
@@ -540,7 +540,7 @@ bool apLookMode(const arg_option_t *p_opt)
   look.p_job     = apLongLookJob(look.p_opt);
   look.is_quiet  = look.p_opt->is_info;
   look.stop_step = -1;
-  ok = lookRun(&look);
+  ok             = lookRun(&look);
   imageFree(&look.image);
   return ok;
 }

@@ -30,9 +30,9 @@ std::string apPortsText(std::vector<uart_info_t> list)
             [](const uart_info_t &a, const uart_info_t &b) { return apPortsNameLess(a.name, b.name); });
   for (const uart_info_t &port : list)
   {
-    const std::string *fields[] = {&port.name,    &port.driver, &port.vid_pid, &port.vendor,
+    const std::string *fields[] = {&port.name, &port.driver, &port.vid_pid, &port.vendor,
                                    &port.product, &port.serial, &port.by_id};
-    const char *sep = "";
+    const char        *sep      = "";
 
     for (const std::string *p_field : fields)
     {
@@ -47,7 +47,7 @@ std::string apPortsText(std::vector<uart_info_t> list)
 bool apListPorts(void)
 {
   std::vector<uart_info_t> list;
-  std::string why;
+  std::string              why;
 
   if (!uartListPorts(&list, &why))
   {

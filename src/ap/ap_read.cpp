@@ -7,9 +7,9 @@
 #include "util.h"
 
 #define AP_READ_CMD_TIMEOUT_MS 2000
-#define AP_READ_UDP_DGRAM      512   // the most an answer datagram holds
+#define AP_READ_UDP_DGRAM      512  // the most an answer datagram holds
 #define AP_READ_UDP_DGRAMS     4
-#define AP_READ_PACKET_EXTRA   10    // header and checksum of a packet
+#define AP_READ_PACKET_EXTRA   10  // header and checksum of a packet
 #define AP_READ_FW_SIZE_MAX    0x7FFFFFFFu
 
 uint32_t apReadBlockSize(const arg_option_t *p_opt)
@@ -43,10 +43,10 @@ void apReadPrintFail(const char *p_label, uint16_t err_code, uint32_t addr)
 
 ap_read_res_t apReadRange(const arg_option_t *p_opt, ap_read_t *p_read)
 {
-  uint32_t block    = apReadBlockSize(p_opt);
-  uint32_t timeout  = apReadTimeout(p_opt);
-  uint32_t pre_time = millis();
-  uint64_t start_ns = bspRunNanos();
+  uint32_t block     = apReadBlockSize(p_opt);
+  uint32_t timeout   = apReadTimeout(p_opt);
+  uint32_t pre_time  = millis();
+  uint64_t start_ns  = bspRunNanos();
   int      shown_pct = -1;
 
   p_read->done     = 0;

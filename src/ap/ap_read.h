@@ -17,16 +17,16 @@
 typedef enum
 {
   AP_READ_OK,
-  AP_READ_FAIL,    // a request failed after its attempts: err_code, fail_addr
-  AP_READ_ABORT,   // interrupted
+  AP_READ_FAIL,   // a request failed after its attempts: err_code, fail_addr
+  AP_READ_ABORT,  // interrupted
 } ap_read_res_t;
 
 typedef struct
 {
-  uint32_t    addr;       // first address in the firmware area
-  uint32_t    length;     // bytes to read
-  uint8_t    *p_buf;      // takes length bytes
-  const char *p_label;    // start of the progress and result lines ("firm read  : ")
+  uint32_t    addr;     // first address in the firmware area
+  uint32_t    length;   // bytes to read
+  uint8_t    *p_buf;    // takes length bytes
+  const char *p_label;  // start of the progress and result lines ("firm read  : ")
   // Filled by apReadRange.
   uint16_t    err_code;   // of the request that failed
   uint32_t    fail_addr;  // its address

@@ -25,11 +25,12 @@ typedef struct
   std::string   path;
   std::string   started;
   report_job_t  job;
-  report_json_t obj;   // keys in the order the file shows them
+  report_json_t obj;  // keys in the order the file shows them
 } report_t;
 
 static report_t report_node;
 
+// clang-format off
 static const char *const report_down_steps[REPORT_DOWN_STEPS] = {
   "read_info", "read_tag", "begin", "read_version", "erase", "write", "tag_write", "read_back",
   "verify", "end", "update", "jump", "reboot_wait",
@@ -42,6 +43,7 @@ static const char *const report_audio_steps[REPORT_AUDIO_STEPS] = {
 static const char *const report_look_steps[REPORT_LOOK_STEPS] = {
   "read_info", "read_version", "firm_version", "read_tag", "read", "check", "save",
 };
+// clang-format on
 
 static const char *const report_outcomes[] = {"ok", "fail", "skipped", "interrupted"};
 
@@ -64,7 +66,7 @@ static const char *const *reportSteps(report_job_t job, uint32_t *p_count)
 
 const char *reportStepName(report_job_t job, uint32_t step)
 {
-  uint32_t count;
+  uint32_t           count;
   const char *const *p_names = reportSteps(job, &count);
 
   return step < count ? p_names[step] : "";
@@ -80,10 +82,10 @@ static std::string reportStarted(void)
 {
   using namespace std::chrono;
   system_clock::time_point start = system_clock::now() - nanoseconds(bspRunNanos());
-  time_t     secs = system_clock::to_time_t(time_point_cast<seconds>(start));
-  long       ms   = (long)(duration_cast<milliseconds>(start.time_since_epoch()).count() % 1000);
-  struct tm *p_tm = gmtime(&secs);   // main thread only
-  char       text[64];
+  time_t                   secs  = system_clock::to_time_t(time_point_cast<seconds>(start));
+  long                     ms    = (long)(duration_cast<milliseconds>(start.time_since_epoch()).count() % 1000);
+  struct tm               *p_tm  = gmtime(&secs);  // main thread only
+  char                     text[64];
 
   if (p_tm == nullptr)
   {
@@ -111,13 +113,13 @@ bool reportOpen(const char *p_path)
 
   report_node.is_on = true;
   report_node.obj   = {
-    {"report_version", REPORT_VERSION},
-    {"tool", {{"name", AP_TOOL_NAME}, {"version", AP_TOOL_VERSION}}},
-    {"job", nullptr},
-    {"transport", nullptr},
-    {"port", nullptr},
-    {"baud", nullptr},
-    {"peer", nullptr},
+      {"report_version", REPORT_VERSION},
+      {"tool", {{"name", AP_TOOL_NAME}, {"version", AP_TOOL_VERSION}}},
+      {"job", nullptr},
+      {"transport", nullptr},
+      {"port", nullptr},
+      {"baud", nullptr},
+      {"peer", nullptr},
   };
   report_node.started = reportStarted();
   return true;
@@ -132,11 +134,11 @@ static const char *const report_job_names[] = {"download", "audio", "info", "rea
 
 void reportSetJob(report_job_t job, uint32_t step_mask)
 {
-  report_json_t &obj = report_node.obj;
-  report_json_t  steps = report_json_t::array();
-  uint32_t count;
+  report_json_t     &obj   = report_node.obj;
+  report_json_t      steps = report_json_t::array();
+  uint32_t           count;
   const char *const *p_names = reportSteps(job, &count);
-  bool is_look = job != REPORT_JOB_DOWNLOAD && job != REPORT_JOB_AUDIO;
+  bool               is_look = job != REPORT_JOB_DOWNLOAD && job != REPORT_JOB_AUDIO;
 
   if (!report_node.is_on)
   {
@@ -150,12 +152,16 @@ void reportSetJob(report_job_t job, uint32_t step_mask)
   }
   else if (reportHasImage())
   {
+    // clang-format off
     obj["image"] = {{"path", nullptr}, {"size", nullptr}, {"kind", nullptr}, {"range", nullptr},
                     {"forced", false}, {"refused", nullptr}, {"crc", nullptr},
                     {"version", nullptr}, {"name", nullptr}, {"addr", nullptr}};
+    // clang-format on
   }
+  // clang-format off
   obj["device"] = {{"mode", nullptr}, {"boot_name", nullptr}, {"boot_version", nullptr},
                    {"firm_name", nullptr}, {"firm_version", nullptr}};
+  // clang-format on
   if ((job == REPORT_JOB_DOWNLOAD && (step_mask & REPORT_STEP_BIT(REPORT_DOWN_READ_TAG)) != 0) ||
       job == REPORT_JOB_READ || job == REPORT_JOB_COMPARE)
   {
@@ -181,8 +187,10 @@ void reportSetJob(report_job_t job, uint32_t step_mask)
   }
   if (job == REPORT_JOB_DOWNLOAD && (step_mask & REPORT_STEP_BIT(REPORT_DOWN_READ_BACK)) != 0)
   {
+    // clang-format off
     obj["read_back"] = {{"bytes", 0}, {"ms", 0}, {"identical", nullptr}, {"first_diff", nullptr},
                         {"diff_count", nullptr}};
+    // clang-format on
   }
   if (job == REPORT_JOB_DOWNLOAD && (step_mask & REPORT_STEP_BIT(REPORT_DOWN_READ_TAG)) != 0)
   {
@@ -190,13 +198,17 @@ void reportSetJob(report_job_t job, uint32_t step_mask)
   }
   if (job == REPORT_JOB_READ)
   {
+    // clang-format off
     obj["file"] = {{"path", nullptr}, {"start", nullptr}, {"size", nullptr}, {"crc", nullptr}, {"raw", false},
                    {"saved", false}};
+    // clang-format on
   }
   if (job == REPORT_JOB_COMPARE)
   {
+    // clang-format off
     obj["compare"] = {{"identical", false}, {"first_diff", nullptr}, {"diff_count", nullptr},
                       {"tag_match", false}};
+    // clang-format on
   }
   if (job == REPORT_JOB_READ || job == REPORT_JOB_COMPARE)
   {
@@ -236,8 +248,8 @@ void reportSetFile(const char *p_path, int32_t size)
     return;
   }
   report_json_t &file = report_node.obj[report_node.job == REPORT_JOB_AUDIO ? "wav" : "image"];
-  file["path"] = reportText(p_path);
-  file["size"] = size >= 0 ? report_json_t(size) : report_json_t(nullptr);
+  file["path"]        = reportText(p_path);
+  file["size"]        = size >= 0 ? report_json_t(size) : report_json_t(nullptr);
 }
 
 void reportSetImageInfo(uint16_t crc, const char *p_version, const char *p_name, uint32_t addr)
@@ -247,10 +259,10 @@ void reportSetImageInfo(uint16_t crc, const char *p_version, const char *p_name,
     return;
   }
   report_json_t &image = report_node.obj["image"];
-  image["crc"]     = crc;
-  image["version"] = reportText(p_version);
-  image["name"]    = reportText(p_name);
-  image["addr"]    = addr;
+  image["crc"]         = crc;
+  image["version"]     = reportText(p_version);
+  image["name"]        = reportText(p_name);
+  image["addr"]        = addr;
 }
 
 // The image's keys but for a download or a compare: no-ops otherwise.
@@ -307,9 +319,9 @@ void reportSetWavFormat(int32_t channels, int32_t rate, int32_t bits)
     return;
   }
   report_json_t &wav = report_node.obj["wav"];
-  wav["channels"] = channels;
-  wav["rate"]     = rate;
-  wav["bits"]     = bits;
+  wav["channels"]    = channels;
+  wav["rate"]        = rate;
+  wav["bits"]        = bits;
 }
 
 void reportSetDeviceMode(const char *p_mode)
@@ -327,7 +339,7 @@ void reportSetDeviceVersion(const char *p_boot_name, const char *p_boot_version,
   {
     return;
   }
-  report_json_t &device = report_node.obj["device"];
+  report_json_t &device  = report_node.obj["device"];
   device["boot_name"]    = reportText(p_boot_name);
   device["boot_version"] = reportText(p_boot_version);
   device["firm_name"]    = reportText(p_firm_name);
@@ -404,8 +416,10 @@ void reportSetSave(const char *p_path, uint32_t start, uint32_t size, uint16_t c
 {
   if (report_node.is_on && report_node.obj.contains("file"))
   {
+    // clang-format off
     report_node.obj["file"] = {{"path", reportText(p_path)}, {"start", start}, {"size", size}, {"crc", crc},
                                {"raw", is_raw}, {"saved", is_saved}};
+    // clang-format on
   }
 }
 
@@ -415,7 +429,7 @@ void reportSetCompare(bool identical, int64_t first_diff, uint64_t diff_count, b
 
   if (report_node.is_on && report_node.obj.contains("compare"))
   {
-    p_obj = &report_node.obj["compare"];
+    p_obj                 = &report_node.obj["compare"];
     (*p_obj)["tag_match"] = tag_match;
   }
   else if (report_node.is_on && report_node.obj.contains("read_back"))

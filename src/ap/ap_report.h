@@ -21,9 +21,9 @@ typedef enum
 {
   REPORT_JOB_DOWNLOAD,
   REPORT_JOB_AUDIO,
-  REPORT_JOB_INFO,      // --info
-  REPORT_JOB_READ,      // --read
-  REPORT_JOB_COMPARE,   // --compare
+  REPORT_JOB_INFO,     // --info
+  REPORT_JOB_READ,     // --read
+  REPORT_JOB_COMPARE,  // --compare
 } report_job_t;
 
 // Steps of a download, in the report's order. read_tag and jump are steps

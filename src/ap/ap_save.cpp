@@ -20,11 +20,11 @@ static std::string apSaveTmpPath(const char *p_path)
 static FILE *apSaveCreateTmp(const std::string &tmp)
 {
   ap_path_kind_t kind;
-  FILE *fp = apFilePortCreate(tmp.c_str(), &kind);
+  FILE          *fp = apFilePortCreate(tmp.c_str(), &kind);
 
   if (fp == nullptr && kind != AP_PATH_ERROR)
   {
-    errno = EEXIST;   // something that is no file holds the temporary name
+    errno = EEXIST;  // something that is no file holds the temporary name
   }
   return fp;
 }
@@ -32,7 +32,7 @@ static FILE *apSaveCreateTmp(const std::string &tmp)
 bool apSaveCheck(const char *p_opt, const char *p_path)
 {
   std::string tmp;
-  FILE *fp;
+  FILE       *fp;
 
   if (p_path[0] == 0)
   {
@@ -62,9 +62,9 @@ bool apSaveCheck(const char *p_opt, const char *p_path)
 bool apSaveFile(const char *p_path, const void *p_data, size_t length)
 {
   std::string tmp = apSaveTmpPath(p_path);
-  FILE *fp;
-  bool  ok;
-  int   err;
+  FILE       *fp;
+  bool        ok;
+  int         err;
 
   // Looked at again: what was a file at the start may have been replaced
   // by something the rename must not take the place of.

@@ -6,7 +6,7 @@
 // Longest sleep of one delay() step; bounds how late an interrupt is seen.
 #define BSP_DELAY_SLICE_MS 1
 
-static std::atomic<int> abort_sig{0};
+static std::atomic<int>            abort_sig{0};
 static std::atomic<bsp_clock_fn_t> clock_source{nullptr};
 
 // Taken while the program loads, before main: the origin of a run's times.

@@ -4,7 +4,7 @@
 #include <stdbool.h>
 #include <stdint.h>
 
-void     bspInit(void);
+void bspInit(void);
 
 // The one clock of the tool: every deadline, time-out and elapsed time is
 // measured on millis() or micros(), two views of one monotonic count of
@@ -25,16 +25,16 @@ uint64_t bspRunNanos(void);
 // Interrupt request: set from the signal handler, polled by every wait.
 // delay() and the link's response wait return early once it is set.
 // The first request keeps its signal; bspRequestAbort stands for SIGINT.
-void     bspRequestAbort(void);
-void     bspRequestAbortBySignal(int sig);
-bool     bspIsAborted(void);
-int      bspAbortSignal(void);      // the signal that asked first, 0 when none
+void bspRequestAbort(void);
+void bspRequestAbortBySignal(int sig);
+bool bspIsAborted(void);
+int  bspAbortSignal(void);  // the signal that asked first, 0 when none
 
 // The process's stop requests (interrupt, termination, hang-up; the console's
 // close on Windows) call p_handler with a signal number, which must do no
 // more than record it. Output to a closed pipe no longer ends the process.
 typedef void (*bsp_signal_fn_t)(int sig);
-void     bspSetExitHandler(bsp_signal_fn_t p_handler);
+void bspSetExitHandler(bsp_signal_fn_t p_handler);
 
 // Windows has no signal one process can send another. A parent that must be
 // able to stop the tool, console or not, names an event in this environment
@@ -45,7 +45,7 @@ void     bspSetExitHandler(bsp_signal_fn_t p_handler);
 // and micros() (nullptr restores the real one). A source that stands still
 // stops every deadline measured on it.
 typedef uint64_t (*bsp_clock_fn_t)(void);
-void     bspSetClockSource(bsp_clock_fn_t p_func);
+void bspSetClockSource(bsp_clock_fn_t p_func);
 
 // Platform layer (bsp/port/<platform>).
 uint64_t bspPortNanos(void);        // monotonic nanoseconds

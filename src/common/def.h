@@ -15,19 +15,21 @@
 #define VERSION_MAGIC_NUMBER 0x56455220
 #define TAG_MAGIC_NUMBER     0x54414720
 
-#define BOOT_SIZE_TAG        1024
-#define FIRM_VER_OFFSET      1024
+#define BOOT_SIZE_TAG   1024
+#define FIRM_VER_OFFSET 1024
 
 // Records exchanged as raw little-endian bytes: packed, no padding.
 #pragma pack(push, 1)
-typedef struct {
+typedef struct
+{
   uint32_t magic_number;
   char     version_str[32];
   char     name_str[32];
   uint32_t firm_addr;
 } firm_ver_t;
 
-typedef struct {
+typedef struct
+{
   uint32_t magic_number;
   uint32_t fw_addr;
   uint32_t fw_size;

@@ -27,9 +27,9 @@ const std::string kExit   = "\n\nexit\n";
 
 struct refused_t
 {
-  const char *job;   // "udp" or "audio"
+  const char *job;  // "udp" or "audio"
   std::string text;
-  const char *why;   // a part of the reason
+  const char *why;  // a part of the reason
 };
 
 const refused_t refused_cases[] = {
@@ -88,8 +88,8 @@ TEST(AddressRefused, NothingIsSentAndOneLineSaysWhy)
   for (const refused_t &c : refused_cases)
   {
     SCOPED_TRACE(std::string("-m ") + c.job + " -p \"" + c.text + "\"");
-    std::string file = std::string(c.job) == "udp" ? image : wav;
-    proc_result_t r = procRun(jobArgs(c.job, c.text, file), 10000);
+    std::string   file = std::string(c.job) == "udp" ? image : wav;
+    proc_result_t r    = procRun(jobArgs(c.job, c.text, file), 10000);
 
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, kBanner + "-m " + c.job + "\n-p " + c.text + "\n-f " + file + "\n" + kExit);
@@ -112,10 +112,11 @@ TEST(AddressAccepted, DownloadToAnAddressOrANameWithItsPort)
     SCOPED_TRACE(host);
     devsim_t sim;
     ASSERT_TRUE(devsimStart(&sim, DEVSIM_UDP, {"-v"}));
-    std::string image = writeTempFile("fw-accepted.bin", imageMake(imageSpecWithRecord()));
-    proc_result_t r = procRun({loaderPath(), "-m", "udp", "-p", std::string(host) + ":" + std::to_string(sim.port),
-                               "-f", image}, 30000);
-    std::string sim_err = devsimStop(&sim);
+    std::string   image   = writeTempFile("fw-accepted.bin", imageMake(imageSpecWithRecord()));
+    proc_result_t r       = procRun({loaderPath(), "-m", "udp", "-p", std::string(host) + ":" + std::to_string(sim.port),
+                                     "-f", image},
+                                    30000);
+    std::string   sim_err = devsimStop(&sim);
 
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("ip : 127.0.0.1 : " + std::to_string(sim.port) + "\n"), std::string::npos) << r.out;
@@ -208,7 +209,7 @@ TEST(AddressOpenFails, NoLocalPortForTheSocket)
   struct
   {
     std::vector<std::string> args;
-    const char *line;
+    const char              *line;
   } cases[] = {
     {{loaderPath(), "-m", "udp", "-p", "127.0.0.1:9", "-f", image}, "\nbootInit() Fail\n"},
     {{loaderPath(), "-m", "audio", "-p", "127.0.0.1:9", "-f", wav}, "\ncmdOpen() fail 127.0.0.1:9\n"},

@@ -18,7 +18,7 @@ struct console_run_t
 {
   devsim_t sim;
   proc_t   tool;
-  int      master = -1;   // kept past the tool's end to read the settings back
+  int      master = -1;  // kept past the tool's end to read the settings back
 };
 
 bool startWithConsole(console_run_t *p_run, devsim_link_t link, const std::vector<std::string> &sim_args,
@@ -46,15 +46,15 @@ TEST(AudioControl, KeyPressStopsTheStreamAndRestoresTheTerminal)
   ASSERT_TRUE(ttyFreshSettings(&before));
 
   // Four seconds of audio, drained in real time: the key comes mid-stream.
-  std::string wav = writeTempFile("key-stop.wav", makeRawWav(1, 8000, 1024 + 64000));
-  std::string record = recordPath("key-stop-rec.wav");
+  std::string   wav    = writeTempFile("key-stop.wav", makeRawWav(1, 8000, 1024 + 64000));
+  std::string   record = recordPath("key-stop-rec.wav");
   console_run_t run;
   ASSERT_TRUE(startWithConsole(&run, DEVSIM_PTY, {"--record", record}, wav));
 
   ASSERT_TRUE(procWaitFor(&run.tool, "Play", 10000)) << run.tool.out;
   ASSERT_EQ(1, write(run.tool.in_fd, "q", 1));
-  proc_result_t r = procWait(&run.tool, 10000);
-  std::string sim_err = devsimStop(&run.sim);
+  proc_result_t r       = procWait(&run.tool, 10000);
+  std::string   sim_err = devsimStop(&run.sim);
 
   ASSERT_EQ(0, tcgetattr(run.master, &after));
   close(run.master);
@@ -71,7 +71,7 @@ TEST(AudioControl, KeyPressStopsTheStreamAndRestoresTheTerminal)
 
   // What was played is the start of the file, nothing more.
   std::vector<frame_t> expected = expectedFrames(readFileBytes(wav));
-  std::vector<frame_t> got = recordedFrames(readFileBytes(record));
+  std::vector<frame_t> got      = recordedFrames(readFileBytes(record));
   ASSERT_GT(got.size(), 0u);
   ASSERT_LT(got.size(), expected.size());
   for (size_t i = 0; i < got.size(); i++)
@@ -86,8 +86,8 @@ TEST(AudioControl, PipedInputIsNoKeyAndIsLeftForItsReader)
 {
   std::string wav  = writeTempFile("piped.wav", makeRawWav(2, 8000, 1024 + 8000 * 4));
   std::string rest = tempDir() + "/piped-rest";
-  devsim_t sim;
-  proc_t   tool;
+  devsim_t    sim;
+  proc_t      tool;
   ASSERT_TRUE(devsimStart(&sim, DEVSIM_PTY));
 
   // The shell's standard input is the test's pipe; after the tool, cat takes what is left of it.
@@ -101,9 +101,9 @@ TEST(AudioControl, PipedInputIsNoKeyAndIsLeftForItsReader)
   ASSERT_EQ(6, write(tool.in_fd, "q\nyes\n", 6));
   ASSERT_TRUE(procWaitFor(&tool, "free()", 10000)) << tool.out;
   close(tool.in_fd);
-  tool.in_fd = -1;
-  proc_result_t r = procWait(&tool, 10000);
-  std::string sim_err = devsimStop(&sim);
+  tool.in_fd            = -1;
+  proc_result_t r       = procWait(&tool, 10000);
+  std::string   sim_err = devsimStop(&sim);
 
   EXPECT_EQ(0, r.status) << r.out << r.err;
   EXPECT_NE(std::string::npos, r.out.find("File End\nfree()\n")) << r.out;
@@ -113,15 +113,15 @@ TEST(AudioControl, PipedInputIsNoKeyAndIsLeftForItsReader)
 
 TEST(AudioControl, NoRoomMakesTheToolAskAgainUntilAKey)
 {
-  std::string wav = writeTempFile("no-room.wav", makeRawWav(2, 8000, 1024 + 4000));
+  std::string   wav = writeTempFile("no-room.wav", makeRawWav(2, 8000, 1024 + 4000));
   console_run_t run;
   ASSERT_TRUE(startWithConsole(&run, DEVSIM_UDP, {"--audio-room-fixed", "0"}, wav));
 
   ASSERT_TRUE(procWaitFor(&run.tool, "Subchunk2Size", 10000)) << run.tool.out;
   usleep(300 * 1000);
   ASSERT_EQ(1, write(run.tool.in_fd, "x", 1));
-  proc_result_t r = procWait(&run.tool, 10000);
-  std::string sim_err = devsimStop(&run.sim);
+  proc_result_t r       = procWait(&run.tool, 10000);
+  std::string   sim_err = devsimStop(&run.sim);
   close(run.master);
 
   EXPECT_EQ(0, r.status) << r.out << r.err;
@@ -136,10 +136,12 @@ TEST(AudioControl, NoRoomMakesTheToolAskAgainUntilAKey)
 // An interrupt leaves at once: no failure line, no further command, no END.
 TEST(AudioControl, InterruptLeavesAtOnceWithoutEnd)
 {
+  // clang-format off
   struct { const char *what; devsim_link_t link; std::vector<std::string> sim_args; } cases[] = {
     {"no room, serial", DEVSIM_PTY, {"--audio-room-fixed", "0"}},
     {"streaming, UDP", DEVSIM_UDP, {}},
   };
+  // clang-format on
   std::string wav = writeTempFile("interrupt.wav", makeRawWav(1, 8000, 1024 + 64000));
 
   for (const auto &c : cases)
@@ -150,8 +152,8 @@ TEST(AudioControl, InterruptLeavesAtOnceWithoutEnd)
     ASSERT_TRUE(procWaitFor(&run.tool, "Subchunk2Size", 10000)) << run.tool.out;
     usleep(300 * 1000);
     procSignal(&run.tool, SIGINT);
-    proc_result_t r = procWait(&run.tool, 10000);
-    std::string sim_err = devsimStop(&run.sim);
+    proc_result_t r       = procWait(&run.tool, 10000);
+    std::string   sim_err = devsimStop(&run.sim);
     close(run.master);
 
     EXPECT_EQ(130, r.status) << r.out << r.err;
@@ -167,8 +169,9 @@ TEST(AudioControl, InterruptLeavesAtOnceWithoutEnd)
 // The whole transcript of a short stream over serial.
 TEST(AudioControl, TranscriptOfAShortSerialStream)
 {
-  std::string wav = writeTempFile("short-mono.wav", makeRawWav(1, 8000, 1524));
+  std::string  wav = writeTempFile("short-mono.wav", makeRawWav(1, 8000, 1524));
   stream_run_t run = streamFile(DEVSIM_PTY, {"--audio-room-fixed", "1000"}, wav);
+  // clang-format off
   std::string expected =
       "zorv-ovik-loader V231213R1\n\n"
       "-m audio\n"
@@ -196,6 +199,7 @@ TEST(AudioControl, TranscriptOfAShortSerialStream)
       "File End\n"
       "free()\n"
       "\n\nexit\n";
+  // clang-format on
 
   EXPECT_EQ(0, run.tool.status);
   EXPECT_EQ(expected, run.tool.out);
@@ -204,21 +208,21 @@ TEST(AudioControl, TranscriptOfAShortSerialStream)
 
 struct failure_case_t
 {
-  const char *what;
+  const char              *what;
   std::vector<std::string> sim_args;
-  std::string file;          // contents of the WAV file ("" = no file at all)
-  int status;
+  std::string              file;  // contents of the WAV file ("" = no file at all)
+  int                      status;
   std::vector<std::string> out_has;
-  std::string err_has;
-  long begin_count;          // announcements the device saw
-  long end_count;
-  bool blocks_sent;
+  std::string              err_has;
+  long                     begin_count;  // announcements the device saw
+  long                     end_count;
+  bool                     blocks_sent;
 };
-
 
 TEST(AudioControl, FailuresPrintTheirLinesAndSetTheStatus)
 {
   std::string stereo = makeRawWav(2, 8000, 1024 + 3000);
+  // clang-format off
   failure_case_t cases[] = {
     {"announcement refused", {"--fail", "0x21:0x0005"}, stereo, 1,
      {"audioCmdBegin()\n  err 0x0005\n", "free()\n"}, "0x0005 ERR_INVAILD_INDEX: ", 1, 1, false},
@@ -243,18 +247,20 @@ TEST(AudioControl, FailuresPrintTheirLinesAndSetTheStatus)
     {"negative channel count", {}, makeRawWav(-2, 8000, 1024 + 3000), 1,
      {"NumChannels   : -2\n"}, "NumChannels -2", 0, 0, false},
   };
+  // clang-format on
 
   for (const auto &c : cases)
   {
     SCOPED_TRACE(c.what);
-    std::string wav = c.file.empty() ? tempDir() + "/missing.wav"
-                                     : writeTempFile("failure.wav", c.file);
+    std::string  wav = c.file.empty() ? tempDir() + "/missing.wav"
+                                      : writeTempFile("failure.wav", c.file);
     stream_run_t run = streamFile(DEVSIM_PTY, c.sim_args, wav);
 
     EXPECT_EQ(c.status, run.tool.status) << run.tool.out << run.tool.err;
     for (const std::string &line : c.out_has)
     {
-      EXPECT_NE(std::string::npos, run.tool.out.find(line)) << "missing: " << line << "\nin:\n" << run.tool.out;
+      EXPECT_NE(std::string::npos, run.tool.out.find(line)) << "missing: " << line << "\nin:\n"
+                                                            << run.tool.out;
     }
     EXPECT_NE(std::string::npos, run.tool.err.find(c.err_has)) << run.tool.err;
     EXPECT_EQ(c.begin_count, simSeen(run.sim_err, "cmd 0x0021")) << run.sim_err;

@@ -37,9 +37,9 @@ inline bool operator==(const frame_t &a, const frame_t &b)
 // Full path of a program found on PATH, or "".
 inline std::string findProgram(const std::string &name)
 {
-  const char *path = getenv("PATH");
+  const char       *path = getenv("PATH");
   std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
-  std::string dir;
+  std::string       dir;
 
   while (std::getline(dirs, dir, ':'))
   {
@@ -54,7 +54,7 @@ inline std::string findProgram(const std::string &name)
 
 inline std::string readFileBytes(const std::string &path)
 {
-  std::ifstream f(path, std::ios::binary);
+  std::ifstream     f(path, std::ios::binary);
   std::stringstream s;
   s << f.rdbuf();
   return s.str();
@@ -63,7 +63,7 @@ inline std::string readFileBytes(const std::string &path)
 // A stereo or mono tone of the given length made by sox; "" when sox is absent.
 inline std::string makeSoxWav(const std::string &name, int channels, int rate, double seconds)
 {
-  std::string sox = findProgram("sox");
+  std::string sox  = findProgram("sox");
   std::string path = tempDir() + "/" + name;
 
   if (sox.empty())
@@ -89,7 +89,7 @@ inline std::string makeSoxWav(const std::string &name, int channels, int rate, d
 inline std::string makeSpeechWav(const std::string &name, const std::string &text)
 {
   std::string espeak = findProgram("espeak-ng");
-  std::string path = tempDir() + "/" + name;
+  std::string path   = tempDir() + "/" + name;
 
   if (espeak.empty())
   {
@@ -104,8 +104,8 @@ inline std::string makeSpeechWav(const std::string &name, const std::string &tex
 inline std::vector<frame_t> expectedFrames(const std::string &file)
 {
   std::vector<frame_t> frames;
-  uint16_t channels = leGet16(file, 22);
-  size_t step = channels == 2 ? 4 : 2;
+  uint16_t             channels = leGet16(file, 22);
+  size_t               step     = channels == 2 ? 4 : 2;
 
   for (size_t at = 1024; at < file.size(); at += step)
   {
@@ -141,9 +141,9 @@ inline std::string wavChunk(const std::string &wav, const char *id)
 inline std::vector<frame_t> pcm16Frames(const std::string &wav)
 {
   std::vector<frame_t> frames;
-  std::string fmt  = wavChunk(wav, "fmt ");
-  std::string data = wavChunk(wav, "data");
-  size_t channels  = fmt.size() >= 16 ? (size_t)leGet16(fmt, 2) : 0;
+  std::string          fmt      = wavChunk(wav, "fmt ");
+  std::string          data     = wavChunk(wav, "data");
+  size_t               channels = fmt.size() >= 16 ? (size_t)leGet16(fmt, 2) : 0;
 
   for (size_t p = 0; channels > 0 && p + 2 * channels <= data.size(); p += 2 * channels)
   {
@@ -167,8 +167,8 @@ inline void expectSameFrames(const std::vector<frame_t> &expected, const std::ve
   for (size_t i = 0; i < expected.size(); i++)
   {
     ASSERT_TRUE(expected[i] == got[i]) << "frame " << i << " of " << expected.size()
-                                      << ": expected " << expected[i].l << "/" << expected[i].r
-                                      << ", got " << got[i].l << "/" << got[i].r;
+                                       << ": expected " << expected[i].l << "/" << expected[i].r
+                                       << ", got " << got[i].l << "/" << got[i].r;
   }
   ASSERT_LT(got.size() - expected.size(), 350u) << "more than one block of padding";
   for (size_t i = expected.size(); i < got.size(); i++)
@@ -198,7 +198,7 @@ inline long simSeen(const std::string &sim_err, const std::string &name)
 struct stream_run_t
 {
   proc_result_t tool;
-  std::string   sim_err;   // the simulator's summary
+  std::string   sim_err;  // the simulator's summary
   std::string   endpoint;
 };
 
@@ -208,7 +208,7 @@ inline stream_run_t streamFile(devsim_link_t link, const std::vector<std::string
                                const std::string &wav, unsigned timeout_ms = 20000, uint32_t baud = 115200)
 {
   stream_run_t run;
-  devsim_t sim;
+  devsim_t     sim;
 
   if (!devsimStart(&sim, link, sim_args))
   {
@@ -239,8 +239,8 @@ struct log_block_t
 inline std::vector<log_block_t> readRecordLog(const std::string &path, bool announcements = false)
 {
   std::vector<log_block_t> blocks;
-  std::istringstream lines(readFileBytes(path));
-  std::string line;
+  std::istringstream       lines(readFileBytes(path));
+  std::string              line;
 
   while (std::getline(lines, line))
   {
@@ -257,11 +257,11 @@ inline std::vector<log_block_t> readRecordLog(const std::string &path, bool anno
 inline void expectWholeStream(devsim_link_t link, const std::string &wav, const std::string &tag,
                               const std::vector<std::string> &sim_args = {}, uint32_t baud = 115200)
 {
-  std::string record = recordPath(tag + "-rec.wav");
-  std::vector<std::string> args = {"--record", record};
+  std::string              record = recordPath(tag + "-rec.wav");
+  std::vector<std::string> args   = {"--record", record};
   args.insert(args.end(), sim_args.begin(), sim_args.end());
-  stream_run_t run = streamFile(link, args, wav, 20000, baud);
-  std::string file = readFileBytes(wav);
+  stream_run_t run  = streamFile(link, args, wav, 20000, baud);
+  std::string  file = readFileBytes(wav);
 
   EXPECT_EQ(0, run.tool.status) << run.tool.out << run.tool.err;
   EXPECT_NE(std::string::npos, run.tool.out.find("File End\n")) << run.tool.out;

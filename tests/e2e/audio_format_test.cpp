@@ -13,8 +13,8 @@ namespace {
 struct format_case_t
 {
   const char              *name;
-  std::vector<std::string> sox_out;   // sox's output options for the file
-  bool                     as_is;     // 16-bit PCM: the bytes from 1024 on, unconverted
+  std::vector<std::string> sox_out;  // sox's output options for the file
+  bool                     as_is;    // 16-bit PCM: the bytes from 1024 on, unconverted
 };
 
 void PrintTo(const format_case_t &c, std::ostream *os)
@@ -26,7 +26,7 @@ const format_case_t kFormats[] = {
   {"U8", {"-b", "8", "-e", "unsigned-integer"}, false},
   {"S16", {"-b", "16", "-e", "signed-integer"}, true},
   {"S24", {"-t", "wavpcm", "-b", "24", "-e", "signed-integer"}, false},
-  {"S24Extensible", {"-b", "24", "-e", "signed-integer"}, false},   // sox writes 0xFFFE above 16 bits
+  {"S24Extensible", {"-b", "24", "-e", "signed-integer"}, false},  // sox writes 0xFFFE above 16 bits
   {"S32", {"-t", "wavpcm", "-b", "32", "-e", "signed-integer"}, false},
   {"F32", {"-b", "32", "-e", "floating-point"}, false},
   {"F64", {"-b", "64", "-e", "floating-point"}, false},
@@ -41,10 +41,10 @@ const format_case_t kFormats[] = {
 // every output format has low bits to round.
 std::string makeSource(const std::string &tag)
 {
-  std::string path = tempDir() + "/" + tag + "-source.wav";
-  proc_result_t r = procRun({findProgram("sox"), "-n", "-r", "16000", "-c", "2", "-b", "32", "-e", "floating-point",
-                             path, "synth", "0.3", "sine", "440", "sine", "660", "vol", "0.93"},
-                            20000);
+  std::string   path = tempDir() + "/" + tag + "-source.wav";
+  proc_result_t r    = procRun({findProgram("sox"), "-n", "-r", "16000", "-c", "2", "-b", "32", "-e", "floating-point",
+                                path, "synth", "0.3", "sine", "440", "sine", "660", "vol", "0.93"},
+                               20000);
   return r.status == 0 ? path : "";
 }
 
@@ -63,7 +63,7 @@ std::string soxConvert(const std::string &in, const std::vector<std::string> &ou
 
 std::string makeVariant(const format_case_t &c, const std::string &tag)
 {
-  std::string source = makeSource(tag);
+  std::string              source = makeSource(tag);
   std::vector<std::string> effects;
 
   if (source.empty())
@@ -102,9 +102,9 @@ class AudioFormatTest : public ::testing::TestWithParam<std::tuple<format_case_t
 
 TEST_P(AudioFormatTest, DeviceHearsTheFileAs16BitStereo)
 {
-  const format_case_t &c = std::get<0>(GetParam());
-  devsim_link_t link     = std::get<1>(GetParam());
-  std::string tag        = std::string("fmt-") + c.name + (link == DEVSIM_PTY ? "-pty" : "-udp");
+  const format_case_t &c    = std::get<0>(GetParam());
+  devsim_link_t        link = std::get<1>(GetParam());
+  std::string          tag  = std::string("fmt-") + c.name + (link == DEVSIM_PTY ? "-pty" : "-udp");
 
   if (findProgram("sox").empty())
   {
@@ -112,10 +112,10 @@ TEST_P(AudioFormatTest, DeviceHearsTheFileAs16BitStereo)
   }
   std::string wav = makeVariant(c, tag);
   ASSERT_FALSE(wav.empty()) << "sox could not make the file";
-  std::string file = readFileBytes(wav);
-  std::string record = recordPath(tag + "-rec.wav");
-  std::string log = recordPath(tag + ".log");
-  stream_run_t run = streamFile(link, {"--record", record, "--record-log", log}, wav);
+  std::string  file   = readFileBytes(wav);
+  std::string  record = recordPath(tag + "-rec.wav");
+  std::string  log    = recordPath(tag + ".log");
+  stream_run_t run    = streamFile(link, {"--record", record, "--record-log", log}, wav);
 
   EXPECT_EQ(0, run.tool.status) << run.tool.out << run.tool.err;
   EXPECT_EQ("", run.tool.err);
@@ -128,7 +128,7 @@ TEST_P(AudioFormatTest, DeviceHearsTheFileAs16BitStereo)
   EXPECT_NE(std::string::npos,
             run.tool.out.find("AudioFormat   : " + std::to_string(leGetI16(file, 20)) + "\nNumChannels   : " +
                               std::to_string(leGetI16(file, 22)) + "\nSampleRate    : 16000\n"))
-      << run.tool.out;
+    << run.tool.out;
 
   std::vector<frame_t> expected;
   if (c.as_is)
@@ -144,9 +144,9 @@ TEST_P(AudioFormatTest, DeviceHearsTheFileAs16BitStereo)
   }
   // Positions and the announced size count the stream the device gets: a
   // converted file as a 16-bit stereo file with its samples at byte 1024.
-  uint32_t stream_size = c.as_is ? (uint32_t)file.size() : 1024u + 4u * (uint32_t)expected.size();
-  std::vector<log_block_t> begins = readRecordLog(log, true);
-  std::vector<log_block_t> blocks = readRecordLog(log);
+  uint32_t                 stream_size = c.as_is ? (uint32_t)file.size() : 1024u + 4u * (uint32_t)expected.size();
+  std::vector<log_block_t> begins      = readRecordLog(log, true);
+  std::vector<log_block_t> blocks      = readRecordLog(log);
   ASSERT_EQ(1u, begins.size()) << readFileBytes(log);
   EXPECT_EQ(stream_size, begins[0].position) << "announced size";
   EXPECT_EQ(16000u, begins[0].frames) << "announced sample rate";
@@ -179,12 +179,14 @@ TEST(AudioFormatRefused, CompressedFilesAreNotAnnounced)
   {
     GTEST_SKIP() << "sox is not installed (apt-get install sox)";
   }
+  // clang-format off
   struct { const char *encoding; const char *line; devsim_link_t link; } cases[] = {
     {"a-law", "format 0x0006 (A-law) is compressed", DEVSIM_PTY},
     {"u-law", "format 0x0007 (mu-law) is compressed", DEVSIM_UDP},
     {"ima-adpcm", "format 0x0011 (IMA ADPCM) is compressed", DEVSIM_PTY},
     {"ms-adpcm", "format 0x0002 (Microsoft ADPCM) is compressed", DEVSIM_UDP},
   };
+  // clang-format on
   std::string source = makeSource("refused");
   ASSERT_FALSE(source.empty());
 
@@ -192,7 +194,7 @@ TEST(AudioFormatRefused, CompressedFilesAreNotAnnounced)
   {
     SCOPED_TRACE(c.encoding);
     std::string name = std::string("refused-") + c.encoding + ".wav";
-    std::string wav = soxConvert(source, {"-e", c.encoding}, tempDir() + "/" + name);
+    std::string wav  = soxConvert(source, {"-e", c.encoding}, tempDir() + "/" + name);
     ASSERT_FALSE(wav.empty());
     stream_run_t run = streamFile(c.link, {}, wav);
 

@@ -12,8 +12,8 @@ namespace {
 // A sound made by another program; "" from make when it could not be made.
 typedef struct
 {
-  const char  *name;
-  const char  *program;  // the program that makes it, skipped without it
+  const char *name;
+  const char *program;  // the program that makes it, skipped without it
   std::string (*make)(const std::string &file);
 } sound_source_t;
 
@@ -42,9 +42,9 @@ class AudioStream : public ::testing::TestWithParam<stream_case_t>
 // rate is announced.
 TEST_P(AudioStream, ArrivesWholeAndInOrder)
 {
-  devsim_link_t link = std::get<0>(GetParam());
+  devsim_link_t         link   = std::get<0>(GetParam());
   const sound_source_t &source = std::get<1>(GetParam());
-  std::string tag = std::string(link == DEVSIM_PTY ? "serial-" : "udp-") + source.name;
+  std::string           tag    = std::string(link == DEVSIM_PTY ? "serial-" : "udp-") + source.name;
 
   if (findProgram(source.program).empty())
   {
@@ -93,10 +93,10 @@ TEST(AudioSerial, PacedLineAt9600StreamsWhole)
 typedef struct
 {
   devsim_link_t         link;
-  size_t                samples;     // bytes of samples in the file
+  size_t                samples;  // bytes of samples in the file
   unsigned              block_cmd;
-  std::vector<unsigned> frames;      // of each block
-  std::vector<unsigned> positions;   // of each block
+  std::vector<unsigned> frames;     // of each block
+  std::vector<unsigned> positions;  // of each block
 } fixed_room_case_t;
 
 void PrintTo(const fixed_room_case_t &c, std::ostream *p_os)
@@ -110,11 +110,11 @@ class AudioFixedRoom : public ::testing::TestWithParam<fixed_room_case_t>
 
 TEST_P(AudioFixedRoom, BlocksFitTheRoomAndTheLink)
 {
-  const fixed_room_case_t &c = GetParam();
-  std::string tag = c.link == DEVSIM_PTY ? "serial-room" : "udp-room";
-  std::string wav = writeTempFile(tag + ".wav", makeRawWav(2, 8000, 1024 + c.samples));
-  std::string log = recordPath(tag + ".log");
-  stream_run_t run = streamFile(c.link, {"--audio-room-fixed", "1000", "--record-log", log}, wav);
+  const fixed_room_case_t &c      = GetParam();
+  std::string              tag    = c.link == DEVSIM_PTY ? "serial-room" : "udp-room";
+  std::string              wav    = writeTempFile(tag + ".wav", makeRawWav(2, 8000, 1024 + c.samples));
+  std::string              log    = recordPath(tag + ".log");
+  stream_run_t             run    = streamFile(c.link, {"--audio-room-fixed", "1000", "--record-log", log}, wav);
   std::vector<log_block_t> blocks = readRecordLog(log);
 
   EXPECT_EQ(0, run.tool.status) << run.tool.out;
@@ -146,17 +146,19 @@ TEST_P(AudioFixedRoom, BlocksFitTheRoomAndTheLink)
 
 // 4500 bytes on serial: four blocks of 1000 and a last one of 500 padded to
 // 250 frames; 4000 on UDP: 1400 + 600 per cycle, twice.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(AudioSerial, AudioFixedRoom,
                          ::testing::Values(fixed_room_case_t{DEVSIM_PTY, 4500, 0x24, {250, 250, 250, 250, 250},
                                                              {2024, 3024, 4024, 5024, 5524}}));
 INSTANTIATE_TEST_SUITE_P(AudioUdp, AudioFixedRoom,
                          ::testing::Values(fixed_room_case_t{DEVSIM_UDP, 4000, 0x25, {350, 150, 350, 150},
                                                              {2424, 3024, 4424, 5024}}));
+// clang-format on
 
 TEST(AudioSerial, RefusedBlocksAreReportedAndStreamingGoesOn)
 {
-  std::string wav = writeTempFile("serial-refused.wav", makeRawWav(2, 8000, 1024 + 4000));
-  std::string log = recordPath("serial-refused.log");
+  std::string  wav = writeTempFile("serial-refused.wav", makeRawWav(2, 8000, 1024 + 4000));
+  std::string  log = recordPath("serial-refused.log");
   stream_run_t run = streamFile(DEVSIM_PTY,
                                 {"--audio-room-fixed", "1000", "--fail", "0x24:0x0002:2", "--record-log", log}, wav);
 
@@ -177,7 +179,7 @@ TEST(AudioSerial, RefusedBlocksAreReportedAndStreamingGoesOn)
 
 TEST(AudioSerial, UnansweredBlocksAreReported)
 {
-  std::string wav = writeTempFile("serial-lost.wav", makeRawWav(1, 8000, 1024 + 1500));
+  std::string  wav = writeTempFile("serial-lost.wav", makeRawWav(1, 8000, 1024 + 1500));
   stream_run_t run = streamFile(DEVSIM_PTY, {"--audio-room-fixed", "1000", "--drop-answer", "2:0x24"}, wav);
 
   EXPECT_EQ(1, run.tool.status) << run.tool.out;
@@ -191,21 +193,21 @@ TEST(AudioSerial, UnansweredBlocksAreReported)
 // runs repeated in the sanitizer build.
 TEST(AudioSanitized, OddTailIsPaddedWithSilenceOnBothTransports)
 {
-  std::string wav = writeTempFile("odd-tail.wav", makeRawWav(2, 8000, 1024 + 3001));
-  std::string file = readFileBytes(wav);
+  std::string wav       = writeTempFile("odd-tail.wav", makeRawWav(2, 8000, 1024 + 3001));
+  std::string file      = readFileBytes(wav);
   file[file.size() - 1] = (char)0x7F;  // a lone byte the padding must keep
-  wav = writeTempFile("odd-tail.wav", file);
+  wav                   = writeTempFile("odd-tail.wav", file);
 
   for (devsim_link_t link : {DEVSIM_PTY, DEVSIM_UDP})
   {
     SCOPED_TRACE(link == DEVSIM_PTY ? "serial" : "UDP");
-    std::string record = recordPath(std::string("odd-tail-") + (link == DEVSIM_PTY ? "pty" : "udp") + ".wav");
-    stream_run_t run = streamFile(link, {"--audio-room-fixed", "1000", "--record", record}, wav);
+    std::string  record = recordPath(std::string("odd-tail-") + (link == DEVSIM_PTY ? "pty" : "udp") + ".wav");
+    stream_run_t run    = streamFile(link, {"--audio-room-fixed", "1000", "--record", record}, wav);
 
     EXPECT_EQ(0, run.tool.status) << run.tool.out << run.tool.err;
     EXPECT_EQ(0, devsimCount(run.sim_err, "violations")) << run.sim_err;
     std::vector<frame_t> expected = expectedFrames(file);
-    std::vector<frame_t> got = recordedFrames(readFileBytes(record));
+    std::vector<frame_t> got      = recordedFrames(readFileBytes(record));
     EXPECT_EQ(0x7F, expected.back().l);
     expectSameFrames(expected, got);
   }
@@ -215,9 +217,9 @@ TEST(AudioSanitized, OddTailIsPaddedWithSilenceOnBothTransports)
 // simulator drains at the file's rate.
 TEST(AudioUdp, SmallDrainingRoomIsNeverExceeded)
 {
-  std::string wav = writeTempFile("udp-small.wav", makeRawWav(1, 16000, 1024 + 16000));
-  std::string record = recordPath("udp-small-rec.wav");
-  stream_run_t run = streamFile(DEVSIM_UDP, {"--audio-room", "900", "--record", record}, wav);
+  std::string  wav    = writeTempFile("udp-small.wav", makeRawWav(1, 16000, 1024 + 16000));
+  std::string  record = recordPath("udp-small-rec.wav");
+  stream_run_t run    = streamFile(DEVSIM_UDP, {"--audio-room", "900", "--record", record}, wav);
 
   EXPECT_EQ(0, run.tool.status) << run.tool.out;
   EXPECT_EQ(0, devsimCount(run.sim_err, "violations")) << run.sim_err;
@@ -231,7 +233,7 @@ TEST(AudioUdp, SmallDrainingRoomIsNeverExceeded)
 TEST(AudioUdp, BroadcastDefaultFindsTheDeviceInsideItsOwnNamespace)
 {
   std::string unshare = findProgram("unshare");
-  std::string ip = findProgram("ip");
+  std::string ip      = findProgram("ip");
   if (unshare.empty() || ip.empty() || procRun({unshare, "-n", "true"}, 5000).status != 0)
   {
     GTEST_SKIP() << "network namespaces are unavailable (needs root, unshare and ip): "
@@ -239,7 +241,12 @@ TEST(AudioUdp, BroadcastDefaultFindsTheDeviceInsideItsOwnNamespace)
   }
 
   std::string wav = writeTempFile("bcast.wav", makeRawWav(2, 8000, 1024 + 2000));
-  struct { const char *what; std::vector<std::string> port_args; std::string echo; } cases[] = {
+  struct
+  {
+    const char              *what;
+    std::vector<std::string> port_args;
+    std::string              echo;
+  } cases[] = {
     {"no -p", {}, "\naudioMain()\n-p 255.255.255.255\nUDP\n"},
     {"-p udp2", {"-p", "udp2"}, "-p udp2\n-f " + wav + "\n\naudioMain()\n-p 255.255.255.255\nUDP\n"},
   };
@@ -247,9 +254,9 @@ TEST(AudioUdp, BroadcastDefaultFindsTheDeviceInsideItsOwnNamespace)
   for (size_t n = 0; n < sizeof(cases) / sizeof(cases[0]); n++)
   {
     SCOPED_TRACE(cases[n].what);
-    std::string dir = tempDir();
-    std::string sim_out = dir + "/bcast-sim" + std::to_string(n) + ".out";
-    std::string sim_err = dir + "/bcast-sim" + std::to_string(n) + ".err";
+    std::string dir      = tempDir();
+    std::string sim_out  = dir + "/bcast-sim" + std::to_string(n) + ".out";
+    std::string sim_err  = dir + "/bcast-sim" + std::to_string(n) + ".err";
     std::string tool_cmd = "'" + loaderPath() + "' -m audio";
     for (const std::string &a : cases[n].port_args)
     {
@@ -257,6 +264,7 @@ TEST(AudioUdp, BroadcastDefaultFindsTheDeviceInsideItsOwnNamespace)
     }
     tool_cmd += " -f '" + wav + "' </dev/null";
 
+    // clang-format off
     std::string script =
         "set -e\n"
         "'" + ip + "' link set lo up\n"
@@ -269,8 +277,9 @@ TEST(AudioUdp, BroadcastDefaultFindsTheDeviceInsideItsOwnNamespace)
         "status=$?\n"
         "kill $sim; wait $sim\n"
         "exit $status\n";
-    proc_result_t r = procRun({unshare, "-n", "/bin/sh", "-c", script}, 20000);
-    std::string summary = readFileBytes(sim_err);
+    // clang-format on
+    proc_result_t r       = procRun({unshare, "-n", "/bin/sh", "-c", script}, 20000);
+    std::string   summary = readFileBytes(sim_err);
 
     EXPECT_EQ(0, r.status) << r.out << r.err << summary;
     EXPECT_NE(std::string::npos, r.out.find(cases[n].echo)) << r.out;

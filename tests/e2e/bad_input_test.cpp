@@ -24,15 +24,15 @@ namespace {
 // temporary folder.
 struct bad_case_t
 {
-  const char *name;
-  bool        audio;
-  devsim_link_t link;
-  std::function<std::string(void)> make_file;   // the -f path ("" for none)
-  std::vector<std::string> args;                 // after the program name; "@FILE" is the path
-  int         status;
-  std::string out_has;                           // a text stdout must hold
-  std::string err_has;                           // a text stderr must hold
-  bool        on_terminal = false;               // standard input is the controlling terminal
+  const char                      *name;
+  bool                             audio;
+  devsim_link_t                    link;
+  std::function<std::string(void)> make_file;  // the -f path ("" for none)
+  std::vector<std::string>         args;       // after the program name; "@FILE" is the path
+  int                              status;
+  std::string                      out_has;              // a text stdout must hold
+  std::string                      err_has;              // a text stderr must hold
+  bool                             on_terminal = false;  // standard input is the controlling terminal
 };
 
 std::string dir(void)
@@ -57,8 +57,8 @@ std::string wavWith(const std::string &name, int16_t channels, uint32_t chunk, u
   {
     block_align = channels * ((bits + 7) / 8);
   }
-  std::string b = audio_e2e::makeRawWav(channels, 8000, size);
-  auto put = [&b](size_t at, uint32_t v, int n) {
+  std::string b   = audio_e2e::makeRawWav(channels, 8000, size);
+  auto        put = [&b](size_t at, uint32_t v, int n) {
     for (int i = 0; i < n; i++)
     {
       b[at + i] = (char)(uint8_t)(v >> (8 * i));
@@ -91,6 +91,7 @@ std::string longName(size_t total_len)
 
 const std::vector<bad_case_t> &badCases(void)
 {
+  // clang-format off
   static const std::vector<bad_case_t> cases = {
     // Images.
     {"ImageMissing", false, DEVSIM_PTY, [] { return dir() + "/no-such-image.bin"; },
@@ -199,6 +200,7 @@ const std::vector<bad_case_t> &badCases(void)
      {"-m", "audio", "-p", "@SIM", "-f", "@FILE"}, 1, "AudioFormat   : 6\n",
      "alaw.wav: format 0x0006 (A-law) is compressed: only PCM and IEEE float WAV files are streamed\n"},
   };
+  // clang-format on
   return cases;
 }
 
@@ -214,15 +216,17 @@ void PrintTo(const bad_case_t &c, std::ostream *os)
 TEST_P(BadInputTest, ClearMessageAndStatus)
 {
   const bad_case_t &c = GetParam();
-  devsim_t sim;
+  devsim_t          sim;
 
   ASSERT_TRUE(devsimStart(&sim, c.link, downSimVersionArgs()));
-  std::string file = c.make_file();
+  std::string              file = c.make_file();
   std::vector<std::string> argv = {loaderPath()};
   for (std::string a : c.args)
   {
-    if (a == "@FILE") a = file;
-    if (a == "@SIM") a = sim.endpoint;
+    if (a == "@FILE")
+      a = file;
+    if (a == "@SIM")
+      a = sim.endpoint;
     argv.push_back(a);
   }
   if (c.link == DEVSIM_PTY && c.audio)
@@ -230,19 +234,19 @@ TEST_P(BadInputTest, ClearMessageAndStatus)
     argv.insert(argv.end(), {"-b", "115200"});
   }
 
-  proc_result_t r;
+  proc_result_t  r;
   struct termios before = {}, after = {};
   if (c.on_terminal)
   {
     // The terminal is a fresh pseudo-terminal; its settings are read back
     // through the test's end once the tool has gone.
-    proc_t tool;
+    proc_t      tool;
     proc_opts_t opts;
     opts.stdin_pty = true;
     ASSERT_TRUE(ttyFreshSettings(&before));
     ASSERT_TRUE(procStart(&tool, argv, opts));
     int master = dup(tool.in_fd);
-    r = procWait(&tool, 30000);
+    r          = procWait(&tool, 30000);
     EXPECT_EQ(tcgetattr(master, &after), 0);
     close(master);
     EXPECT_LT(r.elapsed_ms, 5000u) << "not refused at once";

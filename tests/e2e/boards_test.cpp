@@ -39,12 +39,12 @@ struct summary_line_t
 std::vector<summary_line_t> summaryOf(const std::string &out)
 {
   std::vector<summary_line_t> lines;
-  std::istringstream in(out);
+  std::istringstream          in(out);
 
   for (std::string line; std::getline(in, line);)
   {
     std::vector<std::string> f;
-    std::istringstream fields(line);
+    std::istringstream       fields(line);
     for (std::string field; std::getline(fields, field, '\t');)
     {
       f.push_back(field);
@@ -58,7 +58,7 @@ std::vector<summary_line_t> summaryOf(const std::string &out)
 
 nlohmann::json readJson(const std::string &path)
 {
-  std::ifstream in(path);
+  std::ifstream  in(path);
   nlohmann::json doc = nlohmann::json::parse(in, nullptr, false);
   // A file that is missing or not JSON reads as null, which every check then fails.
   return doc.is_discarded() ? nlohmann::json() : doc;
@@ -122,7 +122,7 @@ void rigStop(rig_t *p_rig)
 proc_result_t runBoards(const std::vector<std::string> &args, unsigned timeout_ms = BOARDS_RUN_TIMEOUT_MS)
 {
   std::vector<std::string> argv = {loaderPath()};
-  proc_opts_t opts;
+  proc_opts_t              opts;
 
   argv.insert(argv.end(), args.begin(), args.end());
   opts.stdin_null = true;
@@ -144,13 +144,13 @@ std::string fileStem(const std::string &board)
 std::vector<pid_t> processesWith(const std::string &text)
 {
   std::vector<pid_t> pids;
-  DIR *dir = opendir("/proc");
+  DIR               *dir = opendir("/proc");
 
   for (struct dirent *p_ent; dir != nullptr && (p_ent = readdir(dir)) != nullptr;)
   {
-    pid_t pid = (pid_t)atoi(p_ent->d_name);
+    pid_t         pid = (pid_t)atoi(p_ent->d_name);
     std::ifstream in(std::string("/proc/") + p_ent->d_name + "/cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string   cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (pid > 0 && pid != getpid() && cmdline.find(text) != std::string::npos)
     {
       pids.push_back(pid);
@@ -211,7 +211,7 @@ TEST(BoardsLoopback, FourSerialAndFourUdpBoardsAllFlashed)
     ASSERT_TRUE(rigAdd(&rig, i % 2 == 0 ? DEVSIM_PTY : DEVSIM_UDP));
   }
   image_spec_t spec;
-  spec.length = 3000;  // 12 blocks over serial, 3 over UDP
+  spec.length       = 3000;  // 12 blocks over serial, 3 over UDP
   std::string image = imageMake(spec);
   std::string file  = writeTempFile("fw-mixed.bin", image);
   std::string dir   = logDir("run");
@@ -268,13 +268,13 @@ TEST(BoardsLoopback, EachFailureStaysWithItsBoard)
   // Held in the write loop while its run is killed.
   ASSERT_TRUE(rigAdd(&rig, DEVSIM_UDP, {"--delay-ms", "1500:0x08"}));
   image_spec_t spec;
-  spec.length = 4000;
-  std::string image = imageMake(spec);
-  std::string file  = writeTempFile("fw-fail.bin", image);
-  std::string dir   = logDir("run");
+  spec.length            = 4000;
+  std::string image      = imageMake(spec);
+  std::string file       = writeTempFile("fw-fail.bin", image);
+  std::string dir        = logDir("run");
   std::string killed_log = dir + "/" + fileStem(rig.names[4]) + ".log";
 
-  proc_t tool;
+  proc_t      tool;
   proc_opts_t opts;
   opts.stdin_null = true;
   ASSERT_TRUE(procStart(&tool, {loaderPath(), "-f", file, "--boards", rigList(rig), "--log-dir", dir}, opts));
@@ -299,7 +299,7 @@ TEST(BoardsLoopback, EachFailureStaysWithItsBoard)
     {"fail", "erase", "0x000C"},
     {"fail", "read_info", "0x0022"},
     {"fail", "write", "0x0022"},
-    {"fail", "-", "0x0000"},     // killed: no report, so no step
+    {"fail", "-", "0x0000"},  // killed: no report, so no step
   };
   nlohmann::json doc = readJson(dir + "/boards.json");
   ASSERT_TRUE(doc.is_object() && doc["boards"].is_array() && doc["boards"].size() == 5) << doc;
@@ -328,9 +328,9 @@ TEST(BoardsLoopback, JobsBoundsTheBoardsAtOnce)
   rig_t rig;
   ASSERT_TRUE(rigAdd(&rig, DEVSIM_UDP));
   ASSERT_TRUE(rigAdd(&rig, DEVSIM_UDP));
-  image_spec_t spec = imageSpecWithRecord();
-  std::string image = imageMake(spec);
-  std::string file  = writeTempFile("fw-jobs.bin", image);
+  image_spec_t spec  = imageSpecWithRecord();
+  std::string  image = imageMake(spec);
+  std::string  file  = writeTempFile("fw-jobs.bin", image);
 
   proc_result_t r = runBoards({"-m", "udp", "-f", file, "--boards", rigList(rig), "--jobs", "1",
                                "--log-dir", logDir("run")});
@@ -338,7 +338,7 @@ TEST(BoardsLoopback, JobsBoundsTheBoardsAtOnce)
 
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(summaryOf(r.out).size(), 2u) << r.out;
-  size_t first_ok = r.err.find(rig.names[0] + ": ok");
+  size_t first_ok     = r.err.find(rig.names[0] + ": ok");
   size_t second_start = r.err.find(rig.names[1] + ": started");
   ASSERT_NE(first_ok, std::string::npos) << r.err;
   ASSERT_NE(second_start, std::string::npos) << r.err;
@@ -357,10 +357,10 @@ TEST(BoardsImage, ReplacedImageIsNotFlashed)
   ASSERT_TRUE(rigAdd(&rig, DEVSIM_UDP, {"--delay-ms", "1500:0x08@2"}));
   ASSERT_TRUE(rigAdd(&rig, DEVSIM_UDP));
   image_spec_t spec;
-  spec.length = 4000;
+  spec.length       = 4000;
   std::string image = imageMake(spec);
   std::string file  = writeTempFile("fw-replaced.bin", image);
-  spec.seed = 2;
+  spec.seed         = 2;
   std::string other = writeTempFile("fw-replaced.new", imageMake(spec));
   std::string dir   = logDir("run");
   std::string log_a = dir + "/" + fileStem(rig.names[0]) + ".log";
@@ -372,8 +372,8 @@ TEST(BoardsImage, ReplacedImageIsNotFlashed)
                         opts));
   ASSERT_TRUE(logsShow({log_a}, "firm write : ", 20000));
   ASSERT_EQ(rename(other.c_str(), file.c_str()), 0);
-  proc_result_t r = procWait(&tool, BOARDS_RUN_TIMEOUT_MS);
-  std::string sim_b = devsimStop(&rig.sims[1]);
+  proc_result_t r     = procWait(&tool, BOARDS_RUN_TIMEOUT_MS);
+  std::string   sim_b = devsimStop(&rig.sims[1]);
   rigStop(&rig);
 
   EXPECT_EQ(r.status, 1) << r.err;
@@ -416,7 +416,7 @@ TEST(BoardsLogDir, OneRunAtATime)
       }
       // Ports that do not exist: each board's run ends at once.
       std::string boards[2] = {"/dev/zov-missing-a" + std::to_string(i), "/dev/zov-missing-b" + std::to_string(i)};
-      proc_t tool[2];
+      proc_t      tool[2];
       for (int t = 0; t < 2; t++)
       {
         ASSERT_TRUE(procStart(&tool[t], {loaderPath(), "-f", file, "--boards", boards[t], "--log-dir", dir}, opts));
@@ -429,11 +429,14 @@ TEST(BoardsLogDir, OneRunAtATime)
         EXPECT_EQ(r[t].status, 1) << r[t].err;
         if (r[t].err.find("logs and reports in " + dir) != std::string::npos)
         {
-          EXPECT_EQ(took, -1) << "both runs took the folder:\n" << r[0].err << "\n" << r[1].err;
+          EXPECT_EQ(took, -1) << "both runs took the folder:\n"
+                              << r[0].err << "\n"
+                              << r[1].err;
           took = t;
         }
       }
-      ASSERT_NE(took, -1) << r[0].err << "\n" << r[1].err;
+      ASSERT_NE(took, -1) << r[0].err << "\n"
+                          << r[1].err;
       const proc_result_t &lost = r[1 - took];
       EXPECT_EQ(lost.out, "");
       EXPECT_NE(lost.err.find("--log-dir " + dir + ": "), std::string::npos) << lost.err;
@@ -441,7 +444,7 @@ TEST(BoardsLogDir, OneRunAtATime)
       ASSERT_EQ(doc["boards"].size(), 1u) << doc;
       EXPECT_EQ(doc["boards"][0]["board"], boards[took]);
       std::string lost_stem = fileStem(boards[1 - took]);
-      DIR *d = opendir(dir.c_str());
+      DIR        *d         = opendir(dir.c_str());
       ASSERT_NE(d, nullptr);
       for (struct dirent *e; (e = readdir(d)) != nullptr;)
       {
@@ -458,10 +461,10 @@ TEST(BoardsLogDir, OneRunAtATime)
 // keeps it whole.
 TEST(BoardsNames, EscapedOnEveryStream)
 {
-  std::string file = writeTempFile("fw-names.bin", imageMake(imageSpecWithRecord()));
-  std::string item = "zov-missing\tok\t-\t0x0000\t0.1\nforged";
-  std::string dir  = logDir("run");
-  proc_result_t r  = runBoards({"-f", file, "--boards", item, "--log-dir", dir});
+  std::string   file = writeTempFile("fw-names.bin", imageMake(imageSpecWithRecord()));
+  std::string   item = "zov-missing\tok\t-\t0x0000\t0.1\nforged";
+  std::string   dir  = logDir("run");
+  proc_result_t r    = runBoards({"-f", file, "--boards", item, "--log-dir", dir});
 
   EXPECT_EQ(r.status, 1) << r.err;
   std::vector<summary_line_t> lines = summaryOf(r.out);
@@ -493,9 +496,9 @@ bool startStalledRun(const rig_t &rig, const std::string &name, proc_t *p_tool, 
                      std::vector<std::string> *p_logs)
 {
   image_spec_t spec;
-  spec.length = 4000;
+  spec.length      = 4000;
   std::string file = writeTempFile("fw-" + name + ".bin", imageMake(spec));
-  *p_dir = logDir(name);
+  *p_dir           = logDir(name);
   for (const std::string &board : rig.names)
   {
     p_logs->push_back(*p_dir + "/" + fileStem(board) + ".log");
@@ -515,14 +518,14 @@ class BoardsInterrupt : public ::testing::TestWithParam<intr_case_t>
 TEST_P(BoardsInterrupt, PassedToEveryChild)
 {
   const intr_case_t &c = GetParam();
-  rig_t rig;
+  rig_t              rig;
   for (int i = 0; i < 4; i++)
   {
     // The second block's answer comes late: every run waits in the write loop.
     ASSERT_TRUE(rigAdd(&rig, i < 2 ? DEVSIM_PTY : DEVSIM_UDP, {"--delay-ms", "3000:0x08@2"}));
   }
-  proc_t tool;
-  std::string dir;
+  proc_t                   tool;
+  std::string              dir;
   std::vector<std::string> logs;
   ASSERT_TRUE(startStalledRun(rig, c.name, &tool, &dir, &logs));
   usleep(300000);
@@ -577,10 +580,10 @@ TEST(BoardsInterruptReboot, UpdatedBoardStaysOk)
   ASSERT_TRUE(rigAdd(&rig, DEVSIM_UDP));
   ASSERT_TRUE(rigAdd(&rig, DEVSIM_UDP, {"--delay-ms", "3000:0x08@2"}));
   image_spec_t spec;
-  spec.length = 4000;
+  spec.length      = 4000;
   std::string file = writeTempFile("fw-reboot.bin", imageMake(spec));
   std::string dir  = logDir("run");
-  proc_t tool;
+  proc_t      tool;
   proc_opts_t opts;
   opts.stdin_null = true;
   ASSERT_TRUE(procStart(&tool, {loaderPath(), "-f", file, "--boards", rigList(rig), "--log-dir", dir}, opts));
@@ -614,8 +617,8 @@ TEST(BoardsKilled, ChildrenStopWithTheTool)
   {
     ASSERT_TRUE(rigAdd(&rig, DEVSIM_UDP, {"--delay-ms", "3000:0x08@2"}));
   }
-  proc_t tool;
-  std::string dir;
+  proc_t                   tool;
+  std::string              dir;
   std::vector<std::string> logs;
   ASSERT_TRUE(startStalledRun(rig, "killed", &tool, &dir, &logs));
   procSignal(&tool, SIGKILL);
@@ -640,12 +643,12 @@ TEST(BoardsKilled, ChildrenStopWithTheTool)
 // standard error, no folder made, and no board asked anything.
 struct refused_case_t
 {
-  const char *name;
-  std::vector<std::string> args;  // @SIM, @PTY: simulated boards; @LINK: @PTY through a link; @FILE: the image;
-                                  // @DIR: the log folder's path
-  const char *why;                // on standard error
-  bool        dir_exists = false; // the folder is there before the run (with a file in it)
-  bool        is_single  = false; // no --boards: a single run's banner and echoes
+  const char              *name;
+  std::vector<std::string> args;                // @SIM, @PTY: simulated boards; @LINK: @PTY through a link; @FILE: the image;
+                                                // @DIR: the log folder's path
+  const char              *why;                 // on standard error
+  bool                     dir_exists = false;  // the folder is there before the run (with a file in it)
+  bool                     is_single  = false;  // no --boards: a single run's banner and echoes
 };
 
 void PrintTo(const refused_case_t &c, std::ostream *os)
@@ -660,7 +663,7 @@ class BoardsRefused : public ::testing::TestWithParam<refused_case_t>
 TEST_P(BoardsRefused, NothingStarts)
 {
   const refused_case_t &c = GetParam();
-  devsim_t udp, pty;
+  devsim_t              udp, pty;
   ASSERT_TRUE(devsimStart(&udp, DEVSIM_UDP, {"-v"}));
   ASSERT_TRUE(devsimStart(&pty, DEVSIM_PTY, {"-v"}));
   std::string file = writeTempFile(std::string("fw-refused-") + c.name + ".bin", imageMake(imageSpecWithRecord()));
@@ -687,9 +690,9 @@ TEST_P(BoardsRefused, NothingStarts)
     args.push_back(arg);
   }
 
-  proc_result_t r = runBoards(args, 20000);
-  std::string udp_err = devsimStop(&udp);
-  std::string pty_err = devsimStop(&pty);
+  proc_result_t r       = runBoards(args, 20000);
+  std::string   udp_err = devsimStop(&udp);
+  std::string   pty_err = devsimStop(&pty);
 
   EXPECT_EQ(r.status, 1) << r.err;
   if (!c.is_single)
@@ -751,14 +754,14 @@ TEST(BoardsTerminal, StatusLinesRedrawnInPlace)
   ASSERT_TRUE(rigAdd(&rig, DEVSIM_PTY, {"--pace-baud", "38400", "--pace-sleep"}));
   ASSERT_TRUE(rigAdd(&rig, DEVSIM_UDP));
   image_spec_t spec;
-  spec.length = 4000;
+  spec.length      = 4000;
   std::string file = writeTempFile("fw-term.bin", imageMake(spec));
   std::string cmd  = loaderPath() + " -b 38400 -f " + file + " --boards " + rigList(rig) + " --log-dir " +
-                     logDir("run");
+                    logDir("run");
 
   proc_opts_t opts;
   opts.stdin_null = true;
-  opts.env = {"TERM=xterm"};
+  opts.env        = {"TERM=xterm"};
   proc_result_t r = procRun({script, "-qefc", cmd, "/dev/null"}, BOARDS_RUN_TIMEOUT_MS, opts);
   rigStop(&rig);
 
@@ -775,7 +778,7 @@ TEST(BoardsTerminal, StatusLinesRedrawnInPlace)
 std::vector<std::string> statusLines(const std::string &term)
 {
   std::vector<std::string> lines;
-  std::istringstream in(term);
+  std::istringstream       in(term);
 
   for (std::string line; std::getline(in, line);)
   {
@@ -823,7 +826,7 @@ class BoardsTerminalWidth : public ::testing::TestWithParam<width_case_t>
 TEST_P(BoardsTerminalWidth, LinesFitAndNamesKeepTheirEnds)
 {
   const width_case_t &c = GetParam();
-  rig_t rig;
+  rig_t               rig;
   // Paced so the write loop lasts about a second.
   ASSERT_TRUE(rigAdd(&rig, DEVSIM_PTY, {"--pace-baud", "38400", "--pace-sleep"}));
   ASSERT_TRUE(rigAdd(&rig, DEVSIM_PTY, {"--pace-baud", "38400", "--pace-sleep"}));
@@ -838,18 +841,17 @@ TEST_P(BoardsTerminalWidth, LinesFitAndNamesKeepTheirEnds)
     rig.names[i] = link;
   }
   image_spec_t spec;
-  spec.length = 4000;
+  spec.length      = 4000;
   std::string file = writeTempFile(std::string("fw-width-") + c.name + ".bin", imageMake(spec));
 
-  proc_t tool;
+  proc_t      tool;
   proc_opts_t opts;
   opts.stdin_null      = true;
   opts.env             = {"TERM=xterm"};
   opts.stderr_pty_cols = c.cols;
-  ASSERT_TRUE(procStart(&tool, {loaderPath(), "-b", "38400", "-f", file, "--boards", rigList(rig), "--log-dir",
-                                logDir("run")}, opts));
+  ASSERT_TRUE(procStart(&tool, {loaderPath(), "-b", "38400", "-f", file, "--boards", rigList(rig), "--log-dir", logDir("run")}, opts));
   // Whole lines before the resize, and after the redraws it may have caught.
-  size_t resize_at = std::string::npos;
+  size_t resize_at  = std::string::npos;
   size_t resized_at = std::string::npos;
   if (c.resize_to != 0)
   {
@@ -914,12 +916,12 @@ TEST(BoardsNetwork, ScanFindsAndFlashesEveryBoard)
   }
   const std::string net = "10.78.0";
   ASSERT_TRUE(netnsBridgeUp(net));
-  image_spec_t spec = imageSpecWithRecord();
-  std::string image = imageMake(spec);
-  std::string file  = writeTempFile("fw-scan.bin", image);
-  int numbers[] = {100, 9, 11};
+  image_spec_t spec      = imageSpecWithRecord();
+  std::string  image     = imageMake(spec);
+  std::string  file      = writeTempFile("fw-scan.bin", image);
+  int          numbers[] = {100, 9, 11};
   netns_host_t host[3];
-  std::string flash[3];
+  std::string  flash[3];
   for (int i = 0; i < 3; i++)
   {
     flash[i] = tempDir() + "/flash-scan-" + std::to_string(numbers[i]) + ".bin";
@@ -929,8 +931,8 @@ TEST(BoardsNetwork, ScanFindsAndFlashesEveryBoard)
     ASSERT_TRUE(procReadLine(&host[i].proc, &endpoint, 5000));
   }
 
-  std::string dir = logDir("scan");
-  proc_result_t r = runBoards({"-f", file, "--boards", "scan", "--wait", "300", "--log-dir", dir});
+  std::string   dir = logDir("scan");
+  proc_result_t r   = runBoards({"-f", file, "--boards", "scan", "--wait", "300", "--log-dir", dir});
   EXPECT_EQ(r.status, 0) << r.err;
   std::vector<summary_line_t> lines = summaryOf(r.out);
   ASSERT_EQ(lines.size(), 3u) << r.out;

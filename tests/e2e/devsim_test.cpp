@@ -38,16 +38,16 @@ typedef std::vector<uint8_t> bytes_t;
 
 typedef struct
 {
-  int                fd = -1;
+  int                fd     = -1;
   bool               is_udp = false;
-  struct sockaddr_in peer{};
+  struct sockaddr_in peer   = {};
 } test_port_t;
 
 static test_port_t tport;
 
 static void testPortPull(std::deque<uint8_t> *p_rx, int wait_ms)
 {
-  uint8_t buf[4096];
+  uint8_t       buf[4096];
   struct pollfd pfd = {tport.fd, POLLIN, 0};
 
   if (poll(&pfd, 1, wait_ms) <= 0)
@@ -84,17 +84,17 @@ static bool testPortOpen(const devsim_t &sim, devsim_link_t link)
     tcsetattr(tport.fd, TCSANOW, &tio);
     return true;
   }
-  tport.is_udp = true;
-  tport.fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_in self{};
-  self.sin_family = AF_INET;
-  self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  tport.is_udp            = true;
+  tport.fd                = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in self = {};
+  self.sin_family         = AF_INET;
+  self.sin_addr.s_addr    = htonl(INADDR_LOOPBACK);
   if (bind(tport.fd, (struct sockaddr *)&self, sizeof(self)) != 0)
   {
     return false;
   }
   tport.peer.sin_family = AF_INET;
-  tport.peer.sin_port = htons((uint16_t)sim.port);
+  tport.peer.sin_port   = htons((uint16_t)sim.port);
   return inet_pton(AF_INET, sim.addr.c_str(), &tport.peer.sin_addr) == 1;
 }
 
@@ -160,11 +160,11 @@ class DevsimTest : public ::testing::TestWithParam<devsim_link_t>
 
   answer_t request(uint16_t code, const bytes_t &data = {}, uint32_t timeout = 1000)
   {
-    bytes_t req = data;
-    unsigned t0 = nowMs();
+    bytes_t  req = data;
+    unsigned t0  = nowMs();
     cmdSendCmdRxResp(&cmd, code, req.data(), (uint32_t)req.size(), timeout);
     answer_t a;
-    a.ms = nowMs() - t0;
+    a.ms  = nowMs() - t0;
     a.err = cmd.packet.err_code;
     if (a.err == OK || a.err < ERR_CMD_MAX_LENGTH)
     {
@@ -300,7 +300,7 @@ TEST_P(DevsimTest, BootloaderCommandsAndNorRules)
   EXPECT_EQ(devsimCount(summary, "requests"), (long)(sizeof(steps) / sizeof(steps[0])));
   EXPECT_EQ(devsimCount(summary, "cmd 0x0008"), 6);
   std::ifstream f(flash_out, std::ios::binary);
-  bytes_t flash((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  bytes_t       flash((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   ASSERT_EQ(flash.size(), 65536u);
   EXPECT_EQ(bytes_t(flash.begin() + 1024, flash.begin() + 1032), got[14].data);
   EXPECT_EQ(flash[0], 0xFF);
@@ -336,7 +336,7 @@ TEST_P(DevsimTest, VerifyJudgesTagAndCrc)
     ASSERT_EQ(request(BOOT_CMD_FW_ERASE, u32le({0, 1024 + 3000}), 5000).err, OK);
     for (size_t at = 0; at < image.size(); at += 1024)
     {
-      size_t n = std::min<size_t>(1024, image.size() - at);
+      size_t  n = std::min<size_t>(1024, image.size() - at);
       bytes_t part(image.begin() + (long)at, image.begin() + (long)(at + n));
       ASSERT_EQ(request(BOOT_CMD_FW_WRITE, join(u32le({(uint32_t)(1024 + at), (uint32_t)n}), part)).err, OK);
     }
@@ -382,7 +382,7 @@ static bytes_t audioBegin(uint32_t rate)
   b.hw_type = 1;
   memcpy(b.file_name, "tone.wav", 8);
   b.sample_rate = rate;
-  b.file_size = 100000;
+  b.file_size   = 100000;
   bytes_t out(sizeof(b));
   memcpy(out.data(), &b, sizeof(b));
   return out;
@@ -401,7 +401,7 @@ static bytes_t audioBlock(uint32_t position, uint32_t frames, int16_t first)
 
 static std::string readFile(const std::string &path)
 {
-  std::ifstream f(path, std::ios::binary);
+  std::ifstream     f(path, std::ios::binary);
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
@@ -427,7 +427,7 @@ TEST_P(DevsimTest, AudioRoomDrainsAtTheAnnouncedRate)
 
   usleep(150 * 1000);
   uint32_t later = leGet32(request(AUDIO_CMD_READY, {}, 100).data, 0);
-  EXPECT_GE(later, full + 600);    // about 1200 slots drain in 150 ms
+  EXPECT_GE(later, full + 600);  // about 1200 slots drain in 150 ms
   EXPECT_LE(later, 4096u);
 
   // Stop feeding: the FIFO runs dry, which counts one underrun.
@@ -472,7 +472,7 @@ TEST_P(DevsimTest, AudioFixedRoomViolationsAndRecording)
   EXPECT_EQ(devsimCount(summary, "cmd 0x0025"), 1);
   EXPECT_EQ(readFile(log), "0x0021 100000 1000\n0x0024 2024 250\n0x0024 3024 250\n0x0024 3028 1\n0x0025 4028 100\n");
 
-  std::string w = readFile(wav);
+  std::string    w      = readFile(wav);
   const uint32_t frames = 250 + 250 + 1 + 100;
   ASSERT_EQ(w.size(), 44u + frames * 4);
   bytes_t hdr(w.begin(), w.begin() + 44);
@@ -512,6 +512,7 @@ TEST_P(DevsimTest, FaultSchedules)
 {
   const uint16_t INFO = BOOT_CMD_INFO, VER = BOOT_CMD_VERSION, VERIFY = BOOT_CMD_FW_VERIFY;
   const uint16_t TO = ERR_CMD_RX_TIMEOUT;
+  // clang-format off
   const std::vector<fault_case_t> cases = {
     {"fail the first two", {"--fail", "0x0A:0x11:2"}, {{VERIFY, 500, 0x11}, {VERIFY, 500, 0x11}, {VERIFY, 500, ERR_BOOT_INVALID_FW}}, -1},
     {"fail always", {"--fail", "0:0x0B"}, {{INFO, 500, 0x0B}, {INFO, 500, 0x0B}, {INFO, 500, 0x0B}, {VER, 500, OK}}, -1},
@@ -534,6 +535,7 @@ TEST_P(DevsimTest, FaultSchedules)
     {"exit after two", {"--exit-after", "2"}, {{INFO, 500, OK}, {VER, 500, OK}}, 0},
     {"request cap", {"--max-requests", "2"}, {{INFO, 500, OK}, {INFO, 500, OK}, {INFO, 150, TO}}, 3},
   };
+  // clang-format on
 
   for (const fault_case_t &c : cases)
   {
@@ -557,6 +559,7 @@ TEST_P(DevsimTest, FaultSchedules)
 // ahead of, so a tool meets it while waiting for that answer.
 TEST_P(DevsimTest, StrayPacketsAndAnswersThatDoNotEcho)
 {
+  // clang-format off
   struct
   {
     const char              *name;
@@ -573,6 +576,7 @@ TEST_P(DevsimTest, StrayPacketsAndAnswersThatDoNotEcho)
     {"answers carry code 0", {"--answer-cmd", "0"}, {BOOT_CMD_VERSION, BOOT_CMD_FW_VERIFY}, {"1:0", "1:0"}},
     {"answers are events", {"--answer-type", "2"}, {BOOT_CMD_VERSION}, {"2:1"}},
   };
+  // clang-format on
   for (auto &c : cases)
   {
     SCOPED_TRACE(c.name);
@@ -594,9 +598,9 @@ TEST_P(DevsimTest, NoiseAfterKRequests)
   EXPECT_EQ(packetsAfter(BOOT_CMD_INFO, 1000), "1:0");
   bytes_t req = {};
   cmdSendCmd(&cmd, BOOT_CMD_VERSION, req.data(), 0);
-  std::deque<uint8_t> &rx = memLink()->rx;
-  size_t got = 0;
-  bool start_byte = false;
+  std::deque<uint8_t> &rx         = memLink()->rx;
+  size_t               got        = 0;
+  bool                 start_byte = false;
   for (unsigned t0 = nowMs(); nowMs() - t0 < 300;)
   {
     testPortPull(&rx, 10);
@@ -669,9 +673,9 @@ TEST_P(DevsimTest, SurvivesMalformedRequests)
   start({"-v"});
   const bytes_t junk[] = {
     {0xFF, 0x00, 0x13, 0x02, 0x44},
-    {0x02, 0xFD, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x55},          // bad checksum
-    {0x02, 0xFD, 0x00, 0x08, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0x01, 0x02},    // length 65535
-    {0x02, 0xFD, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xFD},          // a ping, not a command
+    {0x02, 0xFD, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x55},        // bad checksum
+    {0x02, 0xFD, 0x00, 0x08, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0x01, 0x02},  // length 65535
+    {0x02, 0xFD, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xFD},        // a ping, not a command
   };
   for (const bytes_t &j : junk)
   {
@@ -729,10 +733,10 @@ TEST_P(DevsimTest, UdpAnswersInSmallDatagramsToEachSender)
   }
   start({"--flash-size", "4096"});
   // A second client: each one must get its own answers.
-  int other = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_in self{};
-  self.sin_family = AF_INET;
-  self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int                other = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in self  = {};
+  self.sin_family          = AF_INET;
+  self.sin_addr.s_addr     = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(bind(other, (struct sockaddr *)&self, sizeof(self)), 0);
 
   for (int fd : {other, tport.fd})
@@ -743,7 +747,7 @@ TEST_P(DevsimTest, UdpAnswersInSmallDatagramsToEachSender)
               (ssize_t)wire.size());
 
     bytes_t all;
-    size_t biggest = 0;
+    size_t  biggest = 0;
     while (all.size() < 2058)
     {
       struct pollfd pfd = {fd, POLLIN, 0};
@@ -759,7 +763,8 @@ TEST_P(DevsimTest, UdpAnswersInSmallDatagramsToEachSender)
     EXPECT_EQ(all[3], BOOT_CMD_FW_READ);
     EXPECT_EQ(all[9], 0xFF);
     uint8_t total = 0;
-    for (uint8_t b : all) total += b;
+    for (uint8_t b : all)
+      total += b;
     EXPECT_EQ(total, 0);
   }
   close(other);
@@ -788,13 +793,13 @@ TEST_P(DevsimTest, SignalsEndItCleanlyWithItsFiles)
 
 TEST(DevsimTty, EndsWhenTheLineGoesAway)
 {
-  int master = -1, slave = -1;
+  int  master = -1, slave = -1;
   char name[128];
   ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
   close(slave);
   fcntl(master, F_SETFD, FD_CLOEXEC);  // the child must not keep the line up
 
-  proc_t p;
+  proc_t      p;
   proc_opts_t opts;
   opts.stdin_null = true;
   ASSERT_TRUE(procStart(&p, {devsimPath(), "--tty", name, "--baud", "19200"}, opts));
@@ -806,7 +811,7 @@ TEST(DevsimTty, EndsWhenTheLineGoesAway)
   const uint8_t info[] = {0x02, 0xFD, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01};
   ASSERT_EQ(write(master, info, sizeof(info)), (ssize_t)sizeof(info));
   uint8_t buf[64];
-  size_t got = 0;
+  size_t  got = 0;
   while (got < 14)
   {
     struct pollfd pfd = {master, POLLIN, 0};
@@ -836,12 +841,14 @@ TEST(DevsimOptions, HelpAndBadOptions)
   {
     EXPECT_NE(help.out.find(opt), std::string::npos) << opt;
   }
+  // clang-format off
   const std::vector<std::vector<std::string>> bad = {
     {"--fail", "8"}, {"--fail", "8:x"}, {"--drop-every", "0"}, {"--corrupt", "0x10000"},
     {"--udp", "127.0.0.1"}, {"--udp", "nowhere:1"}, {"--pty", "--udp", "127.0.0.1:0"}, {"--mode", "abc"}, {"--bogus"},
     {"--duplicate", "x"}, {"--log-packets", "1:2:3"}, {"--answer-type", "256"}, {"--answer-cmd", "0x10000"},
     {"--noise-after", "-"},
   };
+  // clang-format on
   for (const auto &args : bad)
   {
     std::vector<std::string> argv = {devsimPath()};

@@ -32,7 +32,7 @@ TEST(DocsDevsim, ManPageDocumentsEveryOptionOfHelp)
     << "the OPTIONS section of doc/man/zorv-ovik-devsim.1.scd and devsim --help";
 
   // Short options stand first on their help line: "  -v   ...", "  -h, --help".
-  std::set<std::string> short_in_help;
+  std::set<std::string>   short_in_help;
   static const std::regex short_re(R"((^|\n) +(-[A-Za-z])[ ,])");
   for (std::sregex_iterator it(r.out.begin(), r.out.end(), short_re), end; it != end; ++it)
   {

@@ -10,14 +10,14 @@ namespace {
 
 struct abort_case_t
 {
-  const char *name;
-  devsim_link_t link;
-  size_t      length;
+  const char              *name;
+  devsim_link_t            link;
+  size_t                   length;
   std::vector<std::string> sim_args;
-  const char *wait_for;        // stdout text after which the signal is sent
-  unsigned    settle_ms;       // then let the tool get into its wait
-  const char *never;           // a text that must not follow
-  long        fw_end;          // FW_END requests the device saw
+  const char              *wait_for;   // stdout text after which the signal is sent
+  unsigned                 settle_ms;  // then let the tool get into its wait
+  const char              *never;      // a text that must not follow
+  long                     fw_end;     // FW_END requests the device saw
 };
 
 const abort_case_t abort_cases[] = {
@@ -42,9 +42,9 @@ class DownloadAbortTest : public ::testing::TestWithParam<abort_case_t>
 TEST_P(DownloadAbortTest, StopsPromptly)
 {
   const abort_case_t &c = GetParam();
-  devsim_t sim;
-  image_spec_t spec;
-  proc_t tool;
+  devsim_t            sim;
+  image_spec_t        spec;
+  proc_t              tool;
 
   spec.length = c.length;
   ASSERT_TRUE(devsimStart(&sim, c.link, c.sim_args));
@@ -65,9 +65,9 @@ TEST_P(DownloadAbortTest, StopsPromptly)
 
   auto sent = std::chrono::steady_clock::now();
   procSignal(&tool, SIGINT);
-  proc_result_t r = procWait(&tool, 10000);
-  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
-  std::string sim_err = devsimStop(&sim);
+  proc_result_t r       = procWait(&tool, 10000);
+  auto          took    = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+  std::string   sim_err = devsimStop(&sim);
 
   ASSERT_FALSE(r.timed_out);
   EXPECT_LT(took.count(), 1500);

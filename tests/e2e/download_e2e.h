@@ -18,10 +18,10 @@
 struct down_run_t
 {
   proc_result_t tool;
-  std::string   sim_err;    // the simulator's -v log and summary
-  std::string   flash;      // path of its firmware area, written at its exit
-  down_expect_t expect;     // header pieces of the transcript
-  std::string   udp_line;   // the transport's address line, over UDP
+  std::string   sim_err;   // the simulator's -v log and summary
+  std::string   flash;     // path of its firmware area, written at its exit
+  down_expect_t expect;    // header pieces of the transcript
+  std::string   udp_line;  // the transport's address line, over UDP
 };
 
 // Requests of one command the simulator counted (its summary leaves out
@@ -57,7 +57,7 @@ inline std::string downRunTag(void)
 inline bool downRunFile(down_run_t *p_run, devsim_link_t link, const std::vector<std::string> &sim_args,
                         bool sim_log = true, const std::vector<std::string> &tool_args = {})
 {
-  devsim_t sim;
+  devsim_t                 sim;
   std::vector<std::string> args = {"--flash-out"};
 
   p_run->flash = tempDir() + "/flash-" + downRunTag() + ".bin";

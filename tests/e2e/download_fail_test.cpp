@@ -14,12 +14,12 @@ typedef std::string (*down_tail_fn_t)(void);
 
 struct fail_case_t
 {
-  const char *name;
-  std::vector<std::string> sim_args;
-  down_tail_fn_t tail;                  // transcript after the Read Info heading
-  int status;
-  std::map<std::string, long> counts;   // simulator's per-command counts
-  unsigned max_ms = 0;                  // the run's length at most (0: the run's own time-outs)
+  const char                 *name;
+  std::vector<std::string>    sim_args;
+  down_tail_fn_t              tail;  // transcript after the Read Info heading
+  int                         status;
+  std::map<std::string, long> counts;      // simulator's per-command counts
+  unsigned                    max_ms = 0;  // the run's length at most (0: the run's own time-outs)
 };
 
 std::string upToErase(void)
@@ -37,6 +37,7 @@ std::string goodTail(void)
   return upToTag() + downTagVerifyUpdateOk() + downClosing();
 }
 
+// clang-format off
 const fail_case_t fail_cases[] = {
   {"InfoFailsThreeTimes", {"--fail", "0x00:0x0A"},
    [] { return std::string("Fail : 0x000A\n") + downClosing(); }, 1,
@@ -101,6 +102,7 @@ const fail_case_t fail_cases[] = {
                downClosing(); }, 1,
    {{"cmd 0x000E", 1}, {"cmd 0x000B", 1}}},
 };
+// clang-format on
 
 void PrintTo(const fail_case_t &c, std::ostream *os)
 {
@@ -114,8 +116,8 @@ class DownloadFailTest : public ::testing::TestWithParam<fail_case_t>
 TEST_P(DownloadFailTest, ReportsAndCloses)
 {
   const fail_case_t &c = GetParam();
-  image_spec_t spec;
-  down_run_t run;
+  image_spec_t       spec;
+  down_run_t         run;
 
   ASSERT_TRUE(downRun(&run, DEVSIM_PTY, spec, c.sim_args));
   ASSERT_FALSE(run.tool.timed_out);
@@ -145,12 +147,13 @@ INSTANTIATE_TEST_SUITE_P(Device, DownloadFailTest, ::testing::ValuesIn(fail_case
 // Failures before the link opens: no closing sequence, nothing sent.
 struct early_case_t
 {
-  const char *name;
-  std::vector<std::string> args;     // "@FILE" stands for a good image, "@EMPTY" for an empty one
-  std::string expect_after_banner;   // "@FILE"/"@EMPTY"/"@DIR" replaced by the paths
-  std::string expect_err;            // a text the error stream must hold
+  const char              *name;
+  std::vector<std::string> args;                 // "@FILE" stands for a good image, "@EMPTY" for an empty one
+  std::string              expect_after_banner;  // "@FILE"/"@EMPTY"/"@DIR" replaced by the paths
+  std::string              expect_err;           // a text the error stream must hold
 };
 
+// clang-format off
 const early_case_t early_cases[] = {
   {"NoPortNoFile", {"word"}, "\n-p port empty\n-f file empty\n", ""},
   {"UdpWithoutFile", {"-m", "udp"}, "-m udp\n-p 255.255.255.255\n\n-f file empty\n", ""},
@@ -161,6 +164,7 @@ const early_case_t early_cases[] = {
    "-p @DIR/tty\n-f @EMPTY\n\n[ Download Begin.. ]\n\n## File Open \n##\nfile_name  : @EMPTY \n"
    "file_len   : 0 Bytes\nFile not available\n", ""},
 };
+// clang-format on
 
 std::string downSubst(std::string text, const std::map<std::string, std::string> &vars)
 {
@@ -185,7 +189,7 @@ class DownloadEarlyFailTest : public ::testing::TestWithParam<early_case_t>
 
 TEST_P(DownloadEarlyFailTest, ExitsWithoutClosing)
 {
-  const early_case_t &c = GetParam();
+  const early_case_t                &c    = GetParam();
   std::map<std::string, std::string> vars = {
     {"@EMPTY", writeTempFile("empty.bin", "")},
     {"@DIR", tempDir()},
@@ -213,28 +217,29 @@ INSTANTIATE_TEST_SUITE_P(CommandLine, DownloadEarlyFailTest, ::testing::ValuesIn
 TEST(DownloadImageShrinks, EndsTheWriteLoopAndSaysWhy)
 {
   image_spec_t spec;
-  devsim_t sim;
-  proc_t tool;
+  devsim_t     sim;
+  proc_t       tool;
 
-  spec.length = 20000;
-  std::string file = writeTempFile("shrinks.bin", imageMake(spec));
+  spec.length                       = 20000;
+  std::string              file     = writeTempFile("shrinks.bin", imageMake(spec));
   std::vector<std::string> sim_args = downSimVersionArgs();
   sim_args.insert(sim_args.end(), {"--delay-ms", "100:0x08"});  // the loop waits on each block
   ASSERT_TRUE(devsimStart(&sim, DEVSIM_PTY, sim_args));
   ASSERT_TRUE(procStart(&tool, {loaderPath(), "-p", sim.endpoint, "-f", file}));
   ASSERT_TRUE(procWaitFor(&tool, "firm write : 1%\r", 20000)) << tool.out;
   ASSERT_EQ(truncate(file.c_str(), 600), 0);
-  proc_result_t r = procWait(&tool, DOWN_RUN_TIMEOUT_MS);
-  std::string sim_err = devsimStop(&sim);
+  proc_result_t r       = procWait(&tool, DOWN_RUN_TIMEOUT_MS);
+  std::string   sim_err = devsimStop(&sim);
 
   ASSERT_FALSE(r.timed_out) << r.out;
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   std::string said = file + ": 20000 bytes measured, only ";
-  size_t at = r.err.find(said);
+  size_t      at   = r.err.find(said);
   ASSERT_NE(at, std::string::npos) << r.err;
   unsigned got = (unsigned)strtoul(r.err.c_str() + at + said.size(), nullptr, 10);
   EXPECT_NE(r.err.find(said + std::to_string(got) + " could be read: the image changed during the download\n"),
-            std::string::npos) << r.err;
+            std::string::npos)
+    << r.err;
   EXPECT_LT(got, 20000u);
   EXPECT_EQ(got % 256, 0u) << "whole blocks, then nothing";
   // The transcript's own path: the progress stops short, the device is told
@@ -250,14 +255,14 @@ TEST(DownloadImageShrinks, EndsTheWriteLoopAndSaysWhy)
 // A port that cannot be opened: "bootInit() Fail", nothing else.
 TEST(DownloadLinkFailTest, PortThatCannotBeOpened)
 {
-  image_spec_t spec = imageSpecWithRecord();
+  image_spec_t  spec = imageSpecWithRecord();
   down_expect_t e;
 
-  e.spec  = spec;
-  e.image = imageMake(spec);
-  e.file  = writeTempFile("fw.bin", e.image);
+  e.spec           = spec;
+  e.image          = imageMake(spec);
+  e.file           = writeTempFile("fw.bin", e.image);
   std::string port = tempDir() + "/no-such-tty";
-  e.echo = {"-p " + port, "-f " + e.file};
+  e.echo           = {"-p " + port, "-f " + e.file};
 
   proc_result_t r = procRun({loaderPath(), "-p", port, "-f", e.file}, DOWN_RUN_TIMEOUT_MS);
   ASSERT_FALSE(r.timed_out);

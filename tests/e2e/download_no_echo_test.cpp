@@ -54,10 +54,10 @@ struct failed_run_t
 bool runToFailure(failed_run_t *p_failed, const std::string &name, devsim_link_t link, size_t length,
                   const std::vector<std::string> &sim_args, const std::vector<std::string> &tool_args = {})
 {
-  std::string report_path = runPath(name + ".json");
-  std::vector<std::string> args = {"--report", report_path};
-  image_spec_t spec;
-  std::string why;
+  std::string              report_path = runPath(name + ".json");
+  std::vector<std::string> args        = {"--report", report_path};
+  image_spec_t             spec;
+  std::string              why;
 
   spec.length = length;
   args.insert(args.end(), tool_args.begin(), tool_args.end());
@@ -79,8 +79,8 @@ bool runToFailure(failed_run_t *p_failed, const std::string &name, devsim_link_t
 
 struct no_echo_link_t
 {
-  const char   *name;
-  devsim_link_t link;
+  const char              *name;
+  devsim_link_t            link;
   std::vector<std::string> device;  // how the simulator frames its answers
 };
 
@@ -97,10 +97,10 @@ class DownloadNoEcho : public ::testing::TestWithParam<no_echo_link_t>
 // else tells the runs apart.
 TEST_P(DownloadNoEcho, GoodRunPrintsTheTranscriptOfAnEchoingDevice)
 {
-  const no_echo_link_t &p = GetParam();
-  std::string trace = runPath(std::string(p.name) + ".trace");
-  image_spec_t spec;
-  down_run_t run;
+  const no_echo_link_t &p     = GetParam();
+  std::string           trace = runPath(std::string(p.name) + ".trace");
+  image_spec_t          spec;
+  down_run_t            run;
 
   spec.length = 2000;
   ASSERT_TRUE(downRun(&run, p.link, spec, p.device, true, {"--trace", trace}));
@@ -130,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(Links, DownloadNoEcho,
 // verify wants read info's. Verify, end and update are never sent.
 TEST(DownloadNoEchoFaults, ThreeLateDuplicatesOverUdpEndOutOfStep)
 {
-  std::string trace = runPath("three-dup.trace");
+  std::string  trace = runPath("three-dup.trace");
   failed_run_t f;
 
   ASSERT_TRUE(runToFailure(&f, "three-dup", DEVSIM_UDP, 4096,

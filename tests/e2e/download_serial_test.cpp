@@ -5,37 +5,37 @@ namespace {
 
 struct good_case_t
 {
-  const char           *name;
-  image_spec_t          spec;
+  const char              *name;
+  image_spec_t             spec;
   std::vector<std::string> sim_args;
-  bool                  firmware_mode;
-  std::vector<unsigned> write_lengths;  // request data of each FW_WRITE, tag last
-  std::string           version_lines = "";  // the Read Version section, when not the usual one
+  bool                     firmware_mode;
+  std::vector<unsigned>    write_lengths;       // request data of each FW_WRITE, tag last
+  std::string              version_lines = "";  // the Read Version section, when not the usual one
 };
 
 std::vector<good_case_t> goodCases(void)
 {
   image_spec_t plain, exact, no_ver, big, text;
 
-  exact.length  = 512;     // two full blocks: no read after the last one
+  exact.length   = 512;    // two full blocks: no read after the last one
   no_ver.length  = 2000;   // room for a record, but no magic: texts empty,
   no_ver.has_ver = false;  // the address shows whatever bytes are there
-  big.length = 4096 + 77;
+  big.length     = 4096 + 77;
 
   // Texts from the image and the device that a terminal would obey: shown
   // escaped. The image's version fills its 32 bytes with no NUL.
-  text.version       = std::string("V1\x1b[31m\\") + std::string(23, '9') + "XYZ";
-  text.version_shown = std::string("V1\\x1B[31m\\x5C") + std::string(23, '9') + "X";
-  text.name          = "fw\r\nfirm update: OK";
-  text.name_shown    = "fw\\x0D\\x0Afirm update: OK";
+  text.version                         = std::string("V1\x1b[31m\\") + std::string(23, '9') + "XYZ";
+  text.version_shown                   = std::string("V1\\x1B[31m\\x5C") + std::string(23, '9') + "X";
+  text.name                            = "fw\r\nfirm update: OK";
+  text.name_shown                      = "fw\\x0D\\x0Afirm update: OK";
   std::vector<std::string> device_text = {"--boot-name", "\x1b[2J\x1b[H", "--firm-name", "\x7f\xc3\xa9",
                                           "--boot-version", "B\\2", "--firm-version", "F\t1\a"};
-  std::string shown_text = "## Read Version \n##\n"
-                           "boot   name: \\x1B[2J\\x1B[H\n"
-                           "firm   name: \\x7F\\xC3\\xA9\n"
-                           "boot   ver : B\\x5C2\n"
-                           "firm   ver : F\\x091\\x07\n"
-                           "OK # ms\n\n";
+  std::string              shown_text  = "## Read Version \n##\n"
+                                         "boot   name: \\x1B[2J\\x1B[H\n"
+                                         "firm   name: \\x7F\\xC3\\xA9\n"
+                                         "boot   ver : B\\x5C2\n"
+                                         "firm   ver : F\\x091\\x07\n"
+                                         "OK # ms\n\n";
 
   std::vector<unsigned> big_lens(16, 8 + 256);
   big_lens.push_back(8 + 77);
@@ -66,7 +66,7 @@ class DownloadSerialTest : public ::testing::TestWithParam<good_case_t>
 TEST_P(DownloadSerialTest, FlashesTagAndImage)
 {
   const good_case_t &c = GetParam();
-  down_run_t run;
+  down_run_t         run;
 
   ASSERT_TRUE(downRun(&run, DEVSIM_PTY, c.spec, c.sim_args));
   ASSERT_FALSE(run.tool.timed_out);
@@ -93,8 +93,8 @@ INSTANTIATE_TEST_SUITE_P(Pty, DownloadSerialTest, ::testing::ValuesIn(goodCases(
 TEST(DownloadSerialErase, CoversTagBlockAndImageExactly)
 {
   image_spec_t spec;
-  down_run_t run;
-  std::string zeros = writeTempFile("zeros.bin", std::string(4096, '\0'));
+  down_run_t   run;
+  std::string  zeros = writeTempFile("zeros.bin", std::string(4096, '\0'));
 
   ASSERT_TRUE(downRun(&run, DEVSIM_PTY, spec, {"--flash-size", "4096", "--flash-in", zeros}));
   ASSERT_FALSE(run.tool.timed_out);

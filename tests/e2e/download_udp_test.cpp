@@ -10,9 +10,9 @@ namespace {
 
 struct udp_case_t
 {
-  const char *name;
-  size_t      length;
-  std::vector<unsigned> write_lengths;
+  const char              *name;
+  size_t                   length;
+  std::vector<unsigned>    write_lengths;
   std::vector<std::string> sim_args;
 };
 
@@ -30,8 +30,8 @@ class DownloadUdpTest : public ::testing::TestWithParam<udp_case_t>
 TEST_P(DownloadUdpTest, FlashesTagAndImage)
 {
   const udp_case_t &c = GetParam();
-  image_spec_t spec;
-  down_run_t run;
+  image_spec_t      spec;
+  down_run_t        run;
 
   spec.length = c.length;
   ASSERT_TRUE(downRun(&run, DEVSIM_UDP, spec, c.sim_args));
@@ -55,7 +55,7 @@ INSTANTIATE_TEST_SUITE_P(Loopback, DownloadUdpTest, ::testing::ValuesIn(udp_case
 TEST(DownloadUdpLarge, ProgressStaysRightPastTheThirtyTwoBitProduct)
 {
   image_spec_t spec;
-  down_run_t run;
+  down_run_t   run;
 
   spec.length = 22u * 1024 * 1024 + 5;
   // No request log: 22,000 requests would fill the pipe nobody reads meanwhile.
@@ -63,7 +63,7 @@ TEST(DownloadUdpLarge, ProgressStaysRightPastTheThirtyTwoBitProduct)
   ASSERT_FALSE(run.tool.timed_out);
   EXPECT_EQ(run.tool.status, 0) << run.tool.err;
   std::string out = downMaskTimes(run.tool.out), expect = downGoodRun(run.expect, 1024, run.udp_line);
-  size_t at = std::mismatch(out.begin(), out.end(), expect.begin(), expect.end()).first - out.begin();
+  size_t      at = std::mismatch(out.begin(), out.end(), expect.begin(), expect.end()).first - out.begin();
   EXPECT_EQ(out.size(), expect.size());
   EXPECT_EQ(at, out.size()) << "transcript differs at: " << out.substr(at > 200 ? at - 200 : 0, 400)
                             << "\nexpected: " << expect.substr(at > 200 ? at - 200 : 0, 400);
@@ -101,12 +101,12 @@ TEST(DownloadBroadcastTest, FindsTheDeviceByBroadcast)
     GTEST_SKIP() << "network namespaces are not available here (unshare -n with ip failed)";
   }
 
-  image_spec_t spec = imageSpecWithRecord();
+  image_spec_t  spec = imageSpecWithRecord();
   down_expect_t e;
-  e.spec  = spec;
-  e.image = imageMake(spec);
-  e.file  = writeTempFile("fw-bcast.bin", e.image);
-  e.echo  = {"-m udp", "-f " + e.file, "-p 255.255.255.255"};
+  e.spec             = spec;
+  e.image            = imageMake(spec);
+  e.file             = writeTempFile("fw-bcast.bin", e.image);
+  e.echo             = {"-m udp", "-f " + e.file, "-p 255.255.255.255"};
   std::string flash  = tempDir() + "/flash-bcast.bin";
   std::string simout = tempDir() + "/bcast-sim.out";
   std::string simerr = tempDir() + "/bcast-sim.err";
@@ -114,7 +114,7 @@ TEST(DownloadBroadcastTest, FindsTheDeviceByBroadcast)
 
   std::vector<std::string> argv = {unshare, "-n", bash, script, loaderPath(), devsimPath(),
                                    e.file, flash, simout, simerr};
-  std::vector<std::string> ver = downSimVersionArgs();
+  std::vector<std::string> ver  = downSimVersionArgs();
   argv.insert(argv.end(), ver.begin(), ver.end());
 
   proc_result_t r = procRun(argv, DOWN_RUN_TIMEOUT_MS);

@@ -25,13 +25,13 @@ typedef std::function<std::string(const down_expect_t &)> out_fn_t;
 // runs as) and @PORTS (the line naming the ports --list-ports finds).
 struct help_case_t
 {
-  const char *name;
+  const char              *name;
   std::vector<std::string> sim_args;
-  std::string file;                  // "@IMAGE" a good image, "@MISSING" none, "@DIR" a folder
-  std::string port;                  // "@SIM" or "@NOPORT"
-  bool        other_user;            // the tool runs as nobody; the port belongs to the group dialout
-  out_fn_t    out;                   // the whole of standard output
-  std::vector<std::string> err;      // pieces of standard error, in this order
+  std::string              file;        // "@IMAGE" a good image, "@MISSING" none, "@DIR" a folder
+  std::string              port;        // "@SIM" or "@NOPORT"
+  bool                     other_user;  // the tool runs as nobody; the port belongs to the group dialout
+  out_fn_t                 out;         // the whole of standard output
+  std::vector<std::string> err;         // pieces of standard error, in this order
 };
 
 std::string upToVersion(void)
@@ -53,6 +53,7 @@ std::string beforeImage(const down_expect_t &e)
 const std::string kIncomplete = "the firmware area is now incomplete";
 const std::string kUntouched  = "nothing was erased or written: the board keeps the firmware it had\n";
 
+// clang-format off
 const help_case_t help_cases[] = {
   {"SilentBoard", {"--drop-every", "1"}, "@IMAGE", "@SIM", false,
    [](const down_expect_t &e) { return downHead(e) + "Fail : 0x0022\n" + downClosing() + downExit(); },
@@ -88,6 +89,7 @@ const help_case_t help_cases[] = {
    [](const down_expect_t &e) { return downFileHead(e) + "bootInit() Fail\n" + downExit(); },
    {"@NOPORT: open: No such file or directory\n@PORTS\n"}},
 };
+// clang-format on
 
 void PrintTo(const help_case_t &c, std::ostream *os)
 {
@@ -106,9 +108,9 @@ std::string replaceAll(std::string text, const std::string &from, const std::str
 // The line a missing port gets, from the ports --list-ports finds.
 std::string portsLine(void)
 {
-  proc_result_t r = procRun({loaderPath(), "--list-ports"}, 10000);
+  proc_result_t      r = procRun({loaderPath(), "--list-ports"}, 10000);
   std::istringstream in(r.out);
-  std::string names;
+  std::string        names;
 
   for (std::string line; std::getline(in, line);)
   {
@@ -122,8 +124,8 @@ std::string portsLine(void)
 // dialout: "" when that can be arranged, else why not.
 std::string otherUserWhy(const std::string &port, std::vector<std::string> *p_argv)
 {
-  std::string setpriv = procSystemProgram("setpriv");
-  struct group *p_gr  = getgrnam("dialout");
+  std::string   setpriv = procSystemProgram("setpriv");
+  struct group *p_gr    = getgrnam("dialout");
 
   if (geteuid() != 0)
   {
@@ -148,20 +150,20 @@ class FailureHelp : public ::testing::TestWithParam<help_case_t>
 
 TEST_P(FailureHelp, StandardErrorSaysWhatToDo)
 {
-  const help_case_t &c = GetParam();
-  devsim_t sim;
-  down_expect_t e;
+  const help_case_t       &c = GetParam();
+  devsim_t                 sim;
+  down_expect_t            e;
   std::vector<std::string> sim_args = downSimVersionArgs();
 
   sim_args.insert(sim_args.end(), c.sim_args.begin(), c.sim_args.end());
   ASSERT_TRUE(devsimStart(&sim, DEVSIM_PTY, sim_args));
-  e.spec  = imageSpecWithRecord();
-  e.image = imageMake(e.spec);
-  e.file  = c.file == "@DIR" ? tempDir()
-            : c.file == "@MISSING" ? tempDir() + "/no-such-image.bin"
-                                   : writeTempFile(std::string("fw-help-") + c.name + ".bin", e.image);
-  std::string port = c.port == "@SIM" ? sim.endpoint : "/dev/ttyZOV-not-there";
-  e.echo = {"-p " + port, "-f " + e.file};
+  e.spec                        = imageSpecWithRecord();
+  e.image                       = imageMake(e.spec);
+  e.file                        = c.file == "@DIR"       ? tempDir()
+                                  : c.file == "@MISSING" ? tempDir() + "/no-such-image.bin"
+                                                         : writeTempFile(std::string("fw-help-") + c.name + ".bin", e.image);
+  std::string port              = c.port == "@SIM" ? sim.endpoint : "/dev/ttyZOV-not-there";
+  e.echo                        = {"-p " + port, "-f " + e.file};
   std::vector<std::string> argv = {loaderPath(), "-p", port, "-f", e.file};
   if (c.other_user)
   {
@@ -173,8 +175,8 @@ TEST_P(FailureHelp, StandardErrorSaysWhatToDo)
     }
   }
 
-  proc_result_t r = procRun(argv, DOWN_RUN_TIMEOUT_MS);
-  std::string sim_err = devsimStop(&sim);
+  proc_result_t r       = procRun(argv, DOWN_RUN_TIMEOUT_MS);
+  std::string   sim_err = devsimStop(&sim);
 
   ASSERT_FALSE(r.timed_out) << r.out;
   EXPECT_EQ(r.status, 1) << r.err;
@@ -194,7 +196,8 @@ TEST_P(FailureHelp, StandardErrorSaysWhatToDo)
       piece = replaceAll(piece, "@PORTS", portsLine());
     }
     size_t found = r.err.find(piece, at);
-    EXPECT_NE(found, std::string::npos) << "missing, or out of order: " << piece << "\nin:\n" << r.err;
+    EXPECT_NE(found, std::string::npos) << "missing, or out of order: " << piece << "\nin:\n"
+                                        << r.err;
     at = found == std::string::npos ? at : found + piece.size();
   }
   if (c.file != "@IMAGE" || c.port != "@SIM" || c.other_user)

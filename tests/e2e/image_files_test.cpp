@@ -22,7 +22,7 @@ using json = nlohmann::json;
 
 struct firmware_t
 {
-  std::string why;   // why there is none: the cross toolchain is missing
+  std::string why;  // why there is none: the cross toolchain is missing
   std::string dir;
 };
 
@@ -43,11 +43,11 @@ bool fxRun(const std::vector<std::string> &argv, std::string *p_why)
 const firmware_t &firmware(void)
 {
   static firmware_t fx = [] {
-    firmware_t f;
-    std::string gcc = procSystemProgram("arm-none-eabi-gcc");
-    std::string objcopy = procSystemProgram("arm-none-eabi-objcopy");
+    firmware_t  f;
+    std::string gcc          = procSystemProgram("arm-none-eabi-gcc");
+    std::string objcopy      = procSystemProgram("arm-none-eabi-objcopy");
     std::string host_objcopy = procSystemProgram("objcopy");
-    std::string src = std::string(TEST_SOURCE_DIR) + "/fixtures/firmware";
+    std::string src          = std::string(TEST_SOURCE_DIR) + "/fixtures/firmware";
 
     if (gcc.empty() || objcopy.empty() || host_objcopy.empty())
     {
@@ -59,9 +59,9 @@ const firmware_t &firmware(void)
     mkdir(f.dir.c_str(), 0700);
     for (const char *name : {"fw", "fwx"})
     {
-      std::string elf = f.dir + "/" + name + ".elf";
-      std::vector<std::string> cc = {gcc, "-mcpu=cortex-m4", "-mthumb", "-Os", "-nostdlib", "-ffreestanding",
-                                     "-T", src + "/fw.ld", "-o", elf, src + "/fw.c"};
+      std::string              elf = f.dir + "/" + name + ".elf";
+      std::vector<std::string> cc  = {gcc, "-mcpu=cortex-m4", "-mthumb", "-Os", "-nostdlib", "-ffreestanding",
+                                      "-T", src + "/fw.ld", "-o", elf, src + "/fw.c"};
       if (std::string(name) == "fwx")
       {
         cc.push_back("-DWITH_EXTRA");
@@ -82,21 +82,21 @@ const firmware_t &firmware(void)
   return fx;
 }
 
-#define NEED_FIRMWARE()                 \
-  do                                    \
-  {                                     \
-    if (!firmware().why.empty())        \
-    {                                   \
-      GTEST_SKIP() << firmware().why;   \
-    }                                   \
+#define NEED_FIRMWARE()               \
+  do                                  \
+  {                                   \
+    if (!firmware().why.empty())      \
+    {                                 \
+      GTEST_SKIP() << firmware().why; \
+    }                                 \
   } while (0)
 
 struct convert_case_t
 {
   const char   *name;
-  const char   *file;     // in the firmware folder
-  const char   *bin;      // the raw binary it stands for
-  const char   *title;    // the kind on standard error; nullptr for the raw binary
+  const char   *file;   // in the firmware folder
+  const char   *bin;    // the raw binary it stands for
+  const char   *title;  // the kind on standard error; nullptr for the raw binary
   devsim_link_t link;
 };
 
@@ -143,8 +143,8 @@ TEST_P(ImageConvert, FlashesTheBytesOfItsBinary)
   EXPECT_EQ(downMaskTimes(run.tool.out), downGoodRun(run.expect, block, run.udp_line));
   EXPECT_EQ(downCheckFlash(run.flash, run.expect.image), "");
 
-  uint32_t last = 0x08010000 + (uint32_t)run.expect.image.size() - 1;
-  char note[256] = "";
+  uint32_t last      = 0x08010000 + (uint32_t)run.expect.image.size() - 1;
+  char     note[256] = "";
   if (c.title != nullptr)
   {
     snprintf(note, sizeof(note), "%s: %s, 0x08010000 to 0x%08X: flashed as its flat image of %u bytes\n",
@@ -154,7 +154,8 @@ TEST_P(ImageConvert, FlashesTheBytesOfItsBinary)
 
   ASSERT_TRUE(diagReadReport(report, &rep, &why)) << why;
   EXPECT_EQ(rep["image"]["kind"], c.title == nullptr ? "raw" : strstr(c.file, ".elf") ? "elf"
-                                  : strstr(c.file, ".hex") ? "ihex" : "srec");
+                                                             : strstr(c.file, ".hex") ? "ihex"
+                                                                                      : "srec");
   EXPECT_EQ(rep["image"]["size"], run.expect.image.size());
   EXPECT_EQ(rep["image"]["crc"], imageCrc(run.expect.image));
   EXPECT_EQ(rep["image"]["range"], c.title == nullptr ? json(nullptr) : json({{"first", 0x08010000}, {"last", last}}));
@@ -184,12 +185,12 @@ std::string noRecord(void)
 std::string hexBadChecksum(void)
 {
   std::string hex = downReadFile(firmware().dir + "/fw.hex");
-  size_t end = 0;
+  size_t      end = 0;
   for (int line = 0; line < 3; line++)
   {
     end = hex.find('\n', end) + 1;
   }
-  size_t at = end - 2;   // the checksum's last digit
+  size_t at = end - 2;  // the checksum's last digit
   at -= hex[at] == '\r';
   hex[at] = hex[at] == '0' ? '1' : '0';
   return hex;
@@ -197,16 +198,17 @@ std::string hexBadChecksum(void)
 
 struct refuse_case_t
 {
-  const char *name;
-  bool        needs_firmware;
-  std::function<std::string(void)> bytes;   // the file's content
-  std::string file;                         // its name
-  std::vector<std::string> args;            // before -p and -f
-  std::string err;                          // standard error holds this line
+  const char                      *name;
+  bool                             needs_firmware;
+  std::function<std::string(void)> bytes;  // the file's content
+  std::string                      file;   // its name
+  std::vector<std::string>         args;   // before -p and -f
+  std::string                      err;    // standard error holds this line
 };
 
 const std::vector<refuse_case_t> &refuseCases(void)
 {
+  // clang-format off
   static const std::vector<refuse_case_t> cases = {
     {"Wav", false, [] { return audio_e2e::makeRawWav(2, 8000, 4000); }, "tone.wav", {},
      "a WAV audio file, not firmware: stream it with -m audio, or give the firmware image"},
@@ -230,6 +232,7 @@ const std::vector<refuse_case_t> &refuseCases(void)
      "other.elf", {},
      "ELF: its data starts at 0x08000000 but its version record's firm addr is 0x08010000"},
   };
+  // clang-format on
   return cases;
 }
 
@@ -252,13 +255,13 @@ TEST_P(ImageRefused, NothingSent)
     NEED_FIRMWARE();
   }
   std::string file = writeTempFile(c.file, c.bytes());
-  devsim_t sim;
+  devsim_t    sim;
   ASSERT_TRUE(devsimStart(&sim, DEVSIM_PTY));
   std::vector<std::string> argv = {loaderPath()};
   argv.insert(argv.end(), c.args.begin(), c.args.end());
   argv.insert(argv.end(), {"-p", sim.endpoint, "-f", file});
-  proc_result_t r = procRun(argv, 20000);
-  std::string sim_err = devsimStop(&sim);
+  proc_result_t r       = procRun(argv, 20000);
+  std::string   sim_err = devsimStop(&sim);
 
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
@@ -300,10 +303,10 @@ TEST(ImageBoards, RefusedBeforeAnyBoardStarts)
 {
   devsim_t sim;
   ASSERT_TRUE(devsimStart(&sim, DEVSIM_PTY));
-  std::string file = writeTempFile("boards.wav", audio_e2e::makeRawWav(2, 8000, 4000));
-  proc_result_t r = procRun({loaderPath(), "-f", file, "--boards", sim.endpoint, "--log-dir", tempDir() + "/logs"},
-                            20000);
-  std::string sim_err = devsimStop(&sim);
+  std::string   file    = writeTempFile("boards.wav", audio_e2e::makeRawWav(2, 8000, 4000));
+  proc_result_t r       = procRun({loaderPath(), "-f", file, "--boards", sim.endpoint, "--log-dir", tempDir() + "/logs"},
+                                  20000);
+  std::string   sim_err = devsimStop(&sim);
 
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("-f " + file + ": a WAV audio file, not firmware"), std::string::npos) << r.err;
@@ -337,7 +340,7 @@ TEST(ImageBoards, ConvertedImageFlashesEveryBoard)
   {
     EXPECT_EQ(downCheckFlash(f, bin), "");
   }
-  json doc;
+  json        doc;
   std::string why;
   ASSERT_TRUE(diagReadReport(dir + "/boards.json", &doc, &why)) << why;
   EXPECT_EQ(doc["image_kind"], "ihex");

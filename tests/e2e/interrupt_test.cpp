@@ -25,15 +25,15 @@ namespace {
 
 struct intr_case_t
 {
-  const char   *name;
-  bool          audio;
-  devsim_link_t link;
-  std::vector<std::string> sim_args;  // holds the tool inside the step
-  const char   *wait_for;             // stdout text printed as the step begins
-  unsigned      settle_ms;            // then let the tool get into its wait
-  const char   *never;                // text of the step's end that must not follow
-  int           sig = SIGINT;         // the stop request: Ctrl-C, kill, a hung-up terminal
-  bool          huge_image = false;   // an image of nearly 2 GB (sparse): seconds of CRC
+  const char              *name;
+  bool                     audio;
+  devsim_link_t            link;
+  std::vector<std::string> sim_args;             // holds the tool inside the step
+  const char              *wait_for;             // stdout text printed as the step begins
+  unsigned                 settle_ms;            // then let the tool get into its wait
+  const char              *never;                // text of the step's end that must not follow
+  int                      sig        = SIGINT;  // the stop request: Ctrl-C, kill, a hung-up terminal
+  bool                     huge_image = false;   // an image of nearly 2 GB (sparse): seconds of CRC
 };
 
 // Answers held for 3 s keep the tool waiting in the step (its own time-out
@@ -94,27 +94,27 @@ class InterruptTest : public ::testing::TestWithParam<intr_case_t>
 
 TEST_P(InterruptTest, EndsPromptlyAndCleanly)
 {
-  const intr_case_t &c = GetParam();
-  std::string tag = std::string(c.name) + (c.link == DEVSIM_PTY ? "-pty" : "-udp");
-  devsim_t sim;
-  proc_t tool;
-  proc_opts_t opts;
-  std::string file;
-  image_spec_t spec;
+  const intr_case_t &c   = GetParam();
+  std::string        tag = std::string(c.name) + (c.link == DEVSIM_PTY ? "-pty" : "-udp");
+  devsim_t           sim;
+  proc_t             tool;
+  proc_opts_t        opts;
+  std::string        file;
+  image_spec_t       spec;
 
   ASSERT_TRUE(devsimStart(&sim, c.link, c.sim_args));
   std::vector<std::string> argv;
   if (c.audio)
   {
     // 8000 frames a second, stereo: 20 s of sound, far longer than the test.
-    file = writeTempFile("long-" + tag + ".wav", audio_e2e::makeRawWav(2, 8000, 1024 + 8000 * 4 * 20));
-    argv = audio_e2e::toolArgs(c.link, sim.endpoint, file);
+    file           = writeTempFile("long-" + tag + ".wav", audio_e2e::makeRawWav(2, 8000, 1024 + 8000 * 4 * 20));
+    argv           = audio_e2e::toolArgs(c.link, sim.endpoint, file);
     opts.stdin_pty = true;  // the console the key check puts in raw mode
   }
   else
   {
-    spec.length = 2500;   // blocks: 10 of 256 on serial, 3 of 1024 on UDP
-    file = writeTempFile("fw-" + tag + ".bin", imageMake(spec));
+    spec.length = 2500;  // blocks: 10 of 256 on serial, 3 of 1024 on UDP
+    file        = writeTempFile("fw-" + tag + ".bin", imageMake(spec));
     if (c.huge_image)
     {
       ASSERT_EQ(truncate(file.c_str(), 2000000000LL), 0);
@@ -145,14 +145,15 @@ TEST_P(InterruptTest, EndsPromptlyAndCleanly)
   ASSERT_TRUE(procWaitFor(&tool, c.wait_for, 20000)) << tool.out << tool.err;
   size_t at = tool.out.find(c.wait_for);
   procWaitFor(&tool, "\x01never\x01", c.settle_ms);
-  ASSERT_EQ(tool.out.find(c.never, at), std::string::npos) << "the step ended before the signal:\n" << tool.out;
+  ASSERT_EQ(tool.out.find(c.never, at), std::string::npos) << "the step ended before the signal:\n"
+                                                           << tool.out;
 
   if (c.audio)
   {
     // The key check has the terminal in non-canonical mode by now, so the
     // comparison below shows a restore, not a terminal never touched.
     struct termios during = {};
-    int fd = open(ptsname(tool.in_fd), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    int            fd     = open(ptsname(tool.in_fd), O_RDWR | O_NOCTTY | O_CLOEXEC);
     EXPECT_EQ(tcgetattr(fd, &during), 0);
     EXPECT_EQ(during.c_lflag & ICANON, 0u);
     close(fd);
@@ -160,15 +161,15 @@ TEST_P(InterruptTest, EndsPromptlyAndCleanly)
 
   auto sent = std::chrono::steady_clock::now();
   kill(c.audio ? -tool.pid : tool.pid, c.sig);
-  proc_result_t r = procWait(&tool, 10000);
-  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+  proc_result_t r    = procWait(&tool, 10000);
+  auto          took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
   if (c.audio)
   {
     std::string status = audio_e2e::readFileBytes(dir + "/status");
-    r.status = status.empty() ? -1 : atoi(status.c_str());
+    r.status           = status.empty() ? -1 : atoi(status.c_str());
   }
   std::string port_state = c.link == DEVSIM_PTY ? fault_matrix::fmPortFree(sim.endpoint) : "";
-  std::string sim_err = devsimStop(&sim);
+  std::string sim_err    = devsimStop(&sim);
 
   ASSERT_FALSE(r.timed_out) << r.out;
   EXPECT_LT(took.count(), 1000) << "from the signal to the end of the process";
@@ -194,16 +195,16 @@ INSTANTIATE_TEST_SUITE_P(Signal, InterruptTest, ::testing::ValuesIn(intrCases())
 // the tag, verifies and updates.
 TEST(InterruptOutput, ReaderGoneBeforeTheTagLetsTheDownloadComplete)
 {
-  devsim_t sim;
+  devsim_t     sim;
   image_spec_t spec;
-  spec.length = 2500;  // ten blocks of 256 bytes; the tag is the eleventh write
+  spec.length       = 2500;  // ten blocks of 256 bytes; the tag is the eleventh write
   std::string image = imageMake(spec);
   std::string file  = writeTempFile("fw-reader-gone.bin", image);
   std::string flash = tempDir() + "/flash-reader-gone.bin";
 
   // The tag's answer comes late, so the reader is gone while the tool waits for it.
   ASSERT_TRUE(devsimStart(&sim, DEVSIM_PTY, {"--flash-out", flash, "--delay-ms", "300:0x08@11"}));
-  proc_t tool;
+  proc_t      tool;
   proc_opts_t opts;
   opts.stdin_null = true;
   ASSERT_TRUE(procStart(&tool, {loaderPath(), "-p", sim.endpoint, "-f", file}, opts));
@@ -211,12 +212,13 @@ TEST(InterruptOutput, ReaderGoneBeforeTheTagLetsTheDownloadComplete)
   close(tool.out_fd);
   tool.out_fd = -1;
 
-  proc_result_t r = procWait(&tool, 30000);
-  std::string sim_err = devsimStop(&sim);
+  proc_result_t r       = procWait(&tool, 30000);
+  std::string   sim_err = devsimStop(&sim);
 
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(devsimCount(sim_err, "cmd 0x000B"), 1) << "no update:\n" << sim_err;
+  EXPECT_EQ(devsimCount(sim_err, "cmd 0x000B"), 1) << "no update:\n"
+                                                   << sim_err;
   EXPECT_EQ(downCheckFlash(flash, image), "");
 }
 
@@ -224,17 +226,16 @@ TEST(InterruptOutput, ReaderGoneBeforeTheTagLetsTheDownloadComplete)
 // the run still stops on Ctrl-C.
 TEST(InterruptNohup, IgnoredHangUpStaysIgnored)
 {
-  devsim_t sim;
+  devsim_t     sim;
   image_spec_t spec;
-  spec.length = 2500;
+  spec.length      = 2500;
   std::string file = writeTempFile("fw-nohup.bin", imageMake(spec));
   ASSERT_TRUE(devsimStart(&sim, DEVSIM_PTY, hold("0x08@2")));
 
-  proc_t tool;
+  proc_t      tool;
   proc_opts_t opts;
   opts.stdin_null = true;
-  ASSERT_TRUE(procStart(&tool, {"/bin/sh", "-c", "trap '' HUP; exec \"$@\"", "sh", loaderPath(), "-p", sim.endpoint,
-                                "-f", file}, opts));
+  ASSERT_TRUE(procStart(&tool, {"/bin/sh", "-c", "trap '' HUP; exec \"$@\"", "sh", loaderPath(), "-p", sim.endpoint, "-f", file}, opts));
   ASSERT_TRUE(procWaitFor(&tool, "firm write : ", 20000)) << tool.out;
   kill(tool.pid, SIGHUP);
   procWaitFor(&tool, "\x01never\x01", 500);
@@ -271,8 +272,8 @@ void PrintTo(const job_case_t &c, std::ostream *os)
 
 TEST_P(InterruptJobControl, StoppedStreamResumesAndLeavesTheTerminalAsTheShellHasIt)
 {
-  const job_case_t &c = GetParam();
-  std::string bash = procSystemProgram("bash");
+  const job_case_t &c    = GetParam();
+  std::string       bash = procSystemProgram("bash");
   if (bash.empty())
   {
     GTEST_SKIP() << "no bash to run a job-control shell";
@@ -287,10 +288,10 @@ TEST_P(InterruptJobControl, StoppedStreamResumesAndLeavesTheTerminalAsTheShellHa
 
   // The shell's terminal is a pseudo-terminal the test types on; its
   // prompts and job reports come on standard output.
-  proc_t shell;
+  proc_t      shell;
   proc_opts_t opts;
   opts.stdin_pty = true;
-  opts.env = {"HISTFILE=/dev/null", "PS1=$ "};
+  opts.env       = {"HISTFILE=/dev/null", "PS1=$ "};
   ASSERT_TRUE(procStart(&shell, {bash, "--norc", "--noprofile", "--noediting", "-i"}, opts));
   auto type = [&shell](const std::string &text) {
     ASSERT_EQ(write(shell.in_fd, text.data(), text.size()), (ssize_t)text.size());

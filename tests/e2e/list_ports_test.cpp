@@ -16,7 +16,7 @@ namespace {
 static std::vector<std::string> splitLines(const std::string &text)
 {
   std::vector<std::string> lines;
-  size_t at = 0;
+  size_t                   at = 0;
 
   for (size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', at))
   {
@@ -30,7 +30,7 @@ static std::vector<std::string> splitLines(const std::string &text)
 static std::vector<std::string> splitTabs(const std::string &line)
 {
   std::vector<std::string> fields;
-  size_t at = 0;
+  size_t                   at = 0;
 
   for (size_t tab = line.find('\t'); tab != std::string::npos; tab = line.find('\t', at))
   {
@@ -58,7 +58,7 @@ TEST(ListPorts, ThisMachinesPortsAsSevenPrintableFieldsInNameOrder)
   for (const std::string &line : splitLines(r.out))
   {
     std::vector<std::string> fields = splitTabs(line);
-    struct stat st;
+    struct stat              st;
 
     ASSERT_EQ(fields.size(), 7u) << line;
     for (const std::string &field : fields)

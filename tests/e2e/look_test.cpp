@@ -31,7 +31,7 @@ namespace {
 std::string flashArea(const std::string &image)
 {
   std::string area(1024, '\xFF');
-  uint32_t fields[5] = {0x54414720, 1024, (uint32_t)image.size(), imageCrc(image), 0};
+  uint32_t    fields[5] = {0x54414720, 1024, (uint32_t)image.size(), imageCrc(image), 0};
 
   for (int i = 0; i < 5; i++)
   {
@@ -66,9 +66,9 @@ struct board_t
 bool boardStart(board_t *p_board, devsim_link_t link, const std::vector<std::string> &args = {},
                 const std::string &area = "")
 {
-  static int count = 0;
-  std::string tag = testName() + "-" + std::to_string(count++);
-  std::vector<std::string> argv = {"-v", "--flash-out"};
+  static int               count = 0;
+  std::string              tag   = testName() + "-" + std::to_string(count++);
+  std::vector<std::string> argv  = {"-v", "--flash-out"};
 
   p_board->link      = link;
   p_board->flash_out = tempDir() + "/flash-" + tag + ".bin";
@@ -127,7 +127,7 @@ bool fileExists(const std::string &path)
 // Files of a folder whose names begin with prefix (a temporary file left behind).
 int filesStartingWith(const std::string &dir, const std::string &prefix)
 {
-  int n = 0;
+  int  n     = 0;
   DIR *p_dir = opendir(dir.c_str());
 
   for (struct dirent *p_ent; p_dir != nullptr && (p_ent = readdir(p_dir)) != nullptr;)
@@ -162,7 +162,7 @@ uint32_t misplacedAddr(const std::string &image, size_t index, devsim_link_t lin
 
 nlohmann::json readJson(const std::string &path)
 {
-  std::ifstream in(path);
+  std::ifstream  in(path);
   nlohmann::json doc = nlohmann::json::parse(in, nullptr, false);
   return doc.is_discarded() ? nlohmann::json() : doc;
 }
@@ -227,15 +227,15 @@ TEST_P(LookLink, ReadSavesWhatAFlashReproduces)
 {
   std::string image = testImage();
   std::string saved = tempDir() + "/read-" + testName() + ".bin";
-  board_t src;
+  board_t     src;
   ASSERT_TRUE(boardStart(&src, GetParam(), {}, flashArea(image)));
-  std::string report = tempDir() + "/read-report-" + testName() + ".json";
-  proc_result_t r = toolRun(src, {"--read", saved, "--report", report});
+  std::string   report = tempDir() + "/read-report-" + testName() + ".json";
+  proc_result_t r      = toolRun(src, {"--read", saved, "--report", report});
   boardStop(&src);
 
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(downReadFile(saved), image);
-  nlohmann::json doc = readJson(report);
+  nlohmann::json           doc = readJson(report);
   std::vector<std::string> steps;
   for (const nlohmann::json &step : doc["steps"])
   {
@@ -271,7 +271,7 @@ TEST_P(LookLink, CompareTellsSameFromDifferent)
   other[0x1300 - 1024] ^= 0x01;
   std::string same_file  = writeTempFile("same-" + testName() + ".bin", image);
   std::string other_file = writeTempFile("other-" + testName() + ".bin", other);
-  board_t board;
+  board_t     board;
   ASSERT_TRUE(boardStart(&board, GetParam(), {}, flashArea(image)));
   proc_result_t same = toolRun(board, {"--compare", same_file});
   proc_result_t diff = toolRun(board, {"--compare", other_file});
@@ -293,7 +293,7 @@ TEST_P(LookLink, ReadBackAndSkipSame)
 {
   std::string image = testImage();
   std::string file  = writeTempFile("fw-" + testName() + ".bin", image);
-  board_t fresh, holds, other;
+  board_t     fresh, holds, other;
   ASSERT_TRUE(boardStart(&fresh, GetParam()));
   ASSERT_TRUE(boardStart(&holds, GetParam(), {}, flashArea(image)));
   ASSERT_TRUE(boardStart(&other, GetParam(), {}, flashArea(testImage(8))));
@@ -338,15 +338,16 @@ struct fault_case_t
 {
   const char              *name;
   std::vector<std::string> sim_args;
-  bool                     flashed;    // the board holds the image from the start
-  std::vector<std::string> tool_args;  // FILE stands for the image, OUT for the file to save
-  std::string              expect_out; // the lines that name what failed (ADDR: where a misplaced answer shows)
-  std::string              failed_step;  // the step the run report shows failed ("": none, a compare)
+  bool                     flashed;         // the board holds the image from the start
+  std::vector<std::string> tool_args;       // FILE stands for the image, OUT for the file to save
+  std::string              expect_out;      // the lines that name what failed (ADDR: where a misplaced answer shows)
+  std::string              failed_step;     // the step the run report shows failed ("": none, a compare)
   int                      misplaced = -1;  // the block whose answer was misplaced
 };
 
 std::vector<fault_case_t> faultCases(void)
 {
+  // clang-format off
   return {
     // The verify sees the byte whole: only reading back shows the change.
     {"FlipCaughtByReadBack", {"--flip-byte", "0x1500"}, false, {"-f", "FILE", "--read-back"},
@@ -363,6 +364,7 @@ std::vector<fault_case_t> faultCases(void)
      "firm read  : Fail \n           err  : 0x0023\n           addr : 0x0400\n", "read"},
     {"NoTagFailsRead", {"--no-tag"}, true, {"--read", "OUT"}, "tag        : none (0xFFFFFFFF at 0)\n", "read_tag"},
   };
+  // clang-format on
 }
 
 void PrintTo(const fault_case_t &c, std::ostream *os)
@@ -376,14 +378,14 @@ class LookFault : public ::testing::TestWithParam<std::tuple<fault_case_t, devsi
 
 TEST_P(LookFault, FailsAndNamesTheAddress)
 {
-  const fault_case_t &c    = std::get<0>(GetParam());
-  devsim_link_t       link = std::get<1>(GetParam());
-  std::string image = testImage();
-  std::string file  = writeTempFile("fw-" + testName() + ".bin", image);
-  std::string out   = tempDir() + "/out-" + testName() + ".bin";
-  std::string report = tempDir() + "/report-" + testName() + ".json";
-  std::vector<std::string> args = {"--report", report};
-  board_t board;
+  const fault_case_t      &c      = std::get<0>(GetParam());
+  devsim_link_t            link   = std::get<1>(GetParam());
+  std::string              image  = testImage();
+  std::string              file   = writeTempFile("fw-" + testName() + ".bin", image);
+  std::string              out    = tempDir() + "/out-" + testName() + ".bin";
+  std::string              report = tempDir() + "/report-" + testName() + ".json";
+  std::vector<std::string> args   = {"--report", report};
+  board_t                  board;
 
   for (const std::string &arg : c.tool_args)
   {
@@ -446,7 +448,7 @@ TEST(LookFlip, CompareFindsWhatVerifyMissed)
 {
   std::string image = testImage();
   std::string file  = writeTempFile("fw-flip.bin", image);
-  board_t board;
+  board_t     board;
   ASSERT_TRUE(boardStart(&board, DEVSIM_PTY, {"--flip-byte", "0x2000:0x80"}));
   proc_result_t flash = toolRun(board, {"-f", file});
   proc_result_t cmp   = toolRun(board, {"--compare", file});
@@ -465,7 +467,7 @@ TEST(LookNoEcho, CompareAndSkipSame)
 {
   std::string image = testImage();
   std::string file  = writeTempFile("fw-no-echo.bin", image);
-  board_t board;
+  board_t     board;
   ASSERT_TRUE(boardStart(&board, DEVSIM_PTY, {"--answer-cmd", "0"}, flashArea(image)));
   proc_result_t cmp  = toolRun(board, {"--compare", file});
   proc_result_t skip = toolRun(board, {"-f", file, "--skip-same"});
@@ -505,7 +507,7 @@ TEST(LookReadRaw, SavesARangeWithoutATag)
   std::string image = testImage();
   std::string area  = flashArea(image);
   std::string out   = tempDir() + "/raw-out.bin";
-  board_t board;
+  board_t     board;
   ASSERT_TRUE(boardStart(&board, DEVSIM_PTY, {"--no-tag"}, area));
   proc_result_t r = toolRun(board, {"--read", out, "--read-raw", "0x400", std::to_string(image.size())});
   boardStop(&board);
@@ -531,14 +533,14 @@ class LookInterrupt : public ::testing::TestWithParam<stop_case_t>
 
 TEST_P(LookInterrupt, StopsWithNothingHalfWritten)
 {
-  const stop_case_t &c = GetParam();
-  std::string image = testImage(7, 64 * 1024);
-  std::string file  = writeTempFile("fw-" + testName() + ".bin", image);
-  std::string out   = tempDir() + "/stop-" + testName() + ".bin";
+  const stop_case_t       &c     = GetParam();
+  std::string              image = testImage(7, 64 * 1024);
+  std::string              file  = writeTempFile("fw-" + testName() + ".bin", image);
+  std::string              out   = tempDir() + "/stop-" + testName() + ".bin";
   std::vector<std::string> args;
-  board_t board;
-  proc_t tool;
-  proc_opts_t opts;
+  board_t                  board;
+  proc_t                   tool;
+  proc_opts_t              opts;
 
   for (const std::string &arg : c.tool_args)
   {
@@ -553,8 +555,8 @@ TEST_P(LookInterrupt, StopsWithNothingHalfWritten)
   procWaitFor(&tool, "\x01never\x01", 300);
   auto sent = std::chrono::steady_clock::now();
   kill(tool.pid, SIGINT);
-  proc_result_t r = procWait(&tool, 10000);
-  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+  proc_result_t r    = procWait(&tool, 10000);
+  auto          took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
   boardStop(&board);
 
   EXPECT_EQ(r.status, 130) << r.out << r.err;
@@ -580,13 +582,13 @@ TEST(LookBoards, EachOptionRunsOnEveryBoard)
   std::string file  = writeTempFile("fw-boards.bin", image);
   std::string file2 = writeTempFile("fw-boards-newer.bin", newer);
   std::string base  = tempDir() + "/look-boards-";
-  board_t pty, udp;
+  board_t     pty, udp;
   ASSERT_TRUE(boardStart(&pty, DEVSIM_PTY, {}, flashArea(image)));
   ASSERT_TRUE(boardStart(&udp, DEVSIM_UDP, {}, flashArea(image)));
   std::string list = pty.sim.endpoint + "," + udp.sim.endpoint;
   proc_opts_t opts;
   opts.stdin_null = true;
-  auto run = [&](const std::string &name, std::vector<std::string> args) {
+  auto run        = [&](const std::string &name, std::vector<std::string> args) {
     std::vector<std::string> argv = {loaderPath(), "--boards", list, "--log-dir", base + name};
     argv.insert(argv.end(), args.begin(), args.end());
     return procRun(argv, 60000, opts);
@@ -603,7 +605,7 @@ TEST(LookBoards, EachOptionRunsOnEveryBoard)
 
   EXPECT_EQ(info.status, 0) << info.err;
   EXPECT_EQ(info.out, pty.sim.endpoint + "\tbootloader\tsim-boot\tB2.1\ttest-firmware\tV231213R1\n" +
-                      udp.sim.endpoint + "\tbootloader\tsim-boot\tB2.1\ttest-firmware\tV231213R1\n");
+                        udp.sim.endpoint + "\tbootloader\tsim-boot\tB2.1\ttest-firmware\tV231213R1\n");
   EXPECT_NE(info.err.find("2 of 2 boards answered"), std::string::npos) << info.err;
   for (const proc_result_t *p_r : {&read, &cmp, &skip, &back})
   {
@@ -616,7 +618,7 @@ TEST(LookBoards, EachOptionRunsOnEveryBoard)
   {
     ch = isalnum((unsigned char)ch) ? ch : '_';
   }
-  std::string stem_udp = udp.sim.endpoint;
+  std::string stem_udp         = udp.sim.endpoint;
   stem_udp[stem_udp.find(':')] = '_';
   EXPECT_EQ(downReadFile(base + "images/" + stem_pty + ".bin"), image);
   EXPECT_EQ(downReadFile(base + "images/" + stem_udp + ".bin"), image);

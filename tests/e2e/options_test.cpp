@@ -7,7 +7,7 @@
 #include "proc.h"
 
 static const std::string kBanner = "zorv-ovik-loader V231213R1\n\n";
-static const std::string kExit = "\n\nexit\n";
+static const std::string kExit   = "\n\nexit\n";
 static const std::string kHelp =
   "zorv-ovik-loader [udp] -p com1 -f fw.bin\n"
   "            -h : help\n"
@@ -24,12 +24,12 @@ static const std::string kHelp =
 
 struct OptionCase
 {
-  const char *name;
+  const char              *name;
   std::vector<std::string> args;
-  std::string out;     // after the banner, up to and including the exit lines
-  int status;
+  std::string              out;  // after the banner, up to and including the exit lines
+  int                      status;
   std::vector<std::string> env;
-  std::string err_has = "";   // a piece of standard error, "" for none expected
+  std::string              err_has = "";  // a piece of standard error, "" for none expected
 };
 
 static const std::string k127(127, 'a');
@@ -38,6 +38,7 @@ static const std::string k4096(4096, 'c');
 
 static std::vector<OptionCase> optionCases(void)
 {
+  // clang-format off
   return {
     {"no arguments", {}, kHelp + kExit, 0, {}},
     {"help first, later options still echoed", {"-h", "-p", "com3"}, kHelp + "-p com3\n" + kExit, 0, {}},
@@ -72,6 +73,7 @@ static std::vector<OptionCase> optionCases(void)
      "\n-p port empty\n-f file empty\n" + kExit, 1, {}},
     {"udp download without a file", {"-m", "udp"}, "-m udp\n-p 255.255.255.255\n\n-f file empty\n" + kExit, 1, {}},
   };
+  // clang-format on
 }
 
 static void PrintTo(const OptionCase &c, std::ostream *os)
@@ -85,7 +87,7 @@ class Options : public testing::TestWithParam<OptionCase>
 
 TEST_P(Options, EchoHelpAndExitStatus)
 {
-  const OptionCase &c = GetParam();
+  const OptionCase        &c    = GetParam();
   std::vector<std::string> argv = {loaderPath()};
   argv.insert(argv.end(), c.args.begin(), c.args.end());
   proc_opts_t opts;
@@ -131,16 +133,17 @@ TEST(OptionsDiagnostics, UnknownOptionGetsPlatformDiagnosticOnErrorStream)
 // ahead without what was asked for.
 struct LongCase
 {
-  const char *name;
+  const char              *name;
   std::vector<std::string> args;
-  std::string out;       // whole standard output
-  int status;
-  std::string err_has;   // a piece of standard error, "" for none expected
+  std::string              out;  // whole standard output
+  int                      status;
+  std::string              err_has;  // a piece of standard error, "" for none expected
 };
 
 static std::vector<LongCase> longCases(void)
 {
   const std::string version = "zorv-ovik-loader V231213R1\n";
+  // clang-format off
   return {
     {"version alone", {"--version"}, version, 0, ""},
     {"version wins over a job", {"-p", "x", "--version", "-f", "y"}, version, 0, ""},
@@ -170,6 +173,7 @@ static std::vector<LongCase> longCases(void)
     {"read-back belongs to a download", {"-m", "audio", "-p", "x", "-f", "y", "--read-back"},
      kBanner + "-m audio\n-p x\n-f y\n" + kExit, 1, "--read-back belongs to a download"},
   };
+  // clang-format on
 }
 
 static void PrintTo(const LongCase &c, std::ostream *os)
@@ -220,7 +224,8 @@ static std::vector<LongCase> refusedWordCases(void)
   const std::string modes = "accepted: udp, audio, uart";
   const std::string types = "accepted: i2s, sai";
   const std::string rates = "accepted: a whole number above 0";
-  const std::string job = "-p x\n-f y\n";
+  const std::string job   = "-p x\n-f y\n";
+  // clang-format off
   std::vector<LongCase> cases = {
     {"mode missing a letter", {"-m", "adio", "-p", "x", "-f", "y"}, kBanner + job + kExit, 1, "-m \"adio\" not taken; " + modes},
     {"mode in capitals", {"-m", "UDP", "-p", "x", "-f", "y"}, kBanner + job + kExit, 1, "-m \"UDP\" not taken; " + modes},
@@ -232,13 +237,13 @@ static std::vector<LongCase> refusedWordCases(void)
     {"interface type", {"-t", "xyz", "-p", "x", "-f", "y"}, kBanner + job + kExit, 1, "-t \"xyz\" not taken; " + types},
     {"interface type in capitals", {"-t", "I2S", "-p", "x", "-f", "y"}, kBanner + job + kExit, 1, types},
   };
+  // clang-format on
   // Rates: a letter for a digit, a unit, nothing after 0x, a digit octal
   // has not, 0, signs, blanks, more than 32 bits.
   for (const char *baud : {"11520O", "115200x", "9600baud", "fast", "0", "00", "0x", "08", "", "-9600", "+9600",
                            " 9600", "4294967296"})
   {
-    cases.push_back({"rate", {"-p", "x", "-b", baud, "-f", "y"}, kBanner + job + kExit, 1,
-                     std::string("-b \"") + baud + "\" not taken; " + rates});
+    cases.push_back({"rate", {"-p", "x", "-b", baud, "-f", "y"}, kBanner + job + kExit, 1, std::string("-b \"") + baud + "\" not taken; " + rates});
   }
   return cases;
 }
@@ -267,10 +272,10 @@ TEST(LongOptionsHelp, ShortHelpThenOneLinePerLongOption)
   proc_result_t r = procRun({loaderPath(), "--help"}, 10000);
   ASSERT_EQ(r.status, 0);
   ASSERT_EQ(r.out.substr(0, kHelp.size()), kHelp) << "no banner, the short options' help first";
-  std::string rest = r.out.substr(kHelp.size());
-  uint32_t count;
+  std::string          rest = r.out.substr(kHelp.size());
+  uint32_t             count;
   const ap_long_opt_t *p_tbl = apLongTable(&count);
-  size_t lines = 0;
+  size_t               lines = 0;
   for (size_t pos = 0; (pos = rest.find('\n', pos)) != std::string::npos; pos++)
   {
     lines++;
@@ -278,7 +283,8 @@ TEST(LongOptionsHelp, ShortHelpThenOneLinePerLongOption)
   // The last line names the kinds of file -f takes.
   EXPECT_EQ(lines, count + 1) << rest;
   EXPECT_NE(rest.find("-f takes a raw image (version record at offset 1024), ELF, Intel HEX or S-record\n"),
-            std::string::npos) << rest;
+            std::string::npos)
+    << rest;
   for (uint32_t i = 0; i < count; i++)
   {
     EXPECT_NE(rest.find(std::string("--") + p_tbl[i].name), std::string::npos) << p_tbl[i].name;

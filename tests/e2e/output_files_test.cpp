@@ -33,8 +33,8 @@ struct refused_run_t
 refused_run_t runWith(const std::vector<std::string> &args)
 {
   refused_run_t run;
-  devsim_t sim;
-  std::string file = writeTempFile("fw-output.bin", imageMake(imageSpecWithRecord()));
+  devsim_t      sim;
+  std::string   file = writeTempFile("fw-output.bin", imageMake(imageSpecWithRecord()));
 
   if (!devsimStart(&sim, DEVSIM_PTY))
   {
@@ -45,8 +45,8 @@ refused_run_t runWith(const std::vector<std::string> &args)
   argv.insert(argv.end(), args.begin(), args.end());
   proc_opts_t opts;
   opts.stdin_null = true;
-  run.tool     = procRun(argv, REFUSED_TIMEOUT_MS, opts);
-  run.requests = devsimCount(devsimStop(&sim), "requests");
+  run.tool        = procRun(argv, REFUSED_TIMEOUT_MS, opts);
+  run.requests    = devsimCount(devsimStop(&sim), "requests");
   return run;
 }
 
@@ -70,9 +70,9 @@ mode_t kindOf(const std::string &path)
 // Bytes a reader holding the FIFO open got, without waiting for more.
 std::string drain(int fd)
 {
-  std::string got;
-  char buf[4096];
-  ssize_t n;
+  std::string   got;
+  char          buf[4096];
+  ssize_t       n;
   struct pollfd pfd = {fd, POLLIN, 0};
 
   while (poll(&pfd, 1, 0) > 0 && (n = read(fd, buf, sizeof(buf))) > 0)
@@ -159,8 +159,8 @@ TEST(OutputFiles, TraceOnAFullDiskFailsTheRun)
   }
   std::string dir = tempDir() + "/full-e2e";
   ASSERT_TRUE(mntnsTmpfs(dir, 16));
-  std::string trace  = dir + "/run.trace";
-  std::string report = tempDir() + "/full-e2e-report.json";
+  std::string  trace  = dir + "/run.trace";
+  std::string  report = tempDir() + "/full-e2e-report.json";
   image_spec_t spec;
   spec.length = 64 * 1024;  // every byte traced: far more than 16 KiB of lines
   down_run_t run;
@@ -171,7 +171,7 @@ TEST(OutputFiles, TraceOnAFullDiskFailsTheRun)
   EXPECT_EQ(run.tool.err, "--trace " + trace + ": not written whole: No space left on device\n");
   EXPECT_NE(run.tool.out.find("firm update: OK"), std::string::npos) << run.tool.out;
   EXPECT_EQ(downCheckFlash(run.flash, run.expect.image), "");
-  json doc;
+  json        doc;
   std::string why;
   ASSERT_TRUE(diagReadReport(report, &doc, &why)) << why;
   EXPECT_EQ(doc["status"], 1);

@@ -31,7 +31,7 @@ std::string reportPath(const std::string &tag)
 std::vector<std::string> folderNames(const std::string &dir)
 {
   std::vector<std::string> names;
-  DIR *d = opendir(dir.c_str());
+  DIR                     *d = opendir(dir.c_str());
 
   for (struct dirent *e; d != nullptr && (e = readdir(d)) != nullptr;)
   {
@@ -58,8 +58,8 @@ std::vector<std::string> stepNames(const json &report)
   return names;
 }
 
-const std::vector<std::string> kDownSteps = {"read_info", "begin",     "read_version", "erase",  "write",
-                                             "tag_write", "verify",    "end",          "update", "reboot_wait"};
+const std::vector<std::string> kDownSteps = {"read_info", "begin", "read_version", "erase", "write",
+                                             "tag_write", "verify", "end", "update", "reboot_wait"};
 
 // outcome per step, in the order of kDownSteps
 void expectOutcomes(const json &report, const std::vector<std::string> &names,
@@ -111,13 +111,13 @@ class ReportDownload : public ::testing::TestWithParam<devsim_link_t>
 TEST_P(ReportDownload, GoodRunRecordsEveryStep)
 {
   devsim_link_t link = GetParam();
-  std::string path = reportPath(link == DEVSIM_PTY ? "good-serial" : "good-udp");
-  image_spec_t spec;
-  down_run_t run;
-  json report;
-  std::string why;
+  std::string   path = reportPath(link == DEVSIM_PTY ? "good-serial" : "good-udp");
+  image_spec_t  spec;
+  down_run_t    run;
+  json          report;
+  std::string   why;
 
-  spec.length = 3000;
+  spec.length   = 3000;
   time_t before = time(nullptr);
   ASSERT_TRUE(downRun(&run, link, spec, {}, true, {"--report", path}));
   ASSERT_FALSE(run.tool.timed_out);
@@ -145,12 +145,14 @@ TEST_P(ReportDownload, GoodRunRecordsEveryStep)
     // "ip : ADDR : PORT" of the transcript.
     EXPECT_EQ(report["peer"], endpoint);
   }
+  // clang-format off
   EXPECT_EQ(report["image"], json({{"path", run.expect.file}, {"size", 3000}, {"kind", "raw"}, {"range", nullptr},
                                    {"forced", false}, {"refused", nullptr}, {"crc", imageCrc(run.expect.image)},
                                    {"version", spec.version}, {"name", spec.name}, {"addr", spec.firm_addr}}));
   EXPECT_EQ(report["firmware_area"], "complete");
   EXPECT_EQ(report["device"], json({{"mode", "bootloader"}, {"boot_name", "sim-boot"}, {"boot_version", "B2.1"},
                                     {"firm_name", "sim-firm"}, {"firm_version", "F1.7"}}));
+  // clang-format on
   expectOutcomes(report, kDownSteps, std::vector<std::string>(10, "ok"));
   for (const json &s : report["steps"])
   {
@@ -191,11 +193,11 @@ INSTANTIATE_TEST_SUITE_P(Link, ReportDownload, ::testing::Values(DEVSIM_PTY, DEV
 // as the transcript shows them: escaped, so the file stays valid UTF-8.
 TEST(ReportText, DeviceAndImageTextsAsTheTranscriptShowsThem)
 {
-  std::string path = reportPath("text");
+  std::string  path = reportPath("text");
   image_spec_t spec;
-  down_run_t run;
-  json report;
-  std::string why;
+  down_run_t   run;
+  json         report;
+  std::string  why;
 
   spec.length        = 2000;  // room for the version record at 1024
   spec.version       = "V1\xFF\xFF";
@@ -222,16 +224,17 @@ TEST(ReportText, DeviceAndImageTextsAsTheTranscriptShowsThem)
 // the closing reboot wait still ran.
 struct fail_case_t
 {
-  const char *name;
+  const char              *name;
   std::vector<std::string> sim_args;
-  const char *fail_line;   // the transcript's failure line, up to the code
-  const char *step;
-  unsigned    code;
-  const char *err_name;     // the code's name, as the manual's table gives it
+  const char              *fail_line;  // the transcript's failure line, up to the code
+  const char              *step;
+  unsigned                 code;
+  const char              *err_name;  // the code's name, as the manual's table gives it
   std::vector<std::string> outcomes;
-  const char *area;        // what the run left in the firmware area
+  const char              *area;  // what the run left in the firmware area
 };
 
+// clang-format off
 const fail_case_t fail_cases[] = {
   {"EraseRefused", {"--fail", "0x07:0x0C"}, "firm erase : Fail, 0x", "erase", 0x0C, "ERR_BOOT_FLASH_ERASE",
    {"ok", "ok", "ok", "fail", "skipped", "skipped", "skipped", "skipped", "skipped", "ok"}, "incomplete"},
@@ -244,6 +247,7 @@ const fail_case_t fail_cases[] = {
    "bootCmdFirmBegin() : fail 0x", "begin", 0x22, "ERR_CMD_RX_TIMEOUT",
    {"ok", "fail", "skipped", "skipped", "skipped", "skipped", "skipped", "skipped", "skipped", "ok"}, "untouched"},
 };
+// clang-format on
 
 void PrintTo(const fail_case_t &c, std::ostream *os)
 {
@@ -256,18 +260,18 @@ class ReportFailure : public ::testing::TestWithParam<fail_case_t>
 
 TEST_P(ReportFailure, FailingStepCarriesTheTranscriptsCode)
 {
-  const fail_case_t &c = GetParam();
-  std::string path = reportPath(std::string("fail-") + c.name);
-  image_spec_t spec;
-  down_run_t run;
-  json report;
-  std::string why;
+  const fail_case_t &c    = GetParam();
+  std::string        path = reportPath(std::string("fail-") + c.name);
+  image_spec_t       spec;
+  down_run_t         run;
+  json               report;
+  std::string        why;
 
   ASSERT_TRUE(downRun(&run, DEVSIM_PTY, spec, c.sim_args, true, {"--report", path}));
   ASSERT_FALSE(run.tool.timed_out);
   EXPECT_EQ(run.tool.status, 1);
-  long printed = -1;
-  size_t at = run.tool.out.find(c.fail_line);
+  long   printed = -1;
+  size_t at      = run.tool.out.find(c.fail_line);
   ASSERT_NE(at, std::string::npos) << run.tool.out;
   printed = strtol(run.tool.out.c_str() + at + strlen(c.fail_line), nullptr, 16);
   EXPECT_EQ(printed, (long)c.code);
@@ -289,8 +293,8 @@ TEST_P(ReportFailure, FailingStepCarriesTheTranscriptsCode)
   // Once the erase was asked for, the board needs a new download: said on
   // standard error too, once.
   EXPECT_EQ(report["firmware_area"], c.area);
-  const std::string line = "the firmware area is now incomplete: the board needs a new download before it can start a firmware\n";
-  size_t lines = 0;
+  const std::string line  = "the firmware area is now incomplete: the board needs a new download before it can start a firmware\n";
+  size_t            lines = 0;
   for (size_t at = 0; (at = run.tool.err.find(line, at)) != std::string::npos; at += line.size())
   {
     lines++;
@@ -320,14 +324,13 @@ void startHeldRun(held_run_t *p, const std::string &tag)
   image_spec_t spec;
 
   spec.length = 2500;
-  p->path  = reportPath(tag);
-  p->trace = tempDir() + "/" + tag + ".trace";
+  p->path     = reportPath(tag);
+  p->trace    = tempDir() + "/" + tag + ".trace";
   ASSERT_TRUE(devsimStart(&p->sim, DEVSIM_PTY, {"--delay-ms", "3000:0x08@2"}));
   std::string file = writeTempFile("fw-" + tag + ".bin", imageMake(spec));
   proc_opts_t opts;
   opts.stdin_null = true;
-  ASSERT_TRUE(procStart(&p->tool, {loaderPath(), "-p", p->sim.endpoint, "-f", file, "--report", p->path,
-                                   "--trace", p->trace}, opts));
+  ASSERT_TRUE(procStart(&p->tool, {loaderPath(), "-p", p->sim.endpoint, "-f", file, "--report", p->path, "--trace", p->trace}, opts));
   ASSERT_TRUE(procWaitFor(&p->tool, "firm write : 10%", 20000)) << p->tool.out;
   procWaitFor(&p->tool, "\x01never\x01", 200);
 }
@@ -337,8 +340,8 @@ void startHeldRun(held_run_t *p, const std::string &tag)
 // buffer until then, is all there, down to the cut wait.
 TEST(ReportInterrupt, SigintMidWrite)
 {
-  held_run_t run;
-  json report;
+  held_run_t  run;
+  json        report;
   std::string why;
 
   startHeldRun(&run, "sigint");
@@ -357,7 +360,8 @@ TEST(ReportInterrupt, SigintMidWrite)
   EXPECT_EQ(report["status"], 130);
   EXPECT_EQ(report["firmware_area"], "incomplete");
   EXPECT_NE(r.err.find("the firmware area is now incomplete: the board needs a new download before it can start a firmware"),
-            std::string::npos) << r.err;
+            std::string::npos)
+    << r.err;
 
   std::vector<trace_line_t> lines = diagReadTrace(downReadFile(run.trace));
   ASSERT_GE(lines.size(), 2u);
@@ -371,11 +375,11 @@ TEST(ReportInterrupt, SigintMidWrite)
 // as it was, whole, and no temporary file is left beside it.
 TEST(ReportInterrupt, KillLeavesNoPartialFile)
 {
-  held_run_t run;
+  held_run_t  run;
   std::string old = "{\"earlier\": true}\n";
 
   std::string dir = reportPath("kill");
-  dir = dir.substr(0, dir.rfind('/'));
+  dir             = dir.substr(0, dir.rfind('/'));
   ASSERT_EQ(writeTempFile("report-kill/run.json", old), dir + "/run.json");
   startHeldRun(&run, "kill");
   EXPECT_EQ(downReadFile(run.path), old) << "the earlier report was touched before the end";
@@ -391,12 +395,12 @@ TEST(ReportInterrupt, KillLeavesNoPartialFile)
 // nothing, or one whole report, every time; never a part of one.
 TEST(ReportAtomic, PathHoldsNothingOrAWholeObject)
 {
-  std::string path = reportPath("poll");
-  std::string missing = tempDir() + "/no-such-image.bin";
+  std::string       path    = reportPath("poll");
+  std::string       missing = tempDir() + "/no-such-image.bin";
   std::atomic<bool> stop{false};
   std::atomic<long> whole{0};
-  bool is_bad = false;
-  std::string bad;
+  bool              is_bad = false;
+  std::string       bad;
 
   std::thread reader([&] {
     while (!stop)
@@ -436,9 +440,9 @@ TEST(ReportAtomic, PathHoldsNothingOrAWholeObject)
 TEST(ReportAudio, StreamOverUdp)
 {
   std::string path = reportPath("audio-udp");
-  std::string wav = writeTempFile("report-audio.wav", audio_e2e::makeRawWav(2, 8000, 1024 + 4000));
-  devsim_t sim;
-  json report;
+  std::string wav  = writeTempFile("report-audio.wav", audio_e2e::makeRawWav(2, 8000, 1024 + 4000));
+  devsim_t    sim;
+  json        report;
   std::string why;
 
   ASSERT_TRUE(devsimStart(&sim, DEVSIM_UDP, {"--audio-room-fixed", "1000"}));
@@ -468,9 +472,9 @@ TEST(ReportAudio, StreamOverUdp)
 TEST(ReportAudio, BeginRefusedOverSerial)
 {
   std::string path = reportPath("audio-begin");
-  std::string wav = writeTempFile("report-audio-begin.wav", audio_e2e::makeRawWav(1, 16000, 1024 + 2000));
-  devsim_t sim;
-  json report;
+  std::string wav  = writeTempFile("report-audio-begin.wav", audio_e2e::makeRawWav(1, 16000, 1024 + 2000));
+  devsim_t    sim;
+  json        report;
   std::string why;
 
   ASSERT_TRUE(devsimStart(&sim, DEVSIM_PTY, {"--fail", "0x21:0x0F"}));

@@ -33,8 +33,8 @@ namespace {
 std::set<unsigned long> socketInodes(pid_t pid)
 {
   std::set<unsigned long> inodes;
-  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  DIR *d = opendir(dir.c_str());
+  std::string             dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR                    *d   = opendir(dir.c_str());
 
   if (d == nullptr)
   {
@@ -42,8 +42,8 @@ std::set<unsigned long> socketInodes(pid_t pid)
   }
   for (struct dirent *e = readdir(d); e != nullptr; e = readdir(d))
   {
-    char target[128];
-    ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof(target) - 1);
+    char          target[128];
+    ssize_t       n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof(target) - 1);
     unsigned long inode;
     if (n > 0)
     {
@@ -68,14 +68,14 @@ int toolUdpPort(pid_t pid)
     inodes.erase(own);
   }
   std::ifstream f("/proc/net/udp");
-  std::string line;
+  std::string   line;
 
   std::getline(f, line);
   while (std::getline(f, line))
   {
-    unsigned addr, port, raddr, rport, state;
+    unsigned      addr, port, raddr, rport, state;
     unsigned long inode = 0;
-    char rest[256];
+    char          rest[256];
     // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
     if (sscanf(line.c_str(), " %*d: %x:%x %x:%x %x %*x:%*x %*x:%*x %*x %*u %*u %lu %255s", &addr, &port, &raddr,
                &rport, &state, &inode, rest) >= 6 &&
@@ -92,7 +92,7 @@ int toolUdpPort(pid_t pid)
 std::vector<std::string> roguePackets(void)
 {
   std::vector<std::string> pkts;
-  auto make = [](uint16_t cmd, uint16_t err, const std::string &data) {
+  auto                     make = [](uint16_t cmd, uint16_t err, const std::string &data) {
     return wirePacketText(PKT_TYPE_RESP, cmd, err, data);
   };
   pkts.push_back(make(0x0008, 0x000E, ""));
@@ -104,19 +104,19 @@ std::vector<std::string> roguePackets(void)
 
 struct rogue_t
 {
-  std::vector<int>    fds;
-  std::atomic<bool>   stop{false};
-  std::atomic<long>   sent{0};
-  std::atomic<long>   received{0};
-  std::thread         thread;
+  std::vector<int>  fds;
+  std::atomic<bool> stop{false};
+  std::atomic<long> sent{0};
+  std::atomic<long> received{0};
+  std::thread       thread;
 };
 
 int rogueSocket(const char *addr)
 {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int                fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   struct sockaddr_in sa = {};
-  sa.sin_family = AF_INET;
-  sa.sin_port   = 0;
+  sa.sin_family         = AF_INET;
+  sa.sin_port           = 0;
   inet_pton(AF_INET, addr, &sa.sin_addr);
   if (fd >= 0 && bind(fd, (struct sockaddr *)&sa, sizeof(sa)) != 0)
   {
@@ -130,9 +130,9 @@ int rogueSocket(const char *addr)
 // every byte that reaches the rogue.
 void rogueRun(rogue_t *p_rogue, pid_t tool_pid)
 {
-  std::vector<std::string> pkts = roguePackets();
-  int port = 0;
-  auto start = std::chrono::steady_clock::now();
+  std::vector<std::string> pkts  = roguePackets();
+  int                      port  = 0;
+  auto                     start = std::chrono::steady_clock::now();
 
   while (!p_rogue->stop)
   {
@@ -143,9 +143,9 @@ void rogueRun(rogue_t *p_rogue, pid_t tool_pid)
     if (port != 0)
     {
       struct sockaddr_in to = {};
-      to.sin_family = AF_INET;
-      to.sin_port   = htons((uint16_t)port);
-      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      to.sin_family         = AF_INET;
+      to.sin_port           = htons((uint16_t)port);
+      to.sin_addr.s_addr    = htonl(INADDR_LOOPBACK);
       for (int fd : p_rogue->fds)
       {
         for (const std::string &p : pkts)
@@ -166,7 +166,7 @@ void rogueRun(rogue_t *p_rogue, pid_t tool_pid)
     {
       for (struct pollfd &p : pfds)
       {
-        char buf[2048];
+        char    buf[2048];
         ssize_t n = (p.revents & POLLIN) ? recv(p.fd, buf, sizeof(buf), MSG_DONTWAIT) : 0;
         if (n > 0)
         {
@@ -183,19 +183,18 @@ void rogueRun(rogue_t *p_rogue, pid_t tool_pid)
 
 TEST(RoguePeer, NeverReceivesTheImageNorChangesTheOutcome)
 {
-  devsim_t sim;
+  devsim_t     sim;
   image_spec_t spec;
-  proc_t tool;
-  rogue_t rogue;
-  std::string flash = tempDir() + "/flash-rogue.bin";
+  proc_t       tool;
+  rogue_t      rogue;
+  std::string  flash = tempDir() + "/flash-rogue.bin";
 
   // The first answer comes late, so the rogue answers before the device
   // does; the blocks are paced so the rogue floods the whole write loop.
-  ASSERT_TRUE(devsimStart(&sim, DEVSIM_UDP, {"--flash-out", flash, "--delay-ms", "500:0x00@1", "--delay-ms",
-                                             "2:0x08"}));
-  spec.length = 64 * 1024;
+  ASSERT_TRUE(devsimStart(&sim, DEVSIM_UDP, {"--flash-out", flash, "--delay-ms", "500:0x00@1", "--delay-ms", "2:0x08"}));
+  spec.length       = 64 * 1024;
   std::string image = imageMake(spec);
-  std::string file = writeTempFile("fw-rogue.bin", image);
+  std::string file  = writeTempFile("fw-rogue.bin", image);
 
   for (const char *addr : {"127.0.0.2", "127.0.0.1"})  // another host, another port of the device's host
   {
@@ -206,9 +205,9 @@ TEST(RoguePeer, NeverReceivesTheImageNorChangesTheOutcome)
 
   std::string trace = tempDir() + "/rogue.trace";
   ASSERT_TRUE(procStart(&tool, {loaderPath(), "-m", "udp", "-p", sim.endpoint, "-f", file, "--trace", trace}));
-  rogue.thread = std::thread(rogueRun, &rogue, tool.pid);
+  rogue.thread    = std::thread(rogueRun, &rogue, tool.pid);
   proc_result_t r = procWait(&tool, 60000);
-  rogue.stop = true;
+  rogue.stop      = true;
   rogue.thread.join();
   for (int fd : rogue.fds)
   {
@@ -229,12 +228,12 @@ TEST(RoguePeer, NeverReceivesTheImageNorChangesTheOutcome)
 
   // The trace names the device once and every datagram it dropped, each
   // from a rogue: another host, or another port of the device's host.
-  long dropped = 0;
-  size_t peers = 0;
+  long   dropped = 0;
+  size_t peers   = 0;
   for (const trace_line_t &l : diagReadTrace(downReadFile(trace)))
   {
     unsigned a, b, c, d, port;
-    int len;
+    int      len;
     if (l.kind == "--" && sscanf(l.text.c_str(), "udp dropped %d bytes from %u.%u.%u.%u:%u", &len, &a, &b, &c, &d,
                                  &port) == 6)
     {
@@ -263,20 +262,19 @@ TEST(RoguePeer, BroadcastDiscoveryThenRoguesMidDownload)
   // Inside the namespace: loopback only, broadcasts delivered on it.
   ASSERT_TRUE(netnsLoopbackUp());
 
-  proc_t sim;
+  proc_t      sim;
   std::string flash = tempDir() + "/flash-rogue-bcast.bin";
   proc_opts_t sim_opts;
   sim_opts.stdin_null = true;
-  ASSERT_TRUE(procStart(&sim, {devsimPath(), "--udp", "0.0.0.0:5000", "--max-requests", "10000", "--flash-out", flash,
-                               "--delay-ms", "2:0x08"}, sim_opts));
+  ASSERT_TRUE(procStart(&sim, {devsimPath(), "--udp", "0.0.0.0:5000", "--max-requests", "10000", "--flash-out", flash, "--delay-ms", "2:0x08"}, sim_opts));
   std::string endpoint;
   ASSERT_TRUE(procReadLine(&sim, &endpoint, 5000));
 
   image_spec_t spec;
-  spec.length = 64 * 1024;
+  spec.length       = 64 * 1024;
   std::string image = imageMake(spec);
-  std::string file = writeTempFile("fw-rogue-bcast.bin", image);
-  rogue_t rogue;
+  std::string file  = writeTempFile("fw-rogue-bcast.bin", image);
+  rogue_t     rogue;
   for (const char *addr : {"127.0.0.2", "127.0.0.1"})
   {
     int fd = rogueSocket(addr);
@@ -288,9 +286,9 @@ TEST(RoguePeer, BroadcastDiscoveryThenRoguesMidDownload)
   ASSERT_TRUE(procStart(&tool, {loaderPath(), "-m", "udp", "-f", file}));
   // The device has answered the broadcast: from here on the rogues answer too.
   ASSERT_TRUE(procWaitFor(&tool, "ip : ", 10000)) << tool.out;
-  rogue.thread = std::thread(rogueRun, &rogue, tool.pid);
+  rogue.thread    = std::thread(rogueRun, &rogue, tool.pid);
   proc_result_t r = procWait(&tool, 60000);
-  rogue.stop = true;
+  rogue.stop      = true;
   rogue.thread.join();
   for (int fd : rogue.fds)
   {

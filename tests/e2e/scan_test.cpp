@@ -36,7 +36,7 @@ proc_result_t scan(const std::vector<std::string> &args, unsigned timeout_ms = 7
 std::vector<std::string> requested(const std::string &sim_err)
 {
   std::vector<std::string> cmds;
-  const std::string tag = "devsim: rx ";
+  const std::string        tag = "devsim: rx ";
   for (size_t at = sim_err.find(tag); at != std::string::npos; at = sim_err.find(tag, at + 1))
   {
     cmds.push_back(sim_err.substr(at + tag.size(), sim_err.find(" len", at) - at - tag.size()));
@@ -48,7 +48,8 @@ void expectOnlyInfoAndVersion(const std::string &sim_err, long info, long versio
 {
   for (const std::string &cmd : requested(sim_err))
   {
-    EXPECT_TRUE(cmd == "cmd 0x0000" || cmd == "cmd 0x0001") << cmd << "\n" << sim_err;
+    EXPECT_TRUE(cmd == "cmd 0x0000" || cmd == "cmd 0x0001") << cmd << "\n"
+                                                            << sim_err;
   }
   EXPECT_EQ(devsimCount(sim_err, "cmd 0x0000"), info) << sim_err;
   EXPECT_EQ(devsimCount(sim_err, "cmd 0x0001"), version) << sim_err;
@@ -63,14 +64,14 @@ TEST(ScanNetwork, ListsEveryBoardInAddressOrderAndAsksNothingElse)
     netnsRerunSelf();
     return;
   }
-  const std::string net = "10.77.0";
+  const std::string              net = "10.77.0";
   const std::vector<std::string> sim = {devsimPath(), "--udp", "0.0.0.0:5000", "-v", "--max-requests", "100"};
   ASSERT_TRUE(netnsBridgeUp(net));
 
   // Host numbers whose text order is not their numeric order.
   struct
   {
-    int n;
+    int                      n;
     std::vector<std::string> args;  // empty: nothing answers there
   } hosts[] = {
     {100, {}},
@@ -120,7 +121,7 @@ TEST(ScanNetwork, ListsEveryBoardInAddressOrderAndAsksNothingElse)
   std::string err100 = netnsHostStop(&host[0]);
   std::string err9   = netnsHostStop(&host[1]);
   netnsHostStop(&host[2]);
-  std::string err11  = netnsHostStop(&host[3]);
+  std::string err11 = netnsHostStop(&host[3]);
   expectOnlyInfoAndVersion(err100, 2, 2);
   expectOnlyInfoAndVersion(err9, 2, 2);
   expectOnlyInfoAndVersion(err11, 3, 3);
@@ -131,10 +132,9 @@ TEST(ScanNetwork, ListsEveryBoardInAddressOrderAndAsksNothingElse)
 TEST(ScanLoopback, OneBoardListedOnceWithItsTextEscaped)
 {
   devsim_t sim;
-  ASSERT_TRUE(devsimStart(&sim, DEVSIM_UDP, {"-v", "--repeat-answer", "*", "--boot-name", "A\tB\\C\xC3\xA9",
-                                             "--firm-version", "V 1"}));
-  proc_result_t r = scan({"-p", sim.endpoint, "--wait", "300"});
-  std::string sim_err = devsimStop(&sim);
+  ASSERT_TRUE(devsimStart(&sim, DEVSIM_UDP, {"-v", "--repeat-answer", "*", "--boot-name", "A\tB\\C\xC3\xA9", "--firm-version", "V 1"}));
+  proc_result_t r       = scan({"-p", sim.endpoint, "--wait", "300"});
+  std::string   sim_err = devsimStop(&sim);
 
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, sim.endpoint + "\tbootloader\tA\\x09B\\x5CC\\xC3\\xA9\tB231201R1\tZOV-AUDIO\tV 1\n");
@@ -149,7 +149,7 @@ TEST(ScanLoopback, NoBoardAnswers)
   udp_peer_t silent;
   ASSERT_TRUE(udpPeerOpen(&silent));
   proc_result_t r = scan({"-p", "127.0.0.1:" + std::to_string(silent.port), "--wait", "200"});
-  std::string request;
+  std::string   request;
 
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
@@ -200,16 +200,16 @@ TEST(ScanLoopback, MalformedAndForeignDatagramsAreIgnored)
   std::vector<uint8_t> bad_sum = wirePacket(PKT_TYPE_RESP, BOOT_CMD_INFO, 0, {7, 0, 0, 0});
   bad_sum.back() ^= 0xFF;
   std::vector<uint8_t> version_data(sizeof(boot_version_t), 0);
-  firm_ver_t rec = {};
-  rec.magic_number = VERSION_MAGIC_NUMBER;
+  firm_ver_t           rec = {};
+  rec.magic_number         = VERSION_MAGIC_NUMBER;
   strcpy(rec.name_str, "GOOD");
   strcpy(rec.version_str, "V1");
   memcpy(version_data.data(), &rec, sizeof(rec));
   std::vector<uint8_t> overlong = wirePacket(PKT_TYPE_RESP, BOOT_CMD_INFO, 0, {});
   overlong[7] = 0x01, overlong[8] = 0x08;  // 2049 bytes announced
 
-  std::string line;
-  std::thread device([&] {
+  std::string   line;
+  std::thread   device([&] {
     std::string req;
     // Read info: damaged and foreign answers first, then the good one cut in
     // two datagrams behind some noise.
@@ -248,8 +248,8 @@ TEST(ScanLoopback, MalformedAndForeignDatagramsAreIgnored)
 // Ctrl-C ends the scan where it is: nothing is listed, status 130.
 TEST(ScanLoopback, InterruptEndsTheScanAtOnce)
 {
-  udp_peer_t silent;
-  proc_t tool;
+  udp_peer_t  silent;
+  proc_t      tool;
   std::string request;
 
   ASSERT_TRUE(udpPeerOpen(&silent));
@@ -273,7 +273,7 @@ TEST(ScanOptions, RefusedWaitsAndAddresses)
   struct
   {
     std::vector<std::string> args;
-    const char *err;
+    const char              *err;
   } cases[] = {
     {{"--wait", "0"}, "--wait 0: not taken"},
     {{"--wait", "60001"}, "--wait 60001: not taken"},
@@ -298,7 +298,7 @@ TEST(ScanOptions, RefusedWaitsAndAddresses)
     }
     SCOPED_TRACE(args[0] + " " + args[1]);
     proc_result_t r = scan(args, 10000);
-    std::string request;
+    std::string   request;
 
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
@@ -325,9 +325,9 @@ namespace {
 // on a port of its own of the same host, then returns how many it sent.
 int answerFromMany(udp_peer_t *p_listen, int count, uint16_t first_port)
 {
-  std::string request;
+  std::string       request;
   const std::string answer = wirePacketText(1, 0x0000, 0, std::string(4, '\0'));  // bootloader mode
-  int sent = 0;
+  int               sent   = 0;
 
   if (udpPeerRecv(p_listen, &request, 10000) <= 0)
   {
@@ -361,8 +361,8 @@ TEST(ScanLimit, ACutListIsToldAndNotFlashed)
   ASSERT_TRUE(udpPeerOpen(&listen, "127.0.0.1", 5000));
   const int boards = 1030;
 
-  int sent = 0;
-  std::thread answers([&] { sent = answerFromMany(&listen, boards, 20000); });
+  int           sent = 0;
+  std::thread   answers([&] { sent = answerFromMany(&listen, boards, 20000); });
   proc_result_t r = scan({"-p", "127.0.0.1", "--wait", "2000"});
   answers.join();
   ASSERT_EQ(sent, boards);
@@ -373,10 +373,10 @@ TEST(ScanLimit, ACutListIsToldAndNotFlashed)
 
   std::string file = writeTempFile("fw-scan-limit.bin", "image");
   std::string dir  = tempDir() + "/scan-limit-logs";
-  answers = std::thread([&] { sent = answerFromMany(&listen, boards, 22000); });
-  r = procRun({loaderPath(), "-f", file, "--force", "--boards", "scan", "-p", "127.0.0.1", "--wait", "2000", "--jobs",
-               "1", "--log-dir", dir},
-              20000);
+  answers          = std::thread([&] { sent = answerFromMany(&listen, boards, 22000); });
+  r                = procRun({loaderPath(), "-f", file, "--force", "--boards", "scan", "-p", "127.0.0.1", "--wait", "2000", "--jobs",
+                              "1", "--log-dir", dir},
+                             20000);
   answers.join();
   udpPeerClose(&listen);
   ASSERT_EQ(sent, boards);
@@ -385,7 +385,7 @@ TEST(ScanLimit, ACutListIsToldAndNotFlashed)
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("6 more boards answered and are left out"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("--boards scan: the scan did not list every board: none is flashed"), std::string::npos)
-      << r.err;
+    << r.err;
   EXPECT_NE(access(dir.c_str(), F_OK), 0) << "the log folder was made";
 }
 

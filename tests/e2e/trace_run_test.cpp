@@ -40,9 +40,9 @@ class TraceDownload : public ::testing::TestWithParam<devsim_link_t>
 TEST_P(TraceDownload, PacketsInOrderWithTheFaultsEvents)
 {
   devsim_link_t link = GetParam();
-  std::string path = tempDir() + "/download.trace";
-  image_spec_t spec;
-  down_run_t run;
+  std::string   path = tempDir() + "/download.trace";
+  image_spec_t  spec;
+  down_run_t    run;
 
   spec.length = 2000;
   ASSERT_TRUE(downRun(&run, link, spec, {"--corrupt", "0x0D:1", "--duplicate", "0x01:1", "--drop-answer", "2:0x08"},
@@ -72,8 +72,8 @@ TEST_P(TraceDownload, PacketsInOrderWithTheFaultsEvents)
   std::vector<trace_line_t> dropped;
   for (size_t i = 0; i < lines.size(); i++)
   {
-    const trace_line_t &l = lines[i];
-    bool is_dropped = i + 1 < lines.size() && lines[i + 1].text.compare(0, 8, "dropped ") == 0;
+    const trace_line_t &l          = lines[i];
+    bool                is_dropped = i + 1 < lines.size() && lines[i + 1].text.compare(0, 8, "dropped ") == 0;
     if (l.kind == "rx" && is_dropped)
     {
       dropped.push_back(l);
@@ -91,7 +91,7 @@ TEST_P(TraceDownload, PacketsInOrderWithTheFaultsEvents)
   ASSERT_LT(drop_event, lines.size());
   EXPECT_EQ(lines[drop_event + 1].kind, "rx");
   EXPECT_EQ(lines[drop_event + 1].cmd, 0x0007u) << "the erase's own answer follows";
-  size_t blocks = (spec.length + block - 1) / block;
+  size_t                blocks  = (spec.length + block - 1) / block;
   std::vector<unsigned> want_tx = {0x0000, 0x000D, 0x000D, 0x0001, 0x0007};
   for (size_t b = 0; b < blocks; b++)
   {
@@ -155,7 +155,7 @@ TEST_P(TraceDownload, PacketsInOrderWithTheFaultsEvents)
   EXPECT_EQ(lines[timeout - 1].cmd, 0x0008u);
   EXPECT_GE(lines[timeout].time - lines[timeout - 1].time, 1.99);
   size_t retry = findText(lines, "retry write 0x" + std::string(block == 256 ? "00000500" : "00000800") +
-                                     " attempt 2 of 3 after 0x0022");
+                                   " attempt 2 of 3 after 0x0022");
   EXPECT_EQ(retry, timeout + 1);
   ASSERT_LT(retry + 1, lines.size());
   EXPECT_EQ(lines[retry + 1].data, lines[timeout - 1].data) << "the same block again";
@@ -177,7 +177,7 @@ INSTANTIATE_TEST_SUITE_P(Link, TraceDownload, ::testing::Values(DEVSIM_PTY, DEVS
 TEST(TraceToStderr, StandardOutputIsUnchanged)
 {
   image_spec_t spec;
-  down_run_t plain, traced;
+  down_run_t   plain, traced;
 
   spec.length = 1200;  // its version record: nothing on standard error
 
@@ -196,7 +196,7 @@ TEST(TraceToStderr, StandardOutputIsUnchanged)
   EXPECT_EQ(downMaskTimes(b), downMaskTimes(a));
 
   std::vector<trace_line_t> lines = diagReadTrace(traced.tool.err);
-  size_t tx = 0;
+  size_t                    tx    = 0;
   for (const trace_line_t &l : lines)
   {
     EXPECT_FALSE(l.kind.empty()) << "standard error holds more than the trace: " << l.line;
@@ -211,8 +211,8 @@ TEST(TraceToStderr, StandardOutputIsUnchanged)
 TEST(TraceAudio, StreamOverUdp)
 {
   std::string path = tempDir() + "/audio.trace";
-  std::string wav = writeTempFile("trace-audio.wav", audio_e2e::makeRawWav(2, 8000, 1024 + 4000));
-  devsim_t sim;
+  std::string wav  = writeTempFile("trace-audio.wav", audio_e2e::makeRawWav(2, 8000, 1024 + 4000));
+  devsim_t    sim;
 
   ASSERT_TRUE(devsimStart(&sim, DEVSIM_UDP, {"--audio-room-fixed", "1000"}));
   std::vector<std::string> argv = audio_e2e::toolArgs(DEVSIM_UDP, sim.endpoint, wav);
@@ -224,7 +224,7 @@ TEST(TraceAudio, StreamOverUdp)
   EXPECT_EQ(r.status, 0) << r.out << r.err;
 
   std::vector<std::string> seq;
-  unsigned blocks = 0;
+  unsigned                 blocks = 0;
   for (const trace_line_t &l : diagReadTrace(downReadFile(path)))
   {
     ASSERT_FALSE(l.kind.empty()) << l.line;
@@ -260,9 +260,9 @@ TEST(TraceFiles, UncreatableFileStopsTheRunBeforeTheLink)
   std::string missing = tempDir() + "/no-such-folder/x";
   struct
   {
-    const char *what;
+    const char              *what;
     std::vector<std::string> args;
-    std::string path;
+    std::string              path;
   } cases[] = {
     {"trace in a missing folder", {"--trace", missing}, missing},
     {"trace that is a folder", {"--trace", dir}, dir},
@@ -279,7 +279,7 @@ TEST(TraceFiles, UncreatableFileStopsTheRunBeforeTheLink)
       devsim_t sim;
       ASSERT_TRUE(devsimStart(&sim, link));
       std::vector<std::string> argv = {loaderPath()};
-      std::string echo;
+      std::string              echo;
       if (link == DEVSIM_UDP)
       {
         argv.insert(argv.end(), {"-m", "udp"});
@@ -287,12 +287,12 @@ TEST(TraceFiles, UncreatableFileStopsTheRunBeforeTheLink)
       }
       argv.insert(argv.end(), {"-p", sim.endpoint, "-f", file});
       argv.insert(argv.end(), c.args.begin(), c.args.end());
-      proc_result_t r = procRun(argv, 10000);
-      std::string sim_err = devsimStop(&sim);
+      proc_result_t r       = procRun(argv, 10000);
+      std::string   sim_err = devsimStop(&sim);
 
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(r.out, "zorv-ovik-loader V231213R1\n\n" + echo + "-p " + sim.endpoint + "\n-f " + file + "\n" +
-                           downExit());
+                         downExit());
       EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
       EXPECT_NE(r.err.find(c.path), std::string::npos) << r.err;
       EXPECT_EQ(devsimCount(sim_err, "requests"), 0) << sim_err;

@@ -29,11 +29,11 @@ static uint8_t             tx_sum;
 static const uint32_t gap_table[8] = {0, 1, 50, 99, 100, 101, 1000, 0x80000000u};
 
 static uint64_t fuzzClock(void) { return (uint64_t)fake_ms * 1000U; }  // millis() reads fake_ms
-static bool fuzzOpen(void *) { return true; }
-static bool fuzzClose(void *) { return true; }
+static bool     fuzzOpen(void *) { return true; }
+static bool     fuzzClose(void *) { return true; }
 static uint32_t fuzzAvailable(void *) { return (uint32_t)rx.size(); }
-static bool fuzzFlush(void *) { return true; }  // keep the input for the receiver
-static uint8_t fuzzRead(void *)
+static bool     fuzzFlush(void *) { return true; }  // keep the input for the receiver
+static uint8_t  fuzzRead(void *)
 {
   uint8_t b = rx.front();
   rx.pop_front();
@@ -92,9 +92,9 @@ static void fuzzOnPacket(cmd_t *p_cmd)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-  static cmd_driver_t drv = {{0}, fuzzOpen, fuzzClose, fuzzAvailable, fuzzFlush, fuzzRead, fuzzWrite, fuzzIoctl};
-  cmd_t *p_cmd = &link_rec.cmd;
-  size_t pos = 0;
+  static cmd_driver_t drv   = {{0}, fuzzOpen, fuzzClose, fuzzAvailable, fuzzFlush, fuzzRead, fuzzWrite, fuzzIoctl};
+  cmd_t              *p_cmd = &link_rec.cmd;
+  size_t              pos   = 0;
 
   bspSetClockSource(fuzzClock);
   memset(&link_rec, 0, sizeof(link_rec));
@@ -107,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   while (pos < size)
   {
     uint8_t ctl = data[pos++];
-    size_t len = (ctl & 0x1F) == 0x1F ? size - pos : (size_t)(ctl & 0x1F);
+    size_t  len = (ctl & 0x1F) == 0x1F ? size - pos : (size_t)(ctl & 0x1F);
     if (len > size - pos)
     {
       len = size - pos;

@@ -37,10 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   {
     return 0;
   }
-  bool force = (data[0] & 1) != 0;
+  bool                 force = (data[0] & 1) != 0;
   std::vector<uint8_t> file(data + 1, data + size);
-  image_t image = {};
-  size_t  head  = file.size() < IMAGE_HEAD_LEN ? file.size() : IMAGE_HEAD_LEN;
+  image_t              image = {};
+  size_t               head  = file.size() < IMAGE_HEAD_LEN ? file.size() : IMAGE_HEAD_LEN;
 
   if (!imageLoadBytes(file.data(), file.size(), force, &image))
   {

@@ -60,8 +60,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
   std::vector<std::string> words = {"zorv-ovik-loader"};
-  std::vector<char *> argv;
-  size_t start = 0;
+  std::vector<char *>      argv;
+  size_t                   start = 0;
 
   for (size_t i = 0; i <= size && words.size() < FUZZ_WORDS_MAX; i++)
   {

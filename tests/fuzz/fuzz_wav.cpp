@@ -31,15 +31,15 @@ static void fuzzPlayCycle(const std::vector<uint8_t> &file, const audio_wav_form
                           uint32_t write_buf_len, int32_t *p_index, bool *p_end)
 {
   uint8_t block[AUDIO_BLOCK_MAX_LEN];
-  int64_t file_size = (int64_t)file.size();
+  int64_t file_size   = (int64_t)file.size();
   int64_t stream_size = format.stream_size;
-  int32_t w_len = 0;
+  int32_t w_len       = 0;
 
   // Each block spends at least one frame of room, or ends the cycle or the file.
   for (uint32_t n = 0; n <= room / 2 + 1; n++)
   {
     audio_block_t b;
-    audio_plan_t plan = audioWavPlanBlock(room, w_len, write_buf_len, format.stream_channels, stream_size, *p_index, &b);
+    audio_plan_t  plan = audioWavPlanBlock(room, w_len, write_buf_len, format.stream_channels, stream_size, *p_index, &b);
     if (plan == AUDIO_PLAN_CYCLE_DONE)
     {
       return;
@@ -60,7 +60,7 @@ static void fuzzPlayCycle(const std::vector<uint8_t> &file, const audio_wav_form
     fuzzCheck(pos == (uint32_t)b.next_index);
     double percent = audioWavPercent(b.next_index, stream_size);
     fuzzCheck(percent >= 0.0 && percent <= 100.0);
-    w_len = b.w_len;
+    w_len    = b.w_len;
     *p_index = b.next_index;
   }
   abort();  // the cycle never ended
@@ -68,14 +68,14 @@ static void fuzzPlayCycle(const std::vector<uint8_t> &file, const audio_wav_form
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-  const size_t head = 1 + 2 * FUZZ_ROOMS;
+  const size_t     head = 1 + 2 * FUZZ_ROOMS;
   wavfile_header_t header;
 
   if (size < head)
   {
     return 0;
   }
-  uint32_t write_buf_len = (data[0] & 1) ? AUDIO_WRITE_BUF_LEN_UDP : AUDIO_WRITE_BUF_LEN_UART;
+  uint32_t             write_buf_len = (data[0] & 1) ? AUDIO_WRITE_BUF_LEN_UDP : AUDIO_WRITE_BUF_LEN_UART;
   std::vector<uint8_t> file(data + head, data + size);
 
   if (!audioWavReadHeader(file.data(), (uint32_t)file.size(), &header))
@@ -104,8 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   }
 
   audio_begin_t begin;
-  uint8_t wire[AUDIO_BEGIN_LEN];
-  std::string name((const char *)file.data(), file.size() < 200 ? file.size() : 200);
+  uint8_t       wire[AUDIO_BEGIN_LEN];
+  std::string   name((const char *)file.data(), file.size() < 200 ? file.size() : 200);
   audioWavFillBegin(&begin, data[0] >> 7, getFileNameFromPath(name.c_str()), format.sample_rate,
                     (int32_t)format.stream_size);
   audioWavEncodeBegin(&begin, wire);
@@ -115,11 +115,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     return 0;
   }
   int32_t index = AUDIO_WAV_DATA_START;
-  bool end = false;
+  bool    end   = false;
   for (int cycle = 0; cycle < 64 && !end; cycle++)
   {
-    const uint8_t *p = data + 1 + 2 * (cycle % FUZZ_ROOMS);
-    uint32_t room = (uint32_t)p[0] | ((uint32_t)p[1] << 8);
+    const uint8_t *p    = data + 1 + 2 * (cycle % FUZZ_ROOMS);
+    uint32_t       room = (uint32_t)p[0] | ((uint32_t)p[1] << 8);
     fuzzPlayCycle(file, format, room, write_buf_len, &index, &end);
   }
   return 0;

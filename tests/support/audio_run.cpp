@@ -7,7 +7,7 @@ namespace audio_e2e {
 std::string makeRawWav(int16_t channels, int32_t rate, size_t size)
 {
   std::string b(size, '\0');
-  auto put = [&b](size_t at, uint32_t v, int n) {
+  auto        put = [&b](size_t at, uint32_t v, int n) {
     for (int i = 0; i < n && at + i < b.size(); i++)
     {
       b[at + i] = (char)(uint8_t)(v >> (8 * i));

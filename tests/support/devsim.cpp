@@ -28,8 +28,8 @@ std::string devsimPath(void)
 bool devsimStart(devsim_t *p_sim, devsim_link_t link, const std::vector<std::string> &args)
 {
   std::vector<std::string> argv = {devsimPath()};
-  proc_opts_t opts;
-  bool has_cap = false;
+  proc_opts_t              opts;
+  bool                     has_cap = false;
 
   *p_sim = devsim_t{};
   if (link == DEVSIM_PTY)
@@ -82,7 +82,7 @@ std::string devsimWait(devsim_t *p_sim, unsigned timeout_ms)
     return p_sim->proc.err;
   }
   proc_result_t r = procWait(&p_sim->proc, timeout_ms);
-  p_sim->status = r.status;
+  p_sim->status   = r.status;
   p_sim->proc.err = r.err;
   return r.err;
 }
@@ -96,8 +96,8 @@ std::string devsimStop(devsim_t *p_sim, unsigned timeout_ms)
 long devsimCount(const std::string &err, const std::string &name)
 {
   std::istringstream in(err);
-  std::string line;
-  const std::string key = name + " ";
+  std::string        line;
+  const std::string  key = name + " ";
 
   while (std::getline(in, line))
   {

@@ -28,9 +28,9 @@ enum devsim_link_t
 struct devsim_t
 {
   proc_t      proc;
-  std::string endpoint;  // pty path, or ADDR:PORT
-  std::string addr;      // UDP: "127.0.0.1"
-  int         port = 0;  // UDP: the bound port
+  std::string endpoint;     // pty path, or ADDR:PORT
+  std::string addr;         // UDP: "127.0.0.1"
+  int         port   = 0;   // UDP: the bound port
   int         status = -1;  // exit status once stopped
 };
 

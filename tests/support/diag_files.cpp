@@ -8,7 +8,7 @@
 
 bool diagReadReport(const std::string &path, nlohmann::json *p_obj, std::string *p_why)
 {
-  std::ifstream f(path, std::ios::binary);
+  std::ifstream     f(path, std::ios::binary);
   std::stringstream s;
 
   if (!f)
@@ -55,8 +55,8 @@ static std::string diagHexBytes(const std::string &hex)
 
 static bool diagParseLine(const std::string &line, trace_line_t *p)
 {
-  char   kind[4] = "";
-  int    used = 0;
+  char kind[4] = "";
+  int  used    = 0;
 
   p->line = line;
   if (sscanf(line.c_str(), "%lf %3s %n", &p->time, kind, &used) < 2)
@@ -64,7 +64,7 @@ static bool diagParseLine(const std::string &line, trace_line_t *p)
     return false;
   }
   std::string rest = line.substr((size_t)used);
-  p->kind = kind;
+  p->kind          = kind;
   if (p->kind == "--")
   {
     p->text = rest;
@@ -104,7 +104,7 @@ static bool diagParseLine(const std::string &line, trace_line_t *p)
 std::vector<trace_line_t> diagReadTrace(const std::string &text)
 {
   std::vector<trace_line_t> lines;
-  std::istringstream in(text);
+  std::istringstream        in(text);
 
   for (std::string line; std::getline(in, line);)
   {

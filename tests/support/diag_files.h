@@ -25,10 +25,10 @@ struct trace_line_t
   unsigned    cmd  = 0;
   unsigned    err  = 0;
   unsigned    len  = 0;
-  std::string data;       // the data bytes shown (decoded from hex)
-  unsigned    more = 0;   // bytes not shown (" +N")
-  std::string text;       // events: everything after "-- "
-  std::string line;       // the whole line
+  std::string data;      // the data bytes shown (decoded from hex)
+  unsigned    more = 0;  // bytes not shown (" +N")
+  std::string text;      // events: everything after "-- "
+  std::string line;      // the whole line
 };
 
 // Every line of a trace; a line that does not parse leaves kind empty.

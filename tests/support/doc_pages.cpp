@@ -6,7 +6,7 @@
 
 std::string docReadSource(const std::string &rel_path)
 {
-  std::ifstream in(std::string(TEST_SOURCE_DIR) + "/../" + rel_path, std::ios::binary);
+  std::ifstream      in(std::string(TEST_SOURCE_DIR) + "/../" + rel_path, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
@@ -15,10 +15,10 @@ std::string docReadSource(const std::string &rel_path)
 doc_opts_t docManOptions(const std::string &page, bool long_ones)
 {
   static const std::regex entry_re(R"(\*(--?[A-Za-z0-9][A-Za-z0-9-]*)\*( _([^_]+)_)?)");
-  std::istringstream lines(page);
-  std::string line;
-  bool in_options = false;
-  doc_opts_t opts;
+  std::istringstream      lines(page);
+  std::string             line;
+  bool                    in_options = false;
+  doc_opts_t              opts;
 
   while (std::getline(lines, line))
   {
@@ -46,7 +46,7 @@ doc_opts_t docManOptions(const std::string &page, bool long_ones)
 std::set<std::string> docLongNames(const std::string &text)
 {
   static const std::regex long_re(R"(--[a-z][a-z0-9-]*)");
-  std::set<std::string> names;
+  std::set<std::string>   names;
   for (std::sregex_iterator it(text.begin(), text.end(), long_re), end; it != end; ++it)
   {
     names.insert(it->str());

@@ -15,11 +15,11 @@
 std::string imageMake(const image_spec_t &spec)
 {
   std::string image(spec.length, '\0');
-  uint32_t x = spec.seed * 2654435761u + 12345u;
+  uint32_t    x = spec.seed * 2654435761u + 12345u;
 
   for (size_t i = 0; i < image.size(); i++)
   {
-    x = x * 1103515245u + 12345u;
+    x        = x * 1103515245u + 12345u;
     image[i] = (char)(x >> 16);
   }
   if (spec.has_ver && image.size() >= 1024 + 72)
@@ -68,7 +68,7 @@ std::vector<std::string> downSimVersionArgs(void)
 static std::string downFormat(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 static std::string downFormat(const char *fmt, ...)
 {
-  char buf[512];
+  char    buf[512];
   va_list ap;
 
   va_start(ap, fmt);
@@ -79,7 +79,7 @@ static std::string downFormat(const char *fmt, ...)
 
 std::string downFileHead(const down_expect_t &e)
 {
-  std::string out = "zorv-ovik-loader V231213R1\n\n";
+  std::string  out  = "zorv-ovik-loader V231213R1\n\n";
   image_spec_t spec = e.spec;
 
   for (const std::string &line : e.echo)
@@ -98,9 +98,9 @@ std::string downFileHead(const down_expect_t &e)
     memcpy(&firm_addr, e.image.data() + 1092, 4);
   }
   // A record needs 72 bytes from offset 1024.
-  bool has_ver = spec.has_ver && e.image.size() >= 1024 + 72;
+  bool        has_ver = spec.has_ver && e.image.size() >= 1024 + 72;
   std::string version = spec.version_shown.empty() ? spec.version : spec.version_shown;
-  std::string name = spec.name_shown.empty() ? spec.name : spec.name_shown;
+  std::string name    = spec.name_shown.empty() ? spec.name : spec.name_shown;
   out += "firm ver   : " + (has_ver ? version : std::string()) + "\n";
   out += "firm name  : " + (has_ver ? name : std::string()) + "\n";
   out += downFormat("firm addr  : 0x%X\n", firm_addr);
@@ -182,7 +182,7 @@ std::string downGoodRun(const down_expect_t &e, size_t block, const std::string 
 std::string downMaskTimes(const std::string &out)
 {
   std::string masked;
-  size_t i = 0;
+  size_t      i = 0;
 
   // Every time figure ends its line: "%d ms\n" or "%dms\n".
   while (i < out.size())
@@ -212,7 +212,7 @@ std::string downMaskTimes(const std::string &out)
 
 std::string downReadFile(const std::string &path)
 {
-  std::ifstream f(path, std::ios::binary);
+  std::ifstream      f(path, std::ios::binary);
   std::ostringstream ss;
 
   ss << f.rdbuf();
@@ -256,7 +256,7 @@ std::string downCheckFlash(const std::string &flash_path, const std::string &ima
 std::vector<unsigned> downWriteLengths(const std::string &sim_err)
 {
   static const std::string key = "rx cmd 0x0008 len ";
-  std::vector<unsigned> lens;
+  std::vector<unsigned>    lens;
 
   for (size_t pos = sim_err.find(key); pos != std::string::npos; pos = sim_err.find(key, pos + 1))
   {

@@ -11,24 +11,24 @@
 
 struct image_spec_t
 {
-  size_t      length   = 1000;
-  bool        has_ver  = true;     // a valid version record at offset 1024
-  std::string version  = "V231213R1";
-  std::string name     = "test-firmware";
+  size_t      length    = 1000;
+  bool        has_ver   = true;  // a valid version record at offset 1024
+  std::string version   = "V231213R1";
+  std::string name      = "test-firmware";
   uint32_t    firm_addr = 0x08010000;
-  uint32_t    seed     = 1;
+  uint32_t    seed      = 1;
   // The texts as the transcript shows them (escaped), when they differ.
   std::string version_shown;
   std::string name_shown;
 };
 
-std::string imageMake(const image_spec_t &spec);
+std::string  imageMake(const image_spec_t &spec);
 // Whether the image holds its version record: the tool flashes one without
 // it only when given --force.
-bool        imageHasRecord(const image_spec_t &spec);
+bool         imageHasRecord(const image_spec_t &spec);
 // A small image with its version record, for runs whose image is no matter.
 image_spec_t imageSpecWithRecord(void);
-uint16_t    imageCrc(const std::string &image);
+uint16_t     imageCrc(const std::string &image);
 
 // Simulator version options matching the transcript's version lines.
 std::vector<std::string> downSimVersionArgs(void);
@@ -37,10 +37,10 @@ std::vector<std::string> downSimVersionArgs(void);
 // "## Read Info " heading, the steps of a good run, the closing and exit.
 struct down_expect_t
 {
-  std::vector<std::string> echo;   // option echo lines, in command-line order
-  std::string file;
-  std::string image;
-  image_spec_t spec;
+  std::vector<std::string> echo;  // option echo lines, in command-line order
+  std::string              file;
+  std::string              image;
+  image_spec_t             spec;
 };
 
 std::string downFileHead(const down_expect_t &e);  // up to "firm addr"

@@ -19,21 +19,21 @@
 
 namespace fault_matrix {
 
-#define FM_BLOCK_SERIAL      256u    // image bytes per write request
-#define FM_BLOCK_UDP         1024u
-#define FM_SLOTS_SERIAL      500u    // sample slots per audio block
-#define FM_SLOTS_UDP         700u
-#define FM_AUDIO_ROOM        4096u   // the simulator's empty FIFO, reported at the first room request
-#define FM_REBOOT_MS         3500u
+#define FM_BLOCK_SERIAL 256u  // image bytes per write request
+#define FM_BLOCK_UDP    1024u
+#define FM_SLOTS_SERIAL 500u  // sample slots per audio block
+#define FM_SLOTS_UDP    700u
+#define FM_AUDIO_ROOM   4096u  // the simulator's empty FIFO, reported at the first room request
+#define FM_REBOOT_MS    3500u
 // Start-up, the fault-free steps and a loaded machine's scheduling.
-#define FM_SLACK_MS          8000u
+#define FM_SLACK_MS 8000u
 // The serial driver gives up a write the line does not take after 1 s plus
 // twice the line time of the packet (under 300 ms here).
-#define FM_WRITE_BOUND_MS    1300u
-#define FM_AUDIO_BAUD        115200u
+#define FM_WRITE_BOUND_MS 1300u
+#define FM_AUDIO_BAUD     115200u
 // Processor time a run may take beyond a quarter of its length: start-up.
-#define FM_CPU_START_MS      100u
-#define FM_AUDIO_BLOCK_LEN   1004u   // a full serial block: position word and 250 frames
+#define FM_CPU_START_MS    100u
+#define FM_AUDIO_BLOCK_LEN 1004u  // a full serial block: position word and 250 frames
 
 // The wait for an acknowledged audio block: the device's 50 ms plus the time
 // the line takes to carry the block and its answer (10 bytes of framing
@@ -83,7 +83,7 @@ static std::vector<uint16_t> fmRunRequests(fm_job_t job, devsim_link_t link)
   if (job == FM_DOWN)
   {
     unsigned blocks = fmDiv(FM_IMAGE_LEN, link == DEVSIM_PTY ? FM_BLOCK_SERIAL : FM_BLOCK_UDP);
-    seq = {0x0000, 0x000D, 0x0001, 0x0007};
+    seq             = {0x0000, 0x000D, 0x0001, 0x0007};
     seq.insert(seq.end(), blocks + 1, 0x0008);  // the image's blocks, then the tag
     seq.insert(seq.end(), {0x000A, 0x000E, 0x000B});
     return seq;
@@ -91,7 +91,7 @@ static std::vector<uint16_t> fmRunRequests(fm_job_t job, devsim_link_t link)
   unsigned slots  = link == DEVSIM_PTY ? FM_SLOTS_SERIAL : FM_SLOTS_UDP;
   unsigned frames = (FM_WAV_LEN - 1024) / 4;  // stereo, 16-bit
   unsigned blocks = std::min(fmDiv(FM_AUDIO_ROOM, slots), fmDiv(frames, slots / 2));
-  seq = {0x0021, 0x0023};
+  seq             = {0x0021, 0x0023};
   seq.insert(seq.end(), blocks, link == DEVSIM_PTY ? 0x0024 : 0x0025);
   return seq;
 }
@@ -264,7 +264,7 @@ static const fm_step_t &fmStepOf(uint16_t cmd)
 static std::vector<std::string> fmHideNext(const fm_cell_t &c, bool after_retry)
 {
   std::vector<uint16_t> seq = fmRunRequests(c.job, c.link);
-  unsigned occ = 0;
+  unsigned              occ = 0;
 
   if (c.req == 0 || c.req >= seq.size())
   {
@@ -313,7 +313,7 @@ static size_t fmStepIndex(const char *name)
 static fm_outcome_t fmSurplusAt(size_t at, bool is_taken)
 {
   const std::vector<fm_step_t> &steps = fmDownSteps();
-  fm_outcome_t out;
+  fm_outcome_t                  out;
 
   if (is_taken && at < steps.size() && steps[at].record)
   {
@@ -374,9 +374,12 @@ static std::vector<std::string> fmDeviceArgs(fm_device_t device)
 {
   switch (device)
   {
-    case FM_DEV_CODE0: return {"--answer-cmd", "0"};
-    case FM_DEV_TYPE2: return {"--answer-type", "2"};
-    default: return {};
+    case FM_DEV_CODE0:
+      return {"--answer-cmd", "0"};
+    case FM_DEV_TYPE2:
+      return {"--answer-type", "2"};
+    default:
+      return {};
   }
 }
 
@@ -393,9 +396,15 @@ static void fmPlace(fm_cell_t *p_cell, const std::vector<uint16_t> &seq)
   }
   switch (p_cell->step.place)
   {
-    case FM_PLACE_FIRST: p_cell->occ = 1; break;
-    case FM_PLACE_BLOCK: p_cell->occ = 2; break;
-    case FM_PLACE_TAG:   p_cell->occ = count; break;
+    case FM_PLACE_FIRST:
+      p_cell->occ = 1;
+      break;
+    case FM_PLACE_BLOCK:
+      p_cell->occ = 2;
+      break;
+    case FM_PLACE_TAG:
+      p_cell->occ = count;
+      break;
   }
   p_cell->req = 0;
   for (size_t i = 0, n = 0; i < seq.size(); i++)
@@ -427,7 +436,7 @@ static fm_cell_t fmCell(fm_job_t job, devsim_link_t link, fm_device_t device, co
 std::vector<fm_cell_t> fmCells(fm_job_t job, const std::vector<devsim_link_t> &links)
 {
   const std::vector<fm_step_t> &steps = job == FM_DOWN ? fmDownSteps() : fmAudioSteps();
-  std::vector<fm_cell_t> cells;
+  std::vector<fm_cell_t>        cells;
 
   for (devsim_link_t link : links)
   {
@@ -474,7 +483,7 @@ std::vector<fm_cell_t> fmCells(fm_job_t job, const std::vector<devsim_link_t> &l
 
 std::vector<fm_cell_t> fmNoEchoCells(devsim_link_t link, fm_device_t device, bool only_hiding)
 {
-  std::vector<uint16_t> seq = fmRunRequests(FM_DOWN, link);
+  std::vector<uint16_t>  seq = fmRunRequests(FM_DOWN, link);
   std::vector<fm_cell_t> cells;
 
   for (const fm_step_t &s : fmDownSteps())
@@ -509,8 +518,8 @@ static const fm_step_t *fmFailingStep(const fm_cell_t &c)
 
   if (effect == FM_EFFECT_STRAYS)
   {
-    const std::vector<fm_step_t> &steps = c.job == FM_DOWN ? fmDownSteps() : fmAudioSteps();
-    bool from_here = false;
+    const std::vector<fm_step_t> &steps     = c.job == FM_DOWN ? fmDownSteps() : fmAudioSteps();
+    bool                          from_here = false;
 
     if (c.req > fmEchoReq(c.job, c.link))
     {
@@ -575,27 +584,37 @@ static fm_outcome_t fmExpect(const fm_cell_t &c)
 
 static std::string fmFailLine(const fm_cell_t &c, const fm_step_t &s, uint16_t err)
 {
-  char buf[160];
-  std::string n = s.name;
-  unsigned block_addr = 1024 + (c.link == DEVSIM_PTY ? FM_BLOCK_SERIAL : FM_BLOCK_UDP);
+  char        buf[160];
+  std::string n          = s.name;
+  unsigned    block_addr = 1024 + (c.link == DEVSIM_PTY ? FM_BLOCK_SERIAL : FM_BLOCK_UDP);
 
   if (c.job == FM_AUDIO)
   {
-    if (n == "begin") snprintf(buf, sizeof(buf), "audioCmdBegin()\n  err 0x%04X\n", err);
-    else if (n == "ready") snprintf(buf, sizeof(buf), "audioCmdReady() Fail\n");
-    else snprintf(buf, sizeof(buf), "audioCmdWrite() Fail\n");
+    if (n == "begin")
+      snprintf(buf, sizeof(buf), "audioCmdBegin()\n  err 0x%04X\n", err);
+    else if (n == "ready")
+      snprintf(buf, sizeof(buf), "audioCmdReady() Fail\n");
+    else
+      snprintf(buf, sizeof(buf), "audioCmdWrite() Fail\n");
     return buf;
   }
-  if (n == "info") snprintf(buf, sizeof(buf), "Fail : 0x%04X\n", err);
-  else if (n == "begin") snprintf(buf, sizeof(buf), "bootCmdFirmBegin() : fail 0x%04X\n", err);
-  else if (n == "version") snprintf(buf, sizeof(buf), "bootCmdReadVersion() : fail 0x%04X\n", err);
-  else if (n == "erase") snprintf(buf, sizeof(buf), "firm erase : Fail, 0x%04X\n", err);
+  if (n == "info")
+    snprintf(buf, sizeof(buf), "Fail : 0x%04X\n", err);
+  else if (n == "begin")
+    snprintf(buf, sizeof(buf), "bootCmdFirmBegin() : fail 0x%04X\n", err);
+  else if (n == "version")
+    snprintf(buf, sizeof(buf), "bootCmdReadVersion() : fail 0x%04X\n", err);
+  else if (n == "erase")
+    snprintf(buf, sizeof(buf), "firm erase : Fail, 0x%04X\n", err);
   else if (n == "block")
     snprintf(buf, sizeof(buf), "firm write Fail \n           err  : 0x%04X\n           addr : 0x%04X\n", err,
              block_addr);
-  else if (n == "tag") snprintf(buf, sizeof(buf), "tag  write : Fail, %d\n", err);
-  else if (n == "verify") snprintf(buf, sizeof(buf), "tag  verify: Fail\n      err  : 0x%04X\n", err);
-  else snprintf(buf, sizeof(buf), "firm update: Fail\n      err  : 0x%04X\n", err);
+  else if (n == "tag")
+    snprintf(buf, sizeof(buf), "tag  write : Fail, %d\n", err);
+  else if (n == "verify")
+    snprintf(buf, sizeof(buf), "tag  verify: Fail\n      err  : 0x%04X\n", err);
+  else
+    snprintf(buf, sizeof(buf), "firm update: Fail\n      err  : 0x%04X\n", err);
   return buf;
 }
 
@@ -694,21 +713,21 @@ static std::vector<std::string> fmToolArgs(const fm_cell_t &c, const devsim_t &s
 
 void fmRunCell(const fm_cell_t &c)
 {
-  devsim_t sim;
-  image_spec_t spec;
-  std::string flash = tempDir() + "/flash-" + c.name + ".bin";
+  devsim_t                 sim;
+  image_spec_t             spec;
+  std::string              flash    = tempDir() + "/flash-" + c.name + ".bin";
   std::vector<std::string> sim_args = fmJoin(c.fault->sim_args(c), fmDeviceArgs(c.device));
-  std::string file;
-  std::string image;
-  fm_stall_t stall;
-  proc_t tool;
-  bool hold_in_loop = c.fault->holds_line && c.req > 1;
+  std::string              file;
+  std::string              image;
+  fm_stall_t               stall;
+  proc_t                   tool;
+  bool                     hold_in_loop = c.fault->holds_line && c.req > 1;
 
   if (c.job == FM_DOWN)
   {
-    spec.length = FM_IMAGE_LEN;
-    image = imageMake(spec);
-    file  = writeTempFile("fw-" + c.name + ".bin", image);
+    spec.length                  = FM_IMAGE_LEN;
+    image                        = imageMake(spec);
+    file                         = writeTempFile("fw-" + c.name + ".bin", image);
     std::vector<std::string> ver = downSimVersionArgs();
     sim_args.insert(sim_args.end(), ver.begin(), ver.end());
   }
@@ -740,16 +759,18 @@ void fmRunCell(const fm_cell_t &c)
     EXPECT_TRUE(procWaitFor(&tool, "firm write : ", 20000)) << tool.out;
     fmStallHold(&stall);
   }
-  proc_result_t r = procWait(&tool, fmBoundMs(c) + 20000);
-  unsigned took = (unsigned)std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::steady_clock::now() - start).count();
+  proc_result_t r    = procWait(&tool, fmBoundMs(c) + 20000);
+  unsigned      took = (unsigned)std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - start)
+                    .count();
 
   // Before the simulator goes: the tool must have let go of the port.
   std::string port_state = c.link == DEVSIM_PTY ? fmPortFree(sim.endpoint) : "";
   fmStallClose(&stall);
   std::string sim_err = devsimStop(&sim);
 
-  ASSERT_FALSE(r.timed_out) << "hung; stdout so far:\n" << r.out;
+  ASSERT_FALSE(r.timed_out) << "hung; stdout so far:\n"
+                            << r.out;
   EXPECT_LT(took, fmBoundMs(c)) << r.out;
   if (c.fault->check_cpu)
   {
@@ -803,7 +824,9 @@ void fmRunCell(const fm_cell_t &c)
     line = line.substr(0, line.find("addr"));  // whichever block the hold caught
   }
   size_t at = r.out.find(line);
-  EXPECT_NE(at, std::string::npos) << "expected:\n" << line << "in:\n" << r.out;
+  EXPECT_NE(at, std::string::npos) << "expected:\n"
+                                   << line << "in:\n"
+                                   << r.out;
   if (c.job == FM_DOWN)
   {
     // The closing sequence follows the failure; the update never succeeds.

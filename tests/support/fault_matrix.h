@@ -45,14 +45,14 @@ enum fm_place_t
 // time-out the tool gives it.
 struct fm_step_t
 {
-  const char *name;
-  uint16_t    cmd;
-  fm_place_t  place;
-  bool        serial_only;  // answered on a serial link only (UDP blocks go unanswered)
-  unsigned    attempts;
-  unsigned    timeout_ms;
-  bool        ignored;      // its answer is not judged
-  bool        record;       // its answer must carry a record of a fixed length
+  const char           *name;
+  uint16_t              cmd;
+  fm_place_t            place;
+  bool                  serial_only;  // answered on a serial link only (UDP blocks go unanswered)
+  unsigned              attempts;
+  unsigned              timeout_ms;
+  bool                  ignored;   // its answer is not judged
+  bool                  record;    // its answer must carry a record of a fixed length
   std::vector<uint16_t> refusals;  // device codes worth refusing it with
 };
 
@@ -71,11 +71,11 @@ enum fm_effect_t
   // length): one answer too many is taken by a later request or found
   // before a send, and the run must end out of step at the check before
   // verify or before update, never with a success.
-  FM_EFFECT_SURPLUS,   // the step's answer comes twice: the second is taken by
-                       // the next step's request
-  FM_EFFECT_HELD,      // the step's first answer comes just ahead of the next:
-                       // a retry takes it and its own is one too many, an
-                       // unretried step fails, an ignored one hands it on
+  FM_EFFECT_SURPLUS,  // the step's answer comes twice: the second is taken by
+                      // the next step's request
+  FM_EFFECT_HELD,     // the step's first answer comes just ahead of the next:
+                      // a retry takes it and its own is one too many, an
+                      // unretried step fails, an ignored one hands it on
 };
 
 // The device at the far end: one that echoes its requests' type and code,
@@ -102,10 +102,10 @@ struct fm_fault_t
 {
   const char *name;
   fm_effect_t effect;
-  uint16_t    err;          // code the step fails with; 0: the cell's refusal code
+  uint16_t    err;  // code the step fails with; 0: the cell's refusal code
   fm_codes_t  codes;
-  bool        holds_line;   // the test stops the line taking the tool's output
-  bool        check_cpu;    // the tool must not spin while it lasts
+  bool        holds_line;  // the test stops the line taking the tool's output
+  bool        check_cpu;   // the tool must not spin while it lasts
   bool (*exists)(const fm_cell_t &c);
   std::vector<std::string> (*sim_args)(const fm_cell_t &c);
 };
@@ -118,14 +118,14 @@ struct fm_cell_t
   fm_device_t       device = FM_DEV_ECHO;
   fm_step_t         step;
   const fm_fault_t *fault;
-  uint16_t          code;   // refusal code
-  unsigned          occ;    // the step's request: the occ-th of its command
-  unsigned          req;    // and the req-th of the run; 0 when not known ahead
+  uint16_t          code;  // refusal code
+  unsigned          occ;   // the step's request: the occ-th of its command
+  unsigned          req;   // and the req-th of the run; 0 when not known ahead
 };
 
 // Image and WAV sizes: several blocks on both transports.
-#define FM_IMAGE_LEN   2500u    // serial: 10 blocks of 256; UDP: 3 of 1024
-#define FM_WAV_LEN     (1024u + 8000u)
+#define FM_IMAGE_LEN 2500u  // serial: 10 blocks of 256; UDP: 3 of 1024
+#define FM_WAV_LEN   (1024u + 8000u)
 
 // Every cell of a job over the given links, in table order, against a
 // device that echoes.

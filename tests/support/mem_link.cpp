@@ -81,12 +81,19 @@ static bool memIoctl(uint32_t ctl, void *p_data, uint32_t)
     return false;
   }
   ((cmd_rx_pending_t *)p_data)->count =
-      mem_link.pending == -2 ? (uint32_t)mem_link.rx.size() : (uint32_t)mem_link.pending;
+    mem_link.pending == -2 ? (uint32_t)mem_link.rx.size() : (uint32_t)mem_link.pending;
   return true;
 }
 
 static cmd_driver_t mem_driver = {
-  {}, memOpen, memClose, memAvailable, memFlush, memRead, memWrite, memIoctl,
+  {},
+  memOpen,
+  memClose,
+  memAvailable,
+  memFlush,
+  memRead,
+  memWrite,
+  memIoctl,
 };
 
 void memLinkReset(void)
@@ -141,9 +148,9 @@ uint16_t memLinkRequestCmd(size_t index)
 // The request's data bytes, after checking its frame and checksum.
 std::vector<uint8_t> memLinkRequestData(size_t index)
 {
-  const std::vector<uint8_t> &pkt = mem_link.writes.at(index);
-  size_t  length = pkt.size() >= 9 ? leGet16(pkt, 7) : 0;
-  uint8_t sum = 0;
+  const std::vector<uint8_t> &pkt    = mem_link.writes.at(index);
+  size_t                      length = pkt.size() >= 9 ? leGet16(pkt, 7) : 0;
+  uint8_t                     sum    = 0;
 
   if (pkt.size() != length + 10 || pkt[0] != CMD_STX0 || pkt[1] != CMD_STX1 || pkt[2] != PKT_TYPE_CMD)
   {

@@ -31,8 +31,8 @@ bool netnsInside(void)
 static void nsRerunSelf(const std::string &flag, const char *p_env, const std::vector<std::string> &probe,
                         const std::string &what, unsigned timeout_ms)
 {
-  std::string unshare = procSystemProgram("unshare");
-  const ::testing::TestInfo *p_info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string                unshare = procSystemProgram("unshare");
+  const ::testing::TestInfo *p_info  = ::testing::UnitTest::GetInstance()->current_test_info();
 
   if (geteuid() != 0)
   {
@@ -44,16 +44,16 @@ static void nsRerunSelf(const std::string &flag, const char *p_env, const std::v
   {
     GTEST_SKIP() << what << "s are not available here (unshare " << flag << " failed)";
   }
-  char self[512];
+  char    self[512];
   ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
   ASSERT_GT(n, 0);
   self[n] = 0;
 
   proc_opts_t opts;
   opts.env.push_back(std::string(p_env) + "=1");
-  opts.stdin_null = true;
-  std::string filter = std::string("--gtest_filter=") + p_info->test_suite_name() + "." + p_info->name();
-  proc_result_t r = procRun({unshare, flag, self, filter}, timeout_ms, opts);
+  opts.stdin_null      = true;
+  std::string   filter = std::string("--gtest_filter=") + p_info->test_suite_name() + "." + p_info->name();
+  proc_result_t r      = procRun({unshare, flag, self, filter}, timeout_ms, opts);
 
   ASSERT_FALSE(r.timed_out) << r.out << r.err;
   if (r.out.find("[  SKIPPED ] 1 test") != std::string::npos)
@@ -103,7 +103,7 @@ bool mntnsTmpfs(const std::string &dir, unsigned size_kib)
 static bool netnsIp(const std::vector<std::string> &args)
 {
   std::vector<std::string> argv = {procSystemProgram("ip")};
-  std::string line = "ip";
+  std::string              line = "ip";
 
   argv.insert(argv.end(), args.begin(), args.end());
   proc_result_t r = procRun(argv, 5000);
@@ -131,9 +131,9 @@ bool netnsBridgeUp(const std::string &prefix)
 
 static std::string netnsOf(pid_t pid)
 {
-  char link[128];
+  char        link[128];
   std::string path = "/proc/" + (pid > 0 ? std::to_string(pid) : std::string("self")) + "/ns/net";
-  ssize_t n = readlink(path.c_str(), link, sizeof(link) - 1);
+  ssize_t     n    = readlink(path.c_str(), link, sizeof(link) - 1);
   return n > 0 ? std::string(link, (size_t)n) : std::string();
 }
 
@@ -149,15 +149,15 @@ static const char *netns_host_script =
 
 bool netnsHostStart(netns_host_t *p_host, const std::string &prefix, int n, const std::vector<std::string> &argv)
 {
-  std::string own = netnsOf(0), side = "h" + std::to_string(n);
+  std::string              own = netnsOf(0), side = "h" + std::to_string(n);
   std::vector<std::string> cmd = {procSystemProgram("unshare"), "-n", procSystemProgram("bash"), "-c",
                                   std::string("PATH=/usr/sbin:/usr/bin:/sbin:/bin\n") + netns_host_script, "host",
                                   prefix + "." + std::to_string(n)};
-  proc_opts_t opts;
+  proc_opts_t              opts;
 
   cmd.insert(cmd.end(), argv.begin(), argv.end());
   opts.stdin_null = true;
-  p_host->addr = prefix + "." + std::to_string(n);
+  p_host->addr    = prefix + "." + std::to_string(n);
   if (!procStart(&p_host->proc, cmd, opts))
   {
     return false;
@@ -169,7 +169,7 @@ bool netnsHostStart(netns_host_t *p_host, const std::string &prefix, int n, cons
     usleep(2000);
   }
   std::string line;
-  bool ok = netnsOf(p_host->proc.pid) != own &&
+  bool        ok = netnsOf(p_host->proc.pid) != own &&
             netnsIp({"link", "add", side, "type", "veth", "peer", "name", "eth0", "netns",
                      std::to_string(p_host->proc.pid)}) &&
             netnsIp({"link", "set", side, "master", "br0"}) && netnsIp({"link", "set", side, "up"}) &&
@@ -189,7 +189,7 @@ std::string netnsHostStop(netns_host_t *p_host)
   }
   procSignal(&p_host->proc, SIGTERM);
   proc_result_t r = procWait(&p_host->proc, 5000);
-  p_host->status = r.status;
+  p_host->status  = r.status;
   return r.err;
 }
 
@@ -203,15 +203,15 @@ bool netnsSniffStart(netns_sniff_t *p_sniff)
 std::vector<std::string> netnsSniffTake(netns_sniff_t *p_sniff, unsigned wait_ms)
 {
   std::vector<std::string> seen;
-  struct pollfd pfd = {p_sniff->fd, POLLIN, 0};
+  struct pollfd            pfd = {p_sniff->fd, POLLIN, 0};
 
   while (poll(&pfd, 1, (int)wait_ms) > 0)
   {
-    uint8_t buf[2048];
+    uint8_t            buf[2048];
     struct sockaddr_ll from;
-    socklen_t from_len = sizeof(from);
-    ssize_t len = recvfrom(p_sniff->fd, buf, sizeof(buf), 0, (struct sockaddr *)&from, &from_len);
-    const struct ip *p_ip = (const struct ip *)buf;
+    socklen_t          from_len = sizeof(from);
+    ssize_t            len      = recvfrom(p_sniff->fd, buf, sizeof(buf), 0, (struct sockaddr *)&from, &from_len);
+    const struct ip   *p_ip     = (const struct ip *)buf;
 
     // lo shows each packet twice, leaving and arriving: count it leaving.
     if (len < (ssize_t)sizeof(struct ip) || from.sll_pkttype != PACKET_OUTGOING ||
@@ -221,7 +221,7 @@ std::vector<std::string> netnsSniffTake(netns_sniff_t *p_sniff, unsigned wait_ms
       continue;
     }
     const struct udphdr *p_udp = (const struct udphdr *)(buf + p_ip->ip_hl * 4);
-    char src[INET_ADDRSTRLEN], dst[INET_ADDRSTRLEN];
+    char                 src[INET_ADDRSTRLEN], dst[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &p_ip->ip_src, src, sizeof(src));
     inet_ntop(AF_INET, &p_ip->ip_dst, dst, sizeof(dst));
     seen.push_back(std::string(src) + ":" + std::to_string(ntohs(p_udp->uh_sport)) + " > " + dst + ":" +

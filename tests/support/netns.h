@@ -73,9 +73,9 @@ struct netns_sniff_t
   int fd = -1;
 };
 
-bool netnsSniffStart(netns_sniff_t *p_sniff);
+bool                     netnsSniffStart(netns_sniff_t *p_sniff);
 // The datagrams seen so far, after waiting wait_ms for late ones.
 std::vector<std::string> netnsSniffTake(netns_sniff_t *p_sniff, unsigned wait_ms);
-void netnsSniffStop(netns_sniff_t *p_sniff);
+void                     netnsSniffStop(netns_sniff_t *p_sniff);
 
 #endif

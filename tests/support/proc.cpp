@@ -31,8 +31,8 @@ bool procStart(proc_t *p, const std::vector<std::string> &argv, const proc_opts_
   if (opts.stderr_pty_cols != 0)
   {
     struct winsize ws = {};
-    ws.ws_row = 24;
-    ws.ws_col = opts.stderr_pty_cols;
+    ws.ws_row         = 24;
+    ws.ws_col         = opts.stderr_pty_cols;
     if (openpty(&err_pipe[0], &err_pipe[1], nullptr, nullptr, &ws) != 0)
     {
       return false;
@@ -120,7 +120,7 @@ bool procStart(proc_t *p, const std::vector<std::string> &argv, const proc_opts_
 bool procPump(proc_t *p, unsigned wait_ms)
 {
   struct pollfd fds[2] = {{p->out_fd, POLLIN, 0}, {p->err_fd, POLLIN, 0}};
-  bool got = false;
+  bool          got    = false;
 
   if (p->out_fd < 0 && p->err_fd < 0)
   {
@@ -136,7 +136,7 @@ bool procPump(proc_t *p, unsigned wait_ms)
     {
       continue;
     }
-    char buf[4096];
+    char    buf[4096];
     ssize_t n = read(fds[i].fd, buf, sizeof(buf));
     if (n > 0)
     {
@@ -172,9 +172,9 @@ void procSignal(proc_t *p, int sig)
 proc_result_t procWait(proc_t *p, unsigned timeout_ms)
 {
   proc_result_t result;
-  unsigned start = nowMs();
-  int status = 0;
-  bool done = false;
+  unsigned      start  = nowMs();
+  int           status = 0;
+  bool          done   = false;
 
   struct rusage usage = {};
 
@@ -200,7 +200,7 @@ proc_result_t procWait(proc_t *p, unsigned timeout_ms)
     }
   }
   result.elapsed_ms = nowMs() - start;
-  result.cpu_ms = (unsigned)((usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000 +
+  result.cpu_ms     = (unsigned)((usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000 +
                              (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000);
   while (procPump(p, 50))
   {
@@ -214,15 +214,15 @@ proc_result_t procWait(proc_t *p, unsigned timeout_ms)
     }
   }
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  result.out = p->out;
-  result.err = p->err;
-  p->pid = -1;
+  result.out    = p->out;
+  result.err    = p->err;
+  p->pid        = -1;
   return result;
 }
 
 proc_result_t procRun(const std::vector<std::string> &argv, unsigned timeout_ms, const proc_opts_t &opts)
 {
-  proc_t p;
+  proc_t      p;
   proc_opts_t o = opts;
 
   if (!o.stdin_pty)
@@ -255,14 +255,14 @@ std::string tempDir(void)
   if (dir.empty())
   {
     char tmpl[] = "/tmp/zov-test-XXXXXX";
-    dir = mkdtemp(tmpl);
+    dir         = mkdtemp(tmpl);
   }
   return dir;
 }
 
 std::string writeTempFile(const std::string &name, const std::string &bytes)
 {
-  std::string path = tempDir() + "/" + name;
+  std::string   path = tempDir() + "/" + name;
   std::ofstream f(path, std::ios::binary);
   f.write(bytes.data(), (std::streamsize)bytes.size());
   return path;
@@ -271,7 +271,7 @@ std::string writeTempFile(const std::string &name, const std::string &bytes)
 int bindUnixSocket(const std::string &path)
 {
   struct sockaddr_un addr = {};
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int                fd   = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
 
   addr.sun_family = AF_UNIX;
   snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());

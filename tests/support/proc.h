@@ -10,31 +10,31 @@
 // on a pseudo-terminal), for tests that run the real programs.
 struct proc_t
 {
-  pid_t pid    = -1;
-  int   in_fd  = -1;  // write end of the child's standard input (pipe or pty master)
-  int   out_fd = -1;  // read end of its standard output
-  int   err_fd = -1;  // read end of its standard error
-  std::string out;    // what procCollect/procWait gathered so far
+  pid_t       pid    = -1;
+  int         in_fd  = -1;  // write end of the child's standard input (pipe or pty master)
+  int         out_fd = -1;  // read end of its standard output
+  int         err_fd = -1;  // read end of its standard error
+  std::string out;          // what procCollect/procWait gathered so far
   std::string err;
 };
 
 struct proc_result_t
 {
-  int         status   = -1;     // exit status, or 128 + signal
-  bool        timed_out = false; // killed after the time limit
+  int         status    = -1;     // exit status, or 128 + signal
+  bool        timed_out = false;  // killed after the time limit
   std::string out;
   std::string err;
   unsigned    elapsed_ms = 0;
-  unsigned    cpu_ms     = 0;      // processor time (user and system) the process used
+  unsigned    cpu_ms     = 0;  // processor time (user and system) the process used
 };
 
 struct proc_opts_t
 {
-  bool stdin_pty   = false;  // standard input is a pseudo-terminal (in_fd is its master)
-  bool stdin_null  = false;  // standard input is /dev/null
+  bool                     stdin_pty  = false;  // standard input is a pseudo-terminal (in_fd is its master)
+  bool                     stdin_null = false;  // standard input is /dev/null
   // Standard error is a pseudo-terminal of this many columns (err_fd is its
   // master; procResize changes its size); 0: a pipe.
-  unsigned short stderr_pty_cols = 0;
+  unsigned short           stderr_pty_cols = 0;
   std::vector<std::string> env;  // extra NAME=VALUE entries
 };
 

@@ -14,7 +14,7 @@ struct pty_pair_t
 {
   int         master = -1;  // non-blocking
   int         slave  = -1;
-  std::string path;         // the slave's path
+  std::string path;  // the slave's path
 };
 
 // Both ends close-on-exec; false when the system gives no pair.

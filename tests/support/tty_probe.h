@@ -8,6 +8,6 @@
 bool ttyGetSpeed(int fd, uint32_t *p_ispeed, uint32_t *p_ospeed);
 
 // Whether the terminal is in exclusive mode: 1, 0, or -1 when unknown.
-int  ttyGetExclusive(int fd);
+int ttyGetExclusive(int fd);
 
 #endif

@@ -9,9 +9,9 @@
 // A plain UDP socket on a loopback address, standing in for the far end.
 struct udp_peer_t
 {
-  int                fd = -1;
-  uint16_t           port = 0;       // local port, host order
-  struct sockaddr_in last_from = {}; // sender of the last datagram received
+  int                fd        = -1;
+  uint16_t           port      = 0;   // local port, host order
+  struct sockaddr_in last_from = {};  // sender of the last datagram received
 };
 
 // Binds to ip (a 127.x.y.z address) and port (0 picks a free one).
@@ -24,7 +24,7 @@ bool udpPeerSendTo(udp_peer_t *p_peer, const std::string &data, const char *ip, 
 // Answers the sender of the last datagram received.
 bool udpPeerReply(udp_peer_t *p_peer, const std::string &data);
 
-uint16_t udpPeerFromPort(const udp_peer_t *p_peer);
+uint16_t    udpPeerFromPort(const udp_peer_t *p_peer);
 std::string udpPeerFromAddr(const udp_peer_t *p_peer);
 
 #endif

@@ -5,9 +5,9 @@
 std::vector<uint8_t> wirePacket(uint8_t type, uint16_t cmd, uint16_t err, const std::vector<uint8_t> &data,
                                 int length)
 {
-  uint16_t len = length < 0 ? (uint16_t)data.size() : (uint16_t)length;
+  uint16_t             len = length < 0 ? (uint16_t)data.size() : (uint16_t)length;
   std::vector<uint8_t> pkt = {0x02, 0xFD, type};
-  uint8_t sum = 0;
+  uint8_t              sum = 0;
 
   pkt.reserve(9 + data.size() + 1);
   leAppend(&pkt, cmd, 2);

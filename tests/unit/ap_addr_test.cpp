@@ -13,12 +13,12 @@ namespace {
 
 struct addr_case_t
 {
-  const char    *text;     // nullptr: no -p
+  const char    *text;  // nullptr: no -p
   ap_addr_use_t  use;
   ap_addr_kind_t kind;
-  const char    *ip;       // BROADCAST and BOARD: "A.B.C.D"; NAME: the name
-  int            port;     // 0: not checked
-  const char    *why;      // REFUSED: a part of the reason
+  const char    *ip;    // BROADCAST and BOARD: "A.B.C.D"; NAME: the name
+  int            port;  // 0: not checked
+  const char    *why;   // REFUSED: a part of the reason
 };
 
 const ap_addr_use_t U = AP_ADDR_FOR_UDP;
@@ -147,7 +147,7 @@ TEST(ApAddr, HostNameLengthLimits)
 {
   std::string label63(63, 'a'), label64(64, 'a');
   std::string name253 = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
-  ap_addr_t addr;
+  ap_addr_t   addr;
 
   ASSERT_EQ(name253.size(), 253u);
   EXPECT_TRUE(apAddrParse(label63.c_str(), U, &addr));
@@ -184,7 +184,7 @@ class ApAddrResolve : public ::testing::Test
 TEST_F(ApAddrResolve, NameBecomesTheBoardItNamesOnce)
 {
   ap_addr_t addr;
-  char ip[16];
+  char      ip[16];
 
   apAddrSetLookup(fakeLookup);
   ASSERT_TRUE(apAddrClassify("board7:6001", U, &addr)) << addr.why;
@@ -226,7 +226,7 @@ TEST_F(ApAddrResolve, NumbersAndSerialPortsAreNeverLookedUp)
 TEST(ApAddrSystem, LocalhostResolvesToLoopback)
 {
   ap_addr_t addr;
-  char ip[16];
+  char      ip[16];
 
   ASSERT_TRUE(apAddrClassify("localhost:40123", U, &addr)) << addr.why;
   EXPECT_EQ(addr.kind, AP_ADDR_BOARD);

@@ -28,7 +28,7 @@ static std::string versionRecord(uint32_t magic, const char *ver, const char *na
 
 static std::string readAll(const std::string &path)
 {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream      in(path, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
@@ -46,12 +46,14 @@ static std::string pattern(size_t len)
 
 TEST(FileInspection, SizeAndCrcOfImages)
 {
+  // clang-format off
   struct { size_t len; } cases[] = {{0}, {1}, {1023}, {1024}, {1025}, {4096}, {100000}};
+  // clang-format on
   for (const auto &c : cases)
   {
     std::string bytes = pattern(c.len);
-    std::string path = writeTempFile("img" + std::to_string(c.len), bytes);
-    uint16_t crc = 0;
+    std::string path  = writeTempFile("img" + std::to_string(c.len), bytes);
+    uint16_t    crc   = 0;
     for (unsigned char b : bytes)
     {
       utilUpdateCrc(&crc, b);
@@ -64,11 +66,12 @@ TEST(FileInspection, SizeAndCrcOfImages)
 TEST(FileInspection, VersionRecordCases)
 {
   std::string good = versionRecord(VERSION_MAGIC_NUMBER, "V1.2.3", "demo-fw", 0x08010000);
-  struct {
+  struct
+  {
     const char *name;
     std::string bytes;
-    int32_t count;
-    bool valid;
+    int32_t     count;
+    bool        valid;
   } cases[] = {
     {"empty", "", 0, false},
     {"exactly 1024", pattern(1024), 0, false},
@@ -80,7 +83,7 @@ TEST(FileInspection, VersionRecordCases)
   for (const auto &c : cases)
   {
     std::string path = writeTempFile(std::string("ver-") + c.name, c.bytes);
-    firm_ver_t ver;
+    firm_ver_t  ver;
     memset(&ver, 0xAB, sizeof(ver));
     EXPECT_EQ(getFileVersion((char *)path.c_str(), &ver), c.count) << c.name;
     EXPECT_EQ(ver.magic_number == VERSION_MAGIC_NUMBER, c.valid) << c.name;
@@ -105,12 +108,12 @@ TEST(FileInspection, VersionRecordCases)
 TEST(FileInspection, UnreadableFilesGiveFailureValues)
 {
   std::string missing = tempDir() + "/no-such-file.bin";
-  std::string dir = tempDir();
+  std::string dir     = tempDir();
   // The specified line, then the system's reason.
   for (const auto &c : {std::make_pair(missing, "No such file or directory"), std::make_pair(dir, "Is a directory")})
   {
     const std::string &path = c.first;
-    firm_ver_t ver;
+    firm_ver_t         ver;
     memset(&ver, 0x5A, sizeof(ver));
     testing::internal::CaptureStderr();
     EXPECT_EQ(getFileSize((char *)path.c_str()), -1);
@@ -126,7 +129,7 @@ TEST(FileInspection, UnreadableFilesGiveFailureValues)
 TEST(FileInspection, ImageOf2GiBIsRefused)
 {
   std::string path = tempDir() + "/sparse-2g.bin";
-  FILE *fp = fopen(path.c_str(), "wb");
+  FILE       *fp   = fopen(path.c_str(), "wb");
   ASSERT_NE(fp, nullptr);
   ASSERT_EQ(ftruncate(fileno(fp), 0x80000000LL), 0);
   fclose(fp);
@@ -147,7 +150,7 @@ TEST(ImageCheck, TextReadsBackAndOddTextsAreRefused)
                            ap_image_id_t{0x7FFFFFFF, 0xFFFF, IMAGE_KIND_SREC}})
   {
     ap_image_id_t back = {-1, 0, -1};
-    std::string text = apImageText(id);
+    std::string   text = apImageText(id);
     EXPECT_TRUE(apImageParse(text.c_str(), &back)) << text;
     EXPECT_TRUE(apImageSame(back, id)) << text;
     EXPECT_EQ(back.kind, id.kind) << text;
@@ -177,7 +180,7 @@ TEST(SaveFile, WholeOrNothing)
 {
   std::string dir = tempDir() + "/save";
   std::filesystem::create_directories(dir);
-  std::string path = dir + "/image.bin";
+  std::string path  = dir + "/image.bin";
   std::string first = pattern(5000), second = pattern(70000);
 
   ASSERT_TRUE(apSaveCheck("--read", path.c_str()));

@@ -13,9 +13,9 @@ TEST(ApPorts, NamesSortWithNumbersByValue)
 {
   // In each list, every name sorts before the next.
   const std::vector<std::vector<std::string>> orders = {
-      {"COM1", "COM2", "COM9", "COM10", "COM100"},
-      {"/dev/ttyACM0", "/dev/ttyACM10", "/dev/ttyS2", "/dev/ttyS10", "/dev/ttyS10a", "/dev/ttyUSB0",
-       "/dev/ttyUSB01", "/dev/ttyUSB1"},
+    {"COM1", "COM2", "COM9", "COM10", "COM100"},
+    {"/dev/ttyACM0", "/dev/ttyACM10", "/dev/ttyS2", "/dev/ttyS10", "/dev/ttyS10a", "/dev/ttyUSB0",
+     "/dev/ttyUSB01", "/dev/ttyUSB1"},
   };
 
   for (const std::vector<std::string> &order : orders)

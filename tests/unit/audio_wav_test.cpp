@@ -29,8 +29,8 @@ std::vector<int32_t> planCycle(uint32_t room, uint32_t write_buf_len, int32_t ch
                                int64_t file_size, int32_t *p_index, audio_plan_t *p_last)
 {
   std::vector<int32_t> frames;
-  audio_block_t block;
-  int32_t w_len = 0;
+  audio_block_t        block;
+  int32_t              w_len = 0;
 
   for (int guard = 0; guard < 100000; guard++)
   {
@@ -53,7 +53,7 @@ std::vector<int32_t> planCycle(uint32_t room, uint32_t write_buf_len, int32_t ch
 TEST(AudioWavHeader, ReadsLittleEndianFieldsAndRefusesShortInput)
 {
   std::vector<uint8_t> buf(44, 0);
-  wavfile_header_t header;
+  wavfile_header_t     header;
 
   memcpy(&buf[0], "RIFF", 4);
   lePut(&buf, 4, 0x12345678, 4);
@@ -61,13 +61,13 @@ TEST(AudioWavHeader, ReadsLittleEndianFieldsAndRefusesShortInput)
   memcpy(&buf[12], "fmt ", 4);
   lePut(&buf, 16, 16, 4);
   lePut(&buf, 20, 1, 2);
-  lePut(&buf, 22, 0xFFFE, 2);         // -2: sign kept
+  lePut(&buf, 22, 0xFFFE, 2);  // -2: sign kept
   lePut(&buf, 24, 44100, 4);
   lePut(&buf, 28, 176400, 4);
   lePut(&buf, 32, 4, 2);
   lePut(&buf, 34, 16, 2);
   memcpy(&buf[36], "data", 4);
-  lePut(&buf, 40, 0xFFFFFFFF, 4);     // -1
+  lePut(&buf, 40, 0xFFFFFFFF, 4);  // -1
 
   ASSERT_TRUE(audioWavReadHeader(buf.data(), 44, &header));
   EXPECT_EQ(0, memcmp(header.ChunkID, "RIFF", 4));
@@ -89,19 +89,22 @@ TEST(AudioWavHeader, ReadsLittleEndianFieldsAndRefusesShortInput)
 
 TEST(AudioWavChannels, StagingAreaBoundsTheChannelCount)
 {
+  // clang-format off
   struct { int32_t channels; uint32_t write_buf_len; bool fits; } cases[] = {
     {0, 500, true},  {1, 500, true},  {2, 500, true},  {16, 500, true}, {17, 500, false},
     {11, 700, true}, {12, 700, false}, {-1, 500, false}, {-32768, 700, false}, {32767, 700, false},
   };
+  // clang-format on
   for (const auto &c : cases)
   {
     EXPECT_EQ(c.fits, audioWavChannelsFit(c.channels, c.write_buf_len))
-        << c.channels << " channels, " << c.write_buf_len << " slots";
+      << c.channels << " channels, " << c.write_buf_len << " slots";
   }
 }
 
 TEST(AudioWavPlan, RoomSplitsIntoBlocksOfTheTransport)
 {
+  // clang-format off
   struct {
     uint32_t room, write_buf_len;
     std::vector<int32_t> frames;
@@ -114,10 +117,11 @@ TEST(AudioWavPlan, RoomSplitsIntoBlocksOfTheTransport)
     {0, 700, {}},
     {0x80000000u, 700, {}},  // compared as signed: no room
   };
+  // clang-format on
   for (const auto &c : cases)
   {
-    int32_t index = AUDIO_WAV_DATA_START;
-    audio_plan_t last = AUDIO_PLAN_BLOCK;
+    int32_t              index  = AUDIO_WAV_DATA_START;
+    audio_plan_t         last   = AUDIO_PLAN_BLOCK;
     std::vector<int32_t> frames = planCycle(c.room, c.write_buf_len, 2, 1 << 20, &index, &last);
 
     EXPECT_EQ(c.frames, frames) << "room " << c.room << ", " << c.write_buf_len << " slots";
@@ -127,6 +131,7 @@ TEST(AudioWavPlan, RoomSplitsIntoBlocksOfTheTransport)
 
 TEST(AudioWavPlan, BytesTakenFollowTheChannelsAndTheFileEnd)
 {
+  // clang-format off
   struct {
     int32_t channels;
     int64_t file_size;
@@ -144,10 +149,11 @@ TEST(AudioWavPlan, BytesTakenFollowTheChannelsAndTheFileEnd)
     {-1, 100000, 1024, AUDIO_PLAN_REFUSED, 0, 0},
     {17, 100000, 1024, AUDIO_PLAN_REFUSED, 0, 0},
   };
+  // clang-format on
   for (const auto &c : cases)
   {
     audio_block_t block = {};
-    audio_plan_t plan = audioWavPlanBlock(1000, 0, 500, c.channels, c.file_size, c.file_index, &block);
+    audio_plan_t  plan  = audioWavPlanBlock(1000, 0, 500, c.channels, c.file_size, c.file_index, &block);
 
     EXPECT_EQ(c.plan, plan) << c.channels << " channels, size " << c.file_size;
     if (plan == AUDIO_PLAN_BLOCK)
@@ -173,10 +179,10 @@ TEST(AudioWavPlan, WholeFileIsTakenOnceInOrder)
 {
   // 1024 + 5000 bytes of stereo at a room of 1000 on serial: every byte from
   // 1024 on is taken exactly once and the stream then ends.
-  int32_t index = AUDIO_WAV_DATA_START;
-  int64_t file_size = AUDIO_WAV_DATA_START + 5000;
-  audio_plan_t last = AUDIO_PLAN_BLOCK;
-  int cycles = 0;
+  int32_t      index     = AUDIO_WAV_DATA_START;
+  int64_t      file_size = AUDIO_WAV_DATA_START + 5000;
+  audio_plan_t last      = AUDIO_PLAN_BLOCK;
+  int          cycles    = 0;
 
   while (last != AUDIO_PLAN_FILE_END && cycles < 100)
   {
@@ -191,8 +197,8 @@ TEST(AudioWavPlan, WholeFileIsTakenOnceInOrder)
 TEST(AudioWavBuild, StereoFramesKeepTheirOrderAfterThePositionWord)
 {
   std::vector<uint8_t> file = countingFile(100000);
-  audio_block_t block;
-  uint8_t out[AUDIO_BLOCK_MAX_LEN];
+  audio_block_t        block;
+  uint8_t              out[AUDIO_BLOCK_MAX_LEN];
 
   ASSERT_EQ(AUDIO_PLAN_BLOCK, audioWavPlanBlock(1000, 0, 500, 2, (int64_t)file.size(), 1024, &block));
   ASSERT_EQ(1004u, audioWavBuildBlock(file.data(), (int64_t)file.size(), 1024, 2, &block, out, sizeof(out)));
@@ -207,8 +213,8 @@ TEST(AudioWavBuild, StereoFramesKeepTheirOrderAfterThePositionWord)
 TEST(AudioWavBuild, MonoSamplesGoToBothSides)
 {
   std::vector<uint8_t> file = countingFile(100000);
-  audio_block_t block;
-  uint8_t out[AUDIO_BLOCK_MAX_LEN];
+  audio_block_t        block;
+  uint8_t              out[AUDIO_BLOCK_MAX_LEN];
 
   ASSERT_EQ(AUDIO_PLAN_BLOCK, audioWavPlanBlock(1000, 0, 700, 1, (int64_t)file.size(), 1024, &block));
   ASSERT_EQ(1404u, audioWavBuildBlock(file.data(), (int64_t)file.size(), 1024, 1, &block, out, sizeof(out)));
@@ -225,10 +231,10 @@ TEST(AudioWavBuild, FramesPastTheFileEndAreSilence)
 {
   // Build a full block first, so stale bytes would show if anything kept them.
   std::vector<uint8_t> file = countingFile(1024 + 1000 + 101);
-  file.back() = 0xAB;  // a lone low byte at the very end
-  int64_t size = (int64_t)file.size();
+  file.back()               = 0xAB;  // a lone low byte at the very end
+  int64_t       size        = (int64_t)file.size();
   audio_block_t first, last;
-  uint8_t out[AUDIO_BLOCK_MAX_LEN];
+  uint8_t       out[AUDIO_BLOCK_MAX_LEN];
 
   ASSERT_EQ(AUDIO_PLAN_BLOCK, audioWavPlanBlock(500, 0, 500, 2, size, 1024, &first));
   ASSERT_EQ(1004u, audioWavBuildBlock(file.data(), size, 1024, 2, &first, out, sizeof(out)));
@@ -253,7 +259,8 @@ TEST(AudioWavBuild, FramesPastTheFileEndAreSilence)
 TEST(AudioWavBuild, RefusesPlansThatDoNotFit)
 {
   std::vector<uint8_t> file = countingFile(4096);
-  uint8_t out[AUDIO_BLOCK_MAX_LEN];
+  uint8_t              out[AUDIO_BLOCK_MAX_LEN];
+  // clang-format off
   struct { int32_t channels, index; audio_block_t block; uint32_t out_size; } cases[] = {
     {2, 1024, {250, 1001, 500, 2025}, sizeof(out)},    // more bytes than the frames hold
     {2, 4000, {250, 1000, 500, 5000}, sizeof(out)},    // past the file's end
@@ -263,10 +270,11 @@ TEST(AudioWavBuild, RefusesPlansThatDoNotFit)
     {2, 1024, {350, 1400, 700, 2424}, 1000},           // beyond the output
     {2, 1024, {-1, 0, 0, 1024}, sizeof(out)},
   };
+  // clang-format on
   for (const auto &c : cases)
   {
     EXPECT_EQ(0u, audioWavBuildBlock(file.data(), (int64_t)file.size(), c.index, c.channels, &c.block, out, c.out_size))
-        << c.channels << " channels at " << c.index;
+      << c.channels << " channels at " << c.index;
   }
 }
 
@@ -276,19 +284,19 @@ TEST(AudioWavPlan, RandomInputsKeepEveryBlockInBounds)
   // never spends more than the room, never reads past the file and always
   // fits the wire buffer (the sanitizer build catches any stray access).
   std::vector<uint8_t> file = countingFile(3000);
-  uint8_t out[AUDIO_BLOCK_MAX_LEN];
-  uint32_t seed = 12345;
-  auto next = [&seed]() { seed = seed * 1103515245u + 12345u; return seed >> 8; };
-  int built = 0;
+  uint8_t              out[AUDIO_BLOCK_MAX_LEN];
+  uint32_t             seed  = 12345;
+  auto                 next  = [&seed]() { seed = seed * 1103515245u + 12345u; return seed >> 8; };
+  int                  built = 0;
 
   for (int n = 0; n < 20000; n++)
   {
-    uint32_t room = (n % 7 == 0) ? next() << 8 : next() % 2000;
-    uint32_t write_buf_len = (n & 1) ? AUDIO_WRITE_BUF_LEN_UDP : AUDIO_WRITE_BUF_LEN_UART;
-    int32_t channels = (int32_t)(next() % 40) - 4;
-    int64_t size = (int64_t)(next() % file.size());
-    int32_t index = (int32_t)(next() % 3200);
-    int32_t w_len = (int32_t)(next() % 1000);
+    uint32_t      room          = (n % 7 == 0) ? next() << 8 : next() % 2000;
+    uint32_t      write_buf_len = (n & 1) ? AUDIO_WRITE_BUF_LEN_UDP : AUDIO_WRITE_BUF_LEN_UART;
+    int32_t       channels      = (int32_t)(next() % 40) - 4;
+    int64_t       size          = (int64_t)(next() % file.size());
+    int32_t       index         = (int32_t)(next() % 3200);
+    int32_t       w_len         = (int32_t)(next() % 1000);
     audio_block_t block;
 
     audio_plan_t plan = audioWavPlanBlock(room, w_len, write_buf_len, channels, size, index, &block);
@@ -316,15 +324,15 @@ struct wav_spec_t
   int16_t     channels    = 2;
   int32_t     rate        = 8000;
   int16_t     bits        = 16;
-  int32_t     block_align = -1;      // -1: channels times the sample's bytes
-  uint16_t    subformat   = 0;       // extensible files: the GUID's format code
-  int16_t     valid_bits  = -1;      // extensible files; -1: bits
-  bool        guid_tail   = true;    // the standard GUID tail, or a foreign one
-  uint32_t    fmt_len     = 0;       // 0: 16, or 40 for an extensible file
-  std::string before_fmt;            // chunks ahead of "fmt "
-  std::string before_data;           // chunks between "fmt " and "data"
-  int64_t     data_len    = -1;      // the size "data" declares; -1: its real size
-  bool        has_data    = true;
+  int32_t     block_align = -1;    // -1: channels times the sample's bytes
+  uint16_t    subformat   = 0;     // extensible files: the GUID's format code
+  int16_t     valid_bits  = -1;    // extensible files; -1: bits
+  bool        guid_tail   = true;  // the standard GUID tail, or a foreign one
+  uint32_t    fmt_len     = 0;     // 0: 16, or 40 for an extensible file
+  std::string before_fmt;          // chunks ahead of "fmt "
+  std::string before_data;         // chunks between "fmt " and "data"
+  int64_t     data_len = -1;       // the size "data" declares; -1: its real size
+  bool        has_data = true;
 };
 
 std::string chunk(const std::string &id, const std::string &body)
@@ -398,9 +406,9 @@ uint64_t doubleBits(double d)
 std::vector<std::pair<int16_t, int16_t>> streamFrames(const std::vector<uint8_t> &file, const audio_wav_format_t &fmt)
 {
   std::vector<std::pair<int16_t, int16_t>> frames;
-  int32_t index = AUDIO_WAV_DATA_START;
-  audio_block_t block;
-  uint8_t out[AUDIO_BLOCK_MAX_LEN];
+  int32_t                                  index = AUDIO_WAV_DATA_START;
+  audio_block_t                            block;
+  uint8_t                                  out[AUDIO_BLOCK_MAX_LEN];
 
   while (audioWavPlanBlock(500, 0, 500, fmt.stream_channels, fmt.stream_size, index, &block) == AUDIO_PLAN_BLOCK)
   {
@@ -427,18 +435,19 @@ TEST(AudioWavFormat, EachLayoutIsStreamedAsIsConvertedOrRefused)
   six16.channels  = 6;
   ext16.tag = ext16_12.tag = ext24.tag = 0xFFFE;
   ext16.subformat = ext16_12.subformat = ext24.subformat = 1;
-  ext16_12.valid_bits = 12;
-  ext24.bits = 24;
-  u8.bits   = 8;
-  s24.bits  = 24;
-  s32.bits  = 32;
-  f32.tag   = 3;
-  f32.bits  = 32;
-  f64.tag   = 3;
-  f64.bits  = 64;
-  pcm12.bits = 12;
-  junk16.before_fmt = chunk("JUNK", std::string(28, '\0'));
+  ext16_12.valid_bits                                    = 12;
+  ext24.bits                                             = 24;
+  u8.bits                                                = 8;
+  s24.bits                                               = 24;
+  s32.bits                                               = 32;
+  f32.tag                                                = 3;
+  f32.bits                                               = 32;
+  f64.tag                                                = 3;
+  f64.bits                                               = 64;
+  pcm12.bits                                             = 12;
+  junk16.before_fmt                                      = chunk("JUNK", std::string(28, '\0'));
 
+  // clang-format off
   struct { const char *what; wav_spec_t spec; audio_wav_kind_t kind; int32_t stream_channels; uint32_t bytes; bool is_float; } cases[] = {
     {"16-bit stereo", pcm16, AUDIO_WAV_AS_IS, 2, 0, false},
     {"16-bit mono", mono16, AUDIO_WAV_AS_IS, 1, 0, false},
@@ -454,10 +463,11 @@ TEST(AudioWavFormat, EachLayoutIsStreamedAsIsConvertedOrRefused)
     {"float", f32, AUDIO_WAV_CONVERT, 2, 4, true},
     {"double", f64, AUDIO_WAV_CONVERT, 2, 8, true},
   };
+  // clang-format on
   for (const auto &c : cases)
   {
     std::vector<uint8_t> file = makeWav(c.spec, std::string(1200, '\x01'));
-    audio_wav_format_t fmt;
+    audio_wav_format_t   fmt;
 
     ASSERT_TRUE(audioWavDescribe(file.data(), (int64_t)file.size(), &fmt)) << c.what << ": " << fmt.reason;
     EXPECT_EQ(c.kind, fmt.kind) << c.what;
@@ -480,31 +490,32 @@ TEST(AudioWavFormat, EachLayoutIsStreamedAsIsConvertedOrRefused)
 TEST(AudioWavFormat, RefusalsNameWhatIsWrong)
 {
   wav_spec_t alaw, mp3, unknown, ext_adpcm, ext_foreign, ext_short, f24, pcm40, pcm0, lying_align, no_channels,
-      no_data, six_lying;
-  alaw.tag = 6;
-  alaw.bits = 8;
-  mp3.tag = 0x55;
-  unknown.tag = 0x1234;
+    no_data, six_lying;
+  alaw.tag      = 6;
+  alaw.bits     = 8;
+  mp3.tag       = 0x55;
+  unknown.tag   = 0x1234;
   ext_adpcm.tag = ext_foreign.tag = ext_short.tag = 0xFFFE;
-  ext_adpcm.subformat = 0x11;
-  ext_foreign.subformat = 1;
-  ext_foreign.guid_tail = false;
-  ext_short.subformat = 1;
-  ext_short.fmt_len = 16;
-  f24.tag = 3;
-  f24.bits = 24;
-  pcm40.bits = 40;
-  pcm0.bits = 0;
-  lying_align.bits = 24;
-  lying_align.block_align = 4;
-  no_channels.bits = 24;
-  no_channels.channels = 0;
-  no_data.bits = 24;
-  no_data.has_data = false;
-  no_data.before_data = chunk("LIST", std::string(100, 'x'));
-  six_lying.channels = 6;
-  six_lying.block_align = 4;
+  ext_adpcm.subformat                             = 0x11;
+  ext_foreign.subformat                           = 1;
+  ext_foreign.guid_tail                           = false;
+  ext_short.subformat                             = 1;
+  ext_short.fmt_len                               = 16;
+  f24.tag                                         = 3;
+  f24.bits                                        = 24;
+  pcm40.bits                                      = 40;
+  pcm0.bits                                       = 0;
+  lying_align.bits                                = 24;
+  lying_align.block_align                         = 4;
+  no_channels.bits                                = 24;
+  no_channels.channels                            = 0;
+  no_data.bits                                    = 24;
+  no_data.has_data                                = false;
+  no_data.before_data                             = chunk("LIST", std::string(100, 'x'));
+  six_lying.channels                              = 6;
+  six_lying.block_align                           = 4;
 
+  // clang-format off
   struct { const char *what; wav_spec_t spec; const char *reason; } cases[] = {
     {"A-law", alaw, "format 0x0006 (A-law) is compressed: only PCM and IEEE float WAV files are streamed"},
     {"MP3", mp3, "format 0x0055 (MPEG Layer 3) is compressed: only PCM and IEEE float WAV files are streamed"},
@@ -520,21 +531,22 @@ TEST(AudioWavFormat, RefusalsNameWhatIsWrong)
     {"no channels", no_channels, "NumChannels 0: no channel to stream: not streamed"},
     {"no data chunk", no_data, "no \"data\" chunk after the header: not streamed"},
   };
+  // clang-format on
   for (const auto &c : cases)
   {
     std::vector<uint8_t> file = makeWav(c.spec, std::string(1200, '\x01'));
-    audio_wav_format_t fmt;
+    audio_wav_format_t   fmt;
 
     EXPECT_FALSE(audioWavDescribe(file.data(), (int64_t)file.size(), &fmt)) << c.what;
     EXPECT_EQ(AUDIO_WAV_REFUSED, fmt.kind) << c.what;
     EXPECT_STREQ(c.reason, fmt.reason) << c.what;
     // A refused file builds no block.
     audio_block_t block = {250, 1000, 500, 2024};
-    uint8_t out[AUDIO_BLOCK_MAX_LEN];
+    uint8_t       out[AUDIO_BLOCK_MAX_LEN];
     EXPECT_EQ(0u, audioWavBuildStreamBlock(&fmt, file.data(), (int64_t)file.size(), 1024, &block, out, sizeof(out)));
   }
 
-  audio_wav_format_t fmt;
+  audio_wav_format_t   fmt;
   std::vector<uint8_t> tiny(43, 0);
   EXPECT_FALSE(audioWavDescribe(tiny.data(), 43, &fmt));
   EXPECT_STREQ("shorter than the 44-byte WAV header: not streamed", fmt.reason);
@@ -545,7 +557,7 @@ TEST(AudioWavFormat, WithoutRiffWaveHeaderItIsNoWavFile)
   // Whatever the bytes where the header's fields would be say, a file that
   // does not begin with RIFF....WAVE is not read as one.
   std::vector<uint8_t> file = makeWav(wav_spec_t(), std::string(2000, '\x01'));
-  audio_wav_format_t fmt;
+  audio_wav_format_t   fmt;
 
   ASSERT_TRUE(audioWavDescribe(file.data(), (int64_t)file.size(), &fmt));
   for (const char *lead : {"JUNK", "RIFX"})
@@ -564,29 +576,31 @@ TEST(AudioWavFormat, DataChunkIsFoundPastOtherChunksAndCutToTheFile)
 {
   wav_spec_t list_odd, list_between, truncated, endless;
   list_odd.bits = list_between.bits = truncated.bits = endless.bits = 24;
-  list_odd.before_fmt     = chunk("LIST", "INFOabcde");         // odd: a pad byte follows
-  list_between.before_data = chunk("LIST", "INFOxyz") + chunk("fact", leText(100, 4));
-  truncated.data_len      = 6000;                               // more than the file holds
-  endless.data_len        = 0xFFFFFFFF;                         // streaming writers' "unknown"
-  std::string samples     = samplesOf({0x100000, 0x200000, 0x300000, 0x400000, 0x500000}, 3) + "\x01";
+  list_odd.before_fmt                                               = chunk("LIST", "INFOabcde");  // odd: a pad byte follows
+  list_between.before_data                                          = chunk("LIST", "INFOxyz") + chunk("fact", leText(100, 4));
+  truncated.data_len                                                = 6000;        // more than the file holds
+  endless.data_len                                                  = 0xFFFFFFFF;  // streaming writers' "unknown"
+  std::string samples                                               = samplesOf({0x100000, 0x200000, 0x300000, 0x400000, 0x500000}, 3) + "\x01";
 
+  // clang-format off
   struct { const char *what; wav_spec_t spec; } cases[] = {
     {"odd LIST chunk ahead of fmt", list_odd},
     {"LIST and fact between fmt and data", list_between},
     {"data chunk longer than the file", truncated},
     {"data chunk of unknown length", endless},
   };
+  // clang-format on
   for (const auto &c : cases)
   {
     std::vector<uint8_t> file = makeWav(c.spec, samples);
-    audio_wav_format_t fmt;
+    audio_wav_format_t   fmt;
 
     ASSERT_TRUE(audioWavDescribe(file.data(), (int64_t)file.size(), &fmt)) << c.what << ": " << fmt.reason;
     ASSERT_EQ(AUDIO_WAV_CONVERT, fmt.kind) << c.what;
     EXPECT_EQ(0x10, file[fmt.data_start + 2]) << c.what << ": the first sample's top byte";
     // Sixteen bytes: two whole stereo frames; the rest of a frame is dropped.
     EXPECT_EQ(2, fmt.frames) << c.what;
-    std::vector<std::pair<int16_t, int16_t>> frames = streamFrames(file, fmt);
+    std::vector<std::pair<int16_t, int16_t>> frames   = streamFrames(file, fmt);
     std::vector<std::pair<int16_t, int16_t>> expected = {{0x1000, 0x2000}, {0x3000, 0x4000}};
     EXPECT_EQ(expected, frames) << c.what;
   }
@@ -596,6 +610,7 @@ TEST(AudioWavConvert, SamplesRoundToNearestAndClip)
 {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
+  // clang-format off
   struct { const char *what; uint16_t tag; int16_t bits; uint64_t sample; int16_t expect; } cases[] = {
     {"u8 bottom", 1, 8, 0x00, -32768},
     {"u8 middle", 1, 8, 0x80, 0},
@@ -629,13 +644,14 @@ TEST(AudioWavConvert, SamplesRoundToNearestAndClip)
     {"f64 above full scale", 3, 64, doubleBits(3.0), 32767},
     {"f64 NaN is silence", 3, 64, doubleBits(nan), 0},
   };
+  // clang-format on
   for (const auto &c : cases)
   {
     wav_spec_t spec;
-    int bytes = (c.bits + 7) / 8;
-    spec.tag      = c.tag;
-    spec.bits     = c.bits;
-    spec.channels = 1;
+    int        bytes = (c.bits + 7) / 8;
+    spec.tag         = c.tag;
+    spec.bits        = c.bits;
+    spec.channels    = 1;
     // Also through the extensible header: the same conversion.
     for (bool ext : {false, true})
     {
@@ -645,7 +661,7 @@ TEST(AudioWavConvert, SamplesRoundToNearestAndClip)
         spec.tag       = 0xFFFE;
       }
       std::vector<uint8_t> file = makeWav(spec, samplesOf({c.sample}, bytes));
-      audio_wav_format_t fmt;
+      audio_wav_format_t   fmt;
 
       ASSERT_TRUE(audioWavDescribe(file.data(), (int64_t)file.size(), &fmt)) << c.what << ": " << fmt.reason;
       std::vector<std::pair<int16_t, int16_t>> frames = streamFrames(file, fmt);
@@ -659,10 +675,10 @@ TEST(AudioWavConvert, SamplesRoundToNearestAndClip)
 TEST(AudioWavConvert, FirstTwoOfManyChannelsInFileOrder)
 {
   wav_spec_t spec;
-  spec.bits     = 24;
-  spec.channels = 3;
+  spec.bits                 = 24;
+  spec.channels             = 3;
   std::vector<uint8_t> file = makeWav(spec, samplesOf({0x010000, 0x020000, 0x030000, 0x040000, 0x050000, 0x060000}, 3));
-  audio_wav_format_t fmt;
+  audio_wav_format_t   fmt;
 
   ASSERT_TRUE(audioWavDescribe(file.data(), (int64_t)file.size(), &fmt));
   std::vector<std::pair<int16_t, int16_t>> expected = {{0x100, 0x200}, {0x400, 0x500}};
@@ -680,20 +696,20 @@ TEST(AudioWavConvert, BlocksCoverTheStreamOnceAndPadWithSilence)
     samples += leText((uint64_t)i << 8, 3) + leText((uint64_t)(0x10000 - i) << 8, 3);
   }
   std::vector<uint8_t> file = makeWav(spec, samples);
-  audio_wav_format_t fmt;
+  audio_wav_format_t   fmt;
 
   ASSERT_TRUE(audioWavDescribe(file.data(), (int64_t)file.size(), &fmt));
   ASSERT_EQ(1024 + 8000, fmt.stream_size);
 
   // UDP rooms of 1000 slots: blocks of 350 and 150 frames.
-  int32_t index = AUDIO_WAV_DATA_START;
-  audio_plan_t last = AUDIO_PLAN_BLOCK;
-  int32_t frame = 0;
-  uint8_t out[AUDIO_BLOCK_MAX_LEN];
+  int32_t      index = AUDIO_WAV_DATA_START;
+  audio_plan_t last  = AUDIO_PLAN_BLOCK;
+  int32_t      frame = 0;
+  uint8_t      out[AUDIO_BLOCK_MAX_LEN];
   while (last != AUDIO_PLAN_FILE_END)
   {
     audio_block_t block;
-    int32_t w_len = 0;
+    int32_t       w_len = 0;
     while ((last = audioWavPlanBlock(1000, w_len, 700, 2, fmt.stream_size, index, &block)) == AUDIO_PLAN_BLOCK)
     {
       memset(out, 0x5A, sizeof(out));
@@ -715,6 +731,7 @@ TEST(AudioWavConvert, BlocksCoverTheStreamOnceAndPadWithSilence)
   EXPECT_EQ(fmt.stream_size, index);
 
   // Blocks that do not start on a frame of the stream, or reach past it, are not built.
+  // clang-format off
   struct { int32_t index; audio_block_t block; } bad[] = {
     {1026, {250, 1000, 500, 2026}},
     {1020, {250, 1000, 500, 2020}},
@@ -722,10 +739,11 @@ TEST(AudioWavConvert, BlocksCoverTheStreamOnceAndPadWithSilence)
     {1024, {250, 1002, 500, 2026}},
     {1024, {100, 1000, 200, 2024}},
   };
+  // clang-format on
   for (const auto &b : bad)
   {
     EXPECT_EQ(0u, audioWavBuildStreamBlock(&fmt, file.data(), (int64_t)file.size(), b.index, &b.block, out, sizeof(out)))
-        << "at " << b.index;
+      << "at " << b.index;
   }
 }
 
@@ -739,6 +757,7 @@ TEST(AudioWavProgress, ShareOfLargeFilesDoesNotOverflow)
 
 TEST(AudioWavBegin, AnnouncementWireBytes)
 {
+  // clang-format off
   struct { const char *path, *name; } paths[] = {
     {"music/take1.wav", "take1.wav"},
     {"C:\\sounds\\a.wav", "a.wav"},
@@ -746,13 +765,14 @@ TEST(AudioWavBegin, AnnouncementWireBytes)
     {"plain.wav", "plain.wav"},
     {"dir/", ""},
   };
+  // clang-format on
   for (const auto &p : paths)
   {
     EXPECT_STREQ(p.name, getFileNameFromPath(p.path)) << p.path;
   }
 
   audio_begin_t begin;
-  uint8_t wire[AUDIO_BEGIN_LEN];
+  uint8_t       wire[AUDIO_BEGIN_LEN];
 
   memset(&begin, 0x5A, sizeof(begin));
   audioWavFillBegin(&begin, 1, "take1.wav", 48000, 0x01020304);

@@ -28,8 +28,8 @@ class BoardsList : public ::testing::Test
 
 struct taken_case_t
 {
-  const char *list;
-  bool        is_udp;
+  const char              *list;
+  bool                     is_udp;
   std::vector<std::string> names;  // "scan" for the scan's place; "/" prefix: a serial port
 };
 
@@ -142,7 +142,7 @@ TEST_F(BoardsList, OneBoardNamedTwice)
 TEST_F(BoardsList, ScanFindsABoardTheListNames)
 {
   std::vector<boards_item_t> items;
-  scan_board_t found = {{10, 0, 0, 1}, 5000};
+  scan_board_t               found = {{10, 0, 0, 1}, 5000};
 
   ASSERT_TRUE(boardsListParse("10.0.0.1", false, &items));
   items.push_back(boardsListFromScan(found));
@@ -181,7 +181,7 @@ TEST(BoardsListNames, SafeFileNames)
 TEST(BoardsListNames, FileNamesAreUnique)
 {
   std::vector<boards_item_t> items(5);
-  const char *names[] = {"/dev/a:b", "/dev/a_b", "/dev/A_B", "boards", "/dev/a_b-2"};
+  const char                *names[] = {"/dev/a:b", "/dev/a_b", "/dev/A_B", "boards", "/dev/a_b-2"};
   for (size_t i = 0; i < items.size(); i++)
   {
     items[i].name = names[i];

@@ -21,7 +21,7 @@ TEST(BoardsShow, NamesCutFromTheLeft)
     {"/dev/ttyUSB0", 40, "/dev/ttyUSB0"},
     {"/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0", 21, "...50285BI-if00-port0"},
     {"192.168.100.200:5000", 11, "...200:5000"},
-    {"/dev/ttyUSB0", 3, "SB0"},            // no room for the dots
+    {"/dev/ttyUSB0", 3, "SB0"},  // no room for the dots
     {"/dev/ttyUSB0", 0, ""},
     // Two columns of UTF-8 text are two characters, whatever their bytes.
     {"/dev/serial/by-id/usb-G\xC3\xA9r\xC3\xA4t-if00", 10, "...\xC3\xA4t-if00"},

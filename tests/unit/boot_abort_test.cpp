@@ -9,8 +9,8 @@ namespace {
 
 TEST(BootAbortTest, InterruptStopsRetries)
 {
-  uint8_t data[16] = {0};
-  boot_begin_t begin = {};
+  uint8_t      data[16] = {0};
+  boot_begin_t begin    = {};
 
   memLinkReset();
   ASSERT_TRUE(memLinkBindBoot());

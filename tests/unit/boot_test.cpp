@@ -247,7 +247,7 @@ TEST_F(BootTest, SimpleCommandsSendTheirCodeAndReturnTheDeviceCode)
 TEST_F(BootTest, ReadTakesOnlyAnExactAnswerAndRetries)
 {
   std::vector<uint8_t> reply(300);
-  uint8_t buf[128 + 16];
+  uint8_t              buf[128 + 16];
 
   for (size_t i = 0; i < reply.size(); i++)
   {
@@ -255,6 +255,7 @@ TEST_F(BootTest, ReadTakesOnlyAnExactAnswerAndRetries)
   }
   std::vector<uint8_t> exact(reply.begin(), reply.begin() + 128);
   std::vector<uint8_t> shorter(reply.begin(), reply.begin() + 127);
+  // clang-format off
   struct
   {
     const char *name;
@@ -270,6 +271,7 @@ TEST_F(BootTest, ReadTakesOnlyAnExactAnswerAndRetries)
     {"always refused", {{ERR_BOOT_WRONG_RANGE, exact}, {ERR_BOOT_WRONG_RANGE, exact}, {ERR_BOOT_WRONG_RANGE, exact}},
      ERR_BOOT_WRONG_RANGE, 3},
   };
+  // clang-format on
 
   for (const auto &c : cases)
   {

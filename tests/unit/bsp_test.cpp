@@ -16,10 +16,12 @@ static uint64_t fakeClock(void)
 
 TEST(TimeBase, DelayPollsTheClockAcrossTheWrap)
 {
+  // clang-format off
   struct { uint32_t start; uint32_t ms; } cases[] = {{0, 0}, {0, 5}, {0xFFFFFFF0u, 40}, {0xFFFFFFFFu, 1}};
+  // clang-format on
   for (const auto &c : cases)
   {
-    fake_now = c.start;
+    fake_now   = c.start;
     fake_reads = 0;
     bspSetClockSource(fakeClock);
     delay(c.ms);
@@ -50,6 +52,7 @@ static uint64_t fakeMicros(void) { return fake_us.load(); }
 // 32-bit wrap: a source faked for one moves the other.
 TEST(TimeBase, MillisAndMicrosReadTheOneSource)
 {
+  // clang-format off
   struct { uint64_t us; uint32_t ms; uint32_t micro; } cases[] = {
       {0, 0, 0},
       {1999, 1, 1999},
@@ -58,6 +61,7 @@ TEST(TimeBase, MillisAndMicrosReadTheOneSource)
       {4294967295999ull, 0xFFFFFFFFu, 0xFFFFFFFFu}, // last millisecond before millis() wraps
       {4294967296000ull, 0, 0},
   };
+  // clang-format on
   bspSetClockSource(fakeMicros);
   for (const auto &c : cases)
   {

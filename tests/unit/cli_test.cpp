@@ -33,18 +33,18 @@
 namespace {
 
 // Keys as a terminal sends them (ESC [ code) and as the console does (0x00 code).
-const std::string LEFT  = "\x1b[K";
-const std::string RIGHT = "\x1b[M";
-const std::string UP    = "\x1b[H";
-const std::string DOWN  = "\x1b[P";
-const std::string HOME  = "\x1b[1~";
-const std::string END   = "\x1b[4~";
+const std::string LEFT   = "\x1b[K";
+const std::string RIGHT  = "\x1b[M";
+const std::string UP     = "\x1b[H";
+const std::string DOWN   = "\x1b[P";
+const std::string HOME   = "\x1b[1~";
+const std::string END    = "\x1b[4~";
 const std::string C_LEFT = std::string("\0K", 2);
 const std::string C_DOWN = std::string("\0P", 2);
-const std::string C_HOME = std::string("\0" "1~", 3);
-const std::string BACK  = "\b";
-const std::string DEL   = "\x7f";
-const std::string ENTER = "\r";
+const std::string C_HOME = std::string(1, '\0') + "1~";
+const std::string BACK   = "\b";
+const std::string DEL    = "\x7f";
+const std::string ENTER  = "\r";
 
 const std::string PROMPT = "\n\rcli# ";
 
@@ -65,7 +65,7 @@ const std::string DEL_ECHO  = "\x1B[1P";
 std::string show(const std::string &s)
 {
   std::string out;
-  char hex[8];
+  char        hex[8];
 
   for (unsigned char c : s)
   {
@@ -155,8 +155,8 @@ std::string hex32(uintptr_t v)
 class CliTest : public ::testing::Test
 {
  protected:
-  int  master_fd = -1;
-  int  slave_fd  = -1;
+  int  master_fd       = -1;
+  int  slave_fd        = -1;
   char slave_name[256] = {};
 
   void SetUp() override
@@ -224,8 +224,8 @@ class CliTest : public ::testing::Test
 
     for (;;)
     {
-      int timeout = out.size() < want ? (int)(deadline - nowMs()) : 30;
-      struct pollfd pfd = { master_fd, POLLIN, 0 };
+      int           timeout = out.size() < want ? (int)(deadline - nowMs()) : 30;
+      struct pollfd pfd     = {master_fd, POLLIN, 0};
 
       if (timeout <= 0 || poll(&pfd, 1, timeout) <= 0)
       {
@@ -258,36 +258,36 @@ class CliTest : public ::testing::Test
 struct edit_case_t
 {
   const char *name;
-  std::string keys;      // typed after "echo "
-  std::string echo;      // what comes back for them
-  std::string args;      // what the echo command prints for the line
+  std::string keys;  // typed after "echo "
+  std::string echo;  // what comes back for them
+  std::string args;  // what the echo command prints for the line
 };
 
 TEST_F(CliTest, EditingKeysEchoAndChangeTheLine)
 {
   const std::vector<edit_case_t> cases = {
-    { "plain text", "abc", "abc", "<abc>" },
-    { "insert in the middle; cursor stays after the insert",
-      "ab" + LEFT + "x" + "y", "ab" + esc(1, 'D') + insertEcho('x') + insertEcho('y'), "<axyb>" },
-    { "BACK in the middle; cursor after a",
-      "abc" + LEFT + BACK + "z", "abc" + esc(1, 'D') + BACK_ECHO + insertEcho('z'), "<azc>" },
-    { "DEL in the middle; cursor stays, now at the end",
-      "abc" + LEFT + DEL + "z", "abc" + esc(1, 'D') + DEL_ECHO + "z", "<abz>" },
-    { "BACK at the end removes the last character", "abc" + BACK + BACK + "d",
-      "abc" + BACK_ECHO + BACK_ECHO + "d", "<ad>" },
-    { "DEL at the end does nothing", "ab" + DEL + "c", "abc", "<abc>" },
-    { "RIGHT at the end does nothing", "ab" + RIGHT + "c", "abc", "<abc>" },
-    { "LEFT then RIGHT", "ab" + LEFT + RIGHT + "c", "ab" + esc(1, 'D') + esc(1, 'C') + "c", "<abc>" },
-    { "console form of LEFT", "ab" + C_LEFT + "x", "ab" + esc(1, 'D') + insertEcho('x'), "<axb>" },
-    { "ESC [ D is no key: D is swallowed", "ab\x1b[Dc", "abc", "<abc>" },
-    { "HOME and END, their trailing byte swallowed",
-      "ab" + HOME + END + "c", "ab" + esc(7, 'D') + esc(7, 'C') + "c", "<abc>" },
-    { "console form of HOME swallows one byte too",
-      "ab" + C_HOME + END + "c", "ab" + esc(7, 'D') + esc(7, 'C') + "c", "<abc>" },
-    { "ENTER inside a sequence runs nothing", "ab\x1b\rKx", "ab" + esc(1, 'D') + insertEcho('x'), "<axb>" },
-    { "unknown code ends the sequence", "ab\x1b[Zc", "abc", "<abc>" },
-    { "control and high bytes are characters", "a\x01\xC3\xA9", "a\x01\xC3\xA9", "<a\x01\xC3\xA9>" },
-    { "tab separates arguments", "a\tb", "a\tb", "<a><b>" },
+    {"plain text", "abc", "abc", "<abc>"},
+    {"insert in the middle; cursor stays after the insert",
+     "ab" + LEFT + "x" + "y", "ab" + esc(1, 'D') + insertEcho('x') + insertEcho('y'), "<axyb>"},
+    {"BACK in the middle; cursor after a",
+     "abc" + LEFT + BACK + "z", "abc" + esc(1, 'D') + BACK_ECHO + insertEcho('z'), "<azc>"},
+    {"DEL in the middle; cursor stays, now at the end",
+     "abc" + LEFT + DEL + "z", "abc" + esc(1, 'D') + DEL_ECHO + "z", "<abz>"},
+    {"BACK at the end removes the last character", "abc" + BACK + BACK + "d",
+     "abc" + BACK_ECHO + BACK_ECHO + "d", "<ad>"},
+    {"DEL at the end does nothing", "ab" + DEL + "c", "abc", "<abc>"},
+    {"RIGHT at the end does nothing", "ab" + RIGHT + "c", "abc", "<abc>"},
+    {"LEFT then RIGHT", "ab" + LEFT + RIGHT + "c", "ab" + esc(1, 'D') + esc(1, 'C') + "c", "<abc>"},
+    {"console form of LEFT", "ab" + C_LEFT + "x", "ab" + esc(1, 'D') + insertEcho('x'), "<axb>"},
+    {"ESC [ D is no key: D is swallowed", "ab\x1b[Dc", "abc", "<abc>"},
+    {"HOME and END, their trailing byte swallowed",
+     "ab" + HOME + END + "c", "ab" + esc(7, 'D') + esc(7, 'C') + "c", "<abc>"},
+    {"console form of HOME swallows one byte too",
+     "ab" + C_HOME + END + "c", "ab" + esc(7, 'D') + esc(7, 'C') + "c", "<abc>"},
+    {"ENTER inside a sequence runs nothing", "ab\x1b\rKx", "ab" + esc(1, 'D') + insertEcho('x'), "<axb>"},
+    {"unknown code ends the sequence", "ab\x1b[Zc", "abc", "<abc>"},
+    {"control and high bytes are characters", "a\x01\xC3\xA9", "a\x01\xC3\xA9", "<a\x01\xC3\xA9>"},
+    {"tab separates arguments", "a\tb", "a\tb", "<a><b>"},
   };
 
   for (const edit_case_t &c : cases)
@@ -325,18 +325,18 @@ TEST_F(CliTest, LinesRunTheirCommand)
     std::string line;
     std::string out;  // after the echo of the line itself
   } cases[] = {
-    { "help", "\r\n" + HELP_LIST + PROMPT },
-    { "HeLp", "\r\n" + HELP_LIST + PROMPT },
-    { "  echo   0x10  ", "\r\n<0x10>" + PROMPT },
-    { "ECHO AbC dEf", "\r\n<AbC><dEf>" + PROMPT },
-    { "nosuchcommand x", "\r\n" + PROMPT },
-    { "", PROMPT },
-    { "  \t ", PROMPT },
+    {"help", "\r\n" + HELP_LIST + PROMPT},
+    {"HeLp", "\r\n" + HELP_LIST + PROMPT},
+    {"  echo   0x10  ", "\r\n<0x10>" + PROMPT},
+    {"ECHO AbC dEf", "\r\n<AbC><dEf>" + PROMPT},
+    {"nosuchcommand x", "\r\n" + PROMPT},
+    {"", PROMPT},
+    {"  \t ", PROMPT},
     // A first word of 16 characters or more is cut to 15 before the lookup.
-    { "LongCommandNameIsCut z", "\r\n<z>" + PROMPT },
-    { "longcommandnam z", "\r\n" + PROMPT },
-    { "echo a b c d e f g h i j k l m n o p q r s t u v w x y z 1 2",
-      "\r\n<a><b><c><d><e><f><g><h><i><j><k><l><m><n><o><p><q><r><s><t><u><v><w><x><y><z><1><2>" + PROMPT },
+    {"LongCommandNameIsCut z", "\r\n<z>" + PROMPT},
+    {"longcommandnam z", "\r\n" + PROMPT},
+    {"echo a b c d e f g h i j k l m n o p q r s t u v w x y z 1 2",
+     "\r\n<a><b><c><d><e><f><g><h><i><j><k><l><m><n><o><p><q><r><s><t><u><v><w><x><y><z><1><2>" + PROMPT},
   };
 
   for (const auto &c : cases)
@@ -352,11 +352,11 @@ TEST_F(CliTest, AccessorsReadTheArguments)
     std::string args;
     std::string out;
   } cases[] = {
-    { "0x10 1.5 word Yes", "16 1.500 word 1 | 0 0.000 (null) 0" },
-    { "010 -2.25 x yes", "8 -2.250 x 0 | 0 0.000 (null) 0" },
-    { "12abc 3e1", "12 30.000 (null) 0 | 0 0.000 (null) 0" },
-    { "0xFFFFFFFF", "-1 0.000 (null) 0 | 0 0.000 (null) 0" },
-    { "", "0 0.000 (null) 0 | 0 0.000 (null) 0" },
+    {"0x10 1.5 word Yes", "16 1.500 word 1 | 0 0.000 (null) 0"},
+    {"010 -2.25 x yes", "8 -2.250 x 0 | 0 0.000 (null) 0"},
+    {"12abc 3e1", "12 30.000 (null) 0 | 0 0.000 (null) 0"},
+    {"0xFFFFFFFF", "-1 0.000 (null) 0 | 0 0.000 (null) 0"},
+    {"", "0 0.000 (null) 0 | 0 0.000 (null) 0"},
   };
 
   for (const auto &c : cases)
@@ -423,13 +423,13 @@ TEST_F(CliTest, MemoryDumpRows)
   {
     GTEST_SKIP() << "no free page below 0x70000000 to map";
   }
-  const uint8_t bytes[24] = { 'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I', 'J', 'K', 'L',
-                              0x7F, 0x1F, 0x80, ' ', 0x00, 0x01, 0x02, 0x03, 0xFF, 0xFE, 0x7E, 0x20 };
+  const uint8_t bytes[24] = {'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I', 'J', 'K', 'L',
+                             0x7F, 0x1F, 0x80, ' ', 0x00, 0x01, 0x02, 0x03, 0xFF, 0xFE, 0x7E, 0x20};
   memcpy(mem, bytes, sizeof(bytes));
   const uintptr_t a = (uintptr_t)mem;
 
-  const std::string row0 = " " + hex32(a) + ":  0x44434241 0x48474645 0x4C4B4A49 0x20801F7F  |ABCDEFGHIJKL... |\n   ";
-  const std::string row1 = " " + hex32(a + 16) + ":  0x03020100 0x207EFEFF 0x00000000 0x00000000  |......~ ........|\n   ";
+  const std::string row0      = " " + hex32(a) + ":  0x44434241 0x48474645 0x4C4B4A49 0x20801F7F  |ABCDEFGHIJKL... |\n   ";
+  const std::string row1      = " " + hex32(a + 16) + ":  0x03020100 0x207EFEFF 0x00000000 0x00000000  |......~ ........|\n   ";
   const std::string zero_row2 = " " + hex32(a + 32) + ":  0x00000000 0x00000000 0x00000000 0x00000000  |................|\n   ";
   const std::string zero_row3 = " " + hex32(a + 48) + ":  0x00000000 0x00000000 0x00000000 0x00000000  |................|\n   ";
   // A short last row has no character column and no line end.
@@ -440,17 +440,17 @@ TEST_F(CliTest, MemoryDumpRows)
     std::string args;
     std::string out;
   } dumps[] = {
-    { "", ">> md addr [size] \n" },
-    { hex32(a) + " 6", six },
-    { std::to_string(a) + " 0x6", six },
-    { hex32(a) + " 8", "\n   " + row0 + row1 },
-    { hex32(a), "\n   " + row0 + row1 + zero_row2 + zero_row3 },
-    { hex32(a) + " 1", "\n    " + hex32(a) + ":  0x44434241" },
+    {"", ">> md addr [size] \n"},
+    {hex32(a) + " 6", six},
+    {std::to_string(a) + " 0x6", six},
+    {hex32(a) + " 8", "\n   " + row0 + row1},
+    {hex32(a), "\n   " + row0 + row1 + zero_row2 + zero_row3},
+    {hex32(a) + " 1", "\n    " + hex32(a) + ":  0x44434241"},
     // Unaligned addresses are read as given.
-    { hex32(a + 1) + " 1", "\n    " + hex32(a + 1) + ":  0x45444342" },
-    { hex32(a) + " 0", "\n   " },
-    { hex32(a) + " 0x80000000", "\n   " },
-    { hex32(a) + " -1", "\n   " },
+    {hex32(a + 1) + " 1", "\n    " + hex32(a + 1) + ":  0x45444342"},
+    {hex32(a) + " 0", "\n   "},
+    {hex32(a) + " 0x80000000", "\n   "},
+    {hex32(a) + " -1", "\n   "},
   };
 
   for (const auto &d : dumps)
@@ -479,13 +479,13 @@ TEST_F(CliTest, MemoryDumpStopsAtUnreadableAddress)
     std::string args;
     std::string out;
   } dumps[] = {
-    { "0", "\n   \nmd: 0x00000000 is not readable\n" },
+    {"0", "\n   \nmd: 0x00000000 is not readable\n"},
     // Addresses are 32-bit: the upper bits of a longer number are dropped.
-    { "0x100000000", "\n   \nmd: 0x00000000 is not readable\n" },
-    { hex32(edge - 8) + " 6",
-      "\n    " + hex32(edge - 8) + ":  0x61616161 0x61616161\nmd: " + hex32(edge) + " is not readable\n" },
+    {"0x100000000", "\n   \nmd: 0x00000000 is not readable\n"},
+    {hex32(edge - 8) + " 6",
+     "\n    " + hex32(edge - 8) + ":  0x61616161 0x61616161\nmd: " + hex32(edge) + " is not readable\n"},
     // A word that straddles the edge is not half read.
-    { hex32(edge - 2) + " 1", "\n   \nmd: " + hex32(edge - 2) + " is not readable\n" },
+    {hex32(edge - 2) + " 1", "\n   \nmd: " + hex32(edge - 2) + " is not readable\n"},
   };
 
   for (const auto &d : dumps)
@@ -505,14 +505,14 @@ int safeReadUnderFilter(uint8_t *mem, size_t page)
     BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
     BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
-  struct sock_fprog prog = { (unsigned short)(sizeof(code) / sizeof(code[0])), code };
-  uint32_t word = 0;
+  struct sock_fprog prog = {(unsigned short)(sizeof(code) / sizeof(code[0])), code};
+  uint32_t          word = 0;
 
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
   {
     return 10;
   }
-  struct iovec io = { &word, sizeof(word) };
+  struct iovec io = {&word, sizeof(word)};
   if (process_vm_readv(getpid(), &io, 1, &io, 1, 0) != -1 || errno != EPERM)
   {
     return 11;
@@ -535,7 +535,7 @@ int safeReadUnderFilter(uint8_t *mem, size_t page)
 TEST(CliStandalone, SafeReadWithoutProcessVmReadv)
 {
   const size_t page = (size_t)sysconf(_SC_PAGESIZE);
-  uint8_t *mem = (uint8_t *)mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  uint8_t     *mem  = (uint8_t *)mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(mem, MAP_FAILED);
   memcpy(mem, "abcd", 4);
   ASSERT_EQ(mprotect(mem + page, page, PROT_NONE), 0);
@@ -563,7 +563,7 @@ TEST(CliStandalone, SafeReadWithoutProcessVmReadv)
 
 TEST_F(CliTest, CmdWithoutShowPrintsUsage)
 {
-  for (const std::string line : { "cmd", "cmd SHOW", "cmd show x", "cmd foo" })
+  for (const std::string line : {"cmd", "cmd SHOW", "cmd show x", "cmd foo"})
   {
     expectEcho(line + ENTER, line + "\r\n" + "cmd show\n" + PROMPT, line);
   }
@@ -630,7 +630,7 @@ void showUntilInterrupt(void)
   });
   alarm(5);
   char       a0[] = "cmd", a1[] = "show";
-  char      *argv[] = { a0, a1 };
+  char      *argv[] = {a0, a1};
   cli_args_t args   = {};
   cliArgs(&args, 2, argv);
   cliCmd(&args);
@@ -672,7 +672,7 @@ void fillTable(void)
   char        buf[1024];
   while (got.size() < expected.size())
   {
-    struct pollfd pfd = { master_fd, POLLIN, 0 };
+    struct pollfd pfd = {master_fd, POLLIN, 0};
     if (poll(&pfd, 1, 2000) <= 0)
     {
       break;
@@ -749,9 +749,9 @@ TEST_F(CliTest, NothingHappensWhileClosed)
 
 TEST(CliStandalone, ArgsFromAProgramList)
 {
-  char  a0[] = "prog", a1[] = "x", a2[] = "y";
-  char *argv[] = { a0, a1, a2, nullptr };
-  cli_args_t args = {};
+  char       a0[] = "prog", a1[] = "x", a2[] = "y";
+  char      *argv[] = {a0, a1, a2, nullptr};
+  cli_args_t args   = {};
 
   cliArgs(&args, 3, argv);
   EXPECT_EQ(args.argc, 2);
@@ -760,7 +760,7 @@ TEST(CliStandalone, ArgsFromAProgramList)
   EXPECT_NE(args.isStr, nullptr);
 
   // No arguments: the caller's array is marked empty.
-  char *slots[2] = { a1, a2 };
+  char *slots[2] = {a1, a2};
   args.argv      = slots;
   cliArgs(&args, 0, argv);
   EXPECT_EQ(args.argc, 0);

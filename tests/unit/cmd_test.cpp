@@ -13,8 +13,8 @@
 typedef std::vector<uint8_t> bytes_t;
 
 static mem_link_t &mem = *memLink();
-static uint64_t  fake_us;
-static uint32_t  fake_tick_us;  // added after every clock reading
+static uint64_t    fake_us;
+static uint32_t    fake_tick_us;  // added after every clock reading
 
 // Each reading of the tool's clock is this much later once a test lets
 // time pass: a few bytes' readings stay well inside the receive slice.
@@ -54,7 +54,7 @@ class CmdTest : public ::testing::Test
   void SetUp() override
   {
     memLinkReset();
-    fake_us = 1000000;
+    fake_us      = 1000000;
     fake_tick_us = 0;
     bspSetClockSource(fakeClock);
     cmdInit(&cmd, memLinkDriver());
@@ -185,9 +185,9 @@ typedef struct
 
 typedef struct
 {
-  const char               *name;
-  std::vector<rx_piece_t>   pieces;
-  std::vector<rx_packet_t>  expect;
+  const char              *name;
+  std::vector<rx_piece_t>  pieces;
+  std::vector<rx_packet_t> expect;
 } rx_case_t;
 
 static rx_packet_t taken(const cmd_t &cmd, size_t data_len)
@@ -203,13 +203,14 @@ TEST_F(CmdTest, ReceiverTable)
   {
     d2048[i] = (uint8_t)(i * 7 + 3);
   }
-  bytes_t ex2 = wirePacket(PKT_TYPE_RESP, 0x0008, 0, {0xAA, 0x55});
-  bytes_t ex3 = {0x02, 0xFD, 0x01, 0x03, 0x01, 0x11, 0x00, 0x00, 0x00, 0xEB};
+  bytes_t ex2     = wirePacket(PKT_TYPE_RESP, 0x0008, 0, {0xAA, 0x55});
+  bytes_t ex3     = {0x02, 0xFD, 0x01, 0x03, 0x01, 0x11, 0x00, 0x00, 0x00, 0xEB};
   bytes_t bad_sum = ex2;
   bad_sum.back() ^= 0x40;
-  bytes_t first_half(ex2.begin(), ex2.begin() + 5), second_half(ex2.begin() + 5, ex2.end());
+  bytes_t     first_half(ex2.begin(), ex2.begin() + 5), second_half(ex2.begin() + 5, ex2.end());
   rx_packet_t ok2 = {PKT_TYPE_RESP, 0x0008, 0, 2, {0xAA, 0x55}};
 
+  // clang-format off
   const std::vector<rx_case_t> cases = {
     {"command 0 with no data", {{0, {0x02, 0xFD, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01}}},
      {{PKT_TYPE_CMD, 0, 0, 0, {}}}},
@@ -232,6 +233,7 @@ TEST_F(CmdTest, ReceiverTable)
     {"a wrong second byte is dropped, sync follows", {{0, cat({{0x02, 0x00, 0xFD}, ex2})}}, {ok2}},
     {"garbage before a packet", {{0, cat({{0xFD, 0x00, 0xFF, 0x55}, ex3})}}, {{PKT_TYPE_RESP, 0x0103, 0x0011, 0, {}}}},
   };
+  // clang-format on
 
   for (const rx_case_t &c : cases)
   {
@@ -261,9 +263,9 @@ TEST_F(CmdTest, ReceiverTable)
 
 TEST_F(CmdTest, ChecksumErrorShowsExpectedAndReceived)
 {
-  bytes_t p = wirePacket(PKT_TYPE_RESP, 0x0008, 0, {0xAA, 0x55});
+  bytes_t p    = wirePacket(PKT_TYPE_RESP, 0x0008, 0, {0xAA, 0x55});
   uint8_t good = p.back();
-  p.back() = (uint8_t)(good + 1);
+  p.back()     = (uint8_t)(good + 1);
   push(p);
   ASSERT_TRUE(cmdReceivePacket(&cmd));
   EXPECT_EQ(cmd.packet.err_code, ERR_CMD_CHECKSUM);
@@ -302,9 +304,9 @@ TEST_F(CmdTest, LengthZeroGoesStraightToChecksum)
 // flush takes, so its tail cannot complete it later.
 TEST_F(CmdTest, ReceivePendingTakesWholePacketsAndDropsAPartialOne)
 {
-  bytes_t a = wirePacket(PKT_TYPE_RESP, 0x0008, 0, {});
-  bytes_t b = wirePacket(PKT_TYPE_RESP, 0x0008, 0x000E, {});
-  bytes_t c = wirePacket(PKT_TYPE_RESP, 0x000A, 0, {});
+  bytes_t a   = wirePacket(PKT_TYPE_RESP, 0x0008, 0, {});
+  bytes_t b   = wirePacket(PKT_TYPE_RESP, 0x0008, 0x000E, {});
+  bytes_t c   = wirePacket(PKT_TYPE_RESP, 0x000A, 0, {});
   mem.pending = -2;
   push(cat({a, b, bytes_t(c.begin(), c.begin() + 5)}));
 
@@ -338,16 +340,16 @@ TEST_F(CmdTest, ReceivePendingReadsOnlyTheCountedBytes)
 
 TEST_F(CmdTest, RequestResponseTable)
 {
-  bytes_t answer = wirePacket(PKT_TYPE_RESP, 0x0000, 0, {0, 0, 0, 0});
-  bytes_t late = wirePacket(PKT_TYPE_RESP, 0x0007, 0x000C, {});
-  bytes_t stale = wirePacket(PKT_TYPE_RESP, 0x0000, 0x0011, {});
+  bytes_t answer  = wirePacket(PKT_TYPE_RESP, 0x0000, 0, {0, 0, 0, 0});
+  bytes_t late    = wirePacket(PKT_TYPE_RESP, 0x0007, 0x000C, {});
+  bytes_t stale   = wirePacket(PKT_TYPE_RESP, 0x0000, 0x0011, {});
   bytes_t damaged = answer;
   damaged.back() ^= 0x01;
   struct
   {
     const char *name;
-    bytes_t     waiting;   // in the driver before the request goes out
-    bytes_t     answer;    // arrives once the request is written
+    bytes_t     waiting;  // in the driver before the request goes out
+    bytes_t     answer;   // arrives once the request is written
     uint32_t    timeout;
     uint16_t    err;
     uint16_t    cmd;
@@ -368,7 +370,7 @@ TEST_F(CmdTest, RequestResponseTable)
     SetUp();
     fake_tick_us = CMD_TEST_TICK_US;
     push(c.waiting);
-    mem.answer = c.answer;
+    mem.answer     = c.answer;
     uint32_t start = fakeMs();
 
     EXPECT_TRUE(cmdSendCmdRxResp(&cmd, 0x0000, nullptr, 0, c.timeout));
@@ -404,7 +406,7 @@ TEST_F(CmdTest, TimeoutZeroPollsOnce)
 TEST_F(CmdTest, RequestOnClosedLinkTimesOutWithTrue)
 {
   fake_tick_us = CMD_TEST_TICK_US;
-  mem.answer = wirePacket(PKT_TYPE_RESP, 0, 0, {});
+  mem.answer   = wirePacket(PKT_TYPE_RESP, 0, 0, {});
   ASSERT_TRUE(cmdClose(&cmd));
   mem.calls.clear();
   uint32_t start = fakeMs();
@@ -424,7 +426,7 @@ TEST_F(CmdTest, PartialPacketHeldBeforeRequestExpiresByTheGapRule)
   push(old_part);
   EXPECT_FALSE(cmdReceivePacket(&cmd));
   fake_us += 100000;
-  mem.answer = wirePacket(PKT_TYPE_RESP, 0x0001, 0, {7});
+  mem.answer   = wirePacket(PKT_TYPE_RESP, 0x0001, 0, {7});
   fake_tick_us = CMD_TEST_TICK_US;
   EXPECT_TRUE(cmdSendCmdRxResp(&cmd, 0x0001, nullptr, 0, 50));
   EXPECT_EQ(cmd.packet.err_code, OK);
@@ -457,7 +459,7 @@ TEST_F(CmdTest, ALineThatNeverStopsSendingStillEndsTheWaitOnTime)
 // not after the thousands ten real milliseconds would read.
 TEST_F(CmdTest, TheReceiveSliceRunsOnTheToolsClock)
 {
-  mem.noise = true;
+  mem.noise    = true;
   fake_tick_us = 1000;
 
   EXPECT_FALSE(cmdReceivePacket(&cmd));
@@ -474,23 +476,23 @@ TEST_F(CmdTest, TheReceiveSliceRunsOnTheToolsClock)
 // the wait either way.
 TEST_F(CmdTest, AnswerMatchingTable)
 {
-  bytes_t stale    = wirePacket(PKT_TYPE_RESP, 0x0008, 0, {});            // an earlier write's OK
-  bytes_t refused  = wirePacket(PKT_TYPE_RESP, 0x000A, 0x0011, {});       // verify's own answer
-  bytes_t verified = wirePacket(PKT_TYPE_RESP, 0x000A, 0, {});
-  bytes_t log      = wirePacket(PKT_TYPE_LOG, 0x000A, 0, {'h', 'i'});
-  bytes_t event    = wirePacket(PKT_TYPE_EVENT, 0x000A, 0, {});
-  bytes_t command  = wirePacket(PKT_TYPE_CMD, 0x000A, 0, {});
+  bytes_t stale     = wirePacket(PKT_TYPE_RESP, 0x0008, 0, {});       // an earlier write's OK
+  bytes_t refused   = wirePacket(PKT_TYPE_RESP, 0x000A, 0x0011, {});  // verify's own answer
+  bytes_t verified  = wirePacket(PKT_TYPE_RESP, 0x000A, 0, {});
+  bytes_t log       = wirePacket(PKT_TYPE_LOG, 0x000A, 0, {'h', 'i'});
+  bytes_t event     = wirePacket(PKT_TYPE_EVENT, 0x000A, 0, {});
+  bytes_t command   = wirePacket(PKT_TYPE_CMD, 0x000A, 0, {});
   bytes_t code_0021 = wirePacket(PKT_TYPE_RESP, 0x0008, ERR_CMD_CHECKSUM, {});  // a device's code, checksum good
-  bytes_t bad_sum  = stale;
+  bytes_t bad_sum   = stale;
   bad_sum.back() ^= 0x01;
   bytes_t overlong = wirePacket(PKT_TYPE_RESP, 0x0008, 0, {}, 2049);
   struct
   {
     const char *name;
-    bool        echoed;    // a request has been echoed on the link before
-    bytes_t     arrives;   // after the request to verify (0x000A)
+    bool        echoed;   // a request has been echoed on the link before
+    bytes_t     arrives;  // after the request to verify (0x000A)
     uint16_t    err;
-    uint16_t    cmd;       // of the packet taken
+    uint16_t    cmd;  // of the packet taken
     CmdType_t   type;
     uint32_t    dropped;
   } cases[] = {
@@ -562,7 +564,7 @@ TEST_F(CmdTest, OnlyAnAnswerWithTheRequestsNonZeroCodeShowsEcho)
     SCOPED_TRACE(c.name);
     SetUp();
     fake_tick_us = CMD_TEST_TICK_US;
-    mem.answer = c.answer;
+    mem.answer   = c.answer;
     EXPECT_TRUE(cmdSendCmdRxResp(&cmd, c.request, nullptr, 0, 100));
     EXPECT_NE(cmd.packet.err_code, ERR_CMD_RX_TIMEOUT);
     EXPECT_EQ(cmd.is_echo, c.echo);

@@ -176,7 +176,7 @@ TEST_F(CmdUartPty, RequestGoesOutWholeAndTheAnswerComesBackByteByByte)
 
   std::string resp = wirePacketText(PKT_TYPE_RESP, 0x0003, 0x0007, "\x11\x13\x03\xFF");
   ASSERT_EQ(write(master, resp.data(), resp.size()), (ssize_t)resp.size());
-  bool done = false;
+  bool     done  = false;
   unsigned start = nowMs();
   while (!done && nowMs() - start < 2000)
   {
@@ -280,7 +280,7 @@ TEST_F(CmdUartPty, DeviceThatHangsUpEndsTheExchangeAtOnce)
     close(master);
     master = -1;
   });
-  unsigned start = nowMs();
+  unsigned    start = nowMs();
   EXPECT_TRUE(cmdSendCmdRxResp(&cmd, 0x0000, nullptr, 0, 5000));
   unsigned spent = nowMs() - start;
   device.join();

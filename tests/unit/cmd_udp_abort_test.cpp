@@ -5,8 +5,7 @@
 #include "bsp.h"
 #include "cmd_udp.h"
 
-namespace
-{
+namespace {
 
 // The interrupt flag cannot be cleared, so this case has a process of its own.
 TEST(CmdUdpAbort, CloseAfterAnInterruptDoesNotWaitOutTheSecond)

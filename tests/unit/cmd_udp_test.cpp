@@ -28,8 +28,7 @@
 #include "udp_peer.h"
 #include "wire_packet.h"
 
-namespace
-{
+namespace {
 
 using steady = std::chrono::steady_clock;
 
@@ -121,18 +120,18 @@ TEST_F(CmdUdpTest, AddressTextCarriesItsPort)
     const char *ip;
     uint32_t    port;
   } cases[] = {
-      {"127.0.0.1:40123", true, "127.0.0.1", 40123},
-      {"127.0.0.1", true, "127.0.0.1", 6000},
-      {"255.255.255.255", true, "255.255.255.255", 6000},
-      {"udp", true, "255.255.255.255", 6000},
-      {nullptr, true, "255.255.255.255", 6000},
-      {"localhost:7", true, "127.0.0.1", 7},
-      {"10.1.2.3:0", false, "", 0},
-      {"10.1.2.3:70000", false, "", 0},
-      {"10.1.2.3:", false, "", 0},
-      {"10.1.2.300", false, "", 0},
-      {"host:12a", false, "", 0},
-      {"0123456789012345678901234567890123456789", false, "", 0},
+    {"127.0.0.1:40123", true, "127.0.0.1", 40123},
+    {"127.0.0.1", true, "127.0.0.1", 6000},
+    {"255.255.255.255", true, "255.255.255.255", 6000},
+    {"udp", true, "255.255.255.255", 6000},
+    {nullptr, true, "255.255.255.255", 6000},
+    {"localhost:7", true, "127.0.0.1", 7},
+    {"10.1.2.3:0", false, "", 0},
+    {"10.1.2.3:70000", false, "", 0},
+    {"10.1.2.3:", false, "", 0},
+    {"10.1.2.300", false, "", 0},
+    {"host:12a", false, "", 0},
+    {"0123456789012345678901234567890123456789", false, "", 0},
   };
   for (const auto &c : cases)
   {
@@ -157,7 +156,7 @@ TEST(CmdUdpRefused, OpenFailsWithTheReasonAndSendsNothing)
   EXPECT_FALSE(cmdUdpInitDriver(&d, "192.168.0.300", CMD_UDP_DEFAULT_PORT));
   testing::internal::CaptureStderr();
   bool opened = d.open(d.args);
-  err = testing::internal::GetCapturedStderr();
+  err         = testing::internal::GetCapturedStderr();
   EXPECT_FALSE(opened);
   EXPECT_NE(err.find("300 is above 255"), std::string::npos) << err;
   EXPECT_EQ(writeStr(&d, "x"), 0u);
@@ -237,7 +236,7 @@ TEST_F(CmdUdpTest, OtherSendersAreIgnoredOnceTheDeviceAnswered)
 TEST_F(CmdUdpTest, TraceNamesThePeerForeignDatagramsAndFlushes)
 {
   udp_peer_t  other_host;
-  std::string path = tempDir() + "/udp-events.trace";
+  std::string path                   = tempDir() + "/udp-events.trace";
   char        peer[CMD_UDP_PEER_MAX] = "";
 
   ASSERT_TRUE(udpPeerOpen(&other_host, "127.0.0.2"));
@@ -436,7 +435,7 @@ TEST_F(CmdUdpTest, PacketLinkRoundTrip)
       udpPeerReply(&dev, answer.substr(300));
     }
   });
-  uint8_t req_data[1] = {0};
+  uint8_t     req_data[1] = {0};
   ASSERT_TRUE(cmdSendCmdRxResp(&link, 0x0008, req_data, 0, 3000));
   device.join();
 
@@ -451,7 +450,7 @@ TEST_F(CmdUdpTest, PacketLinkRoundTrip)
 // once, after the awake window and at once again are all taken whole.
 TEST_F(CmdUdpTest, AwakeWaitTakesQuickAndLateAnswersAlike)
 {
-  bool    on = true;
+  bool    on   = true;
   uint8_t byte = 1;
   EXPECT_FALSE(drv.ioctl(CMD_UDP_CTL_AWAKE_WAIT, nullptr, sizeof(bool)));
   EXPECT_FALSE(drv.ioctl(CMD_UDP_CTL_AWAKE_WAIT, &byte, 4));
@@ -462,7 +461,7 @@ TEST_F(CmdUdpTest, AwakeWaitTakesQuickAndLateAnswersAlike)
   ASSERT_TRUE(drv.ioctl(CMD_UDP_CTL_AWAKE_WAIT, &on, sizeof(on)));
 
   const unsigned delays_us[] = {0, 0, 0, 0, 5000, 0, 0, 2000, 300, 0, 0, 0};
-  std::thread device([&] {
+  std::thread    device([&] {
     std::string req;
     for (unsigned i = 0; i < sizeof(delays_us) / sizeof(delays_us[0]); i++)
     {
@@ -538,9 +537,9 @@ TEST(CmdUdpNoSocket, OpenWithoutADescriptorFailsWithTheReason)
     close(fd);
     return text;
   };
-  std::string out = drain(out_pipe[0]);
-  std::string err = drain(err_pipe[0]);
-  int status = 0;
+  std::string out    = drain(out_pipe[0]);
+  std::string err    = drain(err_pipe[0]);
+  int         status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out << err;
 
@@ -616,8 +615,8 @@ std::string brDiscover(void)
   {
     char          cbuf[256];
     char          buf[64];
-    struct iovec  iov = {buf, sizeof(buf)};
-    struct msghdr msg = {};
+    struct iovec  iov  = {buf, sizeof(buf)};
+    struct msghdr msg  = {};
     msg.msg_iov        = &iov;
     msg.msg_iovlen     = 1;
     msg.msg_control    = cbuf;

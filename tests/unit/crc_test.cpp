@@ -31,12 +31,14 @@ static uint16_t crcBitwise(const std::string &bytes)
 
 TEST(Crc16, CatalogueValues)
 {
+  // clang-format off
   struct { std::string in; uint16_t crc; } cases[] = {
     {"", 0x0000},
     {"123456789", 0xFEE8},
     {"abc", 0xCADB},
     {std::string(1, '\x01'), 0x8005},
   };
+  // clang-format on
   for (const auto &c : cases)
   {
     EXPECT_EQ(crcOf(c.in), c.crc) << "input '" << c.in << "'";

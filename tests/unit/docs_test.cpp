@@ -20,9 +20,9 @@ static const char *kShortOptions = "m:t:hcp:b:f:a:rv:l";
 
 static doc_opts_t tableLongOptions(void)
 {
-  uint32_t count;
+  uint32_t             count;
   const ap_long_opt_t *p_tbl = apLongTable(&count);
-  doc_opts_t opts;
+  doc_opts_t           opts;
   for (uint32_t i = 0; i < count; i++)
   {
     opts[std::string("--") + p_tbl[i].name] = p_tbl[i].arg_name != nullptr ? p_tbl[i].arg_name : "";
@@ -47,7 +47,7 @@ static doc_opts_t shortOptions(void)
 // The words of a variable set in the completion script: NAME="word word".
 static std::set<std::string> completionList(const std::string &script, const std::string &var)
 {
-  std::smatch m;
+  std::smatch           m;
   std::set<std::string> words;
   if (!std::regex_search(script, m, std::regex("(^|\n)" + var + "=\"([^\"]*)\"")))
   {
@@ -87,7 +87,7 @@ TEST(Docs, ManPageDocumentsEveryLongOptionWithItsArgument)
 {
   std::string page = docReadSource("doc/man/zorv-ovik-loader.1.scd");
   ASSERT_FALSE(page.empty()) << "doc/man/zorv-ovik-loader.1.scd is missing";
-  doc_opts_t table = tableLongOptions();
+  doc_opts_t table      = tableLongOptions();
   doc_opts_t documented = docManOptions(page, true);
 
   EXPECT_EQ(namesOf(documented), namesOf(table))
@@ -105,9 +105,9 @@ TEST(Docs, ManPageDocumentsEveryLongOptionWithItsArgument)
 
 TEST(Docs, ManPageDocumentsEveryShortOption)
 {
-  std::string page = docReadSource("doc/man/zorv-ovik-loader.1.scd");
-  doc_opts_t documented = docManOptions(page, false);
-  doc_opts_t expected = shortOptions();
+  std::string page       = docReadSource("doc/man/zorv-ovik-loader.1.scd");
+  doc_opts_t  documented = docManOptions(page, false);
+  doc_opts_t  expected   = shortOptions();
 
   EXPECT_EQ(namesOf(documented), namesOf(expected));
   EXPECT_EQ(namesOf(documented, true), namesOf(expected, true)) << "options shown with a value";
@@ -117,7 +117,7 @@ TEST(Docs, CompletionOffersEveryOptionAndNoOther)
 {
   std::string script = docReadSource("doc/completion/zorv-ovik-loader.bash");
   ASSERT_FALSE(script.empty()) << "doc/completion/zorv-ovik-loader.bash is missing";
-  doc_opts_t table = tableLongOptions();
+  doc_opts_t table  = tableLongOptions();
   doc_opts_t shorts = shortOptions();
 
   EXPECT_EQ(completionList(script, "_zorv_ovik_loader_long_flags"), namesOf(table, false))
@@ -142,9 +142,9 @@ typedef std::vector<std::string> err_rows_t;  // "0xNNNN NAME: hint"
 
 static err_rows_t tableResultCodes(void)
 {
-  uint32_t count;
+  uint32_t            count;
   const ap_err_row_t *p_tbl = apErrTable(&count);
-  err_rows_t rows;
+  err_rows_t          rows;
   for (uint32_t i = 0; i < count; i++)
   {
     char code[8];
@@ -173,7 +173,7 @@ TEST(Docs, ResultCodesOfTheManPageAndTheReadmeAreTheTools)
   size_t from = page.find("\n# RESULT CODES\n");
   ASSERT_NE(from, std::string::npos) << "the manual page has no RESULT CODES section";
   std::string section = page.substr(from, page.find("\n# ", from + 1) - from);
-  err_rows_t table = tableResultCodes();
+  err_rows_t  table   = tableResultCodes();
 
   EXPECT_EQ(matchRows(section, std::regex("\n\\*(0x[0-9A-F]{4})\\* (\\w+)\n\t([^\n]+)")), table)
     << "RESULT CODES of doc/man/zorv-ovik-loader.1.scd and the table in src/ap/ap_err.cpp";
@@ -189,7 +189,7 @@ TEST(Docs, ResultCodeTableHoldsEveryCodeOfTheHeader)
 
   for (std::sregex_iterator it(header.begin(), header.end(), define), end; it != end; ++it, codes++)
   {
-    uint16_t code = (uint16_t)strtoul((*it)[2].str().c_str(), nullptr, 16);
+    uint16_t    code   = (uint16_t)strtoul((*it)[2].str().c_str(), nullptr, 16);
     const char *p_name = apErrName(code);
     EXPECT_STREQ(p_name != nullptr ? p_name : "(none)", (*it)[1].str().c_str()) << (*it)[2];
   }

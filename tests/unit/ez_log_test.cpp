@@ -8,8 +8,7 @@
 #include "capture.h"
 #include "ez_log.h"
 
-namespace
-{
+namespace {
 
 class EzLogTest : public ::testing::Test
 {
@@ -28,28 +27,32 @@ std::string writeWith(const char *writer)
 {
   return captureStdout([&] {
     std::string w = writer;
-    if (w == "log")        ez::log("word %d\n", 7);
-    else if (w == "info")  ez::logInfo("word %d\n", 7);
-    else if (w == "error") ez::logError("word %d\n", 7);
-    else if (w == "debug") ez::logDebug("word %d\n", 7);
+    if (w == "log")
+      ez::log("word %d\n", 7);
+    else if (w == "info")
+      ez::logInfo("word %d\n", 7);
+    else if (w == "error")
+      ez::logError("word %d\n", 7);
+    else if (w == "debug")
+      ez::logDebug("word %d\n", 7);
   });
 }
 
 TEST_F(EzLogTest, EachWriterTestsItsOwnBitAndWritesTagSpaceMessage)
 {
   const log_case_t cases[] = {
-      {ez::EZ_LOG_DEFAULT, "debug", ""},
-      {ez::EZ_LOG_DEFAULT, "error", "[EZ::ERROR] word 7\n"},
-      {ez::EZ_LOG_DEFAULT, "info", "[EZ::INFO] word 7\n"},
-      {ez::EZ_LOG_DEFAULT, "log", " word 7\n"},
-      {ez::EZ_LOG_ALL, "debug", "[EZ::DEBUG] word 7\n"},
-      {ez::EZ_LOG_NONE, "log", " word 7\n"},
-      {ez::EZ_LOG_NONE, "error", ""},
-      {ez::EZ_LOG_NONE, "info", ""},
-      {ez::EZ_LOG_DEBUG, "debug", "[EZ::DEBUG] word 7\n"},
-      {ez::EZ_LOG_DEBUG, "error", ""},
-      {ez::EZ_LOG_WARN, "info", ""},
-      {ez::EZ_LOG_ERROR, "error", "[EZ::ERROR] word 7\n"},
+    {ez::EZ_LOG_DEFAULT, "debug", ""},
+    {ez::EZ_LOG_DEFAULT, "error", "[EZ::ERROR] word 7\n"},
+    {ez::EZ_LOG_DEFAULT, "info", "[EZ::INFO] word 7\n"},
+    {ez::EZ_LOG_DEFAULT, "log", " word 7\n"},
+    {ez::EZ_LOG_ALL, "debug", "[EZ::DEBUG] word 7\n"},
+    {ez::EZ_LOG_NONE, "log", " word 7\n"},
+    {ez::EZ_LOG_NONE, "error", ""},
+    {ez::EZ_LOG_NONE, "info", ""},
+    {ez::EZ_LOG_DEBUG, "debug", "[EZ::DEBUG] word 7\n"},
+    {ez::EZ_LOG_DEBUG, "error", ""},
+    {ez::EZ_LOG_WARN, "info", ""},
+    {ez::EZ_LOG_ERROR, "error", "[EZ::ERROR] word 7\n"},
   };
 
   for (const auto &c : cases)

@@ -7,8 +7,7 @@
 
 #include "ez_qbuffer.h"
 
-namespace
-{
+namespace {
 
 uint8_t seqByte(uint32_t i)
 {
@@ -17,9 +16,9 @@ uint8_t seqByte(uint32_t i)
 
 TEST(EzQbuffer, ByteQueueHoldsOneLessThanItsSlots)
 {
-  uint8_t        storage[8];
-  ez::qbuffer_t  q;
-  uint8_t        data = 0;
+  uint8_t       storage[8];
+  ez::qbuffer_t q;
+  uint8_t       data = 0;
 
   ASSERT_TRUE(ez::qbufferCreate(&q, storage, 8));
   for (int i = 0; i < 7; i++)
@@ -175,9 +174,9 @@ TEST(EzQbuffer, FlushEmptiesAndZeroSlotsAreRefused)
 // queue in uneven pieces; every byte must come out once and in order.
 TEST(EzQbuffer, ProducerAndConsumerThreadsMoveTenMegabytes)
 {
-  const uint32_t total = 10u * 1024u * 1024u;
-  static uint8_t storage[8192];
-  ez::qbuffer_t  q;
+  const uint32_t    total = 10u * 1024u * 1024u;
+  static uint8_t    storage[8192];
+  ez::qbuffer_t     q;
   std::atomic<bool> give_up{false};
 
   ASSERT_TRUE(ez::qbufferCreate(&q, storage, sizeof(storage)));

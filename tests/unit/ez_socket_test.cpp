@@ -17,8 +17,7 @@
 #include "ez_socket.h"
 #include "udp_peer.h"
 
-namespace
-{
+namespace {
 
 const char *SOCKET_SRC = "src/lib/ez_socket/src/ez_socket.cpp";
 
@@ -91,7 +90,7 @@ bool isTraceLine(const std::string &line, const char *func, int code)
 ::testing::AssertionResult tracesAre(const std::string &out, std::vector<std::pair<const char *, int>> expected)
 {
   std::vector<std::string> lines = linesOf(out);
-  bool ok = lines.size() == expected.size();
+  bool                     ok    = lines.size() == expected.size();
   for (size_t i = 0; ok && i < lines.size(); i++)
   {
     ok = isTraceLine(lines[i], expected[i].first, expected[i].second);
@@ -100,7 +99,8 @@ bool isTraceLine(const std::string &line, const char *func, int code)
   {
     return ::testing::AssertionSuccess();
   }
-  return ::testing::AssertionFailure() << "unexpected output:\n" << out;
+  return ::testing::AssertionFailure() << "unexpected output:\n"
+                                       << out;
 }
 
 int readStr(ez::ez_socket_t *p_socket, std::string *p_out, uint32_t length = 512)
@@ -120,13 +120,13 @@ TEST_F(EzSocketTest, InitResetsTheRecordEveryTime)
 {
   for (int round = 0; round < 2; round++)
   {
-    s.is_created   = true;
-    s.is_connected = true;
-    s.is_remote_ip = true;
-    s.is_broadcast = true;
-    s.is_local_ip  = true;
-    s.err_code     = EZ_ERR_SOCKET_READ;
-    s.packet_id    = 99;
+    s.is_created     = true;
+    s.is_connected   = true;
+    s.is_remote_ip   = true;
+    s.is_broadcast   = true;
+    s.is_local_ip    = true;
+    s.err_code       = EZ_ERR_SOCKET_READ;
+    s.packet_id      = 99;
     s.remote_ip.port = 1234;
 
     ASSERT_EQ(ez::socketInit(&s, round == 0 ? ez::EZ_SOCKET_SERVER : ez::EZ_SOCKET_CLIENT, ez::EZ_SOCKET_TCP), EZ_OK);
@@ -452,7 +452,7 @@ TEST_F(EzSocketTest, DeInitStopsTheLayerAndClosesTheRecordsSocket)
 TEST_F(EzSocketTest, DebugLinesOfAClientSequence)
 {
   ez::logLevel(ez::EZ_LOG_ALL);
-  std::string out = captureStdout([&] {
+  std::string                    out      = captureStdout([&] {
     ez::socketInit(&s, ez::EZ_SOCKET_CLIENT, ez::EZ_SOCKET_UDP);
     ez::socketCreate(&s);
     ez::socketSetBroadCast(&s, true);
@@ -463,18 +463,18 @@ TEST_F(EzSocketTest, DebugLinesOfAClientSequence)
     ez::socketDestroy(&s);
     ez::socketDeInit(&s);
   });
-  std::vector<std::string> lines = linesOf(out);
+  std::vector<std::string>       lines    = linesOf(out);
   const std::vector<std::string> expected = {
-      "[EZ::DEBUG] socketInit() : Client\n",
-      "[EZ::DEBUG] socketCreate() \n",
-      "[EZ::DEBUG] socketSetBroadCast(True)\n",
-      "[EZ::DEBUG] socketSetBroadCast(False)\n",
-      "[EZ::DEBUG] socketSetReceiveTimeout() 250\n",
-      "[EZ::DEBUG] socketBind() : ip 127.0.0.1, port 0\n",
-      "[EZ::DEBUG] socketBind() : ip any, port 0\n",
-      "<trace>",
-      "[EZ::DEBUG] socketDestroy() \n",
-      "[EZ::DEBUG] socketDeInit(1)\n",
+    "[EZ::DEBUG] socketInit() : Client\n",
+    "[EZ::DEBUG] socketCreate() \n",
+    "[EZ::DEBUG] socketSetBroadCast(True)\n",
+    "[EZ::DEBUG] socketSetBroadCast(False)\n",
+    "[EZ::DEBUG] socketSetReceiveTimeout() 250\n",
+    "[EZ::DEBUG] socketBind() : ip 127.0.0.1, port 0\n",
+    "[EZ::DEBUG] socketBind() : ip any, port 0\n",
+    "<trace>",
+    "[EZ::DEBUG] socketDestroy() \n",
+    "[EZ::DEBUG] socketDeInit(1)\n",
   };
   ASSERT_EQ(lines.size(), expected.size()) << out;
   for (size_t i = 0; i < lines.size(); i++)
@@ -496,7 +496,7 @@ TEST_F(EzSocketTest, ReceiveTimeoutGoesToTheSocketOfAClient)
   ASSERT_EQ(ez::socketBind(&s, "127.0.0.1", 0), EZ_OK);
   ASSERT_EQ(ez::socketSetReceiveTimeout(&s, 150), EZ_OK);
 
-  struct timeval tv = {};
+  struct timeval tv  = {};
   socklen_t      len = sizeof(tv);
   ASSERT_EQ(getsockopt((int)s.h_socket, SOL_SOCKET, SO_RCVTIMEO, &tv, &len), 0);
   // The kernel keeps the time in clock ticks.
@@ -563,7 +563,7 @@ TEST_F(EzSocketTcpTest, ClientAndServerRoundTrip)
 
   // The server's receive time-out goes to the accepted connection.
   ASSERT_EQ(ez::socketSetReceiveTimeout(&server, 300), EZ_OK);
-  struct timeval tv = {};
+  struct timeval tv  = {};
   socklen_t      len = sizeof(tv);
   ASSERT_EQ(getsockopt((int)server.h_client, SOL_SOCKET, SO_RCVTIMEO, &tv, &len), 0);
   EXPECT_NEAR(tv.tv_sec * 1000 + tv.tv_usec / 1000, 300, 10);
@@ -572,8 +572,8 @@ TEST_F(EzSocketTcpTest, ClientAndServerRoundTrip)
 
   // Closing the connection: the debug line names it, reads then fail.
   ez::logLevel(ez::EZ_LOG_ALL);
-  int h_client = (int)server.h_client;
-  std::string out = captureStdout([&] { EXPECT_EQ(ez::socketClose(&server), EZ_OK); });
+  int         h_client = (int)server.h_client;
+  std::string out      = captureStdout([&] { EXPECT_EQ(ez::socketClose(&server), EZ_OK); });
   EXPECT_EQ(out, "[EZ::DEBUG] socketClose() " + std::to_string(h_client) + "\n");
   EXPECT_FALSE(ez::socketIsConnected(&server));
   EXPECT_EQ(server.h_client, EZ_INVALID_SOCKET);

@@ -4,8 +4,7 @@
 
 #include "ez_utils.h"
 
-namespace
-{
+namespace {
 
 uint64_t threadCpuMs(void)
 {

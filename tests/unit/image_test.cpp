@@ -50,7 +50,7 @@ std::string hexLine(uint8_t type, uint16_t offset, const bytes_t &data)
 {
   bytes_t rec = {(uint8_t)data.size(), (uint8_t)(offset >> 8), (uint8_t)offset, type};
   rec.insert(rec.end(), data.begin(), data.end());
-  uint8_t sum = 0;
+  uint8_t     sum  = 0;
   std::string line = ":";
   for (uint8_t v : rec)
   {
@@ -64,14 +64,14 @@ std::string hexLine(uint8_t type, uint16_t offset, const bytes_t &data)
 std::string srecLine(int type, uint32_t addr, const bytes_t &data)
 {
   static const size_t addr_lens[10] = {2, 2, 3, 4, 0, 2, 3, 4, 3, 2};
-  size_t alen = addr_lens[type];
-  bytes_t rec = {(uint8_t)(alen + data.size() + 1)};
+  size_t              alen          = addr_lens[type];
+  bytes_t             rec           = {(uint8_t)(alen + data.size() + 1)};
   for (size_t i = alen; i > 0; i--)
   {
     rec.push_back((uint8_t)(addr >> (8 * (i - 1))));
   }
   rec.insert(rec.end(), data.begin(), data.end());
-  uint8_t sum = 0;
+  uint8_t     sum  = 0;
   std::string line = "S" + std::to_string(type);
   for (uint8_t v : rec)
   {
@@ -112,8 +112,8 @@ std::string hexOf(const bytes_t &image, uint32_t addr, size_t hole_at = 0, size_
 
 std::string srecOf(const bytes_t &image, uint32_t addr, size_t hole_at = 0, size_t hole_len = 0)
 {
-  std::string text = srecLine(0, 0, toBytes("unit"));
-  unsigned records = 0;
+  std::string text    = srecLine(0, 0, toBytes("unit"));
+  unsigned    records = 0;
   for (size_t at = 0; at < image.size(); at += 32)
   {
     if (hole_len > 0 && at >= hole_at && at < hole_at + hole_len)
@@ -139,10 +139,10 @@ struct elf_seg_t
 // each segment's bytes.
 bytes_t elfOf(bool is64, const std::vector<elf_seg_t> &segs, uint16_t type = 2)
 {
-  size_t ehsize = is64 ? 64 : 52, phentsize = is64 ? 56 : 32;
-  size_t word = is64 ? 8 : 4;
+  size_t  ehsize = is64 ? 64 : 52, phentsize = is64 ? 56 : 32;
+  size_t  word = is64 ? 8 : 4;
   bytes_t b(ehsize + phentsize * segs.size(), 0);
-  memcpy(&b[0], "\x7F" "ELF", 4);
+  memcpy(&b[0], "\177ELF", 4);
   b[4] = is64 ? 2 : 1;
   b[5] = 1;
   b[6] = 1;
@@ -155,7 +155,7 @@ bytes_t elfOf(bool is64, const std::vector<elf_seg_t> &segs, uint16_t type = 2)
   lePut(&b, is64 ? 56 : 44, segs.size(), 2);
   for (size_t i = 0; i < segs.size(); i++)
   {
-    size_t ph = ehsize + i * phentsize;
+    size_t   ph     = ehsize + i * phentsize;
     uint64_t offset = b.size();
     b.insert(b.end(), segs[i].data.begin(), segs[i].data.end());
     lePut(&b, ph, segs[i].type, 4);
@@ -198,8 +198,8 @@ TEST(ImageSniff, KindOfTheFirstBytes)
     {"gzip", {0x1F, 0x8B, 0x08, 0x00}, IMAGE_KIND_GZIP},
     {"zip", toBytes("PK\x03\x04\x14\x00"), IMAGE_KIND_ZIP},
     {"empty zip", toBytes("PK\x05\x06"), IMAGE_KIND_ZIP},
-    {"xz", toBytes(std::string("\xFD" "7zXZ\0\0", 7)), IMAGE_KIND_XZ},
-    {"ELF", toBytes("\x7F" "ELF\x01\x01"), IMAGE_KIND_ELF},
+    {"xz", toBytes(std::string("\xFD\x37zXZ\0\0", 7)), IMAGE_KIND_XZ},
+    {"ELF", toBytes("\177ELF\x01\x01"), IMAGE_KIND_ELF},
     {"raw with its record", raw, IMAGE_KIND_RAW},
     {"a record at 1024 wins over a line that looks like HEX", hex_looking, IMAGE_KIND_RAW},
     {"Intel HEX after blank lines", toBytes("\r\n:020000040801F1\r\n:00000001FF\r\n"), IMAGE_KIND_IHEX},
@@ -221,9 +221,9 @@ TEST(ImageSniff, KindOfTheFirstBytes)
 // size, holes filled with 0xFF.
 TEST(ImageText, HexAndSrecGiveTheImageTheyDescribe)
 {
-  const size_t hole_at = 1216, hole_len = 96;   // whole records of either kind
-  bytes_t image = firmware(1400, kBase, hole_at, hole_len);
-  std::string texts[] = {hexOf(image, kBase, hole_at, hole_len), srecOf(image, kBase, hole_at, hole_len)};
+  const size_t hole_at = 1216, hole_len = 96;  // whole records of either kind
+  bytes_t      image   = firmware(1400, kBase, hole_at, hole_len);
+  std::string  texts[] = {hexOf(image, kBase, hole_at, hole_len), srecOf(image, kBase, hole_at, hole_len)};
 
   for (const std::string &text : texts)
   {
@@ -236,10 +236,10 @@ TEST(ImageText, HexAndSrecGiveTheImageTheyDescribe)
 
     for (size_t piece : {1, 7, 45, 4096})
     {
-      image_flat_t flat;
-      image_text_t parse;
+      image_flat_t   flat;
+      image_text_t   parse;
       const uint8_t *p_data;
-      uint32_t length, addr;
+      uint32_t       length, addr;
       imageFlatInit(&flat);
       imageTextInit(&parse, whole.kind, &flat);
       for (size_t at = 0; at < text.size(); at += piece)
@@ -273,10 +273,10 @@ TEST(ImageText, SegmentOffsetsWrapLinearOnesRunOn)
   };
   for (const auto &c : cases)
   {
-    image_flat_t flat;
-    image_text_t parse;
+    image_flat_t   flat;
+    image_text_t   parse;
     const uint8_t *p_data;
-    uint32_t length, addr;
+    uint32_t       length, addr;
     imageFlatInit(&flat);
     imageTextInit(&parse, IMAGE_KIND_IHEX, &flat);
     ASSERT_TRUE(imageTextFeed(&parse, (const uint8_t *)c.text.data(), c.text.size()) && imageTextEnd(&parse))
@@ -292,8 +292,8 @@ TEST(ImageText, SegmentOffsetsWrapLinearOnesRunOn)
 TEST(ImageText, RefusalsNameTheLine)
 {
   std::string hex_good = hexLine(4, 0, {0x08, 0x01}) + hexLine(0, 0, {1, 2, 3, 4});
-  std::string bad_sum = ":0400100005060708D7\r\n";   // its bytes make 0xD2
-  std::string s_data = srecLine(3, kBase, {1, 2, 3, 4});
+  std::string bad_sum  = ":0400100005060708D7\r\n";  // its bytes make 0xD2
+  std::string s_data   = srecLine(3, kBase, {1, 2, 3, 4});
   struct
   {
     const char *what;
@@ -340,10 +340,10 @@ TEST(ImageElf, LoadableSegmentsByPhysicalAddress)
   bytes_t image = firmware(1300, kBase, 1100, 100);
   for (bool is64 : {false, true})
   {
-    bytes_t file = elfOf(is64, {{1, kBase, kBase, slice(image, 0, 1100), 0},
-                                {4, 0, 0, {0xAA, 0xBB}, 0},                            // a note
-                                {1, kBase + 1200, 0x20000000, slice(image, 1200, 100), 0x400},  // data run from RAM
-                                {1, 0x08000000, 0x20000400, {}, 0x100}});              // .bss
+    bytes_t file   = elfOf(is64, {{1, kBase, kBase, slice(image, 0, 1100), 0},
+                                  {4, 0, 0, {0xAA, 0xBB}, 0},                                     // a note
+                                  {1, kBase + 1200, 0x20000000, slice(image, 1200, 100), 0x400},  // data run from RAM
+                                  {1, 0x08000000, 0x20000400, {}, 0x100}});                       // .bss
     image_t loaded = {};
     ASSERT_EQ(load(file, &loaded), "") << is64;
     EXPECT_EQ(loaded.kind, IMAGE_KIND_ELF);
@@ -355,8 +355,8 @@ TEST(ImageElf, LoadableSegmentsByPhysicalAddress)
 
 TEST(ImageElf, Refusals)
 {
-  bytes_t image = firmware(1200, kBase);
-  bytes_t good = elfOf(false, {{1, kBase, kBase, image, 0}});
+  bytes_t image      = firmware(1200, kBase);
+  bytes_t good       = elfOf(false, {{1, kBase, kBase, image, 0}});
   bytes_t big_endian = good, cut = good, phdrs_out = good;
   big_endian[5] = 2;
   cut.resize(cut.size() - 1);
@@ -410,10 +410,14 @@ TEST(ImageLoad, OnlyFirmwareOfThisDevice)
             "Intel HEX: the image from 0x08010000 (10");
 
   EXPECT_EQ(load(bare, &loaded).rfind("no version record at offset 1024 (11 11 11 11 there, not \" REV\"): not a "
-                                      "firmware image of this device", 0), 0u) << loaded.why;
+                                      "firmware image of this device",
+                                      0),
+            0u)
+    << loaded.why;
   EXPECT_NE(loaded.why.find("--force flashes a raw file as it stands"), std::string::npos) << loaded.why;
   EXPECT_EQ(load(slice(image, 0, 1000), &loaded).rfind("1000 bytes, too short for the version record at offset 1024", 0),
-            0u) << loaded.why;
+            0u)
+    << loaded.why;
   ASSERT_EQ(load(bare, &loaded, true), "");
   EXPECT_EQ(loaded.kind, IMAGE_KIND_RAW);
   EXPECT_FALSE(loaded.has_version);
@@ -436,12 +440,12 @@ TEST(ImageFlat, RangeUpTo64MiBEitherSide)
   const uint64_t mib64 = 64ull << 20;
   for (int64_t dir : {1, -1})
   {
-    image_flat_t flat;
-    uint8_t b = 0x5A;
+    image_flat_t   flat;
+    uint8_t        b = 0x5A;
     const uint8_t *p_data;
-    uint32_t length, addr;
-    uint64_t first = 0x10000000;
-    uint64_t far = first + (uint64_t)(dir * (int64_t)(mib64 - 1));
+    uint32_t       length, addr;
+    uint64_t       first = 0x10000000;
+    uint64_t       far   = first + (uint64_t)(dir * (int64_t)(mib64 - 1));
     imageFlatInit(&flat);
     ASSERT_TRUE(imageFlatPlace(&flat, first, &b, 1));
     ASSERT_TRUE(imageFlatPlace(&flat, far, &b, 1)) << flat.why;

@@ -4,8 +4,8 @@
 
 TEST(ByteRing, FullEmptyAndPartialTransfers)
 {
-  uint8_t store[8] = {};
-  uint8_t data[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  uint8_t   store[8] = {};
+  uint8_t   data[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
   qbuffer_t q;
 
   ASSERT_TRUE(qbufferCreate(&q, store, 8));
@@ -31,10 +31,10 @@ TEST(ByteRing, FullEmptyAndPartialTransfers)
 
 TEST(ByteRing, WrapAndFlush)
 {
-  uint8_t store[10] = {};
+  uint8_t   store[10] = {};
   qbuffer_t q;
   ASSERT_TRUE(qbufferCreate(&q, store, 10));
-  q.in = 2;
+  q.in  = 2;
   q.out = 8;
   EXPECT_EQ(qbufferAvailable(&q), 4u);
 
@@ -55,8 +55,8 @@ TEST(ByteRing, WrapAndFlush)
 TEST(ByteRing, DegenerateQueues)
 {
   qbuffer_t q;
-  uint8_t one[1];
-  uint8_t caller[4] = {9, 9, 9, 9};
+  uint8_t   one[1];
+  uint8_t   caller[4] = {9, 9, 9, 9};
 
   EXPECT_FALSE(qbufferCreate(&q, one, 0)) << "zero length refused";
 

@@ -17,7 +17,7 @@ namespace {
 
 std::string readAll(const std::string &path)
 {
-  std::ifstream f(path, std::ios::binary);
+  std::ifstream     f(path, std::ios::binary);
   std::stringstream s;
   s << f.rdbuf();
   return s.str();
@@ -37,7 +37,7 @@ std::string bytesOf(size_t n)
 std::vector<trace_line_t> traceOf(const std::string &name, bool is_all, const std::function<void()> &fn)
 {
   std::string path = tempDir() + "/" + name;
-  FILE *fp = fopen(path.c_str(), "wb");
+  FILE       *fp   = fopen(path.c_str(), "wb");
   EXPECT_NE(fp, nullptr) << path;
   traceOpen(fp, is_all);
   fn();
@@ -47,6 +47,7 @@ std::vector<trace_line_t> traceOf(const std::string &name, bool is_all, const st
 
 TEST(Trace, PacketLinesShowTheHeaderAndTheFirst32DataBytes)
 {
+  // clang-format off
   struct
   {
     size_t   len;
@@ -55,11 +56,12 @@ TEST(Trace, PacketLinesShowTheHeaderAndTheFirst32DataBytes)
     unsigned more;
   } cases[] = {{0, false, 0, 0}, {1, false, 1, 0}, {32, false, 32, 0}, {33, false, 32, 1},
                {264, false, 32, 232}, {2048, false, 32, 2016}, {2048, true, 2048, 0}};
+  // clang-format on
 
   for (const auto &c : cases)
   {
     SCOPED_TRACE(std::to_string(c.len) + (c.is_all ? " all" : ""));
-    std::string data = bytesOf(c.len);
+    std::string               data  = bytesOf(c.len);
     std::vector<trace_line_t> lines = traceOf("packet.trace", c.is_all, [&] {
       tracePacket(TRACE_TX, 0, 0x0008, 0x0000, (const uint8_t *)data.data(), (uint32_t)c.len);
       tracePacket(TRACE_RX, 1, 0xABCD, 0x0123, (const uint8_t *)data.data(), (uint32_t)c.len);
@@ -101,7 +103,7 @@ TEST(Trace, PacketLinesShowTheHeaderAndTheFirst32DataBytes)
 
 TEST(Trace, EventLinesCarryTheirTextAndBytes)
 {
-  const uint8_t bad[] = {0x02, 0xFD, 0x01, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x55};
+  const uint8_t             bad[] = {0x02, 0xFD, 0x01, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x55};
   std::vector<trace_line_t> lines = traceOf("event.trace", false, [&] {
     traceEvent("timeout cmd=0x%04X after %u ms", 8u, 2000u);
     traceEventBytes(bad, sizeof(bad), "rejected checksum");
@@ -115,14 +117,14 @@ TEST(Trace, EventLinesCarryTheirTextAndBytes)
 
 TEST(Trace, TimesAreSecondsSinceTheStartAndNeverGoBack)
 {
-  double start = (double)bspRunNanos() / 1e9;
+  double                    start = (double)bspRunNanos() / 1e9;
   std::vector<trace_line_t> lines = traceOf("time.trace", false, [] {
     for (int i = 0; i < 50; i++)
     {
       traceEvent("n %d", i);
     }
   });
-  double end = (double)bspRunNanos() / 1e9;
+  double                    end   = (double)bspRunNanos() / 1e9;
 
   ASSERT_EQ(lines.size(), 50u);
   EXPECT_GE(lines.front().time, start - 1e-6);
@@ -195,8 +197,8 @@ TEST(Trace, WriteErrorIsToldAtClose)
 // Lines of several threads never mix: each is whole and each is there.
 TEST(Trace, ThreadsWriteWholeLines)
 {
-  const int threads = 4, per_thread = 2000;
-  std::string data = bytesOf(100);
+  const int                 threads = 4, per_thread = 2000;
+  std::string               data  = bytesOf(100);
   std::vector<trace_line_t> lines = traceOf("threads.trace", true, [&] {
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; t++)

@@ -237,7 +237,7 @@ TEST_F(UartPty, PollOfAQuietLineWaitsOnlyAboutAMillisecond)
 // Opens a fresh port with a byte waiting and reads without polling first.
 void readBeforePollExits(void)
 {
-  int master, slave;
+  int  master, slave;
   char name[128];
   if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0 || ttyname_r(slave, name, sizeof(name)) != 0)
   {
@@ -301,7 +301,7 @@ TEST_F(UartPty, WriteWaitsOutAShortStall)
     usleep(400 * 1000);
     tcflow(slave, TCOON);
   });
-  uint32_t sent = uartWrite(1, (uint8_t *)pkt.data(), (uint32_t)pkt.size());
+  uint32_t    sent = uartWrite(1, (uint8_t *)pkt.data(), (uint32_t)pkt.size());
   resume.join();
   EXPECT_EQ(sent, pkt.size());
   expectMasterGets(pkt);
@@ -312,7 +312,7 @@ TEST_F(UartPty, WriteWaitsOutAShortStall)
 void writeEndsOnInterruptExits(void)
 {
   alarm(10);  // a write that ignores the request must fail, not hang the test
-  int master, slave;
+  int  master, slave;
   char name[128];
   if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0 || ttyname_r(slave, name, sizeof(name)) != 0)
   {
@@ -324,14 +324,14 @@ void writeEndsOnInterruptExits(void)
   {
     _exit(3);
   }
-  std::thread interrupter([]() {
+  std::thread          interrupter([]() {
     usleep(200000);
     bspRequestAbort();
   });
   std::vector<uint8_t> big(256 * 1024, 0x55);
-  unsigned start = nowMs();
-  uint32_t sent  = uartWrite(1, big.data(), (uint32_t)big.size());
-  unsigned spent = nowMs() - start;
+  unsigned             start = nowMs();
+  uint32_t             sent  = uartWrite(1, big.data(), (uint32_t)big.size());
+  unsigned             spent = nowMs() - start;
   interrupter.join();
   _exit(sent > 0 && sent < big.size() && spent < 5000 ? 0 : 1);
 }
@@ -351,9 +351,9 @@ void consoleReadEndsOnInterruptExits(void)
     usleep(200000);
     bspRequestAbort();
   });
-  unsigned start = nowMs();
-  uint8_t code   = uartRead(0);  // nobody types on the terminal
-  unsigned spent = nowMs() - start;
+  unsigned    start = nowMs();
+  uint8_t     code  = uartRead(0);  // nobody types on the terminal
+  unsigned    spent = nowMs() - start;
   interrupter.join();
   _exit(code == 0 && spent < 5000 ? 0 : 1);
 }
@@ -420,10 +420,10 @@ TEST_F(UartPty, FlushEndsOnALineThatNeverStopsSending)
 struct open_failure_t
 {
   const char *what;
-  std::string path;     // empty: the test's pseudo-terminal
+  std::string path;  // empty: the test's pseudo-terminal
   uint32_t    baud;
-  const char *out;      // exact standard output
-  const char *call;     // what the error stream names as the failing call
+  const char *out;   // exact standard output
+  const char *call;  // what the error stream names as the failing call
 };
 
 TEST_F(UartPty, FailedOpensPrintTheirLinesAndLeaveNothingOpen)
@@ -442,7 +442,7 @@ TEST_F(UartPty, FailedOpensPrintTheirLinesAndLeaveNothingOpen)
     SCOPED_TRACE(c.what);
     std::string dev = c.path.empty() ? path : c.path;
     std::string out;
-    bool ok = true;
+    bool        ok = true;
 
     uartInit();
     setUartPortName(1, dev);
@@ -487,8 +487,8 @@ TEST_F(UartPty, FailedReopenLeavesTheChannelClosed)
 
 TEST_F(UartPty, PortHeldByAnotherProgramIsRefusedAndHeldWhileOpen)
 {
-  bool ok = true;
-  int other = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  bool ok    = true;
+  int  other = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(other, 0);
   ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
 
@@ -514,18 +514,18 @@ TEST_F(UartPty, PortOpenedOnDescriptorZeroWorks)
   ASSERT_GE(saved, 0);
   close(STDIN_FILENO);
 
-  bool opened = uartOpen(1, 115200);
+  bool        opened = uartOpen(1, 115200);
   struct stat st_zero, st_port;
-  bool on_zero = fstat(STDIN_FILENO, &st_zero) == 0 && stat(path.c_str(), &st_port) == 0 &&
+  bool        on_zero = fstat(STDIN_FILENO, &st_zero) == 0 && stat(path.c_str(), &st_port) == 0 &&
                  st_zero.st_rdev == st_port.st_rdev;
 
-  uint32_t sent = opened ? uartWrite(1, (uint8_t *)"hi", 2) : 0;
-  std::string got = readMaster(2, 1000);
+  uint32_t    sent = opened ? uartWrite(1, (uint8_t *)"hi", 2) : 0;
+  std::string got  = readMaster(2, 1000);
   writeMaster("k");
-  bool fetched = waitAvailable(1, 1000);
-  uint8_t key  = uartRead(1);
-  bool closed  = uartClose(1);
-  bool zero_free = fcntl(STDIN_FILENO, F_GETFD) < 0;
+  bool    fetched   = waitAvailable(1, 1000);
+  uint8_t key       = uartRead(1);
+  bool    closed    = uartClose(1);
+  bool    zero_free = fcntl(STDIN_FILENO, F_GETFD) < 0;
 
   dup2(saved, STDIN_FILENO);
   close(saved);
@@ -645,7 +645,7 @@ TEST(UartPortName, NamesBecomeDevicePathsAndNeverOverrunTheField)
 proc_t childStart(int in_fd, bool make_ctty, const std::function<void(FILE *)> &body)
 {
   proc_t c;
-  int p[2];
+  int    p[2];
 
   if (pipe2(p, O_CLOEXEC) != 0)
   {
@@ -716,7 +716,7 @@ TEST(UartConsole, TerminalKeysWithoutEchoCtrlCStaysASignalAndTheTerminalIsRestor
 
   proc_t c = childStart(slave, true, [](FILE *report) {
     struct sigaction sa = {};
-    sa.sa_handler = childOnSigint;
+    sa.sa_handler       = childOnSigint;
     sigaction(SIGINT, &sa, nullptr);
     struct termios orig, now;
     tcgetattr(STDIN_FILENO, &orig);
@@ -734,9 +734,9 @@ TEST(UartConsole, TerminalKeysWithoutEchoCtrlCStaysASignalAndTheTerminalIsRestor
     uartFlush(0);  // the line typed earlier
     fprintf(report, "ready\n");
 
-    bool key = childWaitKey(5000);
+    bool     key   = childWaitKey(5000);
     uint32_t again = uartAvailable(0);  // a poll consumes nothing
-    uint8_t code = uartRead(0);
+    uint8_t  code  = uartRead(0);
     fprintf(report, "key=%d again=%u code=%c after=%u\n", key, again, code, uartAvailable(0));
 
     unsigned start = nowMs();
@@ -843,7 +843,7 @@ TEST(UartConsole, JobInTheBackgroundLeavesTheTerminalAloneUntilItIsBroughtToTheF
       _exit(0);
     }
     setpgid(bg, bg);
-    int status = 0;
+    int         status = 0;
     std::thread give([&]() {
       // After the first key check: the job is told once it holds the terminal.
       usleep(500000);
@@ -904,7 +904,7 @@ void childReadAllKeys(FILE *report)
 std::string pipeLeft(int fd, unsigned timeout_ms)
 {
   std::string left;
-  unsigned start = nowMs();
+  unsigned    start = nowMs();
   while (nowMs() - start < timeout_ms)
   {
     struct pollfd pfd = {fd, POLLIN, 0};
@@ -912,7 +912,7 @@ std::string pipeLeft(int fd, unsigned timeout_ms)
     {
       continue;
     }
-    char buf[64];
+    char    buf[64];
     ssize_t n = read(fd, buf, sizeof(buf));
     if (n <= 0)
     {
@@ -933,7 +933,7 @@ TEST(UartConsole, InputThatIsNoTerminalGivesNoKeysAndIsNeverRead)
     const char *what;
     const char *bytes;  // in a pipe; nullptr: /dev/null or closed
     bool        closed;
-    bool        late;   // the bytes come while the console is polled
+    bool        late;  // the bytes come while the console is polled
   };
   const stdin_case_t cases[] = {
     {"pipe with bytes", "ab", false, false},
@@ -1031,7 +1031,7 @@ TEST(UartConsole, TerminalThatIsNotTheControllingOneGivesKeys)
 TEST(UartConsole, WritesGoToStandardOutput)
 {
   std::string text(300, 'w');
-  uint32_t printed = 0, written = 0;
+  uint32_t    printed = 0, written = 0;
 
   uartInit();
   EXPECT_EQ(captureStdout([&]() { written = uartWrite(0, (uint8_t *)"early", 5); }), "");
@@ -1039,7 +1039,7 @@ TEST(UartConsole, WritesGoToStandardOutput)
 
   // The console needs no terminal to write; standard input is left alone
   // unless it is one, so this runs in the test process.
-  int saved = dup(STDIN_FILENO);
+  int saved   = dup(STDIN_FILENO);
   int null_fd = open("/dev/null", O_RDONLY);
   dup2(null_fd, STDIN_FILENO);
   close(null_fd);

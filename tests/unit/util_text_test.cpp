@@ -8,7 +8,7 @@
 static std::string escaped(const std::string &text, size_t text_max, size_t out_size = 256)
 {
   std::string out(out_size, '#');
-  size_t len = utilEscapeText(&out[0], out_size, text.data(), text_max);
+  size_t      len = utilEscapeText(&out[0], out_size, text.data(), text_max);
   EXPECT_EQ(out[len], '\0');
   return out.substr(0, len);
 }
@@ -50,7 +50,7 @@ TEST(UtilEscapeText, ReadsNoMoreThanTheFieldAndFitsTheBuffer)
   EXPECT_EQ(escaped(worst, 32, UTIL_ESC_SIZE(32)), all);
 
   // A short buffer is cut before an escape that would not fit whole.
-  EXPECT_EQ(escaped("a\x1b" "b", 3, 6), "a\\x1B");
-  EXPECT_EQ(escaped("a\x1b" "b", 3, 5), "a");
+  EXPECT_EQ(escaped("a\033b", 3, 6), "a\\x1B");
+  EXPECT_EQ(escaped("a\033b", 3, 5), "a");
   EXPECT_EQ(escaped("abc", 3, 1), "");
 }

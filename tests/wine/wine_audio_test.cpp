@@ -51,9 +51,9 @@ class WineAudio : public ::testing::TestWithParam<audio_case_t>
 static proc_result_t streamOnce(devsim_link_t link, bool windows, const std::string &wav,
                                 const std::string &record, std::string *p_port)
 {
-  devsim_t sim;
+  devsim_t      sim;
   proc_result_t r;
-  wine_com_t com;
+  wine_com_t    com;
 
   if (!devsimStart(&sim, link, {"--record", record}))
   {
@@ -72,20 +72,20 @@ static proc_result_t streamOnce(devsim_link_t link, bool windows, const std::str
     *p_port = com.name;
   }
   std::vector<std::string> args = {"-m", "audio", "-p", *p_port, "-b", "115200", "-f", wav};
-  r = procRun(windows ? winArgv(args) : linuxArgv(args), RUN_TIMEOUT_MS);
-  std::string sim_err = devsimStop(&sim);
+  r                             = procRun(windows ? winArgv(args) : linuxArgv(args), RUN_TIMEOUT_MS);
+  std::string sim_err           = devsimStop(&sim);
   EXPECT_EQ(devsimCount(sim_err, "violations"), 0) << sim_err;
   return r;
 }
 
 TEST_P(WineAudio, EveryFrameArrivesAndTranscriptMatchesLinux)
 {
-  const audio_case_t &c = GetParam();
-  std::string tag = c.label;
-  std::string wav = writeTempFile("wine-" + tag + ".wav", makeRawWav(2, 16000, 1024 + 4 * 6000));
-  std::string win_rec = recordPath("wine-" + tag + "-win.wav");
-  std::string lin_rec = recordPath("wine-" + tag + "-lin.wav");
-  std::string win_port, lin_port;
+  const audio_case_t &c       = GetParam();
+  std::string         tag     = c.label;
+  std::string         wav     = writeTempFile("wine-" + tag + ".wav", makeRawWav(2, 16000, 1024 + 4 * 6000));
+  std::string         win_rec = recordPath("wine-" + tag + "-win.wav");
+  std::string         lin_rec = recordPath("wine-" + tag + "-lin.wav");
+  std::string         win_port, lin_port;
 
   proc_result_t win = streamOnce(c.link, true, wav, win_rec, &win_port);
   proc_result_t lin = streamOnce(c.link, false, wav, lin_rec, &lin_port);

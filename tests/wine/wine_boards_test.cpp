@@ -35,7 +35,7 @@ class WineBoards : public ::testing::Test
 
 nlohmann::json readJson(const std::string &path)
 {
-  std::ifstream in(path);
+  std::ifstream  in(path);
   nlohmann::json doc = nlohmann::json::parse(in, nullptr, false);
   // A file that is missing or not JSON reads as null, which every check then fails.
   return doc.is_discarded() ? nlohmann::json() : doc;
@@ -45,11 +45,11 @@ nlohmann::json readJson(const std::string &path)
 std::vector<std::vector<std::string>> summaryOf(const std::string &out)
 {
   std::vector<std::vector<std::string>> lines;
-  std::istringstream in(crlfToLf(out));
+  std::istringstream                    in(crlfToLf(out));
   for (std::string line; std::getline(in, line);)
   {
     std::vector<std::string> fields;
-    std::istringstream f(line);
+    std::istringstream       f(line);
     for (std::string field; std::getline(f, field, '\t');)
     {
       fields.push_back(field);
@@ -63,7 +63,7 @@ std::vector<std::vector<std::string>> summaryOf(const std::string &out)
 // process with its log and report.
 TEST_F(WineBoards, ComAndUdpBoardsFlashed)
 {
-  devsim_t com_sim, udp_sim;
+  devsim_t    com_sim, udp_sim;
   std::string com_flash = tempDir() + "/wine-boards-com.bin";
   std::string udp_flash = tempDir() + "/wine-boards-udp.bin";
   ASSERT_TRUE(devsimStart(&com_sim, DEVSIM_PTY, {"--flash-out", com_flash}));
@@ -71,7 +71,7 @@ TEST_F(WineBoards, ComAndUdpBoardsFlashed)
   wine_com_t com;
   ASSERT_TRUE(wineComMap(&com, com_sim.endpoint)) << "no free COM name in " << winePrefix();
   image_spec_t spec;
-  spec.length = 3000;
+  spec.length       = 3000;
   std::string image = imageMake(spec);
   std::string file  = writeTempFile("wine-boards.bin", image);
   std::string dir   = tempDir() + "/wine-boards-logs";
@@ -94,7 +94,7 @@ TEST_F(WineBoards, ComAndUdpBoardsFlashed)
   EXPECT_EQ(downCheckFlash(udp_flash, image), "");
 
   std::string udp_stem = replaceAll(udp_sim.endpoint, ":", "_");
-  std::string log = crlfToLf(downReadFile(dir + "/" + udp_stem + ".log"));
+  std::string log      = crlfToLf(downReadFile(dir + "/" + udp_stem + ".log"));
   EXPECT_NE(log.find("-m udp\n-p " + udp_sim.endpoint + "\n"), std::string::npos) << log;
   EXPECT_NE(log.find("firm update: OK"), std::string::npos) << log;
   nlohmann::json doc = readJson(dir + "/boards.json");
@@ -115,17 +115,16 @@ TEST_F(WineBoards, InterruptReachesEveryBoard)
     ASSERT_TRUE(devsimStart(&sim, DEVSIM_UDP, {"--delay-ms", "3000:0x08@2"}));
   }
   image_spec_t spec;
-  spec.length = 4000;
-  std::string file = writeTempFile("wine-boards-intr.bin", imageMake(spec));
-  std::string dir  = tempDir() + "/wine-boards-intr";
+  spec.length         = 4000;
+  std::string file    = writeTempFile("wine-boards-intr.bin", imageMake(spec));
+  std::string dir     = tempDir() + "/wine-boards-intr";
   std::string logs[2] = {dir + "/" + replaceAll(sims[0].endpoint, ":", "_") + ".log",
                          dir + "/" + replaceAll(sims[1].endpoint, ":", "_") + ".log"};
 
-  proc_t tool;
+  proc_t      tool;
   proc_opts_t opts;
   opts.stdin_null = true;
-  ASSERT_TRUE(procStart(&tool, winArgv({"-f", file, "--boards", sims[0].endpoint + "," + sims[1].endpoint,
-                                        "--log-dir", dir}),
+  ASSERT_TRUE(procStart(&tool, winArgv({"-f", file, "--boards", sims[0].endpoint + "," + sims[1].endpoint, "--log-dir", dir}),
                         opts));
   for (unsigned waited = 0; waited < 30000; waited += 100)
   {

@@ -76,7 +76,7 @@ static void expectRawLine(int fd, speed_t speed)
   EXPECT_EQ(tio.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u) << "parity, two stop bits or RTS/CTS left on";
   EXPECT_NE(tio.c_cflag & CREAD, 0u);
   EXPECT_EQ(tio.c_iflag & (ICRNL | INLCR | IGNCR | ISTRIP | IXON | IXOFF | INPCK | PARMRK), 0u)
-      << "input bytes would be changed or taken as flow control";
+    << "input bytes would be changed or taken as flow control";
   EXPECT_EQ(tio.c_oflag & OPOST, 0u) << "output bytes would be changed";
   EXPECT_EQ(tio.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u) << "line discipline left cooked";
 }
@@ -121,33 +121,33 @@ struct down_once_t
 // run's rate) and after it (its own settings again).
 static void downOnce(down_once_t *p_run, const down_case_t &c, bool windows, const std::string &image_file)
 {
-  devsim_t sim;
-  std::string flash = tempDir() + "/wine-flash-" + c.label + (windows ? "-win" : "-lin") + ".bin";
+  devsim_t                 sim;
+  std::string              flash    = tempDir() + "/wine-flash-" + c.label + (windows ? "-win" : "-lin") + ".bin";
   std::vector<std::string> sim_args = {"--flash-out", flash};
-  std::vector<std::string> ver = downSimVersionArgs();
+  std::vector<std::string> ver      = downSimVersionArgs();
   sim_args.insert(sim_args.end(), ver.begin(), ver.end());
   ASSERT_TRUE(devsimStart(&sim, c.link, sim_args));
 
-  wine_com_t com;
-  int tty = -1;
+  wine_com_t               com;
+  int                      tty = -1;
   std::vector<std::string> args;
   p_run->port = sim.endpoint;
   if (c.link == DEVSIM_UDP)
   {
-    args = {"-m", "udp"};
+    args            = {"-m", "udp"};
     p_run->udp_line = "ip : " + sim.addr + " : " + std::to_string(sim.port);
   }
   else if (windows)
   {
     ASSERT_TRUE(wineComMap(&com, sim.endpoint)) << "no free COM name in " << winePrefix();
     p_run->port = com.name;
-    tty = open(sim.endpoint.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    tty         = open(sim.endpoint.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(tty, 0);
     ASSERT_TRUE(ttyMessUp(tty));
   }
   args.insert(args.end(), {"-p", p_run->port, "-b", std::to_string(c.baud), "-f", image_file});
 
-  proc_t tool;
+  proc_t      tool;
   proc_opts_t opts;
   opts.stdin_null = true;
   ASSERT_TRUE(procStart(&tool, windows ? winArgv(args) : linuxArgv(args), opts));
@@ -173,13 +173,13 @@ static void downOnce(down_once_t *p_run, const down_case_t &c, bool windows, con
 TEST_P(WineDownload, SameTranscriptAndFlashAsLinux)
 {
   const down_case_t &c = GetParam();
-  down_expect_t expect;
+  down_expect_t      expect;
   expect.spec.length = 5000;
   expect.spec.seed   = 7;
-  expect.image = imageMake(expect.spec);
+  expect.image       = imageMake(expect.spec);
   // A Unix path reaches the same file from Wine (drive Z: is /), so both
   // builds print the same file name.
-  expect.file  = writeTempFile(std::string("wine-") + c.label + ".bin", expect.image);
+  expect.file = writeTempFile(std::string("wine-") + c.label + ".bin", expect.image);
 
   down_once_t win, lin;
   downOnce(&win, c, true, expect.file);
@@ -222,7 +222,7 @@ TEST(WineComPort, FailedOpensPrintWhatLinuxPrints)
     GTEST_SKIP() << why;
   }
   std::string file = writeTempFile("wine-fail.bin", imageMake(imageSpecWithRecord()));
-  wine_com_t not_serial;
+  wine_com_t  not_serial;
   ASSERT_TRUE(wineComMap(&not_serial, "/dev/null"));
   devsim_t sim;
   ASSERT_TRUE(devsimStart(&sim, DEVSIM_PTY));
@@ -242,10 +242,10 @@ TEST(WineComPort, FailedOpensPrintWhatLinuxPrints)
   };
   for (const auto &c : cases)
   {
-    proc_result_t win = procRun(winArgv({"-p", c.win_port, "-b", c.baud, "-f", file}), RUN_TIMEOUT_MS);
-    proc_result_t lin = procRun(linuxArgv({"-p", c.lin_port, "-b", c.baud, "-f", file}), RUN_TIMEOUT_MS);
-    std::string win_out = replaceAll(crlfToLf(win.out), "-p " + c.win_port + "\n", "-p <port>\n");
-    std::string lin_out = replaceAll(lin.out, "-p " + c.lin_port + "\n", "-p <port>\n");
+    proc_result_t win     = procRun(winArgv({"-p", c.win_port, "-b", c.baud, "-f", file}), RUN_TIMEOUT_MS);
+    proc_result_t lin     = procRun(linuxArgv({"-p", c.lin_port, "-b", c.baud, "-f", file}), RUN_TIMEOUT_MS);
+    std::string   win_out = replaceAll(crlfToLf(win.out), "-p " + c.win_port + "\n", "-p <port>\n");
+    std::string   lin_out = replaceAll(lin.out, "-p " + c.lin_port + "\n", "-p <port>\n");
 
     EXPECT_EQ(win.status, 1) << c.win_port;
     EXPECT_NE(win_out.find("bootInit() Fail\n"), std::string::npos) << win_out;
@@ -282,7 +282,7 @@ TEST(WineInterrupt, SilentDeviceRunEndsWith130)
   ASSERT_TRUE(devsimStart(&sim, DEVSIM_UDP, {"--silent-after", "0"}));
   std::string file = writeTempFile("wine-int.bin", imageMake(imageSpecWithRecord()));
 
-  proc_t p;
+  proc_t      p;
   proc_opts_t opts;
   opts.stdin_null = true;
   ASSERT_TRUE(procStart(&p, winArgv({"-m", "udp", "-p", sim.endpoint, "-f", file}), opts));
@@ -318,30 +318,29 @@ TEST_P(WineConsoleEvent, StopsTheRunAsCtrlCDoes)
     GTEST_SKIP() << why;
   }
   const std::string event = GetParam();
-  devsim_t sim;
+  devsim_t          sim;
   // The second block's answer comes 3 s late: the run waits in the write loop.
   ASSERT_TRUE(devsimStart(&sim, DEVSIM_UDP, {"--delay-ms", "3000:0x08@2"}));
   image_spec_t spec;
-  spec.length = 3000;
+  spec.length         = 3000;
   std::string file    = writeTempFile("wine-" + event + ".bin", imageMake(spec));
   std::string trigger = tempDir() + "/wine-" + event + ".now";
   unlink(trigger.c_str());
 
-  proc_t p;
+  proc_t      p;
   proc_opts_t opts;
   opts.stdin_null = true;
-  ASSERT_TRUE(procStart(&p, wineArgv({winConsoleEventPath(), event, trigger, WIN_LOADER_PATH, "-m", "udp", "-p",
-                                      sim.endpoint, "-f", file}),
+  ASSERT_TRUE(procStart(&p, wineArgv({winConsoleEventPath(), event, trigger, WIN_LOADER_PATH, "-m", "udp", "-p", sim.endpoint, "-f", file}),
                         opts));
   ASSERT_TRUE(procWaitFor(&p, "firm write : ", 30000)) << p.out << p.err;
   usleep(200000);
   FILE *fp = fopen(trigger.c_str(), "wb");
   ASSERT_NE(fp, nullptr);
   fclose(fp);
-  auto sent = std::chrono::steady_clock::now();
-  proc_result_t r = procWait(&p, 20000);
-  long ms = (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count();
-  std::string sim_err = devsimStop(&sim);
+  auto          sent    = std::chrono::steady_clock::now();
+  proc_result_t r       = procWait(&p, 20000);
+  long          ms      = (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count();
+  std::string   sim_err = devsimStop(&sim);
 
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.status, 130) << r.err;
@@ -373,9 +372,9 @@ TEST(WineTrace, UdpDownloadWritesTraceAndReport)
   devsim_t sim;
   ASSERT_TRUE(devsimStart(&sim, DEVSIM_UDP, {"--drop-answer", "2:0x08"}));
   image_spec_t spec;
-  spec.length = 3000;
-  std::string file = writeTempFile("wine-trace.bin", imageMake(spec));
-  std::string trace = tempDir() + "/wine.trace";
+  spec.length        = 3000;
+  std::string file   = writeTempFile("wine-trace.bin", imageMake(spec));
+  std::string trace  = tempDir() + "/wine.trace";
   std::string report = tempDir() + "/wine-report.json";
 
   proc_result_t r = procRun(winArgv({"-m", "udp", "-p", sim.endpoint, "-f", file, "--trace", trace, "--report", report}),

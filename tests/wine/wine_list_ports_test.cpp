@@ -16,8 +16,8 @@ namespace {
 
 struct pty_pair_t
 {
-  int master = -1;
-  int slave  = -1;
+  int         master = -1;
+  int         slave  = -1;
   std::string path;
 
   ~pty_pair_t()
@@ -57,8 +57,8 @@ TEST(WineListPorts, MappedComPortsAreListedInNameOrder)
     ASSERT_TRUE(wineComRegister(&com[i])) << com[i].name;
   }
 
-  proc_result_t r = procRun(winArgv({"--list-ports"}), 60000);
-  std::string out = crlfToLf(r.out);
+  proc_result_t r   = procRun(winArgv({"--list-ports"}), 60000);
+  std::string   out = crlfToLf(r.out);
 
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.status, 0) << r.err;
@@ -70,7 +70,7 @@ TEST(WineListPorts, MappedComPortsAreListedInNameOrder)
   {
     at[i] = out.find(com[i].name + "\t-\t-\t-\t-\t-\t-\n");
     EXPECT_TRUE(at[i] == 0 || (at[i] != std::string::npos && out[at[i] - 1] == '\n')) << com[i].name << " in\n"
-                                                                                       << out;
+                                                                                      << out;
   }
   EXPECT_EQ(at[0] < at[1], apPortsNameLess(com[0].name, com[1].name)) << out;
 }

@@ -79,8 +79,8 @@ struct wine_com_t
   std::string link;        // the link in dosdevices
   std::string serialcomm;  // its value in SERIALCOMM, when entered there
 
-  wine_com_t() = default;
-  wine_com_t(const wine_com_t &) = delete;
+  wine_com_t()                              = default;
+  wine_com_t(const wine_com_t &)            = delete;
   wine_com_t &operator=(const wine_com_t &) = delete;
   ~wine_com_t()
   {
@@ -121,10 +121,10 @@ inline bool wineComMap(wine_com_t *p_com, const std::string &target)
 // it found when its prefix started. The entry goes with p_com.
 inline bool wineComRegister(wine_com_t *p_com)
 {
-  std::string value = "\\Device\\ZovTest" + p_com->name;
-  proc_result_t r = procRun(wineArgv({"reg", "add", WINE_SERIALCOMM_KEY, "/v", value, "/t", "REG_SZ", "/d",
-                                     p_com->name, "/f"}),
-                            30000);
+  std::string   value = "\\Device\\ZovTest" + p_com->name;
+  proc_result_t r     = procRun(wineArgv({"reg", "add", WINE_SERIALCOMM_KEY, "/v", value, "/t", "REG_SZ", "/d",
+                                          p_com->name, "/f"}),
+                                30000);
   if (r.status != 0)
   {
     return false;

@@ -18,8 +18,8 @@ typedef struct
   bool                 is_dry;        // the current underrun is counted already
   double               level;         // slots queued in the FIFO
   uint64_t             tick_us;
-  int64_t              room_left;     // slots of the last report not yet spent
-  std::vector<int16_t> samples;       // every frame received, L/R interleaved
+  int64_t              room_left;  // slots of the last report not yet spent
+  std::vector<int16_t> samples;    // every frame received, L/R interleaved
   FILE                *p_log;
 } sim_audio_t;
 
@@ -44,8 +44,8 @@ bool simAudioInit(const sim_audio_cfg_t *p_cfg)
 
 void simAudioTick(void)
 {
-  uint64_t now = simOsNowUs();
-  double drained = (double)(now - sim_audio.tick_us) * 2.0 * sim_audio.sample_rate / 1e6;
+  uint64_t now     = simOsNowUs();
+  double   drained = (double)(now - sim_audio.tick_us) * 2.0 * sim_audio.sample_rate / 1e6;
 
   sim_audio.tick_us = now;
   if (sim_audio.level > drained)
@@ -158,7 +158,7 @@ bool simAudioHandle(uint16_t cmd, const uint8_t *p_data, uint32_t length, sim_re
       sim_audio.is_streaming = false;
       break;
     case AUDIO_CMD_READY:
-      room = simAudioRoom();
+      room                = simAudioRoom();
       sim_audio.room_left = room;
       memcpy(p_reply->data, &room, 4);
       p_reply->length = 4;
@@ -191,9 +191,9 @@ static void simAudioPut32(uint8_t *p, uint32_t v)
 
 static bool simAudioWriteWav(const char *path)
 {
-  uint8_t hdr[44];
+  uint8_t  hdr[44];
   uint32_t data_len = (uint32_t)(sim_audio.samples.size() * 2);
-  FILE *fp = fopen(path, "wb");
+  FILE    *fp       = fopen(path, "wb");
 
   if (fp == nullptr)
   {
@@ -204,12 +204,14 @@ static bool simAudioWriteWav(const char *path)
   simAudioPut32(hdr + 4, 36 + data_len);
   memcpy(hdr + 8, "WAVEfmt ", 8);
   simAudioPut32(hdr + 16, 16);
+  // clang-format off
   hdr[20] = 1;  hdr[21] = 0;  // PCM
   hdr[22] = 2;  hdr[23] = 0;  // stereo
   simAudioPut32(hdr + 24, sim_audio.sample_rate);
   simAudioPut32(hdr + 28, sim_audio.sample_rate * 4);
   hdr[32] = 4;  hdr[33] = 0;
   hdr[34] = 16; hdr[35] = 0;
+  // clang-format on
   memcpy(hdr + 36, "data", 4);
   simAudioPut32(hdr + 40, data_len);
 

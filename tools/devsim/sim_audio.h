@@ -5,11 +5,11 @@
 
 typedef struct
 {
-  uint32_t    room;          // FIFO size in 16-bit sample slots
-  bool        room_fixed;    // READY always answers room, whatever the FIFO holds
-  const char *record;        // WAV of every received frame, written at exit
-  const char *record_log;    // one line per block (cmd position frames) and per
-                             // accepted announcement (0x0021 file_size sample_rate)
+  uint32_t    room;        // FIFO size in 16-bit sample slots
+  bool        room_fixed;  // READY always answers room, whatever the FIFO holds
+  const char *record;      // WAV of every received frame, written at exit
+  const char *record_log;  // one line per block (cmd position frames) and per
+                           // accepted announcement (0x0021 file_size sample_rate)
 } sim_audio_cfg_t;
 
 typedef struct
@@ -20,12 +20,12 @@ typedef struct
   uint64_t frames;
 } sim_audio_stats_t;
 
-bool simAudioInit(const sim_audio_cfg_t *p_cfg);
+bool                     simAudioInit(const sim_audio_cfg_t *p_cfg);
 // Drains the FIFO in real time; call often.
-void simAudioTick(void);
+void                     simAudioTick(void);
 // Handles an audio command; false when the code is none of its own.
-bool simAudioHandle(uint16_t cmd, const uint8_t *p_data, uint32_t length, sim_reply_t *p_reply);
+bool                     simAudioHandle(uint16_t cmd, const uint8_t *p_data, uint32_t length, sim_reply_t *p_reply);
 const sim_audio_stats_t *simAudioStats(void);
-bool simAudioDeInit(void);   // writes the recording
+bool                     simAudioDeInit(void);  // writes the recording
 
 #endif

@@ -13,7 +13,7 @@ typedef struct
   uint8_t       *p_flash;
   boot_version_t version;
   boot_begin_t   begin;
-  bool           is_flipped;   // the flip byte was written: it reads back changed
+  bool           is_flipped;  // the flip byte was written: it reads back changed
 } sim_boot_t;
 
 static sim_boot_t sim_boot;
@@ -201,7 +201,7 @@ void simBootMisplaceRead(const uint8_t *p_data, uint32_t length, sim_reply_t *p_
 static uint16_t simBootVerify(void)
 {
   firm_tag_t tag;
-  uint16_t crc = 0;
+  uint16_t   crc = 0;
 
   if (sim_boot.cfg.flash_size < sizeof(tag))
   {
@@ -243,7 +243,7 @@ static void simBootFirmVersion(firm_ver_t *p_ver)
 
 bool simBootHandle(uint16_t cmd, const uint8_t *p_data, uint32_t length, sim_reply_t *p_reply)
 {
-  uint16_t err = OK;
+  uint16_t   err = OK;
   firm_ver_t ver;
 
   p_reply->answer = true;

@@ -5,18 +5,18 @@
 
 typedef struct
 {
-  uint32_t    mode;          // INFO reply: 0 bootloader, else firmware
-  uint32_t    flash_size;    // firmware area in bytes
+  uint32_t    mode;        // INFO reply: 0 bootloader, else firmware
+  uint32_t    flash_size;  // firmware area in bytes
   const char *boot_version;
   const char *boot_name;
   const char *firm_version;
   const char *firm_name;
   const char *update_version;
   const char *update_name;
-  const char *flash_in;      // file loaded into the area at start, or nullptr
-  bool        no_tag;        // the tag record is erased after the load
-  int64_t     flip_addr;     // a byte that reads back changed once written (-1: none)
-  uint8_t     flip_mask;     // the bits it changes
+  const char *flash_in;   // file loaded into the area at start, or nullptr
+  bool        no_tag;     // the tag record is erased after the load
+  int64_t     flip_addr;  // a byte that reads back changed once written (-1: none)
+  uint8_t     flip_mask;  // the bits it changes
 } sim_boot_cfg_t;
 
 bool simBootInit(const sim_boot_cfg_t *p_cfg);

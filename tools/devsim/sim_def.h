@@ -20,8 +20,8 @@ typedef struct
 {
   uint32_t requests;
   uint32_t answers;
-  uint32_t bad_packets;   // checksum or length rejected by the receiver
-  uint32_t other_types;   // packets that are not commands
+  uint32_t bad_packets;  // checksum or length rejected by the receiver
+  uint32_t other_types;  // packets that are not commands
   uint32_t per_cmd[SIM_CMD_COUNT_MAX];
   uint32_t unknown_cmds;
 } sim_stats_t;

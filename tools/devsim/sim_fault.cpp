@@ -9,12 +9,12 @@
 typedef struct
 {
   sim_fault_kind_t kind;
-  int32_t          cmd;     // SIM_FAULT_ANY_CMD or a code
-  uint32_t         value;   // error code, N or milliseconds, by kind
-  uint32_t         limit;   // first N times; 0: always
-  uint32_t         seen;    // matching requests so far
-  uint32_t         from;    // CMD@K: the rule starts at the Kth request of CMD
-  uint32_t         hits;    // requests of CMD so far, counted toward from
+  int32_t          cmd;    // SIM_FAULT_ANY_CMD or a code
+  uint32_t         value;  // error code, N or milliseconds, by kind
+  uint32_t         limit;  // first N times; 0: always
+  uint32_t         seen;   // matching requests so far
+  uint32_t         from;   // CMD@K: the rule starts at the Kth request of CMD
+  uint32_t         hits;   // requests of CMD so far, counted toward from
 } sim_fault_rule_t;
 
 static sim_fault_rule_t sim_fault_rules[SIM_FAULT_RULE_MAX];
@@ -41,7 +41,7 @@ static bool simFaultNumber(const char *text, uint32_t *p_value)
 static bool simFaultCmd(char *text, int32_t *p_cmd, uint32_t *p_from)
 {
   uint32_t v;
-  char *p_at = text != nullptr ? strchr(text, '@') : nullptr;
+  char    *p_at = text != nullptr ? strchr(text, '@') : nullptr;
 
   if (p_at != nullptr)
   {
@@ -68,7 +68,7 @@ static bool simFaultCmd(char *text, int32_t *p_cmd, uint32_t *p_from)
 // Splits "a:b:c" into at most three fields (nullptr when missing).
 static int simFaultFields(char *text, char *p_field[3])
 {
-  int n = 0;
+  int   n    = 0;
   char *save = nullptr;
 
   p_field[0] = p_field[1] = p_field[2] = nullptr;
@@ -85,10 +85,10 @@ static int simFaultFields(char *text, char *p_field[3])
 
 bool simFaultAdd(sim_fault_kind_t kind, const char *arg)
 {
-  char text[64];
-  char *f[3];
+  char             text[64];
+  char            *f[3];
   sim_fault_rule_t rule = {kind, SIM_FAULT_ANY_CMD, 0, 0, 0, 1, 0};
-  bool ok = false;
+  bool             ok   = false;
 
   if (sim_fault_count >= SIM_FAULT_RULE_MAX || strlen(arg) >= sizeof(text))
   {

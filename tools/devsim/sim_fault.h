@@ -25,7 +25,7 @@ typedef enum
   SIM_FAULT_MISPLACE,      // CMD[:N]      answer a read with the bytes of the next range
 } sim_fault_kind_t;
 
-#define SIM_FAULT_ANY_CMD  (-1)
+#define SIM_FAULT_ANY_CMD (-1)
 
 bool simFaultAdd(sim_fault_kind_t kind, const char *arg);
 

@@ -9,22 +9,22 @@
 
 typedef struct
 {
-  sim_port_t         *p_port;
-  uint32_t            pace_bps;     // bytes per second, 0: unpaced
-  std::deque<uint8_t> staged;       // arrived, still "on the line"
-  std::deque<uint8_t> rx;           // ready for the receiver
-  uint64_t            rx_clock_us;  // time the staged run began to arrive
-  uint64_t            rx_done;      // bytes of that run already arrived
-  uint64_t            tx_free_us;   // time the line is free for the next byte out
-  uint32_t            spin_us;      // how long before a byte is due the clock is watched
-  uint8_t             out[CMD_MAX_PACKET_LENGTH];
-  uint32_t            out_len;
-  std::vector<uint8_t> held;        // answers that go out ahead of the next one
-  uint8_t             answer_type;  // framing of answers
-  int32_t             answer_cmd;   // -1: the request's code
-  uint32_t            noise_seed;
-  cmd_driver_t        driver;
-  cmd_t               cmd;
+  sim_port_t          *p_port;
+  uint32_t             pace_bps;     // bytes per second, 0: unpaced
+  std::deque<uint8_t>  staged;       // arrived, still "on the line"
+  std::deque<uint8_t>  rx;           // ready for the receiver
+  uint64_t             rx_clock_us;  // time the staged run began to arrive
+  uint64_t             rx_done;      // bytes of that run already arrived
+  uint64_t             tx_free_us;   // time the line is free for the next byte out
+  uint32_t             spin_us;      // how long before a byte is due the clock is watched
+  uint8_t              out[CMD_MAX_PACKET_LENGTH];
+  uint32_t             out_len;
+  std::vector<uint8_t> held;         // answers that go out ahead of the next one
+  uint8_t              answer_type;  // framing of answers
+  int32_t              answer_cmd;   // -1: the request's code
+  uint32_t             noise_seed;
+  cmd_driver_t         driver;
+  cmd_t                cmd;
 } sim_link_t;
 
 #define SIM_LINK_NOISE_STREAM 4096
@@ -134,9 +134,9 @@ static void simLinkRelease(void)
     return;
   }
   // Byte k (from 1) of the run has arrived once k / rate seconds passed.
-  uint64_t total = (now - sim_link.rx_clock_us) * sim_link.pace_bps / 1000000ULL;
+  uint64_t total   = (now - sim_link.rx_clock_us) * sim_link.pace_bps / 1000000ULL;
   uint64_t arrived = total > sim_link.rx_done ? total - sim_link.rx_done : 0;
-  uint64_t n = arrived < sim_link.staged.size() ? arrived : sim_link.staged.size();
+  uint64_t n       = arrived < sim_link.staged.size() ? arrived : sim_link.staged.size();
   for (uint64_t i = 0; i < n; i++)
   {
     sim_link.rx.push_back(sim_link.staged.front());
@@ -296,7 +296,7 @@ bool simLinkAnswer(uint16_t cmd, const sim_reply_t *p_reply, const sim_answer_pl
 {
   std::vector<uint8_t> answer;
   std::vector<uint8_t> burst;
-  uint16_t code = sim_link.answer_cmd < 0 ? cmd : (uint16_t)sim_link.answer_cmd;
+  uint16_t             code = sim_link.answer_cmd < 0 ? cmd : (uint16_t)sim_link.answer_cmd;
 
   if (p_plan->drop)
   {
@@ -350,8 +350,8 @@ uint32_t simLinkNoiseGapMs(void)
 bool simLinkNoise(void)
 {
   sim_port_t *p_port = sim_link.p_port;
-  uint8_t noise[SIM_LINK_NOISE_STREAM];
-  uint32_t length = SIM_LINK_NOISE_STREAM;
+  uint8_t     noise[SIM_LINK_NOISE_STREAM];
+  uint32_t    length = SIM_LINK_NOISE_STREAM;
 
   if (p_port->send_unit > 0 && p_port->send_unit < length)
   {
@@ -369,7 +369,7 @@ bool simLinkNoise(void)
     x ^= x >> 17;
     x ^= x << 5;
     sim_link.noise_seed = x;
-    noise[i] = (uint8_t)x == CMD_STX0 ? (uint8_t)(CMD_STX0 + 1) : (uint8_t)x;
+    noise[i]            = (uint8_t)x == CMD_STX0 ? (uint8_t)(CMD_STX0 + 1) : (uint8_t)x;
   }
   return simLinkSendPiece(noise, length);
 }

@@ -27,22 +27,22 @@ typedef enum
 
 typedef struct
 {
-  bool        use_pty;
-  const char *tty_path;
-  const char *udp_addr;
-  uint32_t    baud;
-  uint32_t    pace_baud;
-  bool        pace_sleep;
-  uint32_t    silent_after;   // 0: never
-  uint32_t    exit_after;     // 0: never
-  bool        noise_set;      // --noise-after given
-  uint32_t    noise_after;    // requests answered before the noise
-  bool        noise_on;       // the line is being filled with garbage
-  uint32_t    answer_type;    // framing of every answer
-  int32_t     answer_cmd;     // -1: echo the request's code
-  uint32_t    max_requests;   // 0: no cap
-  bool        verbose;
-  const char *flash_out;
+  bool            use_pty;
+  const char     *tty_path;
+  const char     *udp_addr;
+  uint32_t        baud;
+  uint32_t        pace_baud;
+  bool            pace_sleep;
+  uint32_t        silent_after;  // 0: never
+  uint32_t        exit_after;    // 0: never
+  bool            noise_set;     // --noise-after given
+  uint32_t        noise_after;   // requests answered before the noise
+  bool            noise_on;      // the line is being filled with garbage
+  uint32_t        answer_type;   // framing of every answer
+  int32_t         answer_cmd;    // -1: echo the request's code
+  uint32_t        max_requests;  // 0: no cap
+  bool            verbose;
+  const char     *flash_out;
   sim_boot_cfg_t  boot;
   sim_audio_cfg_t audio;
 } sim_opt_t;
@@ -125,6 +125,7 @@ static const char *sim_help =
   "summary goes to stderr: requests, per-command counts, violations, underruns.\n"
   "Exit status: 0 normal end, 1 bad options or set-up failure, 3 request cap.\n";
 
+// clang-format off
 enum
 {
   OPT_PTY = 256, OPT_TTY, OPT_BAUD, OPT_UDP, OPT_PACE, OPT_PACE_SLEEP, OPT_MODE,
@@ -136,6 +137,7 @@ enum
   OPT_HOLD, OPT_DUPLICATE, OPT_LOG, OPT_ANSWER_TYPE, OPT_ANSWER_CMD, OPT_NOISE,
   OPT_NO_TAG, OPT_FLIP, OPT_CUT, OPT_MISPLACE,
 };
+// clang-format on
 
 static const struct option sim_long_opts[] = {
   {"pty", no_argument, nullptr, OPT_PTY},
@@ -187,8 +189,8 @@ static const struct option sim_long_opts[] = {
 
 static bool simMainNumber(const char *text, uint32_t *p_value)
 {
-  char *end = nullptr;
-  unsigned long v = strtoul(text, &end, 0);
+  char         *end = nullptr;
+  unsigned long v   = strtoul(text, &end, 0);
 
   if (*text == 0 || *end != 0 || v > 0xFFFFFFFFUL)
   {
@@ -252,6 +254,7 @@ static bool simMainMisplace(const char *arg)
 // to serve: SIM_EXIT_OK after --help, SIM_EXIT_FAIL for a refused command line.
 static sim_parse_res_t simMainParse(int argc, char **argv, int *p_status)
 {
+  // clang-format off
   static const struct { int opt; sim_fault_kind_t kind; const char *name; } fault_opts[] = {
     {OPT_FAIL, SIM_FAULT_FAIL, "fail"},
     {OPT_DROP_REQ, SIM_FAULT_DROP_REQUEST, "drop-request"},
@@ -268,24 +271,25 @@ static sim_parse_res_t simMainParse(int argc, char **argv, int *p_status)
     {OPT_LOG, SIM_FAULT_LOG, "log-packets"},
     {OPT_CUT, SIM_FAULT_CUT, "short-answer"},
   };
-  uint32_t value;
+  // clang-format on
+  uint32_t   value;
   sim_opt_t *o = &sim_opt;
-  int c;
+  int        c;
 
   *p_status = SIM_EXIT_FAIL;
 
-  o->baud               = 115200;
-  o->boot.flash_size    = 1024 * 1024;
-  o->boot.boot_version  = "B231201R1";
-  o->boot.boot_name     = "ZOV-BOOT";
-  o->boot.firm_version  = "V231213R1";
-  o->boot.firm_name     = "ZOV-AUDIO";
+  o->baud                = 115200;
+  o->boot.flash_size     = 1024 * 1024;
+  o->boot.boot_version   = "B231201R1";
+  o->boot.boot_name      = "ZOV-BOOT";
+  o->boot.firm_version   = "V231213R1";
+  o->boot.firm_name      = "ZOV-AUDIO";
   o->boot.update_version = "V231213R1";
-  o->boot.update_name   = "ZOV-AUDIO";
-  o->audio.room         = 4096;
-  o->boot.flip_addr     = -1;
-  o->answer_type        = PKT_TYPE_RESP;
-  o->answer_cmd         = -1;
+  o->boot.update_name    = "ZOV-AUDIO";
+  o->audio.room          = 4096;
+  o->boot.flip_addr      = -1;
+  o->answer_type         = PKT_TYPE_RESP;
+  o->answer_cmd          = -1;
 
   while ((c = getopt_long(argc, argv, "vh", sim_long_opts, nullptr)) != -1)
   {
@@ -301,6 +305,7 @@ static sim_parse_res_t simMainParse(int argc, char **argv, int *p_status)
         c = 0;
       }
     }
+    // clang-format off
     switch (c)
     {
       case 0: break;
@@ -345,6 +350,7 @@ static sim_parse_res_t simMainParse(int argc, char **argv, int *p_status)
         fprintf(stderr, "devsim: see --help\n");
         return SIM_PARSE_EXIT;
     }
+    // clang-format on
     if (!ok)
     {
       return SIM_PARSE_EXIT;
@@ -399,8 +405,8 @@ static void simMainCount(uint16_t cmd)
 static bool simMainRequest(const cmd_packet_t *p_packet, int *p_status)
 {
   static sim_reply_t reply;
-  uint16_t cmd = p_packet->cmd;
-  sim_answer_plan_t plan;
+  uint16_t           cmd = p_packet->cmd;
+  sim_answer_plan_t  plan;
 
   simMainCount(cmd);
   if (sim_opt.verbose)
@@ -545,8 +551,8 @@ static int simMainServe(void)
 
 int main(int argc, char **argv)
 {
-  sim_port_t &port = sim_port;
-  int status = SIM_EXIT_OK;
+  sim_port_t &port   = sim_port;
+  int         status = SIM_EXIT_OK;
 
   if (simMainParse(argc, argv, &status) == SIM_PARSE_EXIT)
   {

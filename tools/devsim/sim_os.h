@@ -4,11 +4,11 @@
 #include "def.h"
 
 // Process services of the simulator (port/<platform>/sim_os.cpp).
-void     simOsInit(void);             // termination signals set the stop flag
+void     simOsInit(void);  // termination signals set the stop flag
 bool     simOsStopRequested(void);
 void     simOsRequestStop(void);
-uint64_t simOsNowUs(void);            // monotonic
-bool     simOsSleepMs(uint32_t ms);   // false when a stop request cut it short
+uint64_t simOsNowUs(void);           // monotonic
+bool     simOsSleepMs(uint32_t ms);  // false when a stop request cut it short
 void     simOsSleepUs(uint32_t us);
 
 #endif

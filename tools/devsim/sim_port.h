@@ -3,8 +3,8 @@
 
 #include "def.h"
 
-#define SIM_PORT_NAME_MAX   128
-#define SIM_UDP_DGRAM_MAX   512  // largest answer datagram the device sends
+#define SIM_PORT_NAME_MAX 128
+#define SIM_UDP_DGRAM_MAX 512  // largest answer datagram the device sends
 
 // One transport of the simulator: a record of operations plus its state,
 // filled by the transport's open function. The rest of the simulator never
@@ -13,7 +13,7 @@ typedef struct sim_port_s
 {
   int  fd;
   bool is_pty;
-  char name[SIM_PORT_NAME_MAX];   // what the first line of stdout announces
+  char name[SIM_PORT_NAME_MAX];  // what the first line of stdout announces
 
   // Properties the link relies on. is_packet: each receive holds one whole
   // request packet (a datagram), so a receive never continues the last
@@ -25,16 +25,16 @@ typedef struct sim_port_s
   // Bytes received, waiting at most wait_us; 0 when none, -1 at end of input.
   int32_t (*recv)(struct sim_port_s *p_port, uint8_t *p_buf, uint32_t max, uint32_t wait_us);
   // Sends one piece (one datagram on UDP, to the last request's sender).
-  bool    (*send)(struct sim_port_s *p_port, const uint8_t *p_data, uint32_t length);
-  void    (*close)(struct sim_port_s *p_port);
+  bool (*send)(struct sim_port_s *p_port, const uint8_t *p_data, uint32_t length);
+  void (*close)(struct sim_port_s *p_port);
 
   // UDP: sender of the last request (sockaddr_in kept opaque here).
-  uint8_t peer[16];
+  uint8_t  peer[16];
   // Somebody to send to: a serial line always has its far end; UDP has
   // one once a request came.
-  bool    has_peer;
+  bool     has_peer;
   // Serial: no peer has the line open at the moment.
-  bool    hung_up;
+  bool     hung_up;
   uint64_t last_send_us;
 } sim_port_t;
 

@@ -15,10 +15,10 @@
 
 typedef enum
 {
-  IMAGE_KIND_RAW,    // a flat binary, written to the device as it stands
-  IMAGE_KIND_ELF,    // converted: loadable segments by physical address
-  IMAGE_KIND_IHEX,   // converted: Intel HEX data records
-  IMAGE_KIND_SREC,   // converted: Motorola S-record data records
+  IMAGE_KIND_RAW,   // a flat binary, written to the device as it stands
+  IMAGE_KIND_ELF,   // converted: loadable segments by physical address
+  IMAGE_KIND_IHEX,  // converted: Intel HEX data records
+  IMAGE_KIND_SREC,  // converted: Motorola S-record data records
   // Recognisably something else: never flashed.
   IMAGE_KIND_EMPTY,
   IMAGE_KIND_WAV,
@@ -30,10 +30,10 @@ typedef enum
 
 // Bytes of a file's start that tell its kind: up to the end of the version
 // record at 1024.
-#define IMAGE_HEAD_LEN    (FIRM_VER_OFFSET + sizeof(firm_ver_t))
+#define IMAGE_HEAD_LEN (FIRM_VER_OFFSET + sizeof(firm_ver_t))
 // Widest address range a converted image may span.
-#define IMAGE_SPAN_MAX    (64u << 20)
-#define IMAGE_WHY_MAX     320
+#define IMAGE_SPAN_MAX (64u << 20)
+#define IMAGE_WHY_MAX  320
 
 // The kind a file's first bytes (up to IMAGE_HEAD_LEN, fewer for a shorter
 // file) show. A raw image may still lack its version record.
@@ -59,14 +59,14 @@ bool imageHasVersion(const uint8_t *p_image, size_t length);
 // memory used stays near the flat image's size.
 typedef struct
 {
-  uint8_t *p_window;            // nullptr until the first placement
-  uint8_t *p_written;           // one bit per window byte: overlap check
-  std::vector<uint8_t> filled;  // per page: filled with 0xFF, its bits cleared
-  uint64_t span_max;            // the widest range allowed; the window is twice that
-  int64_t  base;                // address of p_window[0]
-  uint64_t low;                 // lowest address placed
-  uint64_t high;                // one past the highest
-  char     why[IMAGE_WHY_MAX];  // the reason of the last refusal
+  uint8_t             *p_window;            // nullptr until the first placement
+  uint8_t             *p_written;           // one bit per window byte: overlap check
+  std::vector<uint8_t> filled;              // per page: filled with 0xFF, its bits cleared
+  uint64_t             span_max;            // the widest range allowed; the window is twice that
+  int64_t              base;                // address of p_window[0]
+  uint64_t             low;                 // lowest address placed
+  uint64_t             high;                // one past the highest
+  char                 why[IMAGE_WHY_MAX];  // the reason of the last refusal
 } image_flat_t;
 
 void imageFlatInit(image_flat_t *p_flat);
@@ -91,17 +91,17 @@ bool imageFlatFinish(image_flat_t *p_flat, const uint8_t **pp_data, uint32_t *p_
 // data or a range too wide stops the parse, and why names the line.
 typedef struct
 {
-  image_kind_t  kind;         // IMAGE_KIND_IHEX or IMAGE_KIND_SREC
+  image_kind_t  kind;  // IMAGE_KIND_IHEX or IMAGE_KIND_SREC
   image_flat_t *p_flat;
-  uint32_t      line_no;      // of the line being parsed, from 1
-  char          line[640];    // a line split between two pieces
+  uint32_t      line_no;    // of the line being parsed, from 1
+  char          line[640];  // a line split between two pieces
   size_t        line_len;
-  bool          is_long;      // the current line outgrew line[]
+  bool          is_long;  // the current line outgrew line[]
   bool          is_failed;
-  uint32_t      end_line;     // the end-of-file (HEX) or termination (S9..S7) record's line; 0: none yet
-  uint64_t      base;         // HEX: extended linear (<< 16) or segment (* 16) base
-  bool          is_segment;   // HEX: the base came from a segment record (offsets wrap at 64 KiB)
-  uint32_t      data_records; // S-record: S1 to S3 seen, for the S5/S6 count
+  uint32_t      end_line;      // the end-of-file (HEX) or termination (S9..S7) record's line; 0: none yet
+  uint64_t      base;          // HEX: extended linear (<< 16) or segment (* 16) base
+  bool          is_segment;    // HEX: the base came from a segment record (offsets wrap at 64 KiB)
+  uint32_t      data_records;  // S-record: S1 to S3 seen, for the S5/S6 count
 } image_text_t;
 
 void imageTextInit(image_text_t *p_text, image_kind_t kind, image_flat_t *p_flat);
@@ -113,8 +113,8 @@ bool imageTextEnd(image_text_t *p_text);
 // bytes, placed by their physical addresses.
 typedef struct
 {
-  uint32_t index;    // of the program header
-  uint64_t offset;   // of the bytes in the file
+  uint32_t index;   // of the program header
+  uint64_t offset;  // of the bytes in the file
   uint64_t filesz;
   uint64_t paddr;
 } image_seg_t;

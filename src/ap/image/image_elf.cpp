@@ -3,15 +3,15 @@
 
 #include "image.h"
 
-#define ELF_CLASS_32      1
-#define ELF_CLASS_64      2
-#define ELF_DATA_LSB      1
-#define ELF_TYPE_REL      1
-#define ELF_TYPE_EXEC     2
-#define ELF_TYPE_DYN      3
-#define ELF_PT_LOAD       1
-#define ELF_PN_XNUM       0xFFFF
-#define ELF_PHENT_MAX     256    // no known ABI comes near; keeps the table small
+#define ELF_CLASS_32  1
+#define ELF_CLASS_64  2
+#define ELF_DATA_LSB  1
+#define ELF_TYPE_REL  1
+#define ELF_TYPE_EXEC 2
+#define ELF_TYPE_DYN  3
+#define ELF_PT_LOAD   1
+#define ELF_PN_XNUM   0xFFFF
+#define ELF_PHENT_MAX 256  // no known ABI comes near; keeps the table small
 
 static uint64_t elfGet(const uint8_t *p, size_t bytes)
 {
@@ -30,7 +30,7 @@ typedef struct
   size_t ehsize;
   size_t phoff_at;
   size_t phentsize_at;
-  size_t word;         // bytes of an address or offset
+  size_t word;  // bytes of an address or offset
   size_t phent_min;
   size_t p_offset_at;
   size_t p_paddr_at;
@@ -62,10 +62,10 @@ static const char *elfTypeRefusal(uint64_t type)
 uint64_t imageElfHeadLen(const uint8_t *p_head, size_t head_len, uint64_t file_size, char *p_why)
 {
   const elf_layout_t *p_lay;
-  uint64_t phoff;
-  uint64_t phentsize;
-  uint64_t phnum;
-  char     what[IMAGE_WHY_MAX];
+  uint64_t            phoff;
+  uint64_t            phentsize;
+  uint64_t            phnum;
+  char                what[IMAGE_WHY_MAX];
 
   if (head_len < 6 || (p_head[4] != ELF_CLASS_32 && p_head[4] != ELF_CLASS_64))
   {
@@ -119,10 +119,10 @@ bool imageElfSegments(const uint8_t *p_head, size_t head_len, uint64_t file_size
     snprintf(p_why, IMAGE_WHY_MAX, "its headers were not read whole");
     return false;
   }
-  const elf_layout_t *p_lay = p_head[4] == ELF_CLASS_32 ? &elf_layout32 : &elf_layout64;
-  uint64_t phoff     = elfGet(p_head + p_lay->phoff_at, p_lay->word);
-  uint64_t phentsize = elfGet(p_head + p_lay->phentsize_at, 2);
-  uint64_t phnum     = elfGet(p_head + p_lay->phentsize_at + 2, 2);
+  const elf_layout_t *p_lay     = p_head[4] == ELF_CLASS_32 ? &elf_layout32 : &elf_layout64;
+  uint64_t            phoff     = elfGet(p_head + p_lay->phoff_at, p_lay->word);
+  uint64_t            phentsize = elfGet(p_head + p_lay->phentsize_at, 2);
+  uint64_t            phnum     = elfGet(p_head + p_lay->phentsize_at + 2, 2);
 
   for (uint32_t i = 0; i < phnum; i++)
   {
@@ -139,7 +139,7 @@ bool imageElfSegments(const uint8_t *p_head, size_t head_len, uint64_t file_size
     seg.filesz = elfGet(p_ph + p_lay->p_filesz_at, p_lay->word);
     if (seg.filesz == 0)
     {
-      continue;   // memory only (.bss): nothing for the flash
+      continue;  // memory only (.bss): nothing for the flash
     }
     if (seg.offset > file_size || seg.filesz > file_size - seg.offset)
     {

@@ -4,8 +4,8 @@
 
 #include "image.h"
 
-#define IMAGE_PAGE_LEN    4096u
-#define IMAGE_ADDR_END    0x100000000ull
+#define IMAGE_PAGE_LEN 4096u
+#define IMAGE_ADDR_END 0x100000000ull
 
 // Any range of image_span_max that holds the first address placed lies
 // inside a window reaching that far on both sides of it.
@@ -22,10 +22,10 @@ void imageFlatInit(image_flat_t *p_flat)
   p_flat->p_written = nullptr;
   p_flat->filled.clear();
   p_flat->span_max = image_span_max;
-  p_flat->base   = 0;
-  p_flat->low    = 0;
-  p_flat->high   = 0;
-  p_flat->why[0] = 0;
+  p_flat->base     = 0;
+  p_flat->low      = 0;
+  p_flat->high     = 0;
+  p_flat->why[0]   = 0;
 }
 
 void imageFlatFree(image_flat_t *p_flat)
@@ -189,8 +189,8 @@ bool imageFlatFinish(image_flat_t *p_flat, const uint8_t **pp_data, uint32_t *p_
   // The overlap check is over: its memory goes back.
   free(p_flat->p_written);
   p_flat->p_written = nullptr;
-  *pp_data  = p_flat->p_window + from;
-  *p_length = (uint32_t)(p_flat->high - p_flat->low);
-  *p_addr   = (uint32_t)p_flat->low;
+  *pp_data          = p_flat->p_window + from;
+  *p_length         = (uint32_t)(p_flat->high - p_flat->low);
+  *p_addr           = (uint32_t)p_flat->low;
   return true;
 }

@@ -3,17 +3,18 @@
 
 #include "image.h"
 
-#define IMAGE_UF2_MAGIC0 0x0A324655u   // "UF2\n"
+#define IMAGE_UF2_MAGIC0 0x0A324655u  // "UF2\n"
 #define IMAGE_UF2_MAGIC1 0x9E5D5157u
 
 typedef struct
 {
   const char *name;
   const char *title;
-  const char *refusal;   // nullptr: a kind that is flashed
+  const char *refusal;  // nullptr: a kind that is flashed
 } image_kind_info_t;
 
 // Indexed by image_kind_t.
+// clang-format off
 static const image_kind_info_t image_kinds[] = {
   {"raw",   "raw image",           nullptr},
   {"elf",   "ELF",                 nullptr},
@@ -27,6 +28,7 @@ static const image_kind_info_t image_kinds[] = {
   {"zip",   "zip",                 "a zip archive: unpack it and give the image inside"},
   {"xz",    "xz",                  "xz-compressed: unpack it (unxz) and give the image inside"},
 };
+// clang-format on
 
 static uint32_t imageGet32(const uint8_t *p)
 {
@@ -42,7 +44,7 @@ static bool imageIsHex(uint8_t c)
 // hex digits up to the line's end (which must lie within the head).
 static bool imageFirstLineIs(const uint8_t *p_head, size_t head_len, image_kind_t kind)
 {
-  size_t at = 0;
+  size_t at     = 0;
   size_t digits = 0;
 
   while (at < head_len && (p_head[at] == '\r' || p_head[at] == '\n' || p_head[at] == ' ' || p_head[at] == '\t'))
@@ -100,11 +102,11 @@ image_kind_t imageSniff(const uint8_t *p_head, size_t head_len)
   {
     return IMAGE_KIND_ZIP;
   }
-  if (head_len >= 6 && memcmp(p_head, "\xFD" "7zXZ\0", 6) == 0)
+  if (head_len >= 6 && memcmp(p_head, "\xFD\x37zXZ\0", 6) == 0)
   {
     return IMAGE_KIND_XZ;
   }
-  if (head_len >= 4 && memcmp(p_head, "\x7F" "ELF", 4) == 0)
+  if (head_len >= 4 && memcmp(p_head, "\177ELF", 4) == 0)
   {
     return IMAGE_KIND_ELF;
   }

@@ -7,8 +7,8 @@
 #include "ap_file_port.h"
 #include "bsp.h"
 
-#define IMAGE_READ_CHUNK  (256u * 1024u)
-#define IMAGE_FILE_MAX    0x7FFFFFFFLL   // lengths travel in 32-bit signed fields
+#define IMAGE_READ_CHUNK (256u * 1024u)
+#define IMAGE_FILE_MAX   0x7FFFFFFFLL  // lengths travel in 32-bit signed fields
 
 #define IMAGE_TAKES "-f takes a raw image with its version record at offset 1024, ELF, Intel HEX or S-record"
 
@@ -16,7 +16,7 @@
 // piece, so that a large file never has to be held twice.
 typedef struct
 {
-  FILE          *fp;        // nullptr: the bytes are in memory
+  FILE          *fp;  // nullptr: the bytes are in memory
   const uint8_t *p_bytes;
   uint64_t       size;
 } image_src_t;
@@ -66,7 +66,7 @@ static std::string imageRawRefusal(const uint8_t *p_head, size_t head_len)
 
 static bool imageLoadText(const image_src_t *p_src, image_t *p_image)
 {
-  image_text_t text;
+  image_text_t         text;
   std::vector<uint8_t> chunk(p_src->fp == nullptr ? 0 : IMAGE_READ_CHUNK);
 
   imageTextInit(&text, p_image->kind, &p_image->flat);
@@ -96,10 +96,10 @@ static bool imageLoadText(const image_src_t *p_src, image_t *p_image)
 // The loadable segments, each read straight into its place.
 static bool imageLoadElf(const image_src_t *p_src, image_t *p_image)
 {
-  char    *why = p_image->flat.why;
-  uint8_t  first[64] = {};
-  size_t   first_len = p_src->size < sizeof(first) ? (size_t)p_src->size : sizeof(first);
-  uint64_t need;
+  char                    *why       = p_image->flat.why;
+  uint8_t                  first[64] = {};
+  size_t                   first_len = p_src->size < sizeof(first) ? (size_t)p_src->size : sizeof(first);
+  uint64_t                 need;
   std::vector<uint8_t>     head;
   std::vector<image_seg_t> segs;
 
@@ -121,7 +121,8 @@ static bool imageLoadElf(const image_src_t *p_src, image_t *p_image)
     if (p_at == nullptr || !imageSrcRead(p_src, seg.offset, p_at, (size_t)seg.filesz) || bspIsAborted())
     {
       std::string text = "program header " + std::to_string(seg.index) + ": " +
-                         (p_at == nullptr ? why : bspIsAborted() ? "interrupted" : "cannot be read");
+                         (p_at == nullptr ? why : bspIsAborted() ? "interrupted"
+                                                                 : "cannot be read");
       snprintf(why, IMAGE_WHY_MAX, "%s", text.c_str());
       return false;
     }
@@ -212,7 +213,7 @@ bool imageLoadFile(const char *p_path, bool force, image_raw_t raw, image_t *p_i
   if (src.fp == nullptr)
   {
     return imageRefuse(p_image, res == AP_FILE_ERR_NOT_REGULAR ? std::string("not a regular file")
-                                                                : std::string("cannot be read: ") + strerror(errno));
+                                                               : std::string("cannot be read: ") + strerror(errno));
   }
   if (fseeko(src.fp, 0, SEEK_END) != 0 || ftello(src.fp) < 0 || ftello(src.fp) > IMAGE_FILE_MAX)
   {
@@ -220,7 +221,7 @@ bool imageLoadFile(const char *p_path, bool force, image_raw_t raw, image_t *p_i
     return imageRefuse(p_image, "files of 2 GiB or more are not supported");
   }
   src.size = (uint64_t)ftello(src.fp);
-  ok = imageLoadFrom(&src, force, raw, p_image);
+  ok       = imageLoadFrom(&src, force, raw, p_image);
   fclose(src.fp);
   return ok;
 }

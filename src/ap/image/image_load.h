@@ -20,14 +20,14 @@ typedef enum
 
 typedef struct
 {
-  image_kind_t   kind;
-  bool           has_version;  // false only for a raw image taken with force
-  const uint8_t *p_data;       // the flat image; nullptr for a raw image left in its file
-  uint32_t       length;       // its bytes (a raw image: the file's)
-  uint32_t       addr;         // its lowest address (a converted image); 0 for a raw one
-  image_flat_t   flat;         // holds a converted image
-  std::vector<uint8_t> raw;    // holds a raw image read into memory
-  std::string    why;          // the refusal, one line without the file's name
+  image_kind_t         kind;
+  bool                 has_version;  // false only for a raw image taken with force
+  const uint8_t       *p_data;       // the flat image; nullptr for a raw image left in its file
+  uint32_t             length;       // its bytes (a raw image: the file's)
+  uint32_t             addr;         // its lowest address (a converted image); 0 for a raw one
+  image_flat_t         flat;         // holds a converted image
+  std::vector<uint8_t> raw;          // holds a raw image read into memory
+  std::string          why;          // the refusal, one line without the file's name
 } image_t;
 
 // p_image starts value-initialized (image_t image = {}) or freed by

@@ -3,7 +3,7 @@
 
 #include "image.h"
 
-#define IMAGE_REC_MAX 262   // bytes of the longest record: count, 4 address bytes, 255 data, checksum
+#define IMAGE_REC_MAX 262  // bytes of the longest record: count, 4 address bytes, 255 data, checksum
 
 // Value of each character as a hex digit; -1 for the others.
 struct image_hex_table_t
@@ -14,9 +14,10 @@ struct image_hex_table_t
   {
     for (int c = 0; c < 256; c++)
     {
-      value[c] = (int8_t)(c >= '0' && c <= '9' ? c - '0'
-                        : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                        : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1);
+      value[c] = (int8_t)(c >= '0' && c <= '9'   ? c - '0'
+                          : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                          : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                                 : -1);
     }
   }
 };
@@ -25,10 +26,10 @@ static constexpr image_hex_table_t image_hex;
 
 static bool imageTextFail(image_text_t *p_text, const char *p_what)
 {
-  char lead[24];
-  int  lead_len = snprintf(lead, sizeof(lead), "line %u: ", (unsigned)p_text->line_no);
-  char *p_why   = p_text->p_flat->why;
-  size_t room   = sizeof(p_text->p_flat->why) - (size_t)lead_len;
+  char   lead[24];
+  int    lead_len = snprintf(lead, sizeof(lead), "line %u: ", (unsigned)p_text->line_no);
+  char  *p_why    = p_text->p_flat->why;
+  size_t room     = sizeof(p_text->p_flat->why) - (size_t)lead_len;
 
   p_text->is_failed = true;
   memmove(p_why + lead_len, p_what, strnlen(p_what, room - 1) + 1);
@@ -67,10 +68,9 @@ static bool imageTextDecode(image_text_t *p_text, const uint8_t *p_digits, size_
 
     if (hi < 0 || lo < 0)
     {
-      size_t at = hi < 0 ? 2 * i : 2 * i + 1;
-      uint8_t c = p_digits[at];
-      snprintf(what, sizeof(what), (c >= 0x20 && c < 0x7F) ? "'%c' in column %zu is not a hex digit"
-                                                            : "byte 0x%02X in column %zu is not a hex digit",
+      size_t  at = hi < 0 ? 2 * i : 2 * i + 1;
+      uint8_t c  = p_digits[at];
+      snprintf(what, sizeof(what), (c >= 0x20 && c < 0x7F) ? "'%c' in column %zu is not a hex digit" : "byte 0x%02X in column %zu is not a hex digit",
                c, lead + at + 1);
       return imageTextFail(p_text, what);
     }
@@ -153,10 +153,10 @@ static bool imageHexLine(image_text_t *p_text, const uint8_t *p_line, size_t len
     return false;
   }
 
-  uint32_t offset = (uint32_t)rec[1] << 8 | rec[2];
-  uint8_t  type   = rec[3];
-  uint8_t  count  = rec[0];
-  static const uint8_t counts[6] = {0, 0, 2, 4, 2, 4};   // of each type but data
+  uint32_t             offset    = (uint32_t)rec[1] << 8 | rec[2];
+  uint8_t              type      = rec[3];
+  uint8_t              count     = rec[0];
+  static const uint8_t counts[6] = {0, 0, 2, 4, 2, 4};  // of each type but data
 
   if (type > 5)
   {
@@ -183,7 +183,7 @@ static bool imageHexLine(image_text_t *p_text, const uint8_t *p_line, size_t len
       p_text->base       = (uint64_t)((uint32_t)rec[4] << 8 | rec[5]) << 16;
       p_text->is_segment = false;
       break;
-    default:   // start addresses: the device starts its firmware its own way
+    default:  // start addresses: the device starts its firmware its own way
       break;
   }
   return true;
@@ -193,11 +193,11 @@ static bool imageSrecLine(image_text_t *p_text, const uint8_t *p_line, size_t le
 {
   // Address bytes of S0 to S9; S4 is reserved.
   static const uint8_t addr_lens[10] = {2, 2, 3, 4, 0, 2, 3, 4, 3, 2};
-  uint8_t  rec[IMAGE_REC_MAX];
-  size_t   len;
-  uint8_t  sum = 0;
-  uint32_t addr = 0;
-  char     what[128];
+  uint8_t              rec[IMAGE_REC_MAX];
+  size_t               len;
+  uint8_t              sum  = 0;
+  uint32_t             addr = 0;
+  char                 what[128];
 
   if (length < 2 || p_line[0] != 'S' || p_line[1] < '0' || p_line[1] > '9' || p_line[1] == '4')
   {
@@ -252,7 +252,7 @@ static bool imageSrecLine(image_text_t *p_text, const uint8_t *p_line, size_t le
     case 9:
       p_text->end_line = p_text->line_no;
       break;
-    default:   // S0: the header
+    default:  // S0: the header
       break;
   }
   return true;

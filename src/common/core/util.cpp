@@ -31,14 +31,14 @@ void utilUpdateCrc(uint16_t *p_crc_cur, uint8_t data_in)
   uint16_t crc   = *p_crc_cur;
   uint8_t  index = (uint8_t)((crc >> 8) ^ data_in);
 
-  crc = (uint16_t)((crc << 8) ^ util_crc_table[index]);
+  crc        = (uint16_t)((crc << 8) ^ util_crc_table[index]);
   *p_crc_cur = crc;
 }
 
 size_t utilEscapeText(char *p_out, size_t out_size, const char *p_text, size_t text_max)
 {
   static const char hex[] = "0123456789ABCDEF";
-  size_t len = 0;
+  size_t            len   = 0;
 
   if (out_size == 0)
   {
@@ -46,9 +46,9 @@ size_t utilEscapeText(char *p_out, size_t out_size, const char *p_text, size_t t
   }
   for (size_t i = 0; i < text_max && p_text[i] != 0; i++)
   {
-    uint8_t c = (uint8_t)p_text[i];
-    bool plain = c >= 0x20 && c <= 0x7E && c != '\\';
-    size_t need = plain ? 1 : 4;
+    uint8_t c     = (uint8_t)p_text[i];
+    bool    plain = c >= 0x20 && c <= 0x7E && c != '\\';
+    size_t  need  = plain ? 1 : 4;
 
     if (len + need >= out_size)
     {

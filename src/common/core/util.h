@@ -8,7 +8,7 @@
 void utilUpdateCrc(uint16_t *p_crc_cur, uint8_t data_in);
 
 // Room for the escaped form of a text of n bytes, its NUL included.
-#define UTIL_ESC_SIZE(n)  ((n) * 4 + 1)
+#define UTIL_ESC_SIZE(n) ((n)*4 + 1)
 
 // Text from outside the tool (a device, a file's record) made safe to print:
 // up to text_max bytes, stopping at a NUL, with every byte outside 0x20-0x7E

@@ -75,7 +75,7 @@ bool cliOpenLog(uint8_t ch, uint32_t baud)
 
   cli_node.log_ch   = ch;
   cli_node.log_baud = baud;
-  ret = uartOpen(ch, baud);
+  ret               = uartOpen(ch, baud);
   if (ret)
   {
     cli_node.is_log = true;
@@ -130,7 +130,7 @@ bool cliKeepLoop(void)
 void cliPrintf(const char *fmt, ...)
 {
   va_list args;
-  int len;
+  int     len;
 
   va_start(args, fmt);
   len = vsnprintf(cli_node.print_buffer, sizeof(cli_node.print_buffer), fmt, args);
@@ -402,8 +402,8 @@ static void cliLineChange(cli_t *p_cli, int8_t key_up)
 
 static bool cliParseArgs(cli_t *p_cli)
 {
-  char *save_ptr = nullptr;
-  char *tok;
+  char    *save_ptr = nullptr;
+  char    *tok;
   uint16_t argc = 0;
 
   p_cli->argc    = 0;
@@ -413,7 +413,7 @@ static bool cliParseArgs(cli_t *p_cli)
   while (tok != nullptr && argc < CLI_ARGS_MAX)
   {
     p_cli->argv[argc++] = tok;
-    tok = strtok_r(nullptr, CLI_SEPARATORS, &save_ptr);
+    tok                 = strtok_r(nullptr, CLI_SEPARATORS, &save_ptr);
   }
   p_cli->argc = argc;
 
@@ -467,7 +467,7 @@ bool cliAdd(const char *cmd_str, cli_func_t p_func)
 
   strncpy(p_cmd->cmd_str, cmd_str, CLI_CMD_NAME_MAX - 1);
   p_cmd->cmd_str[CLI_CMD_NAME_MAX - 1] = 0;
-  p_cmd->cmd_func = p_func;
+  p_cmd->cmd_func                      = p_func;
   cliToUpper(p_cmd->cmd_str);
 
   cli_node.cmd_count++;

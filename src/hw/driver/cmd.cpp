@@ -37,13 +37,13 @@ bool cmdOpen(cmd_t *p_cmd)
 bool cmdClose(cmd_t *p_cmd)
 {
   cmd_driver_t *p_driver = p_cmd->p_driver;
-  bool ret;
+  bool          ret;
 
   if (p_driver == nullptr)
   {
     return false;
   }
-  ret = p_driver->close(p_driver->args);
+  ret            = p_driver->close(p_driver->args);
   p_cmd->is_open = false;
   return ret;
 }
@@ -59,7 +59,7 @@ static bool cmdReceiveByte(cmd_t *p_cmd, uint8_t rx_data)
       if (rx_data == CMD_STX0)
       {
         p_packet->check_sum = rx_data;
-        p_cmd->state = CMD_STATE_WAIT_STX1;
+        p_cmd->state        = CMD_STATE_WAIT_STX1;
       }
       break;
 
@@ -78,13 +78,13 @@ static bool cmdReceiveByte(cmd_t *p_cmd, uint8_t rx_data)
     case CMD_STATE_WAIT_TYPE:
       p_packet->check_sum += rx_data;
       p_packet->type = (CmdType_t)rx_data;
-      p_cmd->state = CMD_STATE_WAIT_CMD_L;
+      p_cmd->state   = CMD_STATE_WAIT_CMD_L;
       break;
 
     case CMD_STATE_WAIT_CMD_L:
       p_packet->check_sum += rx_data;
       p_packet->cmd = rx_data;
-      p_cmd->state = CMD_STATE_WAIT_CMD_H;
+      p_cmd->state  = CMD_STATE_WAIT_CMD_H;
       break;
 
     case CMD_STATE_WAIT_CMD_H:
@@ -96,7 +96,7 @@ static bool cmdReceiveByte(cmd_t *p_cmd, uint8_t rx_data)
     case CMD_STATE_WAIT_ERR_L:
       p_packet->check_sum += rx_data;
       p_packet->err_code = rx_data;
-      p_cmd->state = CMD_STATE_WAIT_ERR_H;
+      p_cmd->state       = CMD_STATE_WAIT_ERR_H;
       break;
 
     case CMD_STATE_WAIT_ERR_H:
@@ -108,7 +108,7 @@ static bool cmdReceiveByte(cmd_t *p_cmd, uint8_t rx_data)
     case CMD_STATE_WAIT_LENGTH_L:
       p_packet->check_sum += rx_data;
       p_packet->length = rx_data;
-      p_cmd->state = CMD_STATE_WAIT_LENGTH_H;
+      p_cmd->state     = CMD_STATE_WAIT_LENGTH_H;
       break;
 
     case CMD_STATE_WAIT_LENGTH_H:
@@ -121,7 +121,7 @@ static bool cmdReceiveByte(cmd_t *p_cmd, uint8_t rx_data)
       else if (p_packet->length > CMD_MAX_DATA_LENGTH)
       {
         p_packet->err_code = ERR_CMD_MAX_LENGTH;
-        p_cmd->state = CMD_STATE_WAIT_STX0;
+        p_cmd->state       = CMD_STATE_WAIT_STX0;
         return true;
       }
       else
@@ -143,7 +143,7 @@ static bool cmdReceiveByte(cmd_t *p_cmd, uint8_t rx_data)
 
     case CMD_STATE_WAIT_CHECKSUM:
       p_packet->check_sum_recv = rx_data;
-      p_packet->check_sum = (uint8_t)(0 - p_packet->check_sum);
+      p_packet->check_sum      = (uint8_t)(0 - p_packet->check_sum);
       if (p_packet->check_sum != p_packet->check_sum_recv)
       {
         p_packet->err_code = ERR_CMD_CHECKSUM;
@@ -281,10 +281,10 @@ bool cmdReceivePending(cmd_t *p_cmd)
 
 bool cmdSend(cmd_t *p_cmd, CmdType_t type, uint16_t cmd, uint16_t err_code, uint8_t *p_data, uint32_t length)
 {
-  cmd_driver_t *p_driver = p_cmd->p_driver;
-  uint8_t *p_buf = p_cmd->packet.buffer;
-  uint8_t  check_sum = 0;
-  uint32_t index;
+  cmd_driver_t *p_driver  = p_cmd->p_driver;
+  uint8_t      *p_buf     = p_cmd->packet.buffer;
+  uint8_t       check_sum = 0;
+  uint32_t      index;
 
   // Refused whole rather than written past the buffer or read from nowhere.
   if (!p_cmd->is_open || length > CMD_MAX_DATA_LENGTH || (p_data == nullptr && length > 0))
@@ -349,7 +349,7 @@ bool cmdPacketRejected(const cmd_packet_t *p_packet)
 static bool cmdIsAnswer(cmd_t *p_cmd, uint16_t cmd)
 {
   const cmd_packet_t *p_packet = &p_cmd->packet;
-  bool echoes = p_packet->type == PKT_TYPE_RESP && p_packet->cmd == cmd;
+  bool                echoes   = p_packet->type == PKT_TYPE_RESP && p_packet->cmd == cmd;
 
   if (cmdPacketRejected(p_packet))
   {

@@ -10,18 +10,18 @@
 
 #include "bsp.h"
 
-#define TRACE_FILE_BUF_LEN  (64 * 1024)
-#define TRACE_TEXT_MAX      256
+#define TRACE_FILE_BUF_LEN (64 * 1024)
+#define TRACE_TEXT_MAX     256
 // Room for the longest line: its fields, the text of an event and every
 // data byte of the largest packet (with its header) in hex.
-#define TRACE_LINE_MAX      (TRACE_TEXT_MAX + 64 + 2 * (HW_CMD_MAX_DATA_LENGTH + 16))
+#define TRACE_LINE_MAX (TRACE_TEXT_MAX + 64 + 2 * (HW_CMD_MAX_DATA_LENGTH + 16))
 
 typedef struct
 {
   std::atomic<bool> is_on;
   bool              is_all;
   FILE             *fp;
-  int               err;     // the first write error (errno), 0 while none
+  int               err;  // the first write error (errno), 0 while none
   std::mutex        lock;
   char              file_buf[TRACE_FILE_BUF_LEN];
 } trace_t;
@@ -69,7 +69,7 @@ bool traceClose(void)
     traceFailed();
   }
   trace_node.fp = nullptr;
-  errno = trace_node.err;
+  errno         = trace_node.err;
   return trace_node.err == 0;
 }
 
@@ -81,8 +81,8 @@ bool traceIsOn(void)
 // "S.UUUUUU" seconds since the start, then a space; returns its length.
 static size_t traceTime(char *p_buf, size_t size)
 {
-  uint64_t us = bspRunNanos() / 1000U;
-  int len = snprintf(p_buf, size, "%u.%06u ", (unsigned)(us / 1000000U), (unsigned)(us % 1000000U));
+  uint64_t us  = bspRunNanos() / 1000U;
+  int      len = snprintf(p_buf, size, "%u.%06u ", (unsigned)(us / 1000000U), (unsigned)(us % 1000000U));
 
   return len > 0 ? (size_t)len : 0;
 }
@@ -91,9 +91,9 @@ static size_t traceTime(char *p_buf, size_t size)
 // " +N" for the rest; returns the new length. p_buf holds TRACE_LINE_MAX.
 static size_t traceHex(char *p_buf, size_t len, const char *p_name, const uint8_t *p_bytes, uint32_t length)
 {
-  static const char hex[] = "0123456789ABCDEF";
-  uint32_t shown = (trace_node.is_all || length <= TRACE_DATA_SHOWN) ? length : TRACE_DATA_SHOWN;
-  size_t   name_len = strlen(p_name);
+  static const char hex[]    = "0123456789ABCDEF";
+  uint32_t          shown    = (trace_node.is_all || length <= TRACE_DATA_SHOWN) ? length : TRACE_DATA_SHOWN;
+  size_t            name_len = strlen(p_name);
 
   if (length == 0 || p_bytes == nullptr || len + name_len + 2 * (size_t)shown + 16 > TRACE_LINE_MAX)
   {
@@ -124,7 +124,7 @@ static void traceWrite(char *p_line, size_t len)
   {
     // The hooks sit beside system calls whose errno their callers still read.
     int err = errno;
-    errno = 0;
+    errno   = 0;
     if (fwrite(p_line, 1, len, trace_node.fp) != len)
     {
       traceFailed();

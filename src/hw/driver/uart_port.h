@@ -16,14 +16,14 @@ typedef intptr_t uart_handle_t;
 typedef enum
 {
   UART_PORT_OK = 0,
-  UART_PORT_ERR_OPEN,       // the path could not be opened
-  UART_PORT_ERR_BUSY,       // another program holds the port
-  UART_PORT_ERR_GET_STATE,  // the line settings could not be read (not a serial device)
-  UART_PORT_ERR_SET_STATE,  // the line settings were refused (baud rate)
-  UART_PORT_ERR_SETUP,      // a later step of the open failed
+  UART_PORT_ERR_OPEN,          // the path could not be opened
+  UART_PORT_ERR_BUSY,          // another program holds the port
+  UART_PORT_ERR_GET_STATE,     // the line settings could not be read (not a serial device)
+  UART_PORT_ERR_SET_STATE,     // the line settings were refused (baud rate)
+  UART_PORT_ERR_SETUP,         // a later step of the open failed
   UART_PORT_ERR_OWN_TERMINAL,  // the terminal the tool runs on, not a device port
-  UART_PORT_ERR_MISSING,    // no such port (a mistyped name, an adapter unplugged)
-  UART_PORT_ERR_DENIED,     // this user may not open it
+  UART_PORT_ERR_MISSING,       // no such port (a mistyped name, an adapter unplugged)
+  UART_PORT_ERR_DENIED,        // this user may not open it
 } uart_port_res_t;
 
 typedef struct
@@ -34,20 +34,20 @@ typedef struct
 } uart_port_err_t;
 
 // Forms the device path of a port name; false when it does not fit.
-bool     uartPortMakePath(char *p_path, size_t size, const char *p_name);
+bool uartPortMakePath(char *p_path, size_t size, const char *p_name);
 
 // Opens the port exclusively with raw 8N1 at baud, no flow control, both
 // directions purged and the modem lines raised. On failure nothing stays open.
 // Close gives the port back the line settings it had before the open.
-bool     uartPortOpen(uart_handle_t *p_handle, const char *p_path, uint32_t baud, uart_port_err_t *p_err);
-void     uartPortClose(uart_handle_t handle);
+bool uartPortOpen(uart_handle_t *p_handle, const char *p_path, uint32_t baud, uart_port_err_t *p_err);
+void uartPortClose(uart_handle_t handle);
 
 // Takes one byte, waiting at most wait_us for it: 1 got, 0 none, -1 error
 // or hang-up (returned at once).
-int32_t  uartPortRead(uart_handle_t handle, uint8_t *p_data, uint32_t wait_us);
+int32_t uartPortRead(uart_handle_t handle, uint8_t *p_data, uint32_t wait_us);
 
 // Writes what the port accepts within wait_ms: the count, or -1 on error.
-int32_t  uartPortWrite(uart_handle_t handle, const uint8_t *p_data, uint32_t length, uint32_t wait_ms);
+int32_t uartPortWrite(uart_handle_t handle, const uint8_t *p_data, uint32_t length, uint32_t wait_ms);
 
 // Drops the bytes the system holds for reading, then reads off what is
 // readable now without waiting; returns how many bytes the read-off took.
@@ -58,7 +58,7 @@ uint32_t uartPortPending(uart_handle_t handle);
 
 // For a port that refused this user: who may open it and how to become
 // one of them, in one line of text. False when the platform cannot tell.
-bool     uartPortAccessHint(const char *p_path, char *p_hint, size_t size);
+bool uartPortAccessHint(const char *p_path, char *p_hint, size_t size);
 
 // Text of an error number of uart_port_err_t.err (errno, or the system's last error).
 const char *uartPortErrorText(int err);
@@ -66,11 +66,11 @@ const char *uartPortErrorText(int err);
 // Console: keys pressed on the terminal (console) of standard input, without
 // echo; standard output for text. Standard input that is no terminal (a
 // pipe, a file) gives no keys and is never read.
-void     uartPortConsoleOpen(void);
-void     uartPortConsoleClose(void);
+void uartPortConsoleOpen(void);
+void uartPortConsoleClose(void);
 
 // One key within wait_ms: 1 got, 0 none, -1 none can come (the input is no
 // terminal, or it ended).
-int32_t  uartPortConsoleRead(uint8_t *p_data, uint32_t wait_ms);
+int32_t uartPortConsoleRead(uint8_t *p_data, uint32_t wait_ms);
 
 #endif

@@ -15,22 +15,22 @@
 #include "uart_port.h"
 #include "util.h"
 
-#define UART_PORT_NAME_MAX   256
-#define UART_READ_WAIT_US    1000  // one poll of the COM port waits at most 1 ms
-#define UART_FLUSH_CAP_MS    10
-#define UART_PRINTF_MAX      256
-#define UART_WAIT_SLICE_MS   50    // waits re-check the interrupt request this often
+#define UART_PORT_NAME_MAX 256
+#define UART_READ_WAIT_US  1000  // one poll of the COM port waits at most 1 ms
+#define UART_FLUSH_CAP_MS  10
+#define UART_PRINTF_MAX    256
+#define UART_WAIT_SLICE_MS 50  // waits re-check the interrupt request this often
 
 // A write is given up after this long plus twice the time the line needs
 // for its bytes, so a device that stops reading cannot hold the tool, while
 // a line that is merely busy (a USB adapter's queue, a slow device's
 // receive buffer) has a second to take the packet.
-#define UART_WRITE_SPARE_MS  1000
+#define UART_WRITE_SPARE_MS 1000
 
 typedef struct
 {
   bool          is_open;
-  bool          is_lost;       // the device went away while open
+  bool          is_lost;  // the device went away while open
   bool          is_consol;
   bool          is_port_name;
   uint8_t       ch;
@@ -54,15 +54,15 @@ static uart_t uart_tbl[UART_MAX_CH] = {
   {false, false, false, false, 0, 0, UART_HANDLE_NONE, {0}, 0},
 };
 static uart_console_key_t uart_key;
-static bool log_err = true;
+static bool               log_err = true;
 
-static bool uartComOpen(uart_t *p_uart, uint32_t baud);
-static void uartComReport(uart_t *p_uart, const uart_port_err_t *p_err);
-static void uartComTellPorts(void);
+static bool     uartComOpen(uart_t *p_uart, uint32_t baud);
+static void     uartComReport(uart_t *p_uart, const uart_port_err_t *p_err);
+static void     uartComTellPorts(void);
 static uint32_t uartComWrite(uart_t *p_uart, const uint8_t *p_data, uint32_t length);
 static uint32_t uartComFlush(uart_t *p_uart, bool is_count);
 static uint32_t uartConsoleAvailable(void);
-static uint8_t uartConsoleRead(void);
+static uint8_t  uartConsoleRead(void);
 
 bool uartInit(void)
 {
@@ -208,8 +208,8 @@ static void uartComTellPorts(void)
 {
   std::vector<uart_info_t> list;
   std::vector<std::string> names;
-  std::string why;
-  std::string text;
+  std::string              why;
+  std::string              text;
 
   if (!uartListPorts(&list, &why))
   {
@@ -413,7 +413,7 @@ static uint32_t uartComWrite(uart_t *p_uart, const uint8_t *p_data, uint32_t len
       break;
     }
     uint32_t wait_ms = limit - passed < UART_WAIT_SLICE_MS ? limit - passed : UART_WAIT_SLICE_MS;
-    int32_t ret = uartPortWrite(p_uart->serial_handle, &p_data[sent], length - sent, wait_ms);
+    int32_t  ret     = uartPortWrite(p_uart->serial_handle, &p_data[sent], length - sent, wait_ms);
     if (ret < 0)
     {
       break;
@@ -478,7 +478,7 @@ static uint32_t uartComFlush(uart_t *p_uart, bool is_count)
 
 uint32_t uartPrintf(uint8_t ch, const char *fmt, ...)
 {
-  char buf[UART_PRINTF_MAX];
+  char    buf[UART_PRINTF_MAX];
   va_list args;
 
   va_start(args, fmt);

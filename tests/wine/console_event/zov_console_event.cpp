@@ -28,7 +28,7 @@ static int fail(const char *p_what)
 // An argument as the C runtime of the started program reads it back.
 static std::string quote(const char *p_arg)
 {
-  std::string out = "\"";
+  std::string out     = "\"";
   size_t      slashes = 0;
 
   for (const char *p = p_arg; *p != 0; p++)

@@ -18,7 +18,7 @@ FILE *apFilePortOpen(const char *p_path, ap_file_res_t *p_res)
 {
   // O_NONBLOCK: the open of a FIFO would otherwise wait for a writer, and
   // O_NOCTTY keeps a terminal named here from becoming the controlling one.
-  int fd = open(p_path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  int         fd = open(p_path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   struct stat st;
 
   if (fd < 0)
@@ -96,7 +96,7 @@ ap_path_kind_t apFilePortKind(const char *p_path)
 FILE *apFilePortCreate(const char *p_path, ap_path_kind_t *p_kind)
 {
   struct stat st;
-  int fd;
+  int         fd;
 
   // Told first, so a device (a serial port's modem lines) is never opened.
   *p_kind = apFilePortKind(p_path);
@@ -127,8 +127,8 @@ FILE *apFilePortCreate(const char *p_path, ap_path_kind_t *p_kind)
     close(fd);
     return nullptr;
   }
-  int flags = fcntl(fd, F_GETFL);
-  FILE *fp  = nullptr;
+  int   flags = fcntl(fd, F_GETFL);
+  FILE *fp    = nullptr;
   if (ftruncate(fd, 0) != 0 || flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
       (fp = fdopen(fd, "wb")) == nullptr)
   {

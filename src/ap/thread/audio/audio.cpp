@@ -15,43 +15,43 @@
 #include "trace.h"
 #include "util.h"
 
-#define AUDIO_CONSOLE_BAUD    921600
-#define AUDIO_READY_TRIES     3
+#define AUDIO_CONSOLE_BAUD 921600
+#define AUDIO_READY_TRIES  3
 
-#define AUDIO_BEGIN_TIMEOUT   100
-#define AUDIO_END_TIMEOUT     100
-#define AUDIO_READY_TIMEOUT   100
-#define AUDIO_WRITE_TIMEOUT   50
+#define AUDIO_BEGIN_TIMEOUT 100
+#define AUDIO_END_TIMEOUT   100
+#define AUDIO_READY_TIMEOUT 100
+#define AUDIO_WRITE_TIMEOUT 50
 
-#define AUDIO_PACKET_OVERHEAD 10   // header and checksum around a packet's data
-#define AUDIO_READY_LEN       4    // the room, in the ready answer
+#define AUDIO_PACKET_OVERHEAD 10  // header and checksum around a packet's data
+#define AUDIO_READY_LEN       4   // the room, in the ready answer
 
 // Working state of one run.
 typedef struct
 {
-  const char      *file_name;
-  int32_t          file_size;
-  uint8_t         *file_buf;
-  wavfile_header_t header;
+  const char        *file_name;
+  int32_t            file_size;
+  uint8_t           *file_buf;
+  wavfile_header_t   header;
   audio_wav_format_t format;
-  bool             write_resp;
-  uint32_t         line_baud;      // serial line rate; 0 over UDP
-  uint32_t         write_buf_len;
-  int32_t          file_index;
-  uint32_t         ready_cnt;
-  bool             is_begin;
-  bool             is_end;
-  bool             is_write_fail;
-  bool             is_udp;
-  char             port_str[AP_ARG_STR_MAX];  // the link as told: -p, or the broadcast it stands for
-  uint16_t         stream_err;     // the code that ended or failed the stream
-  uint64_t         bytes_sent;     // sample bytes of the blocks the device took
+  bool               write_resp;
+  uint32_t           line_baud;  // serial line rate; 0 over UDP
+  uint32_t           write_buf_len;
+  int32_t            file_index;
+  uint32_t           ready_cnt;
+  bool               is_begin;
+  bool               is_end;
+  bool               is_write_fail;
+  bool               is_udp;
+  char               port_str[AP_ARG_STR_MAX];  // the link as told: -p, or the broadcast it stands for
+  uint16_t           stream_err;                // the code that ended or failed the stream
+  uint64_t           bytes_sent;                // sample bytes of the blocks the device took
 } audio_run_t;
 
-static bool             is_init = false;
-static cmd_t            cmd;
-static cmd_driver_t     cmd_driver;
-static audio_begin_t    audio_begin;
+static bool          is_init = false;
+static cmd_t         cmd;
+static cmd_driver_t  cmd_driver;
+static audio_begin_t audio_begin;
 
 static uint16_t audioCmdBegin(audio_begin_t *p_data, uint32_t timeout)
 {
@@ -254,8 +254,8 @@ static void audioSendBlock(audio_run_t *p_run, const audio_block_t *p_block)
   uint8_t  block[AUDIO_BLOCK_MAX_LEN];
   uint32_t block_len;
 
-  block_len = audioWavBuildStreamBlock(&p_run->format, p_run->file_buf, p_run->file_size, p_run->file_index,
-                                       p_block, block, sizeof(block));
+  block_len         = audioWavBuildStreamBlock(&p_run->format, p_run->file_buf, p_run->file_size, p_run->file_index,
+                                               p_block, block, sizeof(block));
   p_run->file_index = p_block->next_index;
   if (block_len == 0)
   {
@@ -415,7 +415,7 @@ static bool audioRun(const arg_option_t *args, audio_run_t *p_run)
     return false;
   }
   pre_time = millis();
-  err = audioCmdBegin(&audio_begin, audioLineWaitMs(p_run, AUDIO_BEGIN_TIMEOUT, AUDIO_BEGIN_LEN));
+  err      = audioCmdBegin(&audio_begin, audioLineWaitMs(p_run, AUDIO_BEGIN_TIMEOUT, AUDIO_BEGIN_LEN));
   if (audioStepEnd(REPORT_AUDIO_BEGIN, pre_time, err))
   {
     return false;
@@ -427,10 +427,10 @@ static bool audioRun(const arg_option_t *args, audio_run_t *p_run)
     p_run->is_begin = false;
   }
 
-  pre_time   = millis();
-  start_ns   = bspRunNanos();
-  ret        = audioStream(p_run);
-  stream_ms  = millis() - pre_time;
+  pre_time  = millis();
+  start_ns  = bspRunNanos();
+  ret       = audioStream(p_run);
+  stream_ms = millis() - pre_time;
   reportSetWrite(p_run->bytes_sent, stream_ms, (bspRunNanos() - start_ns) / 1000U);
   if (p_run->is_begin)
   {
@@ -442,7 +442,7 @@ static bool audioRun(const arg_option_t *args, audio_run_t *p_run)
     return false;
   }
   pre_time = millis();
-  err = audioCmdEnd(audioLineWaitMs(p_run, AUDIO_END_TIMEOUT, 0));
+  err      = audioCmdEnd(audioLineWaitMs(p_run, AUDIO_END_TIMEOUT, 0));
   audioStepEnd(REPORT_AUDIO_END, pre_time, err);
   return ret && !p_run->is_write_fail;
 }

@@ -3,12 +3,12 @@
 
 #include "def.h"
 
-#define AUDIO_CMD_INFO           0x0020
-#define AUDIO_CMD_BEGIN          0x0021
-#define AUDIO_CMD_END            0x0022
-#define AUDIO_CMD_READY          0x0023
-#define AUDIO_CMD_WRITE          0x0024
-#define AUDIO_CMD_WRITE_NO_RESP  0x0025
+#define AUDIO_CMD_INFO          0x0020
+#define AUDIO_CMD_BEGIN         0x0021
+#define AUDIO_CMD_END           0x0022
+#define AUDIO_CMD_READY         0x0023
+#define AUDIO_CMD_WRITE         0x0024
+#define AUDIO_CMD_WRITE_NO_RESP 0x0025
 
 #pragma pack(push, 1)
 typedef struct

@@ -5,18 +5,18 @@
 
 #include <cmath>
 
-#define WAV_FORMAT_PCM         0x0001
-#define WAV_FORMAT_IEEE_FLOAT  0x0003
-#define WAV_FORMAT_EXTENSIBLE  0xFFFE
+#define WAV_FORMAT_PCM        0x0001
+#define WAV_FORMAT_IEEE_FLOAT 0x0003
+#define WAV_FORMAT_EXTENSIBLE 0xFFFE
 
-#define WAV_FMT_LEN            16     // the fmt fields every format has
-#define WAV_FMT_EXT_LEN        40     // with the extensible fields
-#define WAV_FIXED_FMT_AT       20     // where the 44-byte header keeps them
+#define WAV_FMT_LEN      16  // the fmt fields every format has
+#define WAV_FMT_EXT_LEN  40  // with the extensible fields
+#define WAV_FIXED_FMT_AT 20  // where the 44-byte header keeps them
 
-#define WAV_ONLY_SAMPLES       "only PCM and IEEE float WAV files are streamed"
+#define WAV_ONLY_SAMPLES "only PCM and IEEE float WAV files are streamed"
 
 // Stream positions are 32-bit words.
-#define WAV_STREAM_SIZE_MAX    0x7FFFFFFFLL
+#define WAV_STREAM_SIZE_MAX 0x7FFFFFFFLL
 
 static int32_t audioWavGet32(const uint8_t *p)
 {
@@ -49,7 +49,7 @@ bool audioWavReadHeader(const uint8_t *p_bytes, uint32_t length, wavfile_header_
     return false;
   }
   memcpy(p_header->ChunkID, &p_bytes[0], 4);
-  p_header->ChunkSize     = audioWavGet32(&p_bytes[4]);
+  p_header->ChunkSize = audioWavGet32(&p_bytes[4]);
   memcpy(p_header->Format, &p_bytes[8], 4);
   memcpy(p_header->Subchunk1ID, &p_bytes[12], 4);
   p_header->Subchunk1Size = audioWavGet32(&p_bytes[16]);
@@ -68,8 +68,8 @@ bool audioWavReadHeader(const uint8_t *p_bytes, uint32_t length, wavfile_header_
 typedef struct
 {
   bool    found;
-  int64_t at;     // first byte of the chunk's body
-  int64_t len;    // its length as declared, cut to what the file holds
+  int64_t at;   // first byte of the chunk's body
+  int64_t len;  // its length as declared, cut to what the file holds
 } wav_chunk_t;
 
 static uint32_t audioWavGetU32(const uint8_t *p)
@@ -130,12 +130,14 @@ static bool audioWavSubformat(const uint8_t *p_guid, uint16_t *p_format)
 // Names of the compressed formats a user is likely to meet.
 static const char *audioWavCompressedName(uint16_t format)
 {
+  // clang-format off
   static const struct { uint16_t code; const char *name; } names[] = {
     {0x0002, "Microsoft ADPCM"}, {0x0006, "A-law"},      {0x0007, "mu-law"},
     {0x0011, "IMA ADPCM"},       {0x0031, "GSM 6.10"},   {0x0040, "G.721 ADPCM"},
     {0x0050, "MPEG"},            {0x0055, "MPEG Layer 3"}, {0x00FF, "AAC"},
     {0x0161, "Windows Media Audio"}, {0x2000, "AC-3"},  {0xF1AC, "FLAC"},
   };
+  // clang-format on
 
   for (const auto &n : names)
   {
@@ -477,8 +479,8 @@ uint32_t audioWavBuildBlock(const uint8_t *p_file, int64_t file_size, int32_t fi
   // Zeroed each time: frames past the file's end must be silence, not the
   // bytes of an earlier block.
   uint8_t  stage[AUDIO_WAV_STAGE_LEN] = {0};
-  int64_t  r_len = p_block->r_len;
-  int64_t  len   = p_block->len;
+  int64_t  r_len                      = p_block->r_len;
+  int64_t  len                        = p_block->len;
   uint32_t block_len;
 
   if (channels < 1 || r_len < 0 || len < 0 || file_index < 0 ||

@@ -6,17 +6,17 @@
 // WAV header reading and block planning, as pure functions over bytes: no
 // files, no link, no globals, so a fuzzer or a unit test can drive them.
 
-#define AUDIO_WAV_HEADER_LEN   44
-#define AUDIO_WAV_DATA_START   1024    // sample data is taken from here, not from byte 44
-#define AUDIO_WAV_STAGE_LEN    8192    // file bytes one block may take
-#define AUDIO_BEGIN_LEN        144
+#define AUDIO_WAV_HEADER_LEN 44
+#define AUDIO_WAV_DATA_START 1024  // sample data is taken from here, not from byte 44
+#define AUDIO_WAV_STAGE_LEN  8192  // file bytes one block may take
+#define AUDIO_BEGIN_LEN      144
 
 // Sample slots per block: two slots per frame.
 #define AUDIO_WRITE_BUF_LEN_UART 500
 #define AUDIO_WRITE_BUF_LEN_UDP  700
 
 // Largest block on the wire: position word plus 350 frames.
-#define AUDIO_BLOCK_MAX_LEN    (4 * (AUDIO_WRITE_BUF_LEN_UDP / 2 + 1))
+#define AUDIO_BLOCK_MAX_LEN (4 * (AUDIO_WRITE_BUF_LEN_UDP / 2 + 1))
 
 typedef enum
 {
@@ -40,9 +40,9 @@ bool audioWavReadHeader(const uint8_t *p_bytes, uint32_t length, wavfile_header_
 // How a file's samples reach the device.
 typedef enum
 {
-  AUDIO_WAV_AS_IS,     // 16-bit PCM, one or two channels: the bytes from 1024 on, as they stand
-  AUDIO_WAV_CONVERT,   // every other PCM or float layout: the data chunk, converted frame by frame
-  AUDIO_WAV_REFUSED,   // compressed, unknown or inconsistent: nothing is streamed
+  AUDIO_WAV_AS_IS,    // 16-bit PCM, one or two channels: the bytes from 1024 on, as they stand
+  AUDIO_WAV_CONVERT,  // every other PCM or float layout: the data chunk, converted frame by frame
+  AUDIO_WAV_REFUSED,  // compressed, unknown or inconsistent: nothing is streamed
 } audio_wav_kind_t;
 
 // The sample layout a file's chunks describe, and the stream made of it.
@@ -52,17 +52,17 @@ typedef enum
 typedef struct
 {
   audio_wav_kind_t kind;
-  uint16_t format;          // format code; the subformat's for WAVE_FORMAT_EXTENSIBLE
-  int32_t  channels;        // channels in the file
-  int32_t  sample_rate;
-  uint32_t sample_bytes;    // bytes per sample in the file (converted files)
-  bool     is_float;
-  uint32_t block_align;     // bytes per frame in the file (converted files)
-  int64_t  data_start;      // file offset of the data chunk's first frame (converted files)
-  int64_t  frames;          // whole frames the file holds of its data chunk (converted files)
-  int32_t  stream_channels; // channels the block planner takes: the header's as is, else 2
-  int64_t  stream_size;     // what positions and progress count: the file size as is
-  char     reason[160];     // why a refused file is refused
+  uint16_t         format;    // format code; the subformat's for WAVE_FORMAT_EXTENSIBLE
+  int32_t          channels;  // channels in the file
+  int32_t          sample_rate;
+  uint32_t         sample_bytes;  // bytes per sample in the file (converted files)
+  bool             is_float;
+  uint32_t         block_align;      // bytes per frame in the file (converted files)
+  int64_t          data_start;       // file offset of the data chunk's first frame (converted files)
+  int64_t          frames;           // whole frames the file holds of its data chunk (converted files)
+  int32_t          stream_channels;  // channels the block planner takes: the header's as is, else 2
+  int64_t          stream_size;      // what positions and progress count: the file size as is
+  char             reason[160];      // why a refused file is refused
 } audio_wav_format_t;
 
 // Walks the RIFF chunks of a whole file and tells how its samples are

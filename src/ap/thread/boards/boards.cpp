@@ -238,8 +238,8 @@ bool boardsMain(arg_option_t *args)
 {
   std::vector<boards_item_t>  items;
   std::vector<boards_board_t> boards;
-  std::string dir;
-  bool        all_ok = true;
+  std::string                 dir;
+  bool                        all_ok = true;
 
   if (!boardsPrepare(args, &items, &dir))
   {
@@ -248,8 +248,8 @@ bool boardsMain(arg_option_t *args)
   for (const boards_item_t &item : items)
   {
     boards_board_t board = {};
-    board.item       = item;
-    board.item.shown = utilEscapeString(item.name);
+    board.item           = item;
+    board.item.shown     = utilEscapeString(item.name);
     boards.push_back(board);
   }
   if (!boardsRun(args, dir, &boards))
@@ -261,7 +261,7 @@ bool boardsMain(arg_option_t *args)
   {
     all_ok = all_ok && board.is_ok;
   }
-  int status = bspIsAborted() ? AP_EXIT_SIGNAL_BASE + bspAbortSignal() : (all_ok ? AP_EXIT_OK : AP_EXIT_FAIL);
+  int  status  = bspIsAborted() ? AP_EXIT_SIGNAL_BASE + bspAbortSignal() : (all_ok ? AP_EXIT_OK : AP_EXIT_FAIL);
   bool is_kept = boardsShowSummary(args, dir, boards, status);
   boardsFreeDir(dir);
   return is_kept && all_ok;

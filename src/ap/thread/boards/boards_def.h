@@ -17,22 +17,22 @@ typedef enum
 // One item of the list, decided before anything starts.
 typedef struct
 {
-  std::string   text;       // as the list gives it
-  bool          is_scan;    // "scan": stands for the boards a scan finds
+  std::string   text;     // as the list gives it
+  bool          is_scan;  // "scan": stands for the boards a scan finds
   boards_link_t link;
-  std::string   name;       // the device path, or A.B.C.D:PORT: the child's -p and the summary's board
-  std::string   shown;      // the name as standard output and error show it: escaped, so it can
-                            // neither break a line nor forge one (boards.json keeps it whole)
-  std::string   key;        // equal for two names of the same board
-  std::string   file;       // stem of its log and report file names, unique in the folder
+  std::string   name;   // the device path, or A.B.C.D:PORT: the child's -p and the summary's board
+  std::string   shown;  // the name as standard output and error show it: escaped, so it can
+                        // neither break a line nor forge one (boards.json keeps it whole)
+  std::string   key;    // equal for two names of the same board
+  std::string   file;   // stem of its log and report file names, unique in the folder
 } boards_item_t;
 
 typedef enum
 {
-  BOARDS_WAITING,      // not started yet (--jobs)
+  BOARDS_WAITING,  // not started yet (--jobs)
   BOARDS_RUNNING,
   BOARDS_ENDED,
-  BOARDS_NEVER,        // a stop request came before its turn, or it could not start
+  BOARDS_NEVER,  // a stop request came before its turn, or it could not start
 } boards_state_t;
 
 // What the child's transcript shows so far.
@@ -46,20 +46,20 @@ typedef struct
 
 typedef struct
 {
-  boards_item_t     item;
-  boards_state_t    state;
-  boards_proc_t     proc;
-  boards_end_t      end;
-  uint32_t          start_ms;
-  uint32_t          run_ms;       // from start to end
-  boards_progress_t progress;
-  bool              is_ok;        // flashed: its update answered OK
-  bool              is_stopped;   // not flashed, stopped by a stop request
-  bool              has_report;
-  std::string       step;         // the failing step; "-" when ok or not known
-  uint16_t          err;          // that step's code
-  std::string       log_path;
-  std::string       report_path;
+  boards_item_t            item;
+  boards_state_t           state;
+  boards_proc_t            proc;
+  boards_end_t             end;
+  uint32_t                 start_ms;
+  uint32_t                 run_ms;  // from start to end
+  boards_progress_t        progress;
+  bool                     is_ok;       // flashed: its update answered OK
+  bool                     is_stopped;  // not flashed, stopped by a stop request
+  bool                     has_report;
+  std::string              step;  // the failing step; "-" when ok or not known
+  uint16_t                 err;   // that step's code
+  std::string              log_path;
+  std::string              report_path;
   std::vector<std::string> device;  // --info: the report's mode and four texts, "-" for what is not known
 } boards_board_t;
 
@@ -109,7 +109,7 @@ std::string boardsShowFit(const std::string &name, size_t width);
 // Reads what the log gained since the last call into p_board->progress.
 void boardsShowTake(boards_board_t *p_board);
 void boardsShowStart(const std::vector<boards_board_t> &boards);
-void boardsShowBoard(const boards_board_t &board);   // one started or ended
+void boardsShowBoard(const boards_board_t &board);  // one started or ended
 // Redraws a terminal's status lines (a few times a second, and when final).
 void boardsShowTick(std::vector<boards_board_t> *p_boards, bool is_final);
 // The summary on standard output and DIR/boards.json.

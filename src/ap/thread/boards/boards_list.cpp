@@ -11,22 +11,22 @@
 #include "util.h"
 
 #define BOARDS_SCAN_WORD "scan"
-#define BOARDS_FILE_MAX  96   // a file name stem; the folder's path comes on top
+#define BOARDS_FILE_MAX  96  // a file name stem; the folder's path comes on top
 #define BOARDS_BLANKS    " \t"
 
 // The items of LIST with the blanks around each dropped; an empty item stays.
 static std::vector<std::string> boardsListSplit(const char *p_list)
 {
   std::vector<std::string> items;
-  std::string text = p_list;
-  size_t start = 0;
+  std::string              text  = p_list;
+  size_t                   start = 0;
 
   while (true)
   {
-    size_t comma = text.find(',', start);
-    std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    size_t first = item.find_first_not_of(BOARDS_BLANKS);
-    size_t last  = item.find_last_not_of(BOARDS_BLANKS);
+    size_t      comma = text.find(',', start);
+    std::string item  = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    size_t      first = item.find_first_not_of(BOARDS_BLANKS);
+    size_t      last  = item.find_last_not_of(BOARDS_BLANKS);
 
     items.push_back(first == std::string::npos ? "" : item.substr(first, last - first + 1));
     if (comma == std::string::npos)
@@ -153,7 +153,7 @@ boards_item_t boardsListFromScan(const scan_board_t &board)
 bool boardsListCheckTwice(const std::vector<boards_item_t> &items)
 {
   std::map<std::string, const boards_item_t *> seen;
-  bool ok = true;
+  bool                                         ok = true;
 
   for (const boards_item_t &item : items)
   {
@@ -200,7 +200,7 @@ std::string boardsListSafeName(const std::string &name)
     safe += (keep && (unsigned char)ch < 0x80) ? ch : '_';
   }
   size_t first = safe.find_first_not_of("_.");
-  safe = first == std::string::npos ? "" : safe.substr(first);
+  safe         = first == std::string::npos ? "" : safe.substr(first);
   if (safe.size() > BOARDS_FILE_MAX)
   {
     safe.resize(BOARDS_FILE_MAX);

@@ -16,15 +16,15 @@ typedef struct
 {
   intptr_t handle;  // POSIX: the process id; Windows: the process handle
   uint32_t pid;
-  intptr_t stop;    // Windows: the event that asks the child to stop
+  intptr_t stop;  // Windows: the event that asks the child to stop
 } boards_proc_t;
 
 // How a child ended.
 typedef struct
 {
-  bool is_exit;   // through its own exit, with status; else killed or crashed
-  int  status;    // the exit status when is_exit
-  char how[96];   // "status 1", "signal 9 (Killed)", "exception 0xC0000005"
+  bool is_exit;  // through its own exit, with status; else killed or crashed
+  int  status;   // the exit status when is_exit
+  char how[96];  // "status 1", "signal 9 (Killed)", "exception 0xC0000005"
 } boards_end_t;
 
 // Path of the running executable, to start the children from.

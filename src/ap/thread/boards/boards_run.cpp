@@ -9,7 +9,7 @@
 #include "bsp.h"
 #include "util.h"
 
-#define BOARDS_IDLE_MS      20      // longest sleep between looks at the children
+#define BOARDS_IDLE_MS 20  // longest sleep between looks at the children
 // A child ends within its wait's slice and its exit path after a stop
 // request; one that has not ended by then is stopped for good.
 #define BOARDS_KILL_AFTER_MS 10000
@@ -19,7 +19,7 @@ typedef struct
   std::string exe;
   uint32_t    jobs;
   uint32_t    running;
-  bool        is_stopping;   // a stop request was passed on
+  bool        is_stopping;  // a stop request was passed on
   uint32_t    stop_ms;
   bool        is_killed;
 } boards_run_t;
@@ -119,10 +119,10 @@ static void boardsRunStart(const arg_option_t *args, boards_board_t *p_board)
 // What the child's report says.
 typedef enum
 {
-  BOARDS_REPORT_NONE,         // no report, or no step that failed or was interrupted
+  BOARDS_REPORT_NONE,  // no report, or no step that failed or was interrupted
   BOARDS_REPORT_FAIL,
   BOARDS_REPORT_INTERRUPTED,
-  BOARDS_REPORT_UPDATED,      // the update answered OK: only the reboot wait can have been cut
+  BOARDS_REPORT_UPDATED,  // the update answered OK: only the reboot wait can have been cut
 } boards_report_t;
 
 // A text of the report's device record as a summary line shows it: only
@@ -322,10 +322,10 @@ bool boardsRun(const arg_option_t *args, const std::string &dir, std::vector<boa
   boards_run.jobs = args->jobs != 0 ? args->jobs : (uint32_t)p_boards->size();
   for (boards_board_t &board : *p_boards)
   {
-    board.state       = BOARDS_WAITING;
-    board.step        = "-";
-    board.log_path    = dir + "/" + board.item.file + ".log";
-    board.report_path = dir + "/" + board.item.file + ".json";
+    board.state            = BOARDS_WAITING;
+    board.step             = "-";
+    board.log_path         = dir + "/" + board.item.file + ".log";
+    board.report_path      = dir + "/" + board.item.file + ".json";
     board.progress.p_step  = nullptr;
     board.progress.percent = -1;
   }

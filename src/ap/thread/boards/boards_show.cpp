@@ -15,20 +15,20 @@
 #include "bsp.h"
 #include "image_load.h"
 
-#define BOARDS_TICK_MS     250     // a terminal's status lines are redrawn this often
-#define BOARDS_READ_MAX    65536   // log bytes taken per board and tick
-#define BOARDS_TERM_COLS   80      // a terminal that does not tell its width
-#define BOARDS_NAME_MIN    12      // the name column keeps this much while the state's shrinks
-#define BOARDS_STATE_MIN   17      // "write        38%"
-#define BOARDS_SECS_WIDTH  8       // "%6.1f s"
+#define BOARDS_TICK_MS      250    // a terminal's status lines are redrawn this often
+#define BOARDS_READ_MAX     65536  // log bytes taken per board and tick
+#define BOARDS_TERM_COLS    80     // a terminal that does not tell its width
+#define BOARDS_NAME_MIN     12     // the name column keeps this much while the state's shrinks
+#define BOARDS_STATE_MIN    17     // "write        38%"
+#define BOARDS_SECS_WIDTH   8      // "%6.1f s"
 #define BOARDS_JSON_VERSION 1
 
 typedef struct
 {
-  bool     is_term;   // status lines redrawn in place, else a line per start and end
-  uint32_t lines;     // status lines on the terminal now
+  bool     is_term;  // status lines redrawn in place, else a line per start and end
+  uint32_t lines;    // status lines on the terminal now
   uint32_t tick_ms;
-  size_t   state_w;   // the widest state shown so far: columns do not shift back
+  size_t   state_w;  // the widest state shown so far: columns do not shift back
 } boards_show_t;
 
 static boards_show_t boards_show;
@@ -74,7 +74,7 @@ static void boardsShowMark(boards_progress_t *p_prog, const std::string &line)
     // A figure, not the step's result line.
     if (boardsShowHasPercent(mark.p_step) && isdigit((unsigned char)line[strlen(mark.p_text)]))
     {
-      int percent = atoi(line.c_str() + strlen(mark.p_text));
+      int percent     = atoi(line.c_str() + strlen(mark.p_text));
       p_prog->percent = (percent >= 0 && percent <= 100) ? percent : p_prog->percent;
     }
     else if (strcmp(mark.p_step, "tag_write") == 0)
@@ -88,9 +88,9 @@ static void boardsShowMark(boards_progress_t *p_prog, const std::string &line)
 void boardsShowTake(boards_board_t *p_board)
 {
   boards_progress_t *p_prog = &p_board->progress;
-  FILE *fp = fopen(p_board->log_path.c_str(), "rb");
-  static char buf[BOARDS_READ_MAX];
-  size_t len;
+  FILE              *fp     = fopen(p_board->log_path.c_str(), "rb");
+  static char        buf[BOARDS_READ_MAX];
+  size_t             len;
 
   if (fp == nullptr)
   {
@@ -237,13 +237,13 @@ static std::string boardsShowState(const boards_board_t &board)
 static void boardsShowColumns(const std::vector<std::string> &states, const std::vector<boards_board_t> &boards,
                               size_t cols, size_t *p_name_w, size_t *p_state_w)
 {
-  size_t fixed = 2 + 1 + BOARDS_SECS_WIDTH;
-  size_t room  = cols > fixed + 1 ? cols - 1 - fixed : 0;
+  size_t fixed     = 2 + 1 + BOARDS_SECS_WIDTH;
+  size_t room      = cols > fixed + 1 ? cols - 1 - fixed : 0;
   size_t name_need = 0;
 
   for (size_t i = 0; i < boards.size(); i++)
   {
-    name_need = std::max(name_need, boardsShowWidth(boards[i].item.shown));
+    name_need           = std::max(name_need, boardsShowWidth(boards[i].item.shown));
     boards_show.state_w = std::max(boards_show.state_w, boardsShowWidth(states[i]));
   }
   *p_name_w  = std::min(name_need, std::max(room > boards_show.state_w ? room - boards_show.state_w : 0,
@@ -275,7 +275,7 @@ void boardsShowStart(const std::vector<boards_board_t> &boards)
 {
   uint32_t rows = boardsPortTermRows();
 
-  boards_show = boards_show_t();
+  boards_show         = boards_show_t();
   boards_show.state_w = BOARDS_STATE_MIN;
   // Lines that scroll off cannot be redrawn: then a line per event instead.
   boards_show.is_term = rows > boards.size();
@@ -309,10 +309,10 @@ void boardsShowTick(std::vector<boards_board_t> *p_boards, bool is_final)
   {
     fprintf(stderr, "\033[%uA", (unsigned)boards_show.lines);
   }
-  uint32_t cols = boardsPortTermCols();
+  uint32_t                 cols = boardsPortTermCols();
   std::vector<std::string> states;
-  size_t name_w;
-  size_t state_w;
+  size_t                   name_w;
+  size_t                   state_w;
 
   cols = cols > 1 ? cols : BOARDS_TERM_COLS;
   for (boards_board_t &board : *p_boards)
@@ -386,7 +386,7 @@ bool boardsShowSummary(const arg_option_t *args, const std::string &dir, const s
                        int status)
 {
   nlohmann::ordered_json doc;
-  uint32_t ok_count = 0;
+  uint32_t               ok_count = 0;
 
   doc["boards_version"] = BOARDS_JSON_VERSION;
   doc["job"]            = apLongLookJob(args) != nullptr ? apLongLookJob(args) : "download";
@@ -401,8 +401,8 @@ bool boardsShowSummary(const arg_option_t *args, const std::string &dir, const s
   {
     doc["read_dir"] = args->p_read;
   }
-  doc["status"]         = status;
-  doc["boards"]         = nlohmann::ordered_json::array();
+  doc["status"] = status;
+  doc["boards"] = nlohmann::ordered_json::array();
   for (const boards_board_t &board : boards)
   {
     boardsShowSummaryLine(args, board);

@@ -8,18 +8,18 @@
 #include "trace.h"
 
 // A write request carries the address and the length ahead of the data.
-#define BOOT_WRITE_HEADER     8
-#define BOOT_WRITE_DATA_MAX   (CMD_MAX_DATA_LENGTH - BOOT_WRITE_HEADER)
+#define BOOT_WRITE_HEADER   8
+#define BOOT_WRITE_DATA_MAX (CMD_MAX_DATA_LENGTH - BOOT_WRITE_HEADER)
 
-#define BOOT_WRITE_ATTEMPTS   3
-#define BOOT_WRITE_PAUSE_MS   10
-#define BOOT_BEGIN_ATTEMPTS   3
+#define BOOT_WRITE_ATTEMPTS 3
+#define BOOT_WRITE_PAUSE_MS 10
+#define BOOT_BEGIN_ATTEMPTS 3
 // A read is tried as a write is, with the same pause.
-#define BOOT_READ_ATTEMPTS    BOOT_WRITE_ATTEMPTS
-#define BOOT_SYNC_ATTEMPTS    3
+#define BOOT_READ_ATTEMPTS BOOT_WRITE_ATTEMPTS
+#define BOOT_SYNC_ATTEMPTS 3
 // Packets looked at ahead of one send, at most: a device that floods the
 // link is not waited out here.
-#define BOOT_STRAY_SCAN_MAX   64
+#define BOOT_STRAY_SCAN_MAX 64
 
 static bool         is_init = false;
 static cmd_t        cmd_boot;
@@ -33,11 +33,11 @@ static cmd_driver_t cmd_driver;
 // the device reboots), and an answer of read info's length (4 bytes, no
 // other answer has it) taken for another command. A late read info answer
 // is no stray: read info changes nothing, whichever attempt it answers.
-static uint32_t     boot_strays;
+static uint32_t boot_strays;
 
 // Request bytes kept apart from the link buffer, which each answer overwrites,
 // so that a retry sends the same bytes again.
-static uint8_t      boot_tx_buf[CMD_MAX_DATA_LENGTH];
+static uint8_t boot_tx_buf[CMD_MAX_DATA_LENGTH];
 
 static void bootPutU32(uint8_t *p_buf, uint32_t value)
 {

@@ -18,20 +18,20 @@
 // or read up to 3 times (10 ms apart) before its error is returned, so the longest
 // wait is three time-outs; an interrupt request ends the retries.
 
-#define BOOT_CMD_INFO         0x0000
-#define BOOT_CMD_VERSION      0x0001
-#define BOOT_CMD_FLASH_ERASE  0x0003
-#define BOOT_CMD_FLASH_WRITE  0x0004
-#define BOOT_CMD_FLASH_READ   0x0005
-#define BOOT_CMD_FW_VER       0x0006
-#define BOOT_CMD_FW_ERASE     0x0007
-#define BOOT_CMD_FW_WRITE     0x0008
-#define BOOT_CMD_FW_READ      0x0009
-#define BOOT_CMD_FW_VERIFY    0x000A
-#define BOOT_CMD_FW_UPDATE    0x000B
-#define BOOT_CMD_FW_JUMP      0x000C
-#define BOOT_CMD_FW_BEGIN     0x000D
-#define BOOT_CMD_FW_END       0x000E
+#define BOOT_CMD_INFO        0x0000
+#define BOOT_CMD_VERSION     0x0001
+#define BOOT_CMD_FLASH_ERASE 0x0003
+#define BOOT_CMD_FLASH_WRITE 0x0004
+#define BOOT_CMD_FLASH_READ  0x0005
+#define BOOT_CMD_FW_VER      0x0006
+#define BOOT_CMD_FW_ERASE    0x0007
+#define BOOT_CMD_FW_WRITE    0x0008
+#define BOOT_CMD_FW_READ     0x0009
+#define BOOT_CMD_FW_VERIFY   0x000A
+#define BOOT_CMD_FW_UPDATE   0x000B
+#define BOOT_CMD_FW_JUMP     0x000C
+#define BOOT_CMD_FW_BEGIN    0x000D
+#define BOOT_CMD_FW_END      0x000E
 
 #pragma pack(push, 1)
 typedef struct
@@ -88,20 +88,20 @@ cmd_driver_t *bootGetDriver(void);
 // code (cmd.h) and none of this applies to it.
 //
 // The device has echoed a request on this link: answers are matched.
-bool          bootIsEcho(void);
+bool     bootIsEcho(void);
 // No stray has come on this link (always true once the device has echoed).
-bool          bootIsInStep(void);
+bool     bootIsInStep(void);
 // Proves the link in step before a command that must not take another's
 // answer: read info (up to 3 attempts, again only after a time-out) must be
 // answered by the next packet, whole, with its 4 bytes, and no stray may
 // have come since the link opened. OK when in step; ERR_CMD_OUT_OF_STEP
 // when a stray came or another packet answered; ERR_CMD_RX_TIMEOUT when
 // read info went unanswered.
-uint16_t      bootCmdSync(uint32_t timeout);
+uint16_t bootCmdSync(uint32_t timeout);
 // Waits ms (a device rebooting), ending early on an interrupt. On a link
 // that has not echoed it takes what arrives meanwhile, each whole packet a
 // stray; otherwise it reads nothing.
-void          bootWaitQuiet(uint32_t ms);
+void     bootWaitQuiet(uint32_t ms);
 
 // The record commands fill *p_info / *version with the answer, which must be
 // exactly the record's size; after any failure the record is all zeros.

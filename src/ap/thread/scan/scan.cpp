@@ -12,12 +12,12 @@
 #include "ez_socket.h"
 #include "util.h"
 
-#define SCAN_DGRAM_MAX  4096  // a longer datagram is dropped whole by the socket layer
-#define SCAN_PEER_MAX   1024  // senders followed at once: a flood of strangers stops here
-#define SCAN_LEFT_MAX   65536 // senders left out that are counted, beyond the followed ones
-#define SCAN_SLICE_MS   50    // longest single receive, so an interrupt is seen in time
-#define SCAN_TEXT_MAX   32    // name and version fields of firm_ver_t
-#define SCAN_INFO_LEN   4
+#define SCAN_DGRAM_MAX 4096   // a longer datagram is dropped whole by the socket layer
+#define SCAN_PEER_MAX  1024   // senders followed at once: a flood of strangers stops here
+#define SCAN_LEFT_MAX  65536  // senders left out that are counted, beyond the followed ones
+#define SCAN_SLICE_MS  50     // longest single receive, so an interrupt is seen in time
+#define SCAN_TEXT_MAX  32     // name and version fields of firm_ver_t
+#define SCAN_INFO_LEN  4
 
 typedef enum
 {
@@ -31,7 +31,7 @@ typedef struct
   cmd_t          rx;
   uint8_t        ip[4];
   uint16_t       port;
-  bool           is_board;     // it answered read info
+  bool           is_board;  // it answered read info
   bool           has_mode;
   uint32_t       mode;
   bool           has_version;
@@ -63,10 +63,10 @@ typedef struct
   std::set<uint64_t> boards;   // left-out senders that answered read info
 } scan_left_t;
 
-static scan_link_t scan_link;
+static scan_link_t                                      scan_link;
 // Keyed by address then port, most significant first: the order of the list.
 static std::map<uint64_t, std::unique_ptr<scan_peer_t>> scan_peers;
-static scan_left_t scan_left;
+static scan_left_t                                      scan_left;
 
 static bool scanDrvOpen(void *args)
 {
@@ -216,7 +216,7 @@ static scan_peer_t *scanPeer(scan_phase_t phase, const uint8_t ip[4], uint16_t p
   peer->port = port;
   cmdInit(&peer->rx, &scan_link.driver);
   cmdOpen(&peer->rx);
-  scan_peer_t *p_peer = peer.get();
+  scan_peer_t *p_peer           = peer.get();
   scan_peers[scanKey(ip, port)] = std::move(peer);
   return p_peer;
 }
@@ -299,7 +299,7 @@ static void scanCollect(scan_phase_t phase, uint32_t start, uint32_t wait_ms, co
     {
       return;
     }
-    uint32_t slice = wait_ms - spent < SCAN_SLICE_MS ? wait_ms - spent : SCAN_SLICE_MS;
+    uint32_t slice  = wait_ms - spent < SCAN_SLICE_MS ? wait_ms - spent : SCAN_SLICE_MS;
     uint32_t before = millis();
     ez::socketSetReceiveTimeout(&scan_link.sock, slice);
     int len = ez::socketRead(&scan_link.sock, scan_link.dgram, sizeof(scan_link.dgram));

@@ -16,8 +16,8 @@
 // mode is "bootloader" for 0, else its number; "-" stands for what is not
 // known; text from a board is escaped. The count goes to standard error.
 
-#define SCAN_WAIT_DEFAULT_MS  1000
-#define SCAN_VERSION_WAIT_MS  1500
+#define SCAN_WAIT_DEFAULT_MS 1000
+#define SCAN_VERSION_WAIT_MS 1500
 
 // True when at least one board answered.
 bool scanMain(arg_option_t *args);
@@ -25,7 +25,7 @@ bool scanMain(arg_option_t *args);
 // A board that answered read info.
 typedef struct
 {
-  uint8_t  ip[4];   // most significant byte first
+  uint8_t  ip[4];  // most significant byte first
   uint16_t port;
 } scan_board_t;
 

@@ -15,26 +15,26 @@
 // so cliKeepLoop keeps the byte it saw waiting for the next cliMain step
 // rather than polling again; no call reports an error by text.
 
-#define CLI_CMD_LIST_MAX   HW_CLI_CMD_LIST_MAX
-#define CLI_CMD_NAME_MAX   HW_CLI_CMD_NAME_MAX
-#define CLI_LINE_HIS_MAX   HW_CLI_LINE_HIS_MAX
-#define CLI_LINE_BUF_MAX   HW_CLI_LINE_BUF_MAX
+#define CLI_CMD_LIST_MAX HW_CLI_CMD_LIST_MAX
+#define CLI_CMD_NAME_MAX HW_CLI_CMD_NAME_MAX
+#define CLI_LINE_HIS_MAX HW_CLI_LINE_HIS_MAX
+#define CLI_LINE_BUF_MAX HW_CLI_LINE_BUF_MAX
 
-#define CLI_ARGS_MAX       32
-#define CLI_PRINT_BUF_MAX  256
+#define CLI_ARGS_MAX      32
+#define CLI_PRINT_BUF_MAX 256
 
-#define CLI_PROMPT_STR     "cli# "
+#define CLI_PROMPT_STR "cli# "
 
-#define CLI_KEY_BACK       0x08
-#define CLI_KEY_DEL        0x7F
-#define CLI_KEY_ENTER      0x0D
-#define CLI_KEY_ESC        0x1B
-#define CLI_KEY_LEFT       0x4B
-#define CLI_KEY_RIGHT      0x4D
-#define CLI_KEY_UP         0x48
-#define CLI_KEY_DOWN       0x50
-#define CLI_KEY_HOME       0x31
-#define CLI_KEY_END        0x34
+#define CLI_KEY_BACK  0x08
+#define CLI_KEY_DEL   0x7F
+#define CLI_KEY_ENTER 0x0D
+#define CLI_KEY_ESC   0x1B
+#define CLI_KEY_LEFT  0x4B
+#define CLI_KEY_RIGHT 0x4D
+#define CLI_KEY_UP    0x48
+#define CLI_KEY_DOWN  0x50
+#define CLI_KEY_HOME  0x31
+#define CLI_KEY_END   0x34
 
 enum
 {
@@ -59,9 +59,9 @@ typedef struct
   char   **argv;
 
   int32_t (*getData)(uint8_t index);
-  float   (*getFloat)(uint8_t index);
-  char   *(*getStr)(uint8_t index);
-  bool    (*isStr)(uint8_t index, const char *p_str);
+  float (*getFloat)(uint8_t index);
+  char *(*getStr)(uint8_t index);
+  bool (*isStr)(uint8_t index, const char *p_str);
 } cli_args_t;
 
 typedef void (*cli_func_t)(cli_args_t *args);
@@ -86,10 +86,10 @@ typedef struct
   uint16_t argc;
   char    *argv[CLI_ARGS_MAX];
 
-  bool     hist_line_new;
-  int8_t   hist_line_i;
-  uint8_t  hist_line_last;
-  uint8_t  hist_line_count;
+  bool    hist_line_new;
+  int8_t  hist_line_i;
+  uint8_t hist_line_last;
+  uint8_t hist_line_count;
 
   cli_line_t line_buf[CLI_LINE_HIS_MAX];
   cli_line_t line;
@@ -138,11 +138,11 @@ void     cliMemoryDump(cli_args_t *args);
 void     cliShowLog(cli_t *p_cli);
 
 // The cmd handler; it lives with the packet link's sources (cmd_cli.cpp).
-void     cliCmd(cli_args_t *args);
+void cliCmd(cli_args_t *args);
 
 // Platform layer (hw/driver/port/<platform>): copies length bytes of this
 // process's memory at p_addr into p_dst without faulting; false when any
 // of them cannot be read.
-bool     cliPortReadMem(uintptr_t p_addr, void *p_dst, uint32_t length);
+bool cliPortReadMem(uintptr_t p_addr, void *p_dst, uint32_t length);
 
 #endif

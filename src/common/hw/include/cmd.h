@@ -20,30 +20,30 @@
 // - Time is the one clock of bsp.h: a test that fakes it moves every
 //   time-out here, the 100 ms gap rule and the receive slice included.
 
-#define CMD_MAX_DATA_LENGTH  HW_CMD_MAX_DATA_LENGTH
+#define CMD_MAX_DATA_LENGTH   HW_CMD_MAX_DATA_LENGTH
 #define CMD_MAX_PACKET_LENGTH (CMD_MAX_DATA_LENGTH + 10)
 
-#define CMD_STX0             0x02
-#define CMD_STX1             0xFD
-#define CMD_OK               0x0000
+#define CMD_STX0 0x02
+#define CMD_STX1 0xFD
+#define CMD_OK   0x0000
 
 // Gap between two bytes of one packet that drops the partial packet.
-#define CMD_RX_BYTE_TIMEOUT  100
+#define CMD_RX_BYTE_TIMEOUT 100
 // Longest one cmdReceivePacket call keeps reading while bytes keep coming,
 // so a line full of noise cannot keep its caller from its deadline.
-#define CMD_RX_SLICE_MS      10
+#define CMD_RX_SLICE_MS 10
 
-#define CMD_STATE_WAIT_STX0      0
-#define CMD_STATE_WAIT_STX1      1
-#define CMD_STATE_WAIT_TYPE      2
-#define CMD_STATE_WAIT_CMD_L     3
-#define CMD_STATE_WAIT_CMD_H     4
-#define CMD_STATE_WAIT_ERR_L     5
-#define CMD_STATE_WAIT_ERR_H     6
-#define CMD_STATE_WAIT_LENGTH_L  7
-#define CMD_STATE_WAIT_LENGTH_H  8
-#define CMD_STATE_WAIT_DATA      9
-#define CMD_STATE_WAIT_CHECKSUM  10
+#define CMD_STATE_WAIT_STX0     0
+#define CMD_STATE_WAIT_STX1     1
+#define CMD_STATE_WAIT_TYPE     2
+#define CMD_STATE_WAIT_CMD_L    3
+#define CMD_STATE_WAIT_CMD_H    4
+#define CMD_STATE_WAIT_ERR_L    5
+#define CMD_STATE_WAIT_ERR_H    6
+#define CMD_STATE_WAIT_LENGTH_L 7
+#define CMD_STATE_WAIT_LENGTH_H 8
+#define CMD_STATE_WAIT_DATA     9
+#define CMD_STATE_WAIT_CHECKSUM 10
 
 typedef enum CmdType : uint8_t
 {
@@ -58,7 +58,7 @@ typedef enum CmdType : uint8_t
 // driver record's; is_lost is set when the link is gone for good (the device
 // hung up, an adapter was unplugged). A transport without that notion
 // leaves it false.
-#define CMD_CTL_LINK_STATE   0x100
+#define CMD_CTL_LINK_STATE 0x100
 
 typedef struct
 {
@@ -69,7 +69,7 @@ typedef struct
 // ioctl of every transport: p_data is a cmd_rx_pending_t whose args are the
 // driver record's; count is set to the received bytes that read can take now
 // without available waiting. A transport that cannot tell returns false.
-#define CMD_CTL_RX_PENDING   0x101
+#define CMD_CTL_RX_PENDING 0x101
 
 typedef struct
 {
@@ -86,13 +86,13 @@ typedef struct
 {
   uint32_t args[32];
 
-  bool     (*open)(void *args);
-  bool     (*close)(void *args);
+  bool (*open)(void *args);
+  bool (*close)(void *args);
   uint32_t (*available)(void *args);
-  bool     (*flush)(void *args);
-  uint8_t  (*read)(void *args);
+  bool (*flush)(void *args);
+  uint8_t (*read)(void *args);
   uint32_t (*write)(void *args, uint8_t *p_data, uint32_t length);
-  bool     (*ioctl)(uint32_t ctl, void *p_data, uint32_t length);
+  bool (*ioctl)(uint32_t ctl, void *p_data, uint32_t length);
 } cmd_driver_t;
 
 typedef struct
@@ -122,8 +122,8 @@ typedef struct
   // from then on only such a packet is an answer. rx_dropped: packets
   // received while waiting that were not the answer (stale, duplicated,
   // logs, answers to other commands), since cmdInit.
-  bool          is_echo;
-  uint32_t      rx_dropped;
+  bool     is_echo;
+  uint32_t rx_dropped;
 } cmd_t;
 
 // Binds the link to a filled driver record and resets the receiver and the

@@ -32,7 +32,7 @@
 
 // Marks both channels closed and forgets the serial port's path, closing a
 // serial port left open first. Always true.
-bool        uartInit(void);
+bool uartInit(void);
 
 // Stores the serial port's device path: "/dev/" before a name that does not
 // start with a slash on Linux, "\\.\" before the name on Windows. A name
@@ -46,7 +46,7 @@ const char *uartGetPortName(uint8_t ch);
 
 // Forms the device path of a port name as uartSetPortName stores it;
 // false when it does not fit in size.
-bool        uartMakePortPath(char *p_path, size_t size, const char *p_name);
+bool uartMakePortPath(char *p_path, size_t size, const char *p_name);
 
 // Console: the terminal of standard input gives keys without echo from now
 // on (its settings come back at uartClose(0)); the rate is ignored; true.
@@ -57,39 +57,39 @@ bool        uartMakePortPath(char *p_path, size_t size, const char *p_name);
 // on standard error; besides, a device that is no serial port prints "Error
 // GetCommState" and refused line settings "SetCommState err: N" (the
 // system's error number) on standard output.
-bool        uartOpen(uint8_t ch, uint32_t baud);
+bool uartOpen(uint8_t ch, uint32_t baud);
 // uartSetPortName, then uartOpen.
-bool        uartOpenPort(uint8_t ch, char *port_name, uint32_t baud);
-bool        uartIsOpen(uint8_t ch);
+bool uartOpenPort(uint8_t ch, char *port_name, uint32_t baud);
+bool uartIsOpen(uint8_t ch);
 // The open port's device has gone (hung up, unplugged): nothing passes any
 // more until the port is opened again.
-bool        uartIsLost(uint8_t ch);
+bool uartIsLost(uint8_t ch);
 // Console: false, always (see above). Serial port: true when it was open.
-bool        uartClose(uint8_t ch);
+bool uartClose(uint8_t ch);
 
 // 1 when a byte (serial) or a key (console) has been taken and waits for
 // uartRead, else 0 (also on a closed channel). Consumes it: see above.
-uint32_t    uartAvailable(uint8_t ch);
+uint32_t uartAvailable(uint8_t ch);
 // Serial port: the bytes received and not yet polled, as far as the system
 // tells without waiting (0 when it cannot); 0 on the console and on a
 // closed channel.
-uint32_t    uartPending(uint8_t ch);
+uint32_t uartPending(uint8_t ch);
 // Serial port: the byte the last successful poll took. Console: the key a
 // poll took, or else waits for one (0 when the input ends or an interrupt
 // is requested). 0 on a closed channel.
-uint8_t     uartRead(uint8_t ch);
+uint8_t  uartRead(uint8_t ch);
 // Console: all bytes to standard output; length. Serial port: what the port
 // took within 1 s plus twice the bytes' line time, up to an error or an
 // interrupt request; 0 on a closed channel.
-uint32_t    uartWrite(uint8_t ch, uint8_t *p_data, uint32_t length);
+uint32_t uartWrite(uint8_t ch, uint8_t *p_data, uint32_t length);
 // Drops what has been received up to now (waiting keys, on the console);
 // gives up after about 10 ms on a line that never stops sending. Always true.
-bool        uartFlush(uint8_t ch);
+bool     uartFlush(uint8_t ch);
 // uartFlush that also counts the bytes it dropped (one more system call).
-uint32_t    uartFlushCount(uint8_t ch);
+uint32_t uartFlushCount(uint8_t ch);
 // Formats into 256 bytes (longer text is cut) and writes it; the bytes written.
-uint32_t    uartPrintf(uint8_t ch, const char *fmt, ...);
+uint32_t uartPrintf(uint8_t ch, const char *fmt, ...);
 // The rate of the serial port's last open; 0 for the console.
-uint32_t    uartGetBaud(uint8_t ch);
+uint32_t uartGetBaud(uint8_t ch);
 
 #endif

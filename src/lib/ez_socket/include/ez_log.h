@@ -9,8 +9,7 @@
 #define EZ_LOG_TRACE_ERROR(x) \
   ez::logError("%s,%s(),%d,%d\n", __FILE__, __func__, (int)__LINE__, (int)(x))
 
-namespace ez
-{
+namespace ez {
 
 typedef enum EZ_LOG_TYPE : uint32_t
 {

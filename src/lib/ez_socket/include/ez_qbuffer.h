@@ -5,8 +5,7 @@
 
 #include <atomic>
 
-namespace ez
-{
+namespace ez {
 
 // Element ring buffer over caller storage. Safe for one producer thread (the
 // only writer of in) and one consumer thread (the only writer of out): each

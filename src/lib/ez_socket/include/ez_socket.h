@@ -9,8 +9,7 @@
 #include "ez_error.h"
 #include "ez_log.h"
 
-namespace ez
-{
+namespace ez {
 
 typedef enum : uint32_t
 {
@@ -85,10 +84,10 @@ typedef struct
   ez_protocol_t protocol;
   uint32_t      packet_id;
 
-  std::mutex       remote_lock;
-  ez_peer_mode_t   peer_mode;
-  bool             peer_any_host;
-  ez_sockaddr_in_t peer_addr;
+  std::mutex                  remote_lock;
+  ez_peer_mode_t              peer_mode;
+  bool                        peer_any_host;
+  ez_sockaddr_in_t            peer_addr;
   std::atomic<ez_drop_hook_t> drop_hook;
 
   // Calls in progress on each handle, so a close never frees a descriptor

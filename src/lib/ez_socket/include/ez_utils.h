@@ -3,8 +3,7 @@
 
 #include <stdint.h>
 
-namespace ez
-{
+namespace ez {
 
 // Sleeps; does not spin.
 void     delay(uint32_t time_ms);

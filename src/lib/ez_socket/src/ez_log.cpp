@@ -6,8 +6,7 @@
 #include <atomic>
 #include <mutex>
 
-namespace ez
-{
+namespace ez {
 
 #define EZ_LOG_BUF_LEN 1024
 

@@ -9,8 +9,7 @@
 // Platform layer of the socket library (src/port/<platform>). Calls that can
 // fail return a negative value (or EZ_INVALID_SOCKET) and leave the failing
 // call and the system error for portLastError().
-namespace ez
-{
+namespace ez {
 
 typedef enum
 {
@@ -21,12 +20,12 @@ typedef enum
 } ez_port_opt_t;
 
 // Time.
-uint64_t    portNanos(void);
-void        portSleepMs(uint32_t time_ms);
+uint64_t portNanos(void);
+void     portSleepMs(uint32_t time_ms);
 
 // Socket layer start and stop; 0 on success.
-int         portSocketStartup(void);
-int         portSocketCleanup(void);
+int portSocketStartup(void);
+int portSocketCleanup(void);
 
 bool        portSocketIsOpen(ez_handle_t h);
 ez_handle_t portSocketOpen(ez_protocol_t protocol);
@@ -47,16 +46,16 @@ int         portSocketClose(ez_handle_t h);
 
 // Address helpers: dotted-quad text to a network-order address (all ones
 // when the text does not parse) and back.
-uint32_t    portInetAddr(const char *ip_addr);
-void        portInetNtoa(uint32_t addr, char *p_buf, size_t buf_len);
-uint16_t    portHtons(uint16_t value);
-uint16_t    portNtohs(uint16_t value);
-uint32_t    portHtonl(uint32_t value);
-uint16_t    portAddrFamilyInet(void);
+uint32_t portInetAddr(const char *ip_addr);
+void     portInetNtoa(uint32_t addr, char *p_buf, size_t buf_len);
+uint16_t portHtons(uint16_t value);
+uint16_t portNtohs(uint16_t value);
+uint32_t portHtonl(uint32_t value);
+uint16_t portAddrFamilyInet(void);
 // True for the limited broadcast address and the broadcast address of any local interface.
-bool        portIsBroadcastAddr(uint32_t addr);
+bool     portIsBroadcastAddr(uint32_t addr);
 // Resolves a host name to its first IPv4 address (network order); 0 on success.
-int         portLookupHost(const char *name, uint32_t *p_addr);
+int      portLookupHost(const char *name, uint32_t *p_addr);
 
 const char *portLastError(void);
 

@@ -2,8 +2,7 @@
 
 #include <string.h>
 
-namespace ez
-{
+namespace ez {
 
 void qbufferInit(void)
 {

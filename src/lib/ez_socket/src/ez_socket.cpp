@@ -5,8 +5,7 @@
 #include "ez_port.h"
 #include "ez_utils.h"
 
-namespace ez
-{
+namespace ez {
 
 // A close waits at most this long for a call on the handle in another thread to return.
 #define EZ_SOCKET_DRAIN_MS 2000
@@ -123,7 +122,6 @@ static std::atomic<ez_handle_t> *socketOptHandle(ez_socket_t *p_socket, std::ato
   return &p_socket->h_socket;
 }
 
-
 static int socketSetOpt(ez_socket_t *p_socket, ez_port_opt_t opt, int value)
 {
   std::atomic<uint32_t>    *p_count;
@@ -224,7 +222,7 @@ ez_err_t socketCreate(ez_socket_t *p_socket)
     return EZ_ERR;
   }
 
-  ez_handle_t h = portSocketOpen(p_socket->protocol);
+  ez_handle_t h      = portSocketOpen(p_socket->protocol);
   p_socket->h_socket = h;
   if (!portSocketIsOpen(h))
   {
@@ -284,8 +282,8 @@ ez_err_t socketBind(ez_socket_t *p_socket, const char *ip_addr, uint32_t port)
   socketMakeAddr(&p_socket->socket_addr, addr, port);
   p_socket->local_ip.port = port;
 
-  ez_handle_t h = p_socket->h_socket;
-  int result = portSocketBind(h, &p_socket->socket_addr);
+  ez_handle_t h      = p_socket->h_socket;
+  int         result = portSocketBind(h, &p_socket->socket_addr);
   if (result != 0)
   {
     EZ_LOG_TRACE_ERROR(result);

@@ -2,8 +2,7 @@
 
 #include "ez_port.h"
 
-namespace ez
-{
+namespace ez {
 
 void delay(uint32_t time_ms)
 {

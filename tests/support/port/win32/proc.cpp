@@ -13,7 +13,7 @@
 #include <map>
 #include <mutex>
 
-static std::mutex proc_lock;
+static std::mutex              proc_lock;
 static std::map<pid_t, HANDLE> proc_handles;
 
 // Quotes one argument the way the C runtime's command-line parser splits it.
@@ -23,8 +23,8 @@ static std::string procQuote(const std::string &arg)
   {
     return arg;
   }
-  std::string q = "\"";
-  size_t slashes = 0;
+  std::string q       = "\"";
+  size_t      slashes = 0;
   for (char c : arg)
   {
     if (c == '\\')
@@ -73,7 +73,7 @@ bool procStart(proc_t *p, const std::vector<std::string> &argv, const proc_opts_
   if (opts.stdin_null)
   {
     SECURITY_ATTRIBUTES sa = {sizeof(sa), nullptr, TRUE};
-    in_r = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
+    in_r                   = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
   }
   else if (!procPipe(&in_r, &in_w, true))
   {
@@ -98,14 +98,14 @@ bool procStart(proc_t *p, const std::vector<std::string> &argv, const proc_opts_
   }
   env_block.push_back('\0');
 
-  STARTUPINFOA si = {};
-  si.cb         = sizeof(si);
-  si.dwFlags    = STARTF_USESTDHANDLES;
-  si.hStdInput  = in_r;
-  si.hStdOutput = out_w;
-  si.hStdError  = err_w;
+  STARTUPINFOA si        = {};
+  si.cb                  = sizeof(si);
+  si.dwFlags             = STARTF_USESTDHANDLES;
+  si.hStdInput           = in_r;
+  si.hStdOutput          = out_w;
+  si.hStdError           = err_w;
   PROCESS_INFORMATION pi = {};
-  BOOL ok = CreateProcessA(nullptr, &cmd[0], nullptr, nullptr, TRUE, 0,
+  BOOL                ok = CreateProcessA(nullptr, &cmd[0], nullptr, nullptr, TRUE, 0,
                            opts.env.empty() ? nullptr : &env_block[0], nullptr, &si, &pi);
   CloseHandle(out_w);
   CloseHandle(err_w);
@@ -146,8 +146,8 @@ bool procPump(proc_t *p, unsigned wait_ms)
       {
         continue;
       }
-      HANDLE h = (HANDLE)_get_osfhandle(fd);
-      DWORD ready = 0;
+      HANDLE h     = (HANDLE)_get_osfhandle(fd);
+      DWORD  ready = 0;
       if (!PeekNamedPipe(h, nullptr, 0, nullptr, &ready, nullptr))
       {
         _close(fd);  // the child closed its end
@@ -159,7 +159,7 @@ bool procPump(proc_t *p, unsigned wait_ms)
         continue;
       }
       char buf[4096];
-      int n = _read(fd, buf, ready < sizeof(buf) ? (unsigned)ready : (unsigned)sizeof(buf));
+      int  n = _read(fd, buf, ready < sizeof(buf) ? (unsigned)ready : (unsigned)sizeof(buf));
       if (n > 0)
       {
         (i == 0 ? p->out : p->err).append(buf, (size_t)n);
@@ -182,7 +182,7 @@ bool procPump(proc_t *p, unsigned wait_ms)
 static HANDLE procHandle(pid_t pid)
 {
   std::lock_guard<std::mutex> lock(proc_lock);
-  auto it = proc_handles.find(pid);
+  auto                        it = proc_handles.find(pid);
   return it == proc_handles.end() ? nullptr : it->second;
 }
 
@@ -209,8 +209,8 @@ void procSignal(proc_t *p, int sig)
 proc_result_t procWait(proc_t *p, unsigned timeout_ms)
 {
   proc_result_t result;
-  unsigned start = nowMs();
-  HANDLE h = procHandle(p->pid);
+  unsigned      start = nowMs();
+  HANDLE        h     = procHandle(p->pid);
 
   if (h == nullptr)
   {
@@ -242,8 +242,8 @@ proc_result_t procWait(proc_t *p, unsigned timeout_ms)
   DWORD code = 0;
   GetExitCodeProcess(h, &code);
   result.status = (int)code;
-  result.out = p->out;
-  result.err = p->err;
+  result.out    = p->out;
+  result.err    = p->err;
   CloseHandle(h);
   {
     std::lock_guard<std::mutex> lock(proc_lock);
@@ -255,7 +255,7 @@ proc_result_t procWait(proc_t *p, unsigned timeout_ms)
 
 proc_result_t procRun(const std::vector<std::string> &argv, unsigned timeout_ms, const proc_opts_t &opts)
 {
-  proc_t p;
+  proc_t      p;
   proc_opts_t o = opts;
 
   o.stdin_null = true;
@@ -283,7 +283,7 @@ std::string tempDir(void)
 
 std::string writeTempFile(const std::string &name, const std::string &bytes)
 {
-  std::string path = tempDir() + "\\" + name;
+  std::string   path = tempDir() + "\\" + name;
   std::ofstream f(path, std::ios::binary);
   f.write(bytes.data(), (std::streamsize)bytes.size());
   return path;

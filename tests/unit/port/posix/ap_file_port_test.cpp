@@ -30,13 +30,13 @@ TEST(OutputFile, OnlyNewAndRegularFilesAreWritten)
 {
   std::string dir = tempDir() + "/outputs";
   mkdir(dir.c_str(), 0700);
-  std::string regular = dir + "/old.trace";
-  std::string fresh   = dir + "/new.trace";
-  std::string fifo    = dir + "/fifo";
-  std::string link    = dir + "/link";
+  std::string regular  = dir + "/old.trace";
+  std::string fresh    = dir + "/new.trace";
+  std::string fifo     = dir + "/fifo";
+  std::string link     = dir + "/link";
   std::string dangling = dir + "/dangling";
-  std::string sock    = dir + "/sock";
-  FILE *fp = fopen(regular.c_str(), "wb");
+  std::string sock     = dir + "/sock";
+  FILE       *fp       = fopen(regular.c_str(), "wb");
   ASSERT_NE(fp, nullptr);
   fputs("an earlier run's lines", fp);
   fclose(fp);
@@ -63,6 +63,7 @@ TEST(OutputFile, OnlyNewAndRegularFilesAreWritten)
   }
 
   const std::string tail = " (only a new file or an existing regular file is written)\n";
+  // clang-format off
   refused_t cases[] = {
     {"folder", dir, "a folder" + tail},
     {"FIFO without a reader", fifo, "a FIFO" + tail},
@@ -72,11 +73,12 @@ TEST(OutputFile, OnlyNewAndRegularFilesAreWritten)
     {"device", "/dev/null", "a device" + tail},
     {"missing folder", dir + "/no-such-folder/x", "cannot be created: No such file or directory\n"},
   };
+  // clang-format on
   for (const refused_t &c : cases)
   {
     SCOPED_TRACE(c.name);
-    auto start = std::chrono::steady_clock::now();
-    std::string err = captureStderr([&] {
+    auto        start = std::chrono::steady_clock::now();
+    std::string err   = captureStderr([&] {
       fp = apFileCreate("--trace", c.path.c_str());
     });
     EXPECT_EQ(fp, nullptr);

@@ -34,7 +34,7 @@ class FakeRoot
   void mkdirs(const std::string &rel)
   {
     std::string path = root_;
-    size_t at = 0;
+    size_t      at   = 0;
 
     while (at != std::string::npos)
     {
@@ -84,7 +84,7 @@ class FakeRoot
   {
     device(dev, "usb", "usb");
     const std::pair<const char *, std::string> attrs[] = {
-        {"idVendor", vid}, {"idProduct", pid}, {"manufacturer", maker}, {"product", product}, {"serial", serial}};
+      {"idVendor", vid}, {"idProduct", pid}, {"manufacturer", maker}, {"product", product}, {"serial", serial}};
     for (const auto &attr : attrs)
     {
       if (!attr.second.empty())
@@ -132,7 +132,7 @@ class FakeRoot
 static std::string listText(const std::string &root)
 {
   std::vector<uart_info_t> list;
-  std::string why;
+  std::string              why;
 
   EXPECT_TRUE(uartListPortsAt(root.c_str(), &list, &why)) << why;
   return apPortsText(list);
@@ -140,7 +140,7 @@ static std::string listText(const std::string &root)
 
 TEST(UartListLinux, BenchOfPortsInNameOrderWithUsbDetails)
 {
-  FakeRoot fake("bench");
+  FakeRoot          fake("bench");
   const std::string hub = "pci0000:00/0000:00:14.0/usb1";
 
   // FTDI adapter: tty below the usb-serial port below the interface.
@@ -195,7 +195,7 @@ TEST(UartListLinux, BenchOfPortsInNameOrderWithUsbDetails)
 
 TEST(UartListLinux, OddBytesEscapedAndMissingFieldsDashed)
 {
-  FakeRoot fake("odd");
+  FakeRoot          fake("odd");
   const std::string hub = "pci0000:00/0000:00:14.0/usb1";
 
   // Strings straight from a device: a tab, a line break, a backslash,
@@ -231,9 +231,9 @@ TEST(UartListLinux, OddBytesEscapedAndMissingFieldsDashed)
 
 TEST(UartListLinux, OnlyVirtualTerminalsIsAnEmptyList)
 {
-  FakeRoot fake("virtual");
+  FakeRoot                 fake("virtual");
   std::vector<uart_info_t> list;
-  std::string why;
+  std::string              why;
 
   fake.tty("tty0", "virtual", "", "");
   fake.tty("ttyprintk", "virtual", "", "");
@@ -243,9 +243,9 @@ TEST(UartListLinux, OnlyVirtualTerminalsIsAnEmptyList)
 
 TEST(UartListLinux, NoSysfsIsAFailureThatSaysWhere)
 {
-  std::string root = tempDir() + "/empty-root";
+  std::string              root = tempDir() + "/empty-root";
   std::vector<uart_info_t> list;
-  std::string why;
+  std::string              why;
 
   ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
   EXPECT_FALSE(uartListPortsAt(root.c_str(), &list, &why));

@@ -18,19 +18,19 @@ namespace {
 // A plain Winsock UDP socket on 127.0.0.1 and a free port: the far end.
 struct peer_t
 {
-  SOCKET   s    = INVALID_SOCKET;
-  uint16_t port = 0;
+  SOCKET      s    = INVALID_SOCKET;
+  uint16_t    port = 0;
   SOCKADDR_IN from = {};
 
   bool open()
   {
     WSADATA wsa;
     WSAStartup(MAKEWORD(2, 2), &wsa);  // counted: the library's own clean-up leaves ours
-    s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-    SOCKADDR_IN addr = {};
-    addr.sin_family = AF_INET;
+    s                    = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    SOCKADDR_IN addr     = {};
+    addr.sin_family      = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int len = sizeof(addr);
+    int len              = sizeof(addr);
     if (s == INVALID_SOCKET || bind(s, (SOCKADDR *)&addr, sizeof(addr)) != 0 ||
         getsockname(s, (SOCKADDR *)&addr, &len) != 0)
     {
@@ -44,8 +44,8 @@ struct peer_t
   std::string recv()
   {
     char buf[2048];
-    int len = sizeof(from);
-    int n = recvfrom(s, buf, sizeof(buf), 0, (SOCKADDR *)&from, &len);
+    int  len = sizeof(from);
+    int  n   = recvfrom(s, buf, sizeof(buf), 0, (SOCKADDR *)&from, &len);
     return n > 0 ? std::string(buf, (size_t)n) : std::string();
   }
   void reply(const std::string &data)

@@ -43,8 +43,8 @@ TEST(Win32Uart, FailedOpensPrintNothingOnStandardOutput)
     {
       uartSetPortName(1, (char *)c.name);
     }
-    bool opened = true;
-    std::string out = captureStdout([&]() { opened = uartOpen(1, 115200); });
+    bool        opened = true;
+    std::string out    = captureStdout([&]() { opened = uartOpen(1, 115200); });
     EXPECT_FALSE(opened) << (c.name ? c.name : "no name");
     EXPECT_EQ(out, "") << (c.name ? c.name : "no name");
     EXPECT_FALSE(uartIsOpen(1));

@@ -13,9 +13,9 @@
 
 static int32_t simSerialRecv(sim_port_t *p_port, uint8_t *p_buf, uint32_t max, uint32_t wait_us)
 {
-  struct pollfd pfd = {p_port->fd, POLLIN, 0};
-  struct timespec ts = {(time_t)(wait_us / 1000000U), (long)(wait_us % 1000000U) * 1000L};
-  int ret = ppoll(&pfd, 1, &ts, nullptr);
+  struct pollfd   pfd = {p_port->fd, POLLIN, 0};
+  struct timespec ts  = {(time_t)(wait_us / 1000000U), (long)(wait_us % 1000000U) * 1000L};
+  int             ret = ppoll(&pfd, 1, &ts, nullptr);
 
   if (ret < 0)
   {
@@ -100,10 +100,10 @@ static void simSerialBind(sim_port_t *p_port, int fd)
   p_port->send_unit = 0;
   p_port->is_pty    = false;
   p_port->has_peer  = true;
-  p_port->hung_up  = false;
-  p_port->recv     = simSerialRecv;
-  p_port->send     = simSerialSend;
-  p_port->close    = simSerialClose;
+  p_port->hung_up   = false;
+  p_port->recv      = simSerialRecv;
+  p_port->send      = simSerialSend;
+  p_port->close     = simSerialClose;
 }
 
 static bool simSerialSetRaw(int fd, speed_t speed)
@@ -171,6 +171,7 @@ bool simPortOpenPty(sim_port_t *p_port)
 
 static speed_t simSerialSpeed(uint32_t baud)
 {
+  // clang-format off
   switch (baud)
   {
     case 9600:    return B9600;
@@ -183,6 +184,7 @@ static speed_t simSerialSpeed(uint32_t baud)
     case 921600:  return B921600;
     default:      return 0;
   }
+  // clang-format on
 }
 
 bool simPortOpenTty(sim_port_t *p_port, const char *path, uint32_t baud)

@@ -14,11 +14,11 @@ static_assert(sizeof(struct sockaddr_in) <= sizeof(((sim_port_t *)nullptr)->peer
 
 static int32_t simUdpRecv(sim_port_t *p_port, uint8_t *p_buf, uint32_t max, uint32_t wait_us)
 {
-  struct pollfd pfd = {p_port->fd, POLLIN, 0};
+  struct pollfd      pfd = {p_port->fd, POLLIN, 0};
   struct sockaddr_in from;
-  socklen_t from_len = sizeof(from);
-  struct timespec ts = {(time_t)(wait_us / 1000000U), (long)(wait_us % 1000000U) * 1000L};
-  int ret = ppoll(&pfd, 1, &ts, nullptr);
+  socklen_t          from_len = sizeof(from);
+  struct timespec    ts       = {(time_t)(wait_us / 1000000U), (long)(wait_us % 1000000U) * 1000L};
+  int                ret      = ppoll(&pfd, 1, &ts, nullptr);
 
   if (ret < 0)
   {
@@ -52,7 +52,7 @@ static bool simUdpSend(sim_port_t *p_port, const uint8_t *p_data, uint32_t lengt
   while (length > 0)
   {
     uint32_t len = length > SIM_UDP_DGRAM_MAX ? SIM_UDP_DGRAM_MAX : length;
-    ssize_t n = sendto(p_port->fd, p_data, len, 0, (struct sockaddr *)&to, sizeof(to));
+    ssize_t  n   = sendto(p_port->fd, p_data, len, 0, (struct sockaddr *)&to, sizeof(to));
     if (n < 0 && errno == EINTR)
     {
       continue;
@@ -78,11 +78,11 @@ static void simUdpClose(sim_port_t *p_port)
 
 bool simPortOpenUdp(sim_port_t *p_port, const char *addr_port)
 {
-  char addr[64];
-  const char *colon = strrchr(addr_port, ':');
+  char               addr[64];
+  const char        *colon = strrchr(addr_port, ':');
   struct sockaddr_in sa;
-  socklen_t sa_len = sizeof(sa);
-  char *end = nullptr;
+  socklen_t          sa_len = sizeof(sa);
+  char              *end    = nullptr;
 
   memset(&sa, 0, sizeof(sa));
   sa.sin_family = AF_INET;
@@ -93,7 +93,7 @@ bool simPortOpenUdp(sim_port_t *p_port, const char *addr_port)
   }
   memcpy(addr, addr_port, (size_t)(colon - addr_port));
   addr[colon - addr_port] = 0;
-  unsigned long port = strtoul(colon + 1, &end, 10);
+  unsigned long port      = strtoul(colon + 1, &end, 10);
   if (*end != 0 || port > 65535 || inet_pton(AF_INET, addr, &sa.sin_addr) != 1)
   {
     fprintf(stderr, "devsim: --udp wants ADDR:PORT, got '%s'\n", addr_port);
@@ -122,9 +122,9 @@ bool simPortOpenUdp(sim_port_t *p_port, const char *addr_port)
   p_port->send_unit = SIM_UDP_DGRAM_MAX;
   p_port->is_pty    = false;
   p_port->has_peer  = false;
-  p_port->hung_up  = false;
-  p_port->recv     = simUdpRecv;
-  p_port->send     = simUdpSend;
-  p_port->close    = simUdpClose;
+  p_port->hung_up   = false;
+  p_port->recv      = simUdpRecv;
+  p_port->send      = simUdpSend;
+  p_port->close     = simUdpClose;
   return true;
 }

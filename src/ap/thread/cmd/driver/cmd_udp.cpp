@@ -27,12 +27,12 @@
 #include "ez_utils.h"
 #include "trace.h"
 
-#define CMD_UDP_RX_Q_LEN     8192
-#define CMD_UDP_RX_BUF_LEN   512
+#define CMD_UDP_RX_Q_LEN   8192
+#define CMD_UDP_RX_BUF_LEN 512
 // How long available() may wait for a byte, so the link's polling does not spin.
 #define CMD_UDP_AVAIL_WAIT_US 1000
 // Answers quicker than this are waited for awake (see cmdUdpSpinWait).
-#define CMD_UDP_SPIN_US       250
+#define CMD_UDP_SPIN_US 250
 
 typedef struct
 {
@@ -148,7 +148,7 @@ bool cmdUdpInitDriverAddr(cmd_driver_t *p_driver, const ap_addr_t *p_addr)
   memcpy(p_driver->args, &args, sizeof(args));
   p_driver->args[CMD_UDP_ARG_EXACT_PEER] = (p_addr->kind == AP_ADDR_BOARD && p_addr->has_port) ? 1 : 0;
   p_driver->args[CMD_UDP_ARG_USABLE]     = usable ? 1 : 0;
-  is_init = true;
+  is_init                                = true;
 
   p_driver->open      = cmdUdpOpen;
   p_driver->close     = cmdUdpClose;
@@ -292,7 +292,7 @@ static bool cmdUdpOpen(void *args)
   }
   con_thread = std::thread(cmdUdpConThread);
 
-  is_open = true;
+  is_open    = true;
   rxd_thread = std::thread(cmdUdpRxdThread);
   ez::logDebug("%s : %d\n", p_args->ip_addr, (int)p_args->port);
   return true;
@@ -387,7 +387,7 @@ static uint32_t cmdUdpAvailable(void *args)
   }
   std::unique_lock<std::mutex> lock(udp.rx_lock);
   udp.rx_cond.wait_for(lock, std::chrono::microseconds(CMD_UDP_AVAIL_WAIT_US),
-                   [] { return ez::qbufferAvailable(&uart_rx_q) > 0; });
+                       [] { return ez::qbufferAvailable(&uart_rx_q) > 0; });
   return ez::qbufferAvailable(&uart_rx_q);
 }
 

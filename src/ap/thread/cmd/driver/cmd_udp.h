@@ -17,7 +17,7 @@
 #define CMD_UDP_CTL_AWAKE_WAIT 1
 #define CMD_UDP_CTL_GET_PEER   2
 
-#define CMD_UDP_PEER_MAX       40
+#define CMD_UDP_PEER_MAX 40
 
 // Binds the driver to the address record (a BOARD or a BROADCAST). Any other
 // record gives false, and a link whose open fails with the reason on

@@ -10,9 +10,9 @@
 // unmapped or unreadable page, so a bad address never raises SIGSEGV here.
 static int cliMemReadVm(uintptr_t p_addr, void *p_dst, uint32_t length)
 {
-  struct iovec local  = { p_dst, length };
-  struct iovec remote = { (void *)p_addr, length };
-  ssize_t ret;
+  struct iovec local  = {p_dst, length};
+  struct iovec remote = {(void *)p_addr, length};
+  ssize_t      ret;
 
   ret = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
   if (ret == (ssize_t)length)

@@ -18,10 +18,10 @@
 typedef struct
 {
   bool             is_open;
-  bool             is_tty;     // standard input is a terminal
-  bool             is_saved;   // saved holds the settings to give back
-  struct termios   saved;      // the terminal as it was when taken
-  struct termios   applied;    // as it read back after taking it
+  bool             is_tty;    // standard input is a terminal
+  bool             is_saved;  // saved holds the settings to give back
+  struct termios   saved;     // the terminal as it was when taken
+  struct termios   applied;   // as it read back after taking it
   struct sigaction old_cont;
 } uart_console_t;
 

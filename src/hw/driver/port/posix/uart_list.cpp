@@ -66,8 +66,8 @@ static std::string uartListBaseName(const std::string &path)
 
 static std::string uartListRealPath(const std::string &path)
 {
-  char *p_real = realpath(path.c_str(), nullptr);
-  std::string real = p_real != nullptr ? p_real : "";
+  char       *p_real = realpath(path.c_str(), nullptr);
+  std::string real   = p_real != nullptr ? p_real : "";
 
   free(p_real);
   return real;
@@ -79,12 +79,12 @@ static std::string uartListRealPath(const std::string &path)
 static std::string uartListJoinLink(const std::string &dir, const std::string &target)
 {
   std::vector<std::string> parts;
-  std::string path = target[0] == '/' ? target : dir + "/" + target;
-  size_t at = 0;
+  std::string              path = target[0] == '/' ? target : dir + "/" + target;
+  size_t                   at   = 0;
 
   while (at <= path.size())
   {
-    size_t next = path.find('/', at);
+    size_t      next = path.find('/', at);
     std::string part = path.substr(at, next == std::string::npos ? std::string::npos : next - at);
 
     if (part == "..")
@@ -116,10 +116,10 @@ static std::string uartListJoinLink(const std::string &dir, const std::string &t
 // first link in name order wins when several lead to one device.
 static std::map<std::string, std::string> uartListById(const std::string &root)
 {
-  const std::string dir = "/dev/serial/by-id";
+  const std::string                  dir = "/dev/serial/by-id";
   std::map<std::string, std::string> by_node;
-  std::vector<std::string> names;
-  DIR *p_dir = opendir((root + dir).c_str());
+  std::vector<std::string>           names;
+  DIR                               *p_dir = opendir((root + dir).c_str());
 
   if (p_dir == nullptr)
   {
@@ -256,7 +256,7 @@ static bool uartListTty(const std::string &root, const std::string &top, const s
 
 bool uartListPortsAt(const char *p_root, std::vector<uart_info_t> *p_list, std::string *p_why)
 {
-  std::string root = p_root;
+  std::string              root = p_root;
   std::vector<std::string> names;
 
   while (!root.empty() && root.back() == '/')
@@ -281,7 +281,7 @@ bool uartListPortsAt(const char *p_root, std::vector<uart_info_t> *p_list, std::
 
   // Walks up from a device stop at the devices tree's top, which is
   // compared with resolved paths.
-  std::string top = uartListRealPath(root + "/sys/devices");
+  std::string                        top   = uartListRealPath(root + "/sys/devices");
   std::map<std::string, std::string> by_id = uartListById(root);
 
   for (const std::string &name : names)

@@ -22,7 +22,7 @@
 
 typedef struct
 {
-  int               fd;    // -1: free
+  int               fd;  // -1: free
   uart_linux_line_t line;
 } uart_port_saved_t;
 
@@ -31,7 +31,7 @@ static uart_port_saved_t uart_port_saved[UART_PORT_SAVED_MAX] = {{-1, {}}, {-1, 
 bool uartPortMakePath(char *p_path, size_t size, const char *p_name)
 {
   const char *p_prefix = (p_name[0] == '/') ? "" : "/dev/";
-  int len = snprintf(p_path, size, "%s%s", p_prefix, p_name);
+  int         len      = snprintf(p_path, size, "%s%s", p_prefix, p_name);
 
   return len >= 0 && (size_t)len < size;
 }
@@ -130,8 +130,8 @@ static int uartPortSetLine(int fd, struct termios *p_tio, uint32_t baud, const c
 bool uartPortOpen(uart_handle_t *p_handle, const char *p_path, uint32_t baud, uart_port_err_t *p_err)
 {
   struct termios tio;
-  int fd;
-  int err;
+  int            fd;
+  int            err;
 
   // Non-blocking so that a modem line that is down cannot hold the open.
   fd = open(p_path, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
@@ -165,7 +165,7 @@ bool uartPortOpen(uart_handle_t *p_handle, const char *p_path, uint32_t baud, ua
   }
   uartPortSave(fd);
   const char *p_call = nullptr;
-  err = uartPortSetLine(fd, &tio, baud, &p_call);
+  err                = uartPortSetLine(fd, &tio, baud, &p_call);
   if (err != 0)
   {
     uartPortClose(fd);
@@ -185,7 +185,7 @@ bool uartPortOpen(uart_handle_t *p_handle, const char *p_path, uint32_t baud, ua
   ioctl(fd, TIOCMBIS, &bits);
   uartPortLinuxLowLatency(fd);
 
-  *p_handle = fd;
+  *p_handle  = fd;
   p_err->res = UART_PORT_OK;
   return true;
 }
@@ -213,9 +213,9 @@ static struct timespec uartPortSpan(uint64_t ns)
 
 int32_t uartPortRead(uart_handle_t handle, uint8_t *p_data, uint32_t wait_us)
 {
-  int fd = (int)handle;
+  int      fd       = (int)handle;
   uint64_t deadline = bspPortNanos() + (uint64_t)wait_us * 1000ULL;
-  bool is_gone = false;
+  bool     is_gone  = false;
 
   while (true)
   {
@@ -240,9 +240,9 @@ int32_t uartPortRead(uart_handle_t handle, uint8_t *p_data, uint32_t wait_us)
     {
       return 0;
     }
-    struct pollfd pfd = {fd, POLLIN, 0};
-    struct timespec ts = uartPortSpan(deadline - now);
-    int ret = ppoll(&pfd, 1, &ts, nullptr);
+    struct pollfd   pfd = {fd, POLLIN, 0};
+    struct timespec ts  = uartPortSpan(deadline - now);
+    int             ret = ppoll(&pfd, 1, &ts, nullptr);
     if (ret < 0 && errno != EINTR)
     {
       return -1;
@@ -259,8 +259,8 @@ int32_t uartPortRead(uart_handle_t handle, uint8_t *p_data, uint32_t wait_us)
 
 int32_t uartPortWrite(uart_handle_t handle, const uint8_t *p_data, uint32_t length, uint32_t wait_ms)
 {
-  int fd = (int)handle;
-  ssize_t n = write(fd, p_data, length);
+  int     fd = (int)handle;
+  ssize_t n  = write(fd, p_data, length);
 
   if (n >= 0)
   {
@@ -272,7 +272,7 @@ int32_t uartPortWrite(uart_handle_t handle, const uint8_t *p_data, uint32_t leng
   }
 
   struct pollfd pfd = {fd, POLLOUT, 0};
-  int ret = poll(&pfd, 1, (int)wait_ms);
+  int           ret = poll(&pfd, 1, (int)wait_ms);
   if (ret < 0 && errno != EINTR)
   {
     return -1;
@@ -291,7 +291,7 @@ int32_t uartPortWrite(uart_handle_t handle, const uint8_t *p_data, uint32_t leng
 
 uint32_t uartPortDiscard(uart_handle_t handle)
 {
-  int fd = (int)handle;
+  int     fd = (int)handle;
   uint8_t buf[256];
 
   // The flush drops the kernel's queue; bytes the line delivers meanwhile
@@ -317,8 +317,8 @@ uint32_t uartPortPending(uart_handle_t handle)
 static bool uartPortUserInGroup(gid_t gid, const char **pp_user)
 {
   struct passwd *p_pw = getpwuid(geteuid());
-  gid_t groups[256];
-  int   count = (int)(sizeof(groups) / sizeof(groups[0]));
+  gid_t          groups[256];
+  int            count = (int)(sizeof(groups) / sizeof(groups[0]));
 
   *pp_user = p_pw != nullptr ? p_pw->pw_name : "$USER";
   if (p_pw == nullptr || getgrouplist(p_pw->pw_name, p_pw->pw_gid, groups, &count) < 0)

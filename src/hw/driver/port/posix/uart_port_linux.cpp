@@ -27,6 +27,7 @@ typedef struct
 static uart_low_latency_t uart_low_latency;
 
 // Standard rates keep their own code so other tools (stty) read them back as usual.
+// clang-format off
 static const uart_speed_t uart_speed_tbl[] = {
   {50, B50},           {75, B75},           {110, B110},         {134, B134},
   {150, B150},         {200, B200},         {300, B300},         {600, B600},
@@ -37,6 +38,7 @@ static const uart_speed_t uart_speed_tbl[] = {
   {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
   {3500000, B3500000}, {4000000, B4000000},
 };
+// clang-format on
 
 static tcflag_t uartSpeedCode(uint32_t baud)
 {
@@ -69,7 +71,7 @@ int uartPortLinuxSetBaud(int fd, uint32_t baud, const char **p_call)
   tio.c_cflag |= uartSpeedCode(baud);
   tio.c_ispeed = baud;
   tio.c_ospeed = baud;
-  *p_call = "ioctl(TCSETS2)";
+  *p_call      = "ioctl(TCSETS2)";
   if (ioctl(fd, TCSETS2, &tio) != 0)
   {
     return errno;

@@ -10,7 +10,7 @@
 // Sets the line's speed, standard or not, through termios2; 0 or an errno,
 // with *p_call naming what failed ("ioctl(TCSETS2)", or "rate read back"
 // when the driver took a rate more than 3 % away from baud).
-int  uartPortLinuxSetBaud(int fd, uint32_t baud, const char **p_call);
+int uartPortLinuxSetBaud(int fd, uint32_t baud, const char **p_call);
 
 // Clears the low-latency flag again if uartPortLinuxLowLatency set it on fd.
 void uartPortLinuxRestoreLatency(int fd);

@@ -62,7 +62,7 @@ static std::string uartListWinHex4(const std::string &id, const char *p_key)
   std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return (char)toupper(c); });
   for (size_t at = upper.find(p_key); at != std::string::npos; at = upper.find(p_key, at + 1))
   {
-    size_t digits = at + strlen(p_key);
+    size_t      digits = at + strlen(p_key);
     std::string hex;
 
     while (hex.size() < 4 && digits + hex.size() < id.size() && isxdigit((unsigned char)id[digits + hex.size()]))
@@ -175,9 +175,9 @@ static std::string uartListProperty(HDEVINFO set, SP_DEVINFO_DATA *p_dev, DWORD 
 // The COM name the device's own key gives it.
 static std::string uartListPortName(HDEVINFO set, SP_DEVINFO_DATA *p_dev)
 {
-  HKEY    key = SetupDiOpenDevRegKey(set, p_dev, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_QUERY_VALUE);
+  HKEY    key                     = SetupDiOpenDevRegKey(set, p_dev, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_QUERY_VALUE);
   wchar_t buf[UART_LIST_DATA_MAX] = {0};
-  DWORD   size = sizeof(buf) - sizeof(wchar_t);
+  DWORD   size                    = sizeof(buf) - sizeof(wchar_t);
   DWORD   type;
 
   if (key == INVALID_HANDLE_VALUE)
@@ -224,7 +224,7 @@ static void uartListUsbAncestor(DEVINST inst, uart_info_t *p_info)
 // Fills in what the Ports device class knows of the listed names.
 static void uartListDetails(std::map<std::string, uart_info_t> *p_ports)
 {
-  HDEVINFO set = SetupDiGetClassDevsW(&GUID_DEVCLASS_PORTS, nullptr, nullptr, DIGCF_PRESENT);
+  HDEVINFO        set = SetupDiGetClassDevsW(&GUID_DEVCLASS_PORTS, nullptr, nullptr, DIGCF_PRESENT);
   SP_DEVINFO_DATA dev;
 
   if (set == INVALID_HANDLE_VALUE)
@@ -256,7 +256,7 @@ static void uartListDetails(std::map<std::string, uart_info_t> *p_ports)
 
 bool uartListPorts(std::vector<uart_info_t> *p_list, std::string *p_why)
 {
-  std::vector<std::string> names;
+  std::vector<std::string>           names;
   std::map<std::string, uart_info_t> ports;
 
   if (!uartListSerialComm(&names, p_why))

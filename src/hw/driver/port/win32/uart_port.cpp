@@ -6,7 +6,7 @@
 
 #define UART_PORT_QUEUE_SIZE 4096
 // Line settings of each open port as the port had them, given back at close.
-#define UART_PORT_SAVED_MAX  4
+#define UART_PORT_SAVED_MAX 4
 
 typedef struct
 {
@@ -150,7 +150,7 @@ bool uartPortOpen(uart_handle_t *p_handle, const char *p_path, uint32_t baud, ua
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE)
   {
-    DWORD err = GetLastError();
+    DWORD           err = GetLastError();
     uart_port_res_t res = UART_PORT_ERR_OPEN;
     if (err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION)
     {

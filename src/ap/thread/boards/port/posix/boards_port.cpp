@@ -30,7 +30,7 @@ bool boardsPortSelf(std::string *p_path, std::string *p_why)
     return false;
   }
   path[len] = 0;
-  *p_path = path;
+  *p_path   = path;
   return true;
 }
 
@@ -38,10 +38,10 @@ bool boardsPortStart(boards_proc_t *p_proc, const std::string &exe, const std::v
                      const std::string &log_path, std::string *p_why)
 {
   std::vector<char *> argv;
-  pid_t parent = getpid();
-  int   log_fd;
-  int   null_fd;
-  pid_t pid;
+  pid_t               parent = getpid();
+  int                 log_fd;
+  int                 null_fd;
+  pid_t               pid;
 
   log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (log_fd < 0)

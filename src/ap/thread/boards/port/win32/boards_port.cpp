@@ -27,7 +27,7 @@ static uint32_t boards_stop_count = 0;
 static std::string boardsPortLastError(const char *p_call)
 {
   char  text[256] = "";
-  DWORD err = GetLastError();
+  DWORD err       = GetLastError();
 
   FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, err, 0, text, sizeof(text),
                  nullptr);
@@ -264,8 +264,8 @@ void boardsPortSerialName(const char *p_text, std::string *p_name, std::string *
 
 uint32_t boardsPortTermRows(void)
 {
-  HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
-  DWORD  mode;
+  HANDLE                     err = GetStdHandle(STD_ERROR_HANDLE);
+  DWORD                      mode;
   CONSOLE_SCREEN_BUFFER_INFO info;
 
   // A console that takes the cursor sequences (Windows 10 on); older ones

@@ -13,8 +13,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-namespace ez
-{
+namespace ez {
 
 static_assert(sizeof(ez_sockaddr_in_t) == sizeof(struct sockaddr_in), "one layout for both records");
 
@@ -105,7 +104,7 @@ int portSocketSetOpt(ez_handle_t h, ez_port_opt_t opt, int value)
 
       tv.tv_sec  = (unsigned)value / 1000U;
       tv.tv_usec = (suseconds_t)((unsigned)value % 1000U) * 1000;
-      ret = setsockopt((int)h, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+      ret        = setsockopt((int)h, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
       break;
     }
     default:
@@ -329,7 +328,7 @@ int portLookupHost(const char *name, uint32_t *p_addr)
   memset(&hints, 0, sizeof(hints));
   hints.ai_family   = AF_INET;
   hints.ai_socktype = SOCK_DGRAM;
-  int ret = getaddrinfo(name, nullptr, &hints, &p_list);
+  int ret           = getaddrinfo(name, nullptr, &hints, &p_list);
   if (ret != 0)
   {
     if (ret == EAI_SYSTEM)

@@ -3,8 +3,7 @@
 #include <errno.h>
 #include <time.h>
 
-namespace ez
-{
+namespace ez {
 
 uint64_t portNanos(void)
 {

@@ -7,8 +7,7 @@
 #include <iphlpapi.h>
 #include <mstcpip.h>
 
-namespace ez
-{
+namespace ez {
 
 static_assert(sizeof(ez_sockaddr_in_t) == sizeof(SOCKADDR_IN), "one layout for both records");
 
@@ -16,7 +15,7 @@ static_assert(sizeof(ez_sockaddr_in_t) == sizeof(SOCKADDR_IN), "one layout for b
 #define SIO_UDP_CONNRESET _WSAIOW(IOC_VENDOR, 12)
 #endif
 
-static WSADATA wsa_data;
+static WSADATA           wsa_data;
 static thread_local char port_last_error[160];
 
 static int portFail(const char *call)
@@ -128,7 +127,7 @@ int portSocketSetOpt(ez_handle_t h, ez_port_opt_t opt, int value)
     {
       // Winsock takes the time-out as a 32-bit count of milliseconds.
       DWORD ms = (DWORD)value;
-      ret = setsockopt(portSock(h), SOL_SOCKET, SO_RCVTIMEO, (const char *)&ms, sizeof(ms));
+      ret      = setsockopt(portSock(h), SOL_SOCKET, SO_RCVTIMEO, (const char *)&ms, sizeof(ms));
       break;
     }
     default:
@@ -303,13 +302,13 @@ bool portIsBroadcastAddr(uint32_t addr)
     return false;
   }
   MIB_IPADDRTABLE *p_table = (MIB_IPADDRTABLE *)malloc(size);
-  bool ret = false;
+  bool             ret     = false;
   if (p_table != nullptr && GetIpAddrTable(p_table, &size, FALSE) == NO_ERROR)
   {
     for (DWORD i = 0; i < p_table->dwNumEntries && !ret; i++)
     {
       const MIB_IPADDRROW *p_row = &p_table->table[i];
-      ret = (p_row->dwAddr | ~p_row->dwMask) == addr && p_row->dwMask != 0xFFFFFFFFu;
+      ret                        = (p_row->dwAddr | ~p_row->dwMask) == addr && p_row->dwMask != 0xFFFFFFFFu;
     }
   }
   free(p_table);
@@ -331,7 +330,7 @@ int portLookupHost(const char *name, uint32_t *p_addr)
   memset(&hints, 0, sizeof(hints));
   hints.ai_family   = AF_INET;
   hints.ai_socktype = SOCK_DGRAM;
-  int ret = getaddrinfo(name, nullptr, &hints, &p_list);
+  int ret           = getaddrinfo(name, nullptr, &hints, &p_list);
   if (ret != 0)
   {
     WSASetLastError(ret);

@@ -2,8 +2,7 @@
 
 #include <windows.h>
 
-namespace ez
-{
+namespace ez {
 
 uint64_t portNanos(void)
 {
