@@ -264,12 +264,13 @@ void portSocketWakeClose(intptr_t h_wake)
 }
 
 // Selecting events makes the socket non-blocking: it is made blocking again
-// before the wait returns, as every other call expects it.
+// before the wait returns, as every other call expects it. A null h_extra
+// is none, as EZ_NO_HANDLE.
 int portSocketWait(ez_handle_t h, intptr_t h_wake, intptr_t h_extra, uint32_t timeout_ms)
 {
   WSANETWORKEVENTS events;
   HANDLE           handles[2] = {(HANDLE)h_wake, (HANDLE)h_extra};
-  DWORD            count      = h_extra != EZ_NO_HANDLE ? 2 : 1;
+  DWORD            count      = h_extra != EZ_NO_HANDLE && h_extra != 0 ? 2 : 1;
   u_long           blocking   = 0;
 
   if (h_wake == EZ_NO_HANDLE)
