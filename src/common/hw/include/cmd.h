@@ -182,7 +182,7 @@ bool cmdSendCmdRxResp(cmd_t *p_cmd, uint16_t cmd, uint8_t *p_data, uint32_t leng
 // interrupt is requested: in the driver's wait, or in one sleep on a closed
 // link. A driver without a wait returns at once (its caller polls). True
 // when bytes are available.
-bool cmdWaitRx(cmd_t *p_cmd, uint32_t timeout_us);
+bool     cmdWaitRx(cmd_t *p_cmd, uint32_t timeout_us);
 // The microseconds left of timeout ms since pre_time (millis()), for
 // cmdWaitRx: a wait of that long ends at or after the deadline. 0 once due.
 uint32_t cmdTimeLeftUs(uint32_t pre_time, uint32_t timeout);

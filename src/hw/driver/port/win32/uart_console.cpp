@@ -95,7 +95,7 @@ int32_t uartPortConsoleRead(uint8_t *p_data, uint32_t wait_us)
     }
     HANDLE   handles[2] = {h, abort_ev};
     uint64_t ms         = (deadline - now + 999999ULL) / 1000000ULL;
-    DWORD    ret = WaitForMultipleObjects(abort_ev != nullptr ? 2 : 1, handles, FALSE, (DWORD)(ms < 0xFFFFFFFEULL ? ms : 0xFFFFFFFEULL));
+    DWORD    ret        = WaitForMultipleObjects(abort_ev != nullptr ? 2 : 1, handles, FALSE, (DWORD)(ms < 0xFFFFFFFEULL ? ms : 0xFFFFFFFEULL));
     if (ret != WAIT_OBJECT_0)
     {
       return 0;  // the time passed, or an interrupt request
