@@ -503,6 +503,11 @@ const wait_case_t wait_cases[] = {
   {"silence", -1, 300, false, 290, 1200},
 };
 
+void PrintTo(const wait_case_t &c, std::ostream *os)
+{
+  *os << c.name;
+}
+
 class CmdUdpWait : public CmdUdpTest, public ::testing::WithParamInterface<wait_case_t>
 {
 };

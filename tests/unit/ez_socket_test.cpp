@@ -335,6 +335,11 @@ const read_wait_case_t read_wait_cases[] = {
   {"stranger_alone", false, true, false, 0, 390, 1000},
 };
 
+void PrintTo(const read_wait_case_t &c, std::ostream *os)
+{
+  *os << c.name;
+}
+
 class EzSocketReadWait : public ::testing::TestWithParam<read_wait_case_t>
 {
 };

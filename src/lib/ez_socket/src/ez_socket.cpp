@@ -558,15 +558,11 @@ static int socketWaitAndRead(ez_socket_t *p_socket, std::atomic<ez_handle_t> *p_
   }
 }
 
-int socketRead(ez_socket_t *p_socket, uint8_t *p_data, uint32_t length)
+// One receive on the handle reads use, of a valid record; with is_wait, as
+// socketReadWait. The trace lines stay with the callers, which they name.
+static int socketReadOn(ez_socket_t *p_socket, uint8_t *p_data, uint32_t length, bool is_wait, uint32_t timeout_ms,
+                        intptr_t h_extra)
 {
-  ez_err_t err = socketIsValid(p_socket);
-  if (err != EZ_OK)
-  {
-    EZ_LOG_TRACE_ERROR(err);
-    return -1;
-  }
-
   std::atomic<uint32_t>    *p_count;
   std::atomic<ez_handle_t> *p_handle = socketOptHandle(p_socket, &p_count);
   ez_handle_t               h        = socketIoBegin(p_handle, p_count);
@@ -574,7 +570,11 @@ int socketRead(ez_socket_t *p_socket, uint8_t *p_data, uint32_t length)
 
   if (portSocketIsOpen(h))
   {
-    if (p_socket->protocol == EZ_SOCKET_TCP || p_socket->is_connected)
+    if (is_wait)
+    {
+      ret = socketWaitAndRead(p_socket, p_handle, h, p_data, length, timeout_ms, h_extra);
+    }
+    else if (p_socket->protocol == EZ_SOCKET_TCP || p_socket->is_connected)
     {
       ret = portSocketRecv(h, p_data, length);
     }
@@ -584,7 +584,19 @@ int socketRead(ez_socket_t *p_socket, uint8_t *p_data, uint32_t length)
     }
     socketIoEnd(p_count);
   }
+  return ret;
+}
 
+int socketRead(ez_socket_t *p_socket, uint8_t *p_data, uint32_t length)
+{
+  ez_err_t err = socketIsValid(p_socket);
+  if (err != EZ_OK)
+  {
+    EZ_LOG_TRACE_ERROR(err);
+    return -1;
+  }
+
+  int ret = socketReadOn(p_socket, p_data, length, false, 0, EZ_NO_HANDLE);
   if (ret > 0)
   {
     return ret;
@@ -597,6 +609,7 @@ int socketRead(ez_socket_t *p_socket, uint8_t *p_data, uint32_t length)
   return ret;
 }
 
+// A wait that ends with nothing taken has not failed.
 int socketReadWait(ez_socket_t *p_socket, uint8_t *p_data, uint32_t length, uint32_t timeout_ms, intptr_t h_extra)
 {
   ez_err_t err = socketIsValid(p_socket);
@@ -606,16 +619,7 @@ int socketReadWait(ez_socket_t *p_socket, uint8_t *p_data, uint32_t length, uint
     return -1;
   }
 
-  std::atomic<uint32_t>    *p_count;
-  std::atomic<ez_handle_t> *p_handle = socketOptHandle(p_socket, &p_count);
-  ez_handle_t               h        = socketIoBegin(p_handle, p_count);
-  int                       ret      = -1;
-
-  if (portSocketIsOpen(h))
-  {
-    ret = socketWaitAndRead(p_socket, p_handle, h, p_data, length, timeout_ms, h_extra);
-    socketIoEnd(p_count);
-  }
+  int ret = socketReadOn(p_socket, p_data, length, true, timeout_ms, h_extra);
   if (ret < 0)
   {
     p_socket->err_code = EZ_ERR_SOCKET_READ;

@@ -405,8 +405,10 @@ static bool cmdUdpWait(void *args, uint32_t timeout_us)
   {
     return true;
   }
+  // Nothing can arrive on a closed link: the time is slept out.
   if (!is_open)
   {
+    bspWaitAbort(timeout_us);
     return false;
   }
   if (cmdUdpSpinWait())
