@@ -183,7 +183,7 @@ TEST_P(AudioPaced, FewLargeBlocksAndNoUnderrun)
   std::string         record  = recordPath(tag + "-rec.wav");
   unsigned            largest = c.link == DEVSIM_PTY ? 250 : 350;  // frames of a full block
   stream_run_t        run     = streamFile(
-    c.link, {"--drain-steps", c.drain_steps, "--record-log", log, "--record", record}, wav);
+               c.link, {"--drain-steps", c.drain_steps, "--record-log", log, "--record", record}, wav);
 
   EXPECT_EQ(0, run.tool.status) << run.tool.out << run.tool.err;
   EXPECT_EQ(0, devsimCount(run.sim_err, "underruns")) << run.sim_err;

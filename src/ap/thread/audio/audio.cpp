@@ -358,14 +358,18 @@ static uint32_t audioPaceWaitUs(const audio_run_t *p_run, uint32_t room)
     return AUDIO_PACE_MAX_US;
   }
   int64_t us = (int64_t)(target - slack - room) * 1000000 / rate;
-  return (uint32_t)(us < AUDIO_PACE_MIN_US ? AUDIO_PACE_MIN_US : us > AUDIO_PACE_MAX_US ? AUDIO_PACE_MAX_US : us);
+  if (us < AUDIO_PACE_MIN_US)
+  {
+    return AUDIO_PACE_MIN_US;
+  }
+  return us > AUDIO_PACE_MAX_US ? AUDIO_PACE_MAX_US : (uint32_t)us;
 }
 
 // The pause between a small room and the next request; a key or an
 // interrupt ends it at once, to be seen by the stream's own checks.
 static void audioPause(uint32_t us)
 {
-  delay((us + 999) / 1000);
+  uartWait(_DEF_UART1, us);
 }
 
 // Sends the blocks one reported room allows, or finds the file's end.
