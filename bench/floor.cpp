@@ -9,7 +9,9 @@
 //   bench_floor --read [--serial] ADDR:PORT|PATH LENGTH BLOCK
 //
 // Prints "floor write : OK, N ms" and "floor write us : N" on success;
-// exit status 0 when every step was answered with OK. With --read it reads
+// exit status 0 when every step was answered with OK. "floor start" and
+// "floor end" (flushed as they are written) enclose every exchange of a
+// download, for a watcher's phase marks. With --read it reads
 // LENGTH bytes from address 1024 in requests of BLOCK bytes, as the tool's
 // --read does once it has the tag, and prints "floor read : OK, N ms".
 
@@ -262,6 +264,8 @@ static bool floorDownload(FILE *fp, long file_len, uint32_t block)
   {
     return false;
   }
+  printf("floor start\n");
+  fflush(stdout);
   for (int i = 0; i < 3 && err != OK; i++)
   {
     err = floorExchange(BOOT_CMD_INFO, nullptr, 0, 2000);
@@ -310,7 +314,10 @@ static bool floorDownload(FILE *fp, long file_len, uint32_t block)
     return false;
   }
   floorExchange(BOOT_CMD_FW_END, nullptr, 0, 1000);
-  return floorStep("update", floorExchange(BOOT_CMD_FW_UPDATE, nullptr, 0, 5000));
+  bool ok = floorStep("update", floorExchange(BOOT_CMD_FW_UPDATE, nullptr, 0, 5000));
+  printf("floor end\n");
+  fflush(stdout);
+  return ok;
 }
 
 // Same request and retry rule as the tool's read: three attempts, 10 ms
