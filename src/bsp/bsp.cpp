@@ -3,9 +3,6 @@
 #include <atomic>
 #include <csignal>
 
-// Longest sleep of one delay() step; bounds how late an interrupt is seen.
-#define BSP_DELAY_SLICE_MS 1
-
 static std::atomic<int>            abort_sig{0};
 static std::atomic<bsp_clock_fn_t> clock_source{nullptr};
 
@@ -43,25 +40,33 @@ uint32_t micros(void)
 void delay(uint32_t ms)
 {
   uint32_t pre_time = millis();
+  uint32_t elapsed;
 
   if (ms == 0)
   {
     return;
   }
-  // Polls the clock like a busy wait, but sleeps between polls (at most
-  // BSP_DELAY_SLICE_MS, half a millisecond near the end so the wait ends on
-  // time), so a long wait costs no processor time. An interrupt request is
-  // seen within one slice and cuts the wait short.
-  uint32_t elapsed;
+  // Sleeping the whole rest from a start read in whole milliseconds ends
+  // at or after the deadline: one sleep, unless a signal cuts it short or
+  // a test's clock runs apart from the real one.
   while ((elapsed = millis() - pre_time) < ms)
   {
-    if (bspIsAborted())
+    uint32_t left = ms - elapsed;
+    if (bspWaitAbort(left < UINT32_MAX / 1000U ? left * 1000U : UINT32_MAX))
     {
       break;
     }
-    uint32_t left = ms - elapsed;
-    bspPortIdle(left > 1 ? (left - 1 < BSP_DELAY_SLICE_MS ? left - 1 : BSP_DELAY_SLICE_MS) * 1000 : 500);
   }
+}
+
+bool bspWaitAbort(uint32_t timeout_us)
+{
+  if (bspIsAborted())
+  {
+    return true;
+  }
+  bspPortAbortWait(timeout_us);
+  return bspIsAborted();
 }
 
 uint64_t bspRunNanos(void)
@@ -78,8 +83,12 @@ void bspRequestAbortBySignal(int sig)
 {
   int none = 0;
 
-  // A second signal while the exit path runs does not change its status.
-  abort_sig.compare_exchange_strong(none, sig > 0 ? sig : SIGINT);
+  // A second signal while the exit path runs does not change its status;
+  // the handle is made ready once, by the first.
+  if (abort_sig.compare_exchange_strong(none, sig > 0 ? sig : SIGINT))
+  {
+    bspPortAbortNotify();
+  }
 }
 
 bool bspIsAborted(void)

@@ -15,6 +15,8 @@ void bspInit(void);
 // short spans.
 uint32_t millis(void);
 uint32_t micros(void);
+// One sleep until ms have passed on that clock, or less once an interrupt
+// is requested.
 void     delay(uint32_t ms);
 
 // Nanoseconds since the process started, for the time stamps and measured
@@ -22,13 +24,24 @@ void     delay(uint32_t ms);
 // always, which a test's clock source does not move.
 uint64_t bspRunNanos(void);
 
-// Interrupt request: set from the signal handler, polled by every wait.
+// Interrupt request: set from the signal handler, seen by every wait.
 // delay() and the link's response wait return early once it is set.
 // The first request keeps its signal; bspRequestAbort stands for SIGINT.
+// Safe to call from a signal handler.
 void bspRequestAbort(void);
 void bspRequestAbortBySignal(int sig);
 bool bspIsAborted(void);
 int  bspAbortSignal(void);  // the signal that asked first, 0 when none
+
+// Becomes ready at the first interrupt request and stays ready, so a wait
+// on the system's own objects can watch it beside them: on POSIX a file
+// descriptor that polls readable, on Windows a manual-reset event's
+// HANDLE. Only platform files use it; -1 (POSIX) or null (Windows) until
+// the process has one.
+intptr_t bspAbortHandle(void);
+// Sleeps until timeout_us have passed or an interrupt is requested; true
+// when interrupted. May return early on a signal that asks for nothing.
+bool     bspWaitAbort(uint32_t timeout_us);
 
 // The process's stop requests (interrupt, termination, hang-up; the console's
 // close on Windows) call p_handler with a signal number, which must do no
@@ -50,5 +63,9 @@ void bspSetClockSource(bsp_clock_fn_t p_func);
 // Platform layer (bsp/port/<platform>).
 uint64_t bspPortNanos(void);        // monotonic nanoseconds
 void     bspPortIdle(uint32_t us);  // yields the processor for about us microseconds
+// Marks the abort handle ready; called once, from the signal handler too.
+void     bspPortAbortNotify(void);
+// Sleeps on the abort handle for at most us microseconds.
+void     bspPortAbortWait(uint32_t us);
 
 #endif

@@ -547,7 +547,7 @@ double processSeconds(void)
   return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
 }
 
-TEST_F(UartPty, DeviceThatHangsUpIsLostAndPollingItCostsNoProcessorTime)
+TEST_F(UartPty, DeviceThatHangsUpIsLostAndWaitingOnItCostsNoProcessorTime)
 {
   ASSERT_TRUE(uartOpen(1, 115200));
   EXPECT_FALSE(uartIsLost(1));
@@ -557,14 +557,16 @@ TEST_F(UartPty, DeviceThatHangsUpIsLostAndPollingItCostsNoProcessorTime)
   close(master);  // the other end goes away, as an unplugged adapter does
   master = -1;
 
-  // A hung-up line reads as empty yet polls readable at once: polls that
-  // loop on it until their 1 ms ends would keep a core busy.
+  // A hung-up line reads as empty yet polls readable at once: a caller
+  // that polls and waits, as the link does, would keep a core busy if the
+  // wait ended at once on it.
   unsigned start = nowMs();
   double   cpu0  = processSeconds();
   int      polls = 0;
   while (nowMs() - start < 300)
   {
     EXPECT_EQ(uartAvailable(1), 0u);
+    EXPECT_FALSE(uartWait(1, 1000));
     polls++;
   }
   double cpu = processSeconds() - cpu0;

@@ -398,6 +398,37 @@ static void cmdTraceNoAnswer(cmd_t *p_cmd, uint16_t cmd, uint32_t timeout)
   }
 }
 
+uint32_t cmdTimeLeftUs(uint32_t pre_time, uint32_t timeout)
+{
+  uint32_t passed = millis() - pre_time;
+
+  if (passed >= timeout)
+  {
+    return 0;
+  }
+  // Whole milliseconds from a start read in whole milliseconds: the wait
+  // may end up to one late, never early.
+  uint32_t left = timeout - passed;
+  return left < UINT32_MAX / 1000U ? left * 1000U : UINT32_MAX;
+}
+
+bool cmdWaitRx(cmd_t *p_cmd, uint32_t timeout_us)
+{
+  cmd_driver_t *p_driver = p_cmd->p_driver;
+
+  // Nothing can arrive on a closed link: the time is slept out.
+  if (!p_cmd->is_open || p_driver == nullptr)
+  {
+    bspWaitAbort(timeout_us);
+    return false;
+  }
+  if (p_driver->wait == nullptr)
+  {
+    return false;
+  }
+  return p_driver->wait(p_driver->args, timeout_us);
+}
+
 bool cmdSendCmdRxResp(cmd_t *p_cmd, uint16_t cmd, uint8_t *p_data, uint32_t length, uint32_t timeout)
 {
   uint32_t pre_time;
@@ -407,7 +438,8 @@ bool cmdSendCmdRxResp(cmd_t *p_cmd, uint16_t cmd, uint8_t *p_data, uint32_t leng
   pre_time = millis();
   while (true)
   {
-    if (cmdReceivePacket(p_cmd))
+    bool is_packet = cmdReceivePacket(p_cmd);
+    if (is_packet)
     {
       if (cmdIsAnswer(p_cmd, cmd))
       {
@@ -417,17 +449,19 @@ bool cmdSendCmdRxResp(cmd_t *p_cmd, uint16_t cmd, uint8_t *p_data, uint32_t leng
       traceEvent("dropped type=%u cmd=0x%04X: not the answer to cmd=0x%04X", (unsigned)p_cmd->packet.type,
                  (unsigned)p_cmd->packet.cmd, (unsigned)cmd);
     }
-    if (!p_cmd->is_open)
-    {
-      bspPortIdle(1000);  // nothing can arrive: wait out the time-out idle
-    }
     // An interrupt request, or a link that is gone, ends the wait as if
     // the time-out had passed.
-    if (millis() - pre_time >= timeout || bspIsAborted() || cmdLinkLost(p_cmd))
+    uint32_t left_us = cmdTimeLeftUs(pre_time, timeout);
+    if (left_us == 0 || bspIsAborted() || cmdLinkLost(p_cmd))
     {
       p_cmd->packet.err_code = ERR_CMD_RX_TIMEOUT;
       cmdTraceNoAnswer(p_cmd, cmd, timeout);
       break;
+    }
+    // More may be waiting behind a packet that was not the answer.
+    if (!is_packet)
+    {
+      cmdWaitRx(p_cmd, left_us);
     }
   }
   return true;

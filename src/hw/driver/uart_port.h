@@ -46,6 +46,11 @@ void uartPortClose(uart_handle_t handle);
 // or hang-up (returned at once).
 int32_t uartPortRead(uart_handle_t handle, uint8_t *p_data, uint32_t wait_us);
 
+// Sleeps until the port has a byte to read (or has hung up, which the next
+// read tells), wait_us has passed, or the abort handle is ready; true for
+// the first. May return false early (a signal).
+bool uartPortWait(uart_handle_t handle, uint32_t wait_us);
+
 // Writes what the port accepts within wait_ms: the count, or -1 on error.
 int32_t uartPortWrite(uart_handle_t handle, const uint8_t *p_data, uint32_t length, uint32_t wait_ms);
 
@@ -69,8 +74,9 @@ const char *uartPortErrorText(int err);
 void uartPortConsoleOpen(void);
 void uartPortConsoleClose(void);
 
-// One key within wait_ms: 1 got, 0 none, -1 none can come (the input is no
+// One key within wait_us, or less once the abort handle is ready (or a
+// signal comes): 1 got, 0 none, -1 none can come (the input is no
 // terminal, or it ended).
-int32_t uartPortConsoleRead(uint8_t *p_data, uint32_t wait_ms);
+int32_t uartPortConsoleRead(uint8_t *p_data, uint32_t wait_us);
 
 #endif

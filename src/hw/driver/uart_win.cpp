@@ -16,10 +16,9 @@
 #include "util.h"
 
 #define UART_PORT_NAME_MAX 256
-#define UART_READ_WAIT_US  1000  // one poll of the COM port waits at most 1 ms
 #define UART_FLUSH_CAP_MS  10
 #define UART_PRINTF_MAX    256
-#define UART_WAIT_SLICE_MS 50  // waits re-check the interrupt request this often
+#define UART_WAIT_SLICE_MS 50  // a write re-checks the interrupt request this often
 
 // A write is given up after this long plus twice the time the line needs
 // for its bytes, so a device that stops reading cannot hold the tool, while
@@ -61,6 +60,7 @@ static void     uartComReport(uart_t *p_uart, const uart_port_err_t *p_err);
 static void     uartComTellPorts(void);
 static uint32_t uartComWrite(uart_t *p_uart, const uint8_t *p_data, uint32_t length);
 static uint32_t uartComFlush(uart_t *p_uart, bool is_count);
+static void     uartConsoleTake(uint32_t wait_us);
 static uint32_t uartConsoleAvailable(void);
 static uint8_t  uartConsoleRead(void);
 
@@ -299,14 +299,12 @@ uint32_t uartAvailable(uint8_t ch)
 
   uart_t *p_uart = &uart_tbl[ch];
   uint8_t data;
-  int32_t ret = p_uart->is_lost ? -1 : uartPortRead(p_uart->serial_handle, &data, UART_READ_WAIT_US);
+  int32_t ret = p_uart->is_lost ? -1 : uartPortRead(p_uart->serial_handle, &data, 0);
   if (ret < 0)
   {
     // A device gone (unplugged, hung up) stays gone: the link asks
-    // uartIsLost and gives up; a caller that does not still waits out the
-    // poll instead of spinning until its time-out.
+    // uartIsLost and gives up; uartWait sleeps out a caller's time.
     p_uart->is_lost = true;
-    bspPortIdle(UART_READ_WAIT_US);
     return 0;
   }
   if (ret != 1)
@@ -351,27 +349,27 @@ static uint32_t uartConsoleAvailable(void)
   {
     return 0;
   }
+  uartConsoleTake(0);
+  return uart_key.is_key ? 1 : 0;
+}
 
-  int32_t ret = uartPortConsoleRead(&uart_key.key, 0);
+// One look for a key of at most wait_us (0: no wait), kept until read.
+static void uartConsoleTake(uint32_t wait_us)
+{
+  int32_t ret = uartPortConsoleRead(&uart_key.key, wait_us);
   if (ret < 0)
   {
     uart_key.is_eof = true;
   }
   uart_key.is_key = (ret == 1);
-  return uart_key.is_key ? 1 : 0;
 }
 
-// Waits for a key, in slices so an interrupt request ends the wait.
+// Waits for a key; an interrupt request ends the wait.
 static uint8_t uartConsoleRead(void)
 {
   while (!uart_key.is_key && !uart_key.is_eof && !bspIsAborted())
   {
-    int32_t ret = uartPortConsoleRead(&uart_key.key, UART_WAIT_SLICE_MS);
-    if (ret < 0)
-    {
-      uart_key.is_eof = true;
-    }
-    uart_key.is_key = (ret == 1);
+    uartConsoleTake(UINT32_MAX);
   }
   if (!uart_key.is_key)
   {
@@ -379,6 +377,51 @@ static uint8_t uartConsoleRead(void)
   }
   uart_key.is_key = false;
   return uart_key.key;
+}
+
+// Whether the channel can give a byte or key now, after at most one
+// system wait of wait_us (which may end early). Nothing can come on a
+// closed channel, a lost port or an input that ended: the time is slept.
+static bool uartWaitOnce(uint8_t ch, uint32_t wait_us)
+{
+  uart_t *p_uart = &uart_tbl[ch];
+
+  if (ch == _DEF_UART1 && p_uart->is_open && !uart_key.is_eof)
+  {
+    if (!uart_key.is_key)
+    {
+      uartConsoleTake(wait_us);
+    }
+    return uart_key.is_key;
+  }
+  if (ch == _DEF_UART2 && p_uart->is_open && !p_uart->is_lost)
+  {
+    return uartPortWait(p_uart->serial_handle, wait_us);
+  }
+  bspWaitAbort(wait_us);
+  return false;
+}
+
+bool uartWait(uint8_t ch, uint32_t timeout_us)
+{
+  uint32_t pre_time = micros();
+  uint32_t passed   = 0;
+
+  if (ch >= UART_MAX_CH)
+  {
+    return false;
+  }
+  // A wait may end early (a signal, a console event that is no key): the
+  // rest is waited again.
+  do
+  {
+    if (uartWaitOnce(ch, timeout_us - passed))
+    {
+      return true;
+    }
+    passed = micros() - pre_time;
+  } while (!bspIsAborted() && passed < timeout_us);
+  return false;
 }
 
 uint32_t uartWrite(uint8_t ch, uint8_t *p_data, uint32_t length)

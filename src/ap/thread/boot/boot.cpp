@@ -214,21 +214,23 @@ uint16_t bootCmdSync(uint32_t timeout)
 void bootWaitQuiet(uint32_t ms)
 {
   uint32_t pre_time = millis();
+  uint32_t left_us;
 
   if (cmd_boot.is_echo)
   {
     delay(ms);
     return;
   }
-  while (millis() - pre_time < ms && !bspIsAborted())
+  // Wakes only for what arrives; a transport without a wait is polled.
+  while ((left_us = cmdTimeLeftUs(pre_time, ms)) > 0 && !bspIsAborted())
   {
     if (cmdReceivePacket(&cmd_boot))
     {
       bootNoteUnasked("while idle");
     }
-    else if (!cmd_boot.is_open)
+    else
     {
-      bspPortIdle(1000);
+      cmdWaitRx(&cmd_boot, left_us);
     }
   }
 }

@@ -17,7 +17,8 @@ static void bspSignalCatch(int sig, bsp_signal_fn_t p_handler, bool keep_ignored
   memset(&sa, 0, sizeof(sa));
   sa.sa_handler = p_handler;
   sigemptyset(&sa.sa_mask);
-  // Calls in progress go on; every wait of the tool polls the request.
+  // Calls in progress go on; every wait of the tool watches the abort
+  // handle, which the request makes ready.
   sa.sa_flags = SA_RESTART;
   sigaction(sig, &sa, nullptr);
 }

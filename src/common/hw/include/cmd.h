@@ -80,8 +80,11 @@ typedef struct
 // A transport: 32 argument words for its own use, then its operations, each
 // called with args pointing at the record's argument words (ioctl excepted).
 // open returns whether the link can be used; available how many received
-// bytes read may take (it may wait briefly for one, never long); read one
-// such byte; write the bytes it sent. The record must outlive its link.
+// bytes read may take, without waiting; read one such byte; write the
+// bytes it sent. wait sleeps until received bytes are available, timeout_us
+// has passed or an interrupt is requested, and returns whether bytes are
+// available; a transport may leave it null, and then the link polls
+// available. The record must outlive its link.
 typedef struct
 {
   uint32_t args[32];
@@ -93,6 +96,7 @@ typedef struct
   uint8_t (*read)(void *args);
   uint32_t (*write)(void *args, uint8_t *p_data, uint32_t length);
   bool (*ioctl)(uint32_t ctl, void *p_data, uint32_t length);
+  bool (*wait)(void *args, uint32_t timeout_us);
 } cmd_driver_t;
 
 typedef struct
@@ -170,7 +174,17 @@ bool cmdSendType(cmd_t *p_cmd, CmdType_t type, uint8_t *p_data, uint32_t length)
 // A packet the receiver rejects ends the wait either way. A request that
 // could not be sent (a closed link, a short write) still waits out its
 // time-out; an interrupt request or a transport that reports its link lost
-// (CMD_CTL_LINK_STATE) ends the wait at once as a time-out.
+// (CMD_CTL_LINK_STATE) ends the wait at once as a time-out. Between packets
+// it sleeps in the driver's wait for the time left.
 bool cmdSendCmdRxResp(cmd_t *p_cmd, uint16_t cmd, uint8_t *p_data, uint32_t length, uint32_t timeout);
+
+// Sleeps until the driver has received bytes, timeout_us has passed or an
+// interrupt is requested: in the driver's wait, or in one sleep on a closed
+// link. A driver without a wait returns at once (its caller polls). True
+// when bytes are available.
+bool     cmdWaitRx(cmd_t *p_cmd, uint32_t timeout_us);
+// The microseconds left of timeout ms since pre_time (millis()), for
+// cmdWaitRx: a wait of that long ends at or after the deadline. 0 once due.
+uint32_t cmdTimeLeftUs(uint32_t pre_time, uint32_t timeout);
 
 #endif

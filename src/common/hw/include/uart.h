@@ -16,9 +16,10 @@
 //
 // What a caller cannot see:
 // - On the serial port the poll is the read: uartAvailable takes one byte
-//   off the line (waiting at most 1 ms for it) and uartRead returns that
+//   off the line (if one is there: it never waits) and uartRead returns that
 //   byte, as often as it is called. Two polls without a read lose the first
 //   byte; a read without a poll returns the previous byte again (0 at first).
+//   uartWait is the way to wait for the next byte.
 // - On the console, uartAvailable takes a waiting key off the terminal too
 //   and keeps it until uartRead returns it: a caller that only checks for a
 //   key has still consumed it from the terminal.
@@ -70,6 +71,11 @@ bool uartClose(uint8_t ch);
 // 1 when a byte (serial) or a key (console) has been taken and waits for
 // uartRead, else 0 (also on a closed channel). Consumes it: see above.
 uint32_t uartAvailable(uint8_t ch);
+// Sleeps until a byte (serial) or a key (console) can be polled, timeout_us
+// has passed, or an interrupt is requested; true when one can. On the
+// console a key found is taken as a poll takes it. A closed or lost channel
+// sleeps out the time; any other number returns false at once.
+bool     uartWait(uint8_t ch, uint32_t timeout_us);
 // Serial port: the bytes received and not yet polled, as far as the system
 // tells without waiting (0 when it cannot); 0 on the console and on a
 // closed channel.

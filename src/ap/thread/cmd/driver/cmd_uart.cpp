@@ -20,6 +20,7 @@ static bool     cmdUartFlush(void *args);
 static uint8_t  cmdUartRead(void *args);
 static uint32_t cmdUartWrite(void *args, uint8_t *p_data, uint32_t length);
 static bool     cmdUartIoctl(uint32_t ctl, void *p_data, uint32_t length);
+static bool     cmdUartWait(void *args, uint32_t timeout_us);
 
 bool cmdUartInitDriver(cmd_driver_t *p_driver, uint8_t ch, uint32_t baud)
 {
@@ -37,6 +38,7 @@ bool cmdUartInitDriver(cmd_driver_t *p_driver, uint8_t ch, uint32_t baud)
   p_driver->read      = cmdUartRead;
   p_driver->write     = cmdUartWrite;
   p_driver->ioctl     = cmdUartIoctl;
+  p_driver->wait      = cmdUartWait;
   return true;
 }
 
@@ -56,6 +58,12 @@ static uint32_t cmdUartAvailable(void *args)
 {
   cmd_uart_args_t *p_args = (cmd_uart_args_t *)args;
   return uartAvailable(p_args->ch);
+}
+
+static bool cmdUartWait(void *args, uint32_t timeout_us)
+{
+  cmd_uart_args_t *p_args = (cmd_uart_args_t *)args;
+  return uartWait(p_args->ch, timeout_us);
 }
 
 static bool cmdUartFlush(void *args)

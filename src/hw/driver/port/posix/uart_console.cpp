@@ -6,9 +6,12 @@
 #include <signal.h>
 #include <string.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+
+#include "bsp.h"
 
 // Standard input as a keyboard. A key is a byte typed on a terminal: input
 // that is no terminal (a script's pipe, a file) is never read, so it stays
@@ -166,17 +169,22 @@ void uartPortConsoleClose(void)
   uartConsoleSet(&uart_console.saved);
 }
 
-int32_t uartPortConsoleRead(uint8_t *p_data, uint32_t wait_ms)
+int32_t uartPortConsoleRead(uint8_t *p_data, uint32_t wait_us)
 {
-  struct pollfd pfd = {STDIN_FILENO, POLLIN, 0};
+  struct pollfd   pfd[2] = {{STDIN_FILENO, POLLIN, 0}, {(int)bspAbortHandle(), POLLIN, 0}};
+  struct timespec ts;
 
   if (!uart_console.is_open || !uart_console.is_tty)
   {
     return -1;  // no key can come from input that is no terminal
   }
+  ts.tv_sec  = (time_t)(wait_us / 1000000U);
+  ts.tv_nsec = (long)(wait_us % 1000000U) * 1000L;
+  // In the background only the abort handle is watched; SIGCONT, when the
+  // job comes back, ends the sleep.
   if (!uartConsoleIsForeground())
   {
-    poll(nullptr, 0, (int)wait_ms);
+    ppoll(&pfd[1], 1, &ts, nullptr);
     return 0;
   }
   if (uart_console_cont.exchange(false) || !uart_console.is_saved)
@@ -184,16 +192,16 @@ int32_t uartPortConsoleRead(uint8_t *p_data, uint32_t wait_ms)
     uartConsoleTake();
   }
 
-  int ret = poll(&pfd, 1, (int)wait_ms);
+  int ret = ppoll(pfd, 2, &ts, nullptr);
   if (ret < 0)
   {
     return errno == EINTR ? 0 : -1;
   }
-  if (ret == 0)
+  if (pfd[0].revents == 0)
   {
-    return 0;
+    return 0;  // the time passed, or an interrupt request
   }
-  if (pfd.revents & POLLNVAL)
+  if (pfd[0].revents & POLLNVAL)
   {
     return -1;  // standard input is closed
   }

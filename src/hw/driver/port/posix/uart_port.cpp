@@ -213,9 +213,10 @@ static struct timespec uartPortSpan(uint64_t ns)
 
 int32_t uartPortRead(uart_handle_t handle, uint8_t *p_data, uint32_t wait_us)
 {
-  int      fd       = (int)handle;
-  uint64_t deadline = bspPortNanos() + (uint64_t)wait_us * 1000ULL;
-  bool     is_gone  = false;
+  int      fd        = (int)handle;
+  uint64_t deadline  = bspPortNanos() + (uint64_t)wait_us * 1000ULL;
+  bool     is_gone   = false;
+  bool     is_polled = false;
 
   while (true)
   {
@@ -235,14 +236,17 @@ int32_t uartPortRead(uart_handle_t handle, uint8_t *p_data, uint32_t wait_us)
       return -1;
     }
 
+    // An empty read cannot tell a quiet line from a hung-up one: the
+    // line is polled once even when the time is up.
     uint64_t now = bspPortNanos();
-    if (now >= deadline)
+    if (now >= deadline && is_polled)
     {
       return 0;
     }
     struct pollfd   pfd = {fd, POLLIN, 0};
-    struct timespec ts  = uartPortSpan(deadline - now);
+    struct timespec ts  = uartPortSpan(now < deadline ? deadline - now : 0);
     int             ret = ppoll(&pfd, 1, &ts, nullptr);
+    is_polled           = true;
     if (ret < 0 && errno != EINTR)
     {
       return -1;
@@ -255,6 +259,15 @@ int32_t uartPortRead(uart_handle_t handle, uint8_t *p_data, uint32_t wait_us)
       is_gone = (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 || (pfd.revents & POLLIN) == 0;
     }
   }
+}
+
+bool uartPortWait(uart_handle_t handle, uint32_t wait_us)
+{
+  struct pollfd   pfd[2] = {{(int)handle, POLLIN, 0}, {(int)bspAbortHandle(), POLLIN, 0}};
+  struct timespec ts     = uartPortSpan((uint64_t)wait_us * 1000ULL);
+
+  // A hung-up line polls ready too: the read that follows tells it.
+  return ppoll(pfd, 2, &ts, nullptr) > 0 && pfd[0].revents != 0;
 }
 
 int32_t uartPortWrite(uart_handle_t handle, const uint8_t *p_data, uint32_t length, uint32_t wait_ms)

@@ -4,6 +4,8 @@
 #include <string.h>
 #include <windows.h>
 
+#include "bsp.h"
+
 #define UART_PORT_QUEUE_SIZE 4096
 // Line settings of each open port as the port had them, given back at close.
 #define UART_PORT_SAVED_MAX 4
@@ -222,6 +224,25 @@ int32_t uartPortRead(uart_handle_t handle, uint8_t *p_data, uint32_t wait_us)
     return -1;
   }
   return got == 1 ? 1 : 0;
+}
+
+bool uartPortWait(uart_handle_t handle, uint32_t wait_us)
+{
+  HANDLE   abort_ev = (HANDLE)bspAbortHandle();
+  uint64_t deadline = bspPortNanos() + (uint64_t)wait_us * 1000ULL;
+
+  while (uartPortPending(handle) == 0)
+  {
+    if (bspPortNanos() >= deadline || bspIsAborted())
+    {
+      return false;
+    }
+    if (abort_ev == nullptr || WaitForSingleObject(abort_ev, 1) != WAIT_TIMEOUT)
+    {
+      Sleep(1);
+    }
+  }
+  return true;
 }
 
 // The port's write time-out (50 ms) ends a piece, not the write: a piece the
