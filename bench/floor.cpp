@@ -39,7 +39,6 @@ typedef struct
   uint32_t           rx_len;
   uint32_t           rx_pos;
   const char        *tty_path;  // serial line instead of UDP
-  bool               draining;  // flushing: take only what is there already
 } floor_port_t;
 
 static floor_port_t floor_port;
@@ -75,21 +74,14 @@ static bool floorClose(void *args)
   return true;
 }
 
-// Takes the next datagram when the last one is used up; like the tool's
-// transport, every datagram's sender becomes the destination.
+// Takes the next datagram when the last one is used up, without waiting;
+// like the tool's transport, every datagram's sender becomes the destination.
 static uint32_t floorAvailable(void *args)
 {
   (void)args;
   if (floor_port.rx_pos < floor_port.rx_len)
   {
     return floor_port.rx_len - floor_port.rx_pos;
-  }
-  // Sleeps in the kernel until bytes come (at most 1 ms): no spinning, and
-  // the wake-up is as prompt as the platform gives.
-  struct pollfd pfd = {floor_port.fd, POLLIN, 0};
-  if (!floor_port.draining && poll(&pfd, 1, 1) <= 0)
-  {
-    return 0;
   }
   if (floor_port.tty_path != nullptr)
   {
@@ -115,14 +107,25 @@ static uint32_t floorAvailable(void *args)
 static bool floorFlush(void *args)
 {
   (void)args;
-  floor_port.rx_pos   = floor_port.rx_len;
-  floor_port.draining = true;
+  floor_port.rx_pos = floor_port.rx_len;
   while (floorAvailable(args) > 0)
   {
     floor_port.rx_pos = floor_port.rx_len;
   }
-  floor_port.draining = false;
   return true;
+}
+
+// Sleeps in the kernel until bytes come or the time is up: one wake-up for
+// each answer, the fewest a client can have.
+static bool floorWait(void *args, uint32_t timeout_us)
+{
+  struct pollfd pfd = {floor_port.fd, POLLIN, 0};
+
+  if (floorAvailable(args) > 0)
+  {
+    return true;
+  }
+  return poll(&pfd, 1, (int)((timeout_us + 999) / 1000)) > 0 && floorAvailable(args) > 0;
 }
 
 static uint8_t floorReadByte(void *args)
@@ -176,6 +179,7 @@ static void floorBind(void)
   floor_driver.read      = floorReadByte;
   floor_driver.write     = floorWrite;
   floor_driver.ioctl     = floorIoctl;
+  floor_driver.wait      = floorWait;
 }
 
 static uint16_t floorExchange(uint16_t code, void *p_data, uint32_t length, uint32_t timeout)
