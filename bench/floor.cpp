@@ -9,7 +9,9 @@
 //   bench_floor --read [--serial] ADDR:PORT|PATH LENGTH BLOCK
 //
 // Prints "floor write : OK, N ms" and "floor write us : N" on success;
-// exit status 0 when every step was answered with OK. With --read it reads
+// exit status 0 when every step was answered with OK. "floor start" and
+// "floor end" (flushed as they are written) enclose every exchange of a
+// download, for a watcher's phase marks. With --read it reads
 // LENGTH bytes from address 1024 in requests of BLOCK bytes, as the tool's
 // --read does once it has the tag, and prints "floor read : OK, N ms".
 
@@ -37,7 +39,6 @@ typedef struct
   uint32_t           rx_len;
   uint32_t           rx_pos;
   const char        *tty_path;  // serial line instead of UDP
-  bool               draining;  // flushing: take only what is there already
 } floor_port_t;
 
 static floor_port_t floor_port;
@@ -73,21 +74,14 @@ static bool floorClose(void *args)
   return true;
 }
 
-// Takes the next datagram when the last one is used up; like the tool's
-// transport, every datagram's sender becomes the destination.
+// Takes the next datagram when the last one is used up, without waiting;
+// like the tool's transport, every datagram's sender becomes the destination.
 static uint32_t floorAvailable(void *args)
 {
   (void)args;
   if (floor_port.rx_pos < floor_port.rx_len)
   {
     return floor_port.rx_len - floor_port.rx_pos;
-  }
-  // Sleeps in the kernel until bytes come (at most 1 ms): no spinning, and
-  // the wake-up is as prompt as the platform gives.
-  struct pollfd pfd = {floor_port.fd, POLLIN, 0};
-  if (!floor_port.draining && poll(&pfd, 1, 1) <= 0)
-  {
-    return 0;
   }
   if (floor_port.tty_path != nullptr)
   {
@@ -113,14 +107,25 @@ static uint32_t floorAvailable(void *args)
 static bool floorFlush(void *args)
 {
   (void)args;
-  floor_port.rx_pos   = floor_port.rx_len;
-  floor_port.draining = true;
+  floor_port.rx_pos = floor_port.rx_len;
   while (floorAvailable(args) > 0)
   {
     floor_port.rx_pos = floor_port.rx_len;
   }
-  floor_port.draining = false;
   return true;
+}
+
+// Sleeps in the kernel until bytes come or the time is up: one wake-up for
+// each answer, the fewest a client can have.
+static bool floorWait(void *args, uint32_t timeout_us)
+{
+  struct pollfd pfd = {floor_port.fd, POLLIN, 0};
+
+  if (floorAvailable(args) > 0)
+  {
+    return true;
+  }
+  return poll(&pfd, 1, (int)((timeout_us + 999) / 1000)) > 0 && floorAvailable(args) > 0;
 }
 
 static uint8_t floorReadByte(void *args)
@@ -174,6 +179,7 @@ static void floorBind(void)
   floor_driver.read      = floorReadByte;
   floor_driver.write     = floorWrite;
   floor_driver.ioctl     = floorIoctl;
+  floor_driver.wait      = floorWait;
 }
 
 static uint16_t floorExchange(uint16_t code, void *p_data, uint32_t length, uint32_t timeout)
@@ -262,6 +268,8 @@ static bool floorDownload(FILE *fp, long file_len, uint32_t block)
   {
     return false;
   }
+  printf("floor start\n");
+  fflush(stdout);
   for (int i = 0; i < 3 && err != OK; i++)
   {
     err = floorExchange(BOOT_CMD_INFO, nullptr, 0, 2000);
@@ -310,7 +318,10 @@ static bool floorDownload(FILE *fp, long file_len, uint32_t block)
     return false;
   }
   floorExchange(BOOT_CMD_FW_END, nullptr, 0, 1000);
-  return floorStep("update", floorExchange(BOOT_CMD_FW_UPDATE, nullptr, 0, 5000));
+  bool ok = floorStep("update", floorExchange(BOOT_CMD_FW_UPDATE, nullptr, 0, 5000));
+  printf("floor end\n");
+  fflush(stdout);
+  return ok;
 }
 
 // Same request and retry rule as the tool's read: three attempts, 10 ms

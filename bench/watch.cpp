@@ -6,10 +6,21 @@
 //
 // The program's standard output goes to FILE (or is discarded), straight
 // when no marker is asked for; its standard error is passed through. Prints, on standard output:
-//   mark <n> <wall_ms> <cpu_ms>      for each marker, in the order given
+//   mark <n> <wall_ms> <cpu_ms> <run_ms> <main_vcsw> <main_ivcsw> <all_vcsw>
+//                                    for each marker, in the order given
 //   exit <status> <wall_ms> <user_ms> <sys_ms> <maxrss_kb>
-// Marker processor time comes from /proc/<pid>/stat (clock ticks).
+//   ctxt <main_vcsw> <main_ivcsw> <all_vcsw> <all_ivcsw>
+// Marker processor time comes from /proc/<pid>/stat (clock ticks, threads
+// that ended included); run_ms is the scheduler's own count in nanoseconds
+// (/proc/<pid>/task/*/schedstat), summed over the threads alive at the mark.
+// main_* are the voluntary and involuntary context switches of the main
+// thread alone, read at the mark and once the program has ended (before it
+// is reaped); a mark's all_vcsw sums the voluntary ones of the threads alive
+// then, and the exit's all_* are those of every thread and every child it
+// waited for, from wait4. Times and switches of the program's children (the
+// --boards workers) count in the exit and all_* figures.
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -18,6 +29,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -31,6 +43,10 @@ typedef struct
   bool        seen;
   double      wall_ms;
   double      cpu_ms;
+  double      run_ms;
+  long        vcsw;
+  long        ivcsw;
+  long        all_vcsw;
 } watch_mark_t;
 
 static double watchNowMs(void)
@@ -73,6 +89,132 @@ static double watchCpuMs(pid_t pid)
   return (double)(utime + stime) * 1000.0 / (double)sysconf(_SC_CLK_TCK);
 }
 
+// Reads a small /proc file whole; false when it is not there.
+static bool watchReadProc(const char *path, char *buf, size_t size)
+{
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+  {
+    return false;
+  }
+  ssize_t n = read(fd, buf, size - 1);
+  close(fd);
+  buf[n > 0 ? n : 0] = 0;
+  return n > 0;
+}
+
+// Voluntary and involuntary context switches of one thread so far (a
+// zombie's stay readable); -1 when they cannot be read.
+static void watchTaskSwitches(pid_t pid, const char *tid, long *p_vcsw, long *p_ivcsw)
+{
+  char path[320];
+  char buf[4096];
+
+  *p_vcsw  = -1;
+  *p_ivcsw = -1;
+  snprintf(path, sizeof(path), "/proc/%d/task/%s/status", (int)pid, tid);
+  if (!watchReadProc(path, buf, sizeof(buf)))
+  {
+    return;
+  }
+  const char *p = strstr(buf, "\nvoluntary_ctxt_switches:");
+  if (p != nullptr)
+  {
+    *p_vcsw = atol(p + strlen("\nvoluntary_ctxt_switches:"));
+  }
+  p = strstr(buf, "\nnonvoluntary_ctxt_switches:");
+  if (p != nullptr)
+  {
+    *p_ivcsw = atol(p + strlen("\nnonvoluntary_ctxt_switches:"));
+  }
+}
+
+static void watchMainSwitches(pid_t pid, long *p_vcsw, long *p_ivcsw)
+{
+  char tid[32];
+
+  snprintf(tid, sizeof(tid), "%d", (int)pid);
+  watchTaskSwitches(pid, tid, p_vcsw, p_ivcsw);
+}
+
+// Time on a processor (milliseconds, from the scheduler's nanoseconds) and
+// voluntary context switches of every thread alive now.
+static void watchThreads(pid_t pid, double *p_run_ms, long *p_vcsw)
+{
+  char               path[320];
+  char               buf[256];
+  unsigned long long total = 0;
+
+  *p_run_ms = -1;
+  *p_vcsw   = -1;
+  snprintf(path, sizeof(path), "/proc/%d/task", (int)pid);
+  DIR *dir = opendir(path);
+  if (dir == nullptr)
+  {
+    return;
+  }
+  *p_vcsw = 0;
+  for (struct dirent *p_ent; (p_ent = readdir(dir)) != nullptr;)
+  {
+    if (p_ent->d_name[0] == '.')
+    {
+      continue;
+    }
+    snprintf(path, sizeof(path), "/proc/%d/task/%s/schedstat", (int)pid, p_ent->d_name);
+    unsigned long long ns = 0;
+    if (watchReadProc(path, buf, sizeof(buf)) && sscanf(buf, "%llu", &ns) == 1)
+    {
+      total += ns;
+    }
+    long vcsw, ivcsw;
+    watchTaskSwitches(pid, p_ent->d_name, &vcsw, &ivcsw);
+    *p_vcsw += vcsw > 0 ? vcsw : 0;
+  }
+  closedir(dir);
+  *p_run_ms = (double)total / 1e6;
+}
+
+// Sleeps until the child has ended or the time is up (true when ended); it
+// is left unreaped. A descriptor for the process makes it one sleep; a
+// kernel without them is asked again every millisecond.
+static bool watchAwaitEnd(pid_t pid, double deadline_ms)
+{
+  int pid_fd = (int)syscall(SYS_pidfd_open, pid, 0);
+  for (;;)
+  {
+    siginfo_t info;
+    memset(&info, 0, sizeof(info));
+    if (waitid(P_PID, (id_t)pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+    {
+      break;
+    }
+    double left_ms = deadline_ms - watchNowMs();
+    if (left_ms <= 0)
+    {
+      if (pid_fd >= 0)
+      {
+        close(pid_fd);
+      }
+      return false;
+    }
+    if (pid_fd >= 0)
+    {
+      struct pollfd pfd = {pid_fd, POLLIN, 0};
+      poll(&pfd, 1, (int)left_ms + 1);
+    }
+    else
+    {
+      struct timespec ts = {0, 1000000};
+      nanosleep(&ts, nullptr);
+    }
+  }
+  if (pid_fd >= 0)
+  {
+    close(pid_fd);
+  }
+  return true;
+}
+
 int main(int argc, char **argv)
 {
   std::vector<watch_mark_t> marks;
@@ -92,7 +234,7 @@ int main(int argc, char **argv)
     }
     else if (strcmp(argv[i], "--mark") == 0 && i + 1 < argc)
     {
-      marks.push_back({argv[++i], false, 0, 0});
+      marks.push_back({argv[++i], false, 0, 0, 0, -1, -1, -1});
     }
     else
     {
@@ -138,23 +280,11 @@ int main(int argc, char **argv)
   bool          killed = false;
   int           status = 0;
   struct rusage ru;
-  bool          reaped = false;
-  while (direct)
+  memset(&ru, 0, sizeof(ru));
+  if (direct && !watchAwaitEnd(pid, start_ms + timeout_s * 1000.0))
   {
-    pid_t done = wait4(pid, &status, WNOHANG, &ru);
-    if (done == pid || (done < 0 && errno != EINTR))
-    {
-      reaped = done == pid;
-      break;
-    }
-    if (watchNowMs() - start_ms > timeout_s * 1000.0)
-    {
-      kill(pid, SIGKILL);
-      killed = true;
-      break;
-    }
-    struct timespec ts = {0, 1000000};
-    nanosleep(&ts, nullptr);
+    kill(pid, SIGKILL);
+    killed = true;
   }
   while (!direct)
   {
@@ -198,6 +328,8 @@ int main(int argc, char **argv)
         marks[next_mark].seen    = true;
         marks[next_mark].wall_ms = now_ms - start_ms;
         marks[next_mark].cpu_ms  = watchCpuMs(pid);
+        watchThreads(pid, &marks[next_mark].run_ms, &marks[next_mark].all_vcsw);
+        watchMainSwitches(pid, &marks[next_mark].vcsw, &marks[next_mark].ivcsw);
         seen_text.erase(0, pos + marks[next_mark].text.size());
         next_mark++;
       }
@@ -208,7 +340,17 @@ int main(int argc, char **argv)
     }
   }
 
-  while (!reaped && wait4(pid, &status, 0, &ru) < 0 && errno == EINTR)
+  long main_vcsw = -1, main_ivcsw = -1;
+  if (!killed && watchAwaitEnd(pid, start_ms + timeout_s * 1000.0))
+  {
+    watchMainSwitches(pid, &main_vcsw, &main_ivcsw);
+  }
+  else if (!killed)
+  {
+    kill(pid, SIGKILL);
+    killed = true;
+  }
+  while (wait4(pid, &status, 0, &ru) < 0 && errno == EINTR)
   {
   }
   double wall_ms = watchNowMs() - start_ms;
@@ -218,11 +360,12 @@ int main(int argc, char **argv)
   {
     if (marks[k].seen)
     {
-      printf("mark %zu %.1f %.1f\n", k, marks[k].wall_ms, marks[k].cpu_ms);
+      printf("mark %zu %.1f %.1f %.3f %ld %ld %ld\n", k, marks[k].wall_ms, marks[k].cpu_ms, marks[k].run_ms,
+             marks[k].vcsw, marks[k].ivcsw, marks[k].all_vcsw);
     }
     else
     {
-      printf("mark %zu - -\n", k);
+      printf("mark %zu - - - - - -\n", k);
     }
   }
   int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -233,5 +376,6 @@ int main(int argc, char **argv)
   printf("exit %d %.1f %.1f %.1f %ld\n", code, wall_ms,
          (double)ru.ru_utime.tv_sec * 1000.0 + (double)ru.ru_utime.tv_usec / 1000.0,
          (double)ru.ru_stime.tv_sec * 1000.0 + (double)ru.ru_stime.tv_usec / 1000.0, ru.ru_maxrss);
+  printf("ctxt %ld %ld %ld %ld\n", main_vcsw, main_ivcsw, ru.ru_nvcsw, ru.ru_nivcsw);
   return 0;
 }
