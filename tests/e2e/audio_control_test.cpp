@@ -42,41 +42,55 @@ bool startWithConsole(console_run_t *p_run, devsim_link_t link, const std::vecto
 
 TEST(AudioControl, KeyPressStopsTheStreamAndRestoresTheTerminal)
 {
-  struct termios before, after;
-  ASSERT_TRUE(ttyFreshSettings(&before));
+  // Four seconds of audio, drained in real time: the key comes mid-stream,
+  // most likely while the tool waits for the board to free room.
+  // clang-format off
+  struct { const char *what; devsim_link_t link; std::vector<std::string> sim_args; } cases[] = {
+    {"serial", DEVSIM_PTY, {}},
+    {"UDP, room freed half the buffer at a time", DEVSIM_UDP, {"--drain-steps", "2"}},
+  };
+  // clang-format on
+  std::string wav = writeTempFile("key-stop.wav", makeRawWav(1, 8000, 1024 + 64000));
 
-  // Four seconds of audio, drained in real time: the key comes mid-stream.
-  std::string   wav    = writeTempFile("key-stop.wav", makeRawWav(1, 8000, 1024 + 64000));
-  std::string   record = recordPath("key-stop-rec.wav");
-  console_run_t run;
-  ASSERT_TRUE(startWithConsole(&run, DEVSIM_PTY, {"--record", record}, wav));
-
-  ASSERT_TRUE(procWaitFor(&run.tool, "Play", 10000)) << run.tool.out;
-  ASSERT_EQ(1, write(run.tool.in_fd, "q", 1));
-  proc_result_t r       = procWait(&run.tool, 10000);
-  std::string   sim_err = devsimStop(&run.sim);
-
-  ASSERT_EQ(0, tcgetattr(run.master, &after));
-  close(run.master);
-  EXPECT_TRUE(ttySameSettings(before, after)) << "the terminal's settings changed";
-
-  EXPECT_FALSE(r.timed_out);
-  EXPECT_EQ(0, r.status) << r.out << r.err;
-  EXPECT_LT(r.elapsed_ms, 3000u) << "the key should stop the stream well before its end";
-  EXPECT_NE(std::string::npos, r.out.find("free()\n\n\nexit\n")) << r.out;
-  EXPECT_EQ(std::string::npos, r.out.find("File End")) << r.out;
-  EXPECT_EQ(std::string::npos, r.out.find("Fail")) << r.out;
-  EXPECT_EQ(1, devsimCount(sim_err, "cmd 0x0021")) << sim_err;
-  EXPECT_EQ(1, devsimCount(sim_err, "cmd 0x0022")) << sim_err;
-
-  // What was played is the start of the file, nothing more.
-  std::vector<frame_t> expected = expectedFrames(readFileBytes(wav));
-  std::vector<frame_t> got      = recordedFrames(readFileBytes(record));
-  ASSERT_GT(got.size(), 0u);
-  ASSERT_LT(got.size(), expected.size());
-  for (size_t i = 0; i < got.size(); i++)
+  for (const auto &c : cases)
   {
-    ASSERT_TRUE(expected[i] == got[i]) << "frame " << i;
+    SCOPED_TRACE(c.what);
+    struct termios before, after;
+    ASSERT_TRUE(ttyFreshSettings(&before));
+
+    std::string              record = recordPath("key-stop-rec.wav");
+    std::vector<std::string> args   = {"--record", record};
+    args.insert(args.end(), c.sim_args.begin(), c.sim_args.end());
+    console_run_t run;
+    ASSERT_TRUE(startWithConsole(&run, c.link, args, wav));
+
+    ASSERT_TRUE(procWaitFor(&run.tool, "Play", 10000)) << run.tool.out;
+    ASSERT_EQ(1, write(run.tool.in_fd, "q", 1));
+    proc_result_t r       = procWait(&run.tool, 10000);
+    std::string   sim_err = devsimStop(&run.sim);
+
+    ASSERT_EQ(0, tcgetattr(run.master, &after));
+    close(run.master);
+    EXPECT_TRUE(ttySameSettings(before, after)) << "the terminal's settings changed";
+
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_LT(r.elapsed_ms, 3000u) << "the key should stop the stream well before its end";
+    EXPECT_NE(std::string::npos, r.out.find("free()\n\n\nexit\n")) << r.out;
+    EXPECT_EQ(std::string::npos, r.out.find("File End")) << r.out;
+    EXPECT_EQ(std::string::npos, r.out.find("Fail")) << r.out;
+    EXPECT_EQ(1, devsimCount(sim_err, "cmd 0x0021")) << sim_err;
+    EXPECT_EQ(1, devsimCount(sim_err, "cmd 0x0022")) << sim_err;
+
+    // What was played is the start of the file, nothing more.
+    std::vector<frame_t> expected = expectedFrames(readFileBytes(wav));
+    std::vector<frame_t> got      = recordedFrames(readFileBytes(record));
+    ASSERT_GT(got.size(), 0u);
+    ASSERT_LT(got.size(), expected.size());
+    for (size_t i = 0; i < got.size(); i++)
+    {
+      ASSERT_TRUE(expected[i] == got[i]) << "frame " << i;
+    }
   }
 }
 
@@ -140,6 +154,7 @@ TEST(AudioControl, InterruptLeavesAtOnceWithoutEnd)
   struct { const char *what; devsim_link_t link; std::vector<std::string> sim_args; } cases[] = {
     {"no room, serial", DEVSIM_PTY, {"--audio-room-fixed", "0"}},
     {"streaming, UDP", DEVSIM_UDP, {}},
+    {"waiting for room freed half the buffer at a time, UDP", DEVSIM_UDP, {"--drain-steps", "2"}},
   };
   // clang-format on
   std::string wav = writeTempFile("interrupt.wav", makeRawWav(1, 8000, 1024 + 64000));

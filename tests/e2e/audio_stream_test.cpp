@@ -155,6 +155,93 @@ INSTANTIATE_TEST_SUITE_P(AudioUdp, AudioFixedRoom,
                                                              {2424, 3024, 4424, 5024}}));
 // clang-format on
 
+// A 48 kHz stereo stream against a board that frees room as it plays, and
+// one that frees half its buffer at a time as a sound DMA does: no underrun,
+// no more than two room requests a block, and no block much smaller than the
+// link allows while the file has more, but for the remainder that ends a
+// cycle of larger ones and the file's last. The board's buffer holds 170 ms,
+// so that a busy test machine's scheduling does not run it dry; bench/run
+// measures the default 43 ms one.
+typedef struct
+{
+  devsim_link_t link;
+  const char   *drain_steps;
+} paced_case_t;
+
+void PrintTo(const paced_case_t &c, std::ostream *p_os)
+{
+  *p_os << (c.link == DEVSIM_PTY ? "serial" : "UDP") << " drain-steps " << c.drain_steps;
+}
+
+class AudioPaced : public ::testing::TestWithParam<paced_case_t>
+{
+};
+
+TEST_P(AudioPaced, FewLargeBlocksAndNoUnderrun)
+{
+  const paced_case_t      &c        = GetParam();
+  std::string              tag      = std::string(c.link == DEVSIM_PTY ? "serial" : "udp") + "-paced-" + c.drain_steps;
+  std::string              wav      = writeTempFile(tag + ".wav", makeRawWav(2, 48000, 1024 + 48000 * 4 * 3 / 2));
+  std::string              log      = recordPath(tag + ".log");
+  std::string              record   = recordPath(tag + "-rec.wav");
+  unsigned                 largest  = c.link == DEVSIM_PTY ? 250 : 350;  // frames of a full block
+  std::vector<std::string> sim_args = {"--audio-room", "16384", "--drain-steps", c.drain_steps,
+                                       "--record-log", log, "--record", record};
+  stream_run_t             run      = streamFile(c.link, sim_args, wav);
+
+  EXPECT_EQ(0, run.tool.status) << run.tool.out << run.tool.err;
+  EXPECT_EQ(0, devsimCount(run.sim_err, "underruns")) << run.sim_err;
+  EXPECT_EQ(0, devsimCount(run.sim_err, "violations")) << run.sim_err;
+
+  // The log in order: a room line (0x0023 room) opens a cycle, its blocks follow.
+  std::istringstream                 lines(readFileBytes(log));
+  std::string                        line;
+  std::vector<std::vector<unsigned>> cycles;  // frames of each block, cycle by cycle
+  std::vector<std::vector<unsigned>> ends;    // position words, likewise
+  unsigned                           cmd, a, b, blocks = 0;
+  while (std::getline(lines, line))
+  {
+    int n = sscanf(line.c_str(), "%x %u %u", &cmd, &a, &b);
+    if (n == 2 && cmd == 0x23)
+    {
+      cycles.emplace_back();
+      ends.emplace_back();
+    }
+    else if (n == 3 && cmd != 0x21 && !cycles.empty())
+    {
+      cycles.back().push_back(b);
+      ends.back().push_back(a);
+      blocks++;
+    }
+  }
+  ASSERT_GT(blocks, 0u) << readFileBytes(log);
+  EXPECT_LE(cycles.size(), 2 * blocks) << "room requests per block";
+  size_t      file_size = readFileBytes(wav).size();
+  unsigned    small     = 0;
+  std::string first;
+  for (size_t i = 0; i < cycles.size(); i++)
+  {
+    for (size_t k = 0; k < cycles[i].size(); k++)
+    {
+      bool is_remainder = k > 0 && k + 1 == cycles[i].size();
+      if (cycles[i][k] < largest / 4 && !is_remainder && ends[i][k] < file_size && small++ == 0)
+      {
+        first = "cycle " + std::to_string(i) + " block " + std::to_string(k) + ": " +
+                std::to_string(cycles[i][k]) + " frames";
+      }
+    }
+  }
+  EXPECT_EQ(0u, small) << "of " << blocks << " blocks; the first: " << first;
+  expectSameFrames(expectedFrames(readFileBytes(wav)), recordedFrames(readFileBytes(record)));
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(AudioSerial, AudioPaced,
+                         ::testing::Values(paced_case_t{DEVSIM_PTY, "0"}, paced_case_t{DEVSIM_PTY, "2"}));
+INSTANTIATE_TEST_SUITE_P(AudioUdp, AudioPaced,
+                         ::testing::Values(paced_case_t{DEVSIM_UDP, "0"}, paced_case_t{DEVSIM_UDP, "2"}));
+// clang-format on
+
 TEST(AudioSerial, RefusedBlocksAreReportedAndStreamingGoesOn)
 {
   std::string  wav = writeTempFile("serial-refused.wav", makeRawWav(2, 8000, 1024 + 4000));

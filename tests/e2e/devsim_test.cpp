@@ -441,6 +441,31 @@ TEST_P(DevsimTest, AudioRoomDrainsAtTheAnnouncedRate)
   EXPECT_EQ(devsimCount(summary, "cmd 0x0023"), 4);
 }
 
+// A sound DMA hands room back half its buffer at a time: nothing until the
+// first half has played, then 2048 slots at once.
+TEST_P(DevsimTest, AudioRoomComesBackInSteps)
+{
+  start({"--audio-room", "4096", "--drain-steps", "half"});
+  // 4000 frames/s: 8 slots per ms play, a half of 2048 slots in 256 ms.
+  ASSERT_EQ(request(AUDIO_CMD_BEGIN, audioBegin(4000), 100).err, OK);
+  EXPECT_EQ(leGet32(request(AUDIO_CMD_READY, {}, 100).data, 0), 4096u);
+  for (int i = 0; i < 8; i++)
+  {
+    ASSERT_EQ(request(AUDIO_CMD_WRITE, audioBlock(1024 + 1000 * (i + 1), 250, 0), 50).err, OK);
+  }
+  EXPECT_EQ(leGet32(request(AUDIO_CMD_READY, {}, 100).data, 0), 96u);
+  usleep(100 * 1000);
+  EXPECT_EQ(leGet32(request(AUDIO_CMD_READY, {}, 100).data, 0), 96u);  // played, not yet handed back
+  // Past the first half, and past the end of what was sent: the second
+  // half never completes, and the FIFO has run dry once.
+  usleep(500 * 1000);
+  EXPECT_EQ(leGet32(request(AUDIO_CMD_READY, {}, 100).data, 0), 96u + 2048u);
+  EXPECT_EQ(request(AUDIO_CMD_END, {}, 100).err, OK);
+  stop();
+  EXPECT_EQ(devsimCount(summary, "underruns"), 1);
+  EXPECT_EQ(devsimCount(summary, "violations"), 0);
+}
+
 TEST_P(DevsimTest, AudioFixedRoomViolationsAndRecording)
 {
   std::string wav = tempDir() + "/rec-" + linkName(GetParam()) + ".wav";
@@ -470,7 +495,8 @@ TEST_P(DevsimTest, AudioFixedRoomViolationsAndRecording)
   EXPECT_EQ(devsimCount(summary, "violations"), 1);
   EXPECT_EQ(devsimCount(summary, "underruns"), 0);
   EXPECT_EQ(devsimCount(summary, "cmd 0x0025"), 1);
-  EXPECT_EQ(readFile(log), "0x0021 100000 1000\n0x0024 2024 250\n0x0024 3024 250\n0x0024 3028 1\n0x0025 4028 100\n");
+  EXPECT_EQ(readFile(log), "0x0021 100000 1000\n0x0023 1000\n0x0024 2024 250\n0x0024 3024 250\n0x0024 3028 1\n"
+                           "0x0023 1000\n0x0025 4028 100\n0x0023 1000\n");
 
   std::string    w      = readFile(wav);
   const uint32_t frames = 250 + 250 + 1 + 100;
@@ -835,7 +861,7 @@ TEST(DevsimOptions, HelpAndBadOptions)
   proc_result_t help = procRun({devsimPath(), "--help"}, 3000);
   EXPECT_EQ(help.status, 0);
   for (const char *opt : {"--pty", "--udp", "--fail", "--drop-every", "--corrupt", "--overlong", "--split-gap-ms",
-                          "--silent-after", "--exit-after", "--max-requests", "--pace-baud", "--record-log",
+                          "--silent-after", "--exit-after", "--max-requests", "--pace-baud", "--record-log", "--drain-steps",
                           "--hold-answer", "--duplicate", "--log-packets", "--answer-type", "--answer-cmd",
                           "--noise-after"})
   {
@@ -846,7 +872,7 @@ TEST(DevsimOptions, HelpAndBadOptions)
     {"--fail", "8"}, {"--fail", "8:x"}, {"--drop-every", "0"}, {"--corrupt", "0x10000"},
     {"--udp", "127.0.0.1"}, {"--udp", "nowhere:1"}, {"--pty", "--udp", "127.0.0.1:0"}, {"--mode", "abc"}, {"--bogus"},
     {"--duplicate", "x"}, {"--log-packets", "1:2:3"}, {"--answer-type", "256"}, {"--answer-cmd", "0x10000"},
-    {"--noise-after", "-"},
+    {"--noise-after", "-"}, {"--drain-steps", "1/2"},
   };
   // clang-format on
   for (const auto &args : bad)

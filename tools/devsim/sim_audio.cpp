@@ -16,7 +16,9 @@ typedef struct
   bool                 is_begin;      // announced and not yet ended
   bool                 is_streaming;  // a block has arrived since the announcement
   bool                 is_dry;        // the current underrun is counted already
-  double               level;         // slots queued in the FIFO
+  uint64_t             written;       // slots put in the FIFO since the announcement
+  double               played;        // slots played of them (never more than written)
+  double               freed;         // slots handed back as room
   uint64_t             tick_us;
   int64_t              room_left;  // slots of the last report not yet spent
   std::vector<int16_t> samples;    // every frame received, L/R interleaved
@@ -44,21 +46,32 @@ bool simAudioInit(const sim_audio_cfg_t *p_cfg)
 
 void simAudioTick(void)
 {
-  uint64_t now     = simOsNowUs();
-  double   drained = (double)(now - sim_audio.tick_us) * 2.0 * sim_audio.sample_rate / 1e6;
+  uint64_t now  = simOsNowUs();
+  double   step = sim_audio.cfg.drain_steps > 0 ? (double)(sim_audio.cfg.room / sim_audio.cfg.drain_steps) : 0;
 
+  if (sim_audio.is_streaming)
+  {
+    sim_audio.played += (double)(now - sim_audio.tick_us) * 2.0 * sim_audio.sample_rate / 1e6;
+  }
   sim_audio.tick_us = now;
-  if (sim_audio.level > drained)
+  if (sim_audio.played >= (double)sim_audio.written)
   {
-    sim_audio.level -= drained;
-    return;
+    // Ran dry: the player waits on silence for the next block.
+    sim_audio.played = (double)sim_audio.written;
+    if (sim_audio.is_begin && sim_audio.is_streaming && !sim_audio.is_dry)
+    {
+      sim_audio.stats.underruns++;
+      sim_audio.is_dry = true;
+    }
   }
-  sim_audio.level = 0;
-  if (sim_audio.is_begin && sim_audio.is_streaming && !sim_audio.is_dry)
-  {
-    sim_audio.stats.underruns++;
-    sim_audio.is_dry = true;
-  }
+  // Room comes back as samples play, or a whole step at a time.
+  sim_audio.freed = step >= 1 ? step * (double)(uint64_t)(sim_audio.played / step) : sim_audio.played;
+}
+
+// Slots in the FIFO not yet handed back as room.
+static double simAudioLevel(void)
+{
+  return (double)sim_audio.written - sim_audio.freed;
 }
 
 static uint32_t simAudioRoom(void)
@@ -67,7 +80,7 @@ static uint32_t simAudioRoom(void)
   {
     return sim_audio.cfg.room;
   }
-  double free_slots = (double)sim_audio.cfg.room - sim_audio.level;
+  double free_slots = (double)sim_audio.cfg.room - simAudioLevel();
   return free_slots > 0 ? (uint32_t)free_slots : 0;
 }
 
@@ -88,7 +101,9 @@ static uint16_t simAudioBegin(const uint8_t *p_data, uint32_t length)
   sim_audio.is_begin     = true;
   sim_audio.is_streaming = false;
   sim_audio.is_dry       = false;
-  sim_audio.level        = 0;
+  sim_audio.written      = 0;
+  sim_audio.played       = 0;
+  sim_audio.freed        = 0;
   sim_audio.room_left    = 0;
   if (sim_audio.p_log != nullptr)
   {
@@ -115,10 +130,14 @@ static uint16_t simAudioWrite(uint16_t cmd, const uint8_t *p_data, uint32_t leng
     sim_audio.stats.violations++;
   }
   sim_audio.room_left -= slots;
-  sim_audio.level += slots;
-  if (sim_audio.level > sim_audio.cfg.room && !sim_audio.cfg.room_fixed)
+  if (!sim_audio.is_streaming)
   {
-    sim_audio.level = sim_audio.cfg.room;  // what overflows is lost
+    sim_audio.tick_us = simOsNowUs();  // playing starts with the first block
+  }
+  sim_audio.written += slots;
+  if (simAudioLevel() > sim_audio.cfg.room && !sim_audio.cfg.room_fixed)
+  {
+    sim_audio.written = (uint64_t)(sim_audio.freed + sim_audio.cfg.room);  // what overflows is lost
   }
   sim_audio.is_streaming = true;
   sim_audio.is_dry       = false;
@@ -160,6 +179,11 @@ bool simAudioHandle(uint16_t cmd, const uint8_t *p_data, uint32_t length, sim_re
     case AUDIO_CMD_READY:
       room                = simAudioRoom();
       sim_audio.room_left = room;
+      if (sim_audio.p_log != nullptr)
+      {
+        fprintf(sim_audio.p_log, "0x%04X %u\n", AUDIO_CMD_READY, room);
+        fflush(sim_audio.p_log);
+      }
       memcpy(p_reply->data, &room, 4);
       p_reply->length = 4;
       break;

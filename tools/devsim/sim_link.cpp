@@ -147,8 +147,9 @@ static void simLinkRelease(void)
 
 // How long a poll may sleep: not at all while the receiver has bytes, and
 // on a paced line only until shortly before the last staged byte is due (at
-// most 1 ms, so the receiver sees the bytes as they arrive).
-static uint32_t simLinkWaitUs(uint32_t wait_ms)
+// most 1 ms, so the receiver sees the bytes as they arrive); idle, as long
+// as the caller allows.
+static uint32_t simLinkWaitUs(uint32_t wait_us)
 {
   if (!sim_link.rx.empty())
   {
@@ -156,7 +157,7 @@ static uint32_t simLinkWaitUs(uint32_t wait_ms)
   }
   if (sim_link.staged.empty())
   {
-    return wait_ms * 1000U;
+    return wait_us;
   }
   uint64_t run = sim_link.rx_done + sim_link.staged.size();
   uint64_t due = sim_link.rx_clock_us + (run * 1000000ULL + sim_link.pace_bps - 1) / sim_link.pace_bps;
@@ -168,11 +169,11 @@ static uint32_t simLinkWaitUs(uint32_t wait_ms)
   return due - now - sim_link.spin_us < 1000U ? (uint32_t)(due - now - sim_link.spin_us) : 1000U;
 }
 
-int32_t simLinkPoll(uint32_t wait_ms)
+int32_t simLinkPoll(uint32_t wait_us)
 {
   sim_port_t *p_port = sim_link.p_port;
 
-  int32_t n = p_port->recv(p_port, sim_link_rx_buf, sizeof(sim_link_rx_buf), simLinkWaitUs(wait_ms));
+  int32_t n = p_port->recv(p_port, sim_link_rx_buf, sizeof(sim_link_rx_buf), simLinkWaitUs(wait_us));
   if (n < 0)
   {
     return -1;

@@ -25,8 +25,9 @@ typedef struct
 // busy while bytes flow); with pace_sleep it sleeps until then instead, and
 // each byte may come a timer's slack late.
 bool          simLinkInit(sim_port_t *p_port, uint32_t pace_baud, bool pace_sleep);
-// Moves received bytes towards the receiver; -1 at end of input.
-int32_t       simLinkPoll(uint32_t wait_ms);
+// Moves received bytes towards the receiver, waiting up to wait_us for
+// them (SIM_PORT_WAIT_FOREVER: until they come); -1 at end of input.
+int32_t       simLinkPoll(uint32_t wait_us);
 // The next request packet, or nullptr when none is complete yet.
 cmd_packet_t *simLinkReceive(void);
 // Sends the reply to command cmd as the plan says; false on a transport error.

@@ -82,9 +82,13 @@ static const char *sim_help =
   "audio:\n"
   "  --audio-room N        sample FIFO size in 16-bit slots (default 4096)\n"
   "  --audio-room-fixed N  READY always reports N\n"
+  "  --drain-steps N       free the FIFO's room in N equal steps, each once played\n"
+  "                        whole, as a sound DMA does (2 or half: half at a time);\n"
+  "                        default 0: room frees as the samples play\n"
   "  --record FILE         write every received frame as a 16-bit stereo WAV at exit\n"
   "  --record-log FILE     one line per block: cmd position frames;\n"
-  "                        per announcement: 0x0021 file_size sample_rate\n"
+  "                        per announcement: 0x0021 file_size sample_rate;\n"
+  "                        per room answered: 0x0023 room\n"
   "\n"
   "faults (CMD is a code such as 0x08, or * for any; CMD@K starts the rule at\n"
   "the Kth request of CMD, counts included; repeatable):\n"
@@ -131,7 +135,7 @@ enum
   OPT_PTY = 256, OPT_TTY, OPT_BAUD, OPT_UDP, OPT_PACE, OPT_PACE_SLEEP, OPT_MODE,
   OPT_BOOT_VER, OPT_BOOT_NAME, OPT_FIRM_VER, OPT_FIRM_NAME, OPT_UPD_VER, OPT_UPD_NAME,
   OPT_FLASH_SIZE, OPT_FLASH_IN, OPT_FLASH_OUT,
-  OPT_ROOM, OPT_ROOM_FIXED, OPT_RECORD, OPT_RECORD_LOG,
+  OPT_ROOM, OPT_ROOM_FIXED, OPT_DRAIN_STEPS, OPT_RECORD, OPT_RECORD_LOG,
   OPT_FAIL, OPT_DROP_REQ, OPT_DROP_ANS, OPT_DROP_EVERY, OPT_CORRUPT, OPT_OVERLONG,
   OPT_DELAY, OPT_BUSY, OPT_SPLIT, OPT_REPEAT, OPT_SILENT, OPT_EXIT_AFTER, OPT_MAX_REQ,
   OPT_HOLD, OPT_DUPLICATE, OPT_LOG, OPT_ANSWER_TYPE, OPT_ANSWER_CMD, OPT_NOISE,
@@ -162,6 +166,7 @@ static const struct option sim_long_opts[] = {
   {"misplace-read", required_argument, nullptr, OPT_MISPLACE},
   {"audio-room", required_argument, nullptr, OPT_ROOM},
   {"audio-room-fixed", required_argument, nullptr, OPT_ROOM_FIXED},
+  {"drain-steps", required_argument, nullptr, OPT_DRAIN_STEPS},
   {"record", required_argument, nullptr, OPT_RECORD},
   {"record-log", required_argument, nullptr, OPT_RECORD_LOG},
   {"fail", required_argument, nullptr, OPT_FAIL},
@@ -209,6 +214,17 @@ static bool simMainFault(sim_fault_kind_t kind, const char *name, const char *ar
     return false;
   }
   return true;
+}
+
+// N, or "half" for 2: a DMA that hands back half its buffer at a time.
+static bool simMainDrainSteps(const char *text, uint32_t *p_steps)
+{
+  if (strcmp(text, "half") == 0)
+  {
+    *p_steps = 2;
+    return true;
+  }
+  return simMainNumber(text, p_steps);
 }
 
 // ADDR[:MASK]: the byte at ADDR reads back with MASK's bits (default 0x01)
@@ -335,6 +351,7 @@ static sim_parse_res_t simMainParse(int argc, char **argv, int *p_status)
       case OPT_MISPLACE: ok = simMainMisplace(optarg); break;
       case OPT_ROOM: ok = simMainNumber(optarg, &o->audio.room); o->audio.room_fixed = false; break;
       case OPT_ROOM_FIXED: ok = simMainNumber(optarg, &o->audio.room); o->audio.room_fixed = true; break;
+      case OPT_DRAIN_STEPS: ok = simMainDrainSteps(optarg, &o->audio.drain_steps); break;
       case OPT_RECORD: o->audio.record = optarg; break;
       case OPT_RECORD_LOG: o->audio.record_log = optarg; break;
       case OPT_SILENT: ok = simMainNumber(optarg, &o->silent_after); break;
@@ -376,7 +393,8 @@ static sim_parse_res_t simMainParse(int argc, char **argv, int *p_status)
 static bool simMainOpenPort(sim_port_t *p_port)
 {
   memset(p_port, 0, sizeof(*p_port));
-  p_port->fd = -1;
+  p_port->fd       = -1;
+  p_port->watch_fd = -1;
   if (sim_opt.use_pty)
   {
     return simPortOpenPty(p_port);
@@ -515,7 +533,8 @@ static int simMainServe(void)
 
   while (!simOsStopRequested())
   {
-    if (simLinkPoll(sim_opt.noise_on ? simLinkNoiseGapMs() : 10) < 0)
+    // Idle, the simulator sleeps until a request's bytes or a stop request.
+    if (simLinkPoll(sim_opt.noise_on ? simLinkNoiseGapMs() * 1000U : SIM_PORT_WAIT_FOREVER) < 0)
     {
       break;  // end of input
     }

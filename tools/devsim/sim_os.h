@@ -10,5 +10,8 @@ void     simOsRequestStop(void);
 uint64_t simOsNowUs(void);           // monotonic
 bool     simOsSleepMs(uint32_t ms);  // false when a stop request cut it short
 void     simOsSleepUs(uint32_t us);
+// Becomes ready once a stop is requested, and stays so: on POSIX a file
+// descriptor that polls readable. The ports wait on it beside their own.
+intptr_t simOsStopHandle(void);
 
 #endif

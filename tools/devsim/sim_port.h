@@ -6,12 +6,15 @@
 #define SIM_PORT_NAME_MAX 128
 #define SIM_UDP_DGRAM_MAX 512  // largest answer datagram the device sends
 
+#define SIM_PORT_WAIT_FOREVER UINT32_MAX
+
 // One transport of the simulator: a record of operations plus its state,
 // filled by the transport's open function. The rest of the simulator never
 // asks which transport it has: it reads the properties below instead.
 typedef struct sim_port_s
 {
   int  fd;
+  int  watch_fd;  // pty: tells when its slave is opened; -1 otherwise
   bool is_pty;
   char name[SIM_PORT_NAME_MAX];  // what the first line of stdout announces
 
@@ -22,7 +25,9 @@ typedef struct sim_port_s
   bool     is_packet;
   uint32_t send_unit;
 
-  // Bytes received, waiting at most wait_us; 0 when none, -1 at end of input.
+  // Bytes received, waiting at most wait_us (SIM_PORT_WAIT_FOREVER: until
+  // bytes come); 0 when none, -1 at end of input. A stop request ends the
+  // wait at once.
   int32_t (*recv)(struct sim_port_s *p_port, uint8_t *p_buf, uint32_t max, uint32_t wait_us);
   // Sends one piece (one datagram on UDP, to the last request's sender).
   bool (*send)(struct sim_port_s *p_port, const uint8_t *p_data, uint32_t length);
@@ -37,6 +42,10 @@ typedef struct sim_port_s
   bool     hung_up;
   uint64_t last_send_us;
 } sim_port_t;
+
+// Waits until fd polls readable (or hung up), wait_us passes or a stop is
+// requested; true when fd is ready.
+bool simPortWait(int fd, uint32_t wait_us);
 
 bool simPortOpenPty(sim_port_t *p_port);
 bool simPortOpenTty(sim_port_t *p_port, const char *path, uint32_t baud);

@@ -26,6 +26,12 @@
 #define AUDIO_PACKET_OVERHEAD 10  // header and checksum around a packet's data
 #define AUDIO_READY_LEN       4   // the room, in the ready answer
 
+// Bounds of the pause before asking for room again: a floor so that a board
+// reporting next to nothing is not asked at wire speed, a ceiling for sample
+// rates no board plays.
+#define AUDIO_PACE_MIN_US 1000
+#define AUDIO_PACE_MAX_US 100000
+
 // Working state of one run.
 typedef struct
 {
@@ -39,6 +45,7 @@ typedef struct
   uint32_t           write_buf_len;
   int32_t            file_index;
   uint32_t           ready_cnt;
+  uint32_t           room_max;  // largest room reported: the device's buffer is at least this
   bool               is_begin;
   bool               is_end;
   bool               is_write_fail;
@@ -224,6 +231,13 @@ static uint32_t audioLineWaitMs(const audio_run_t *p_run, uint32_t base_ms, uint
   return base_ms + (uint32_t)((bytes * 10U * 1000U + p_run->line_baud - 1) / p_run->line_baud);
 }
 
+// The reported room; a count above 2^31 - 1 is none, as the block planner
+// reads it.
+static uint32_t audioRoom(const audio_run_t *p_run)
+{
+  return p_run->ready_cnt > INT32_MAX ? 0 : p_run->ready_cnt;
+}
+
 // Up to three room requests; false when all failed or an interrupt came.
 static bool audioAskRoom(audio_run_t *p_run)
 {
@@ -237,6 +251,10 @@ static bool audioAskRoom(audio_run_t *p_run)
                                       audioLineWaitMs(p_run, AUDIO_READY_TIMEOUT, AUDIO_READY_LEN));
     if (p_run->stream_err == OK)
     {
+      if (audioRoom(p_run) > p_run->room_max)
+      {
+        p_run->room_max = audioRoom(p_run);
+      }
       return true;
     }
     if (bspIsAborted())
@@ -293,6 +311,67 @@ static void audioSendBlock(audio_run_t *p_run, const audio_block_t *p_block)
   }
 }
 
+// The room worth a cycle: whole blocks, as many as a sixth of the device's
+// buffer (as far as the rooms seen tell its size) holds. While the tool
+// waits for it the buffer keeps five sixths of its samples, and a board that
+// hands room back half its buffer at a time is looked at again well before
+// its other half has played.
+static uint32_t audioPaceTarget(const audio_run_t *p_run)
+{
+  uint32_t part = p_run->room_max / 6;
+
+  if (p_run->room_max == 0)
+  {
+    return p_run->write_buf_len;  // nothing sent yet: nothing can run dry
+  }
+  if (part < p_run->write_buf_len)
+  {
+    return part < 2 ? 2 : part;
+  }
+  return part - part % p_run->write_buf_len;
+}
+
+// How long after a room answer to ask again when the room left is too
+// small to be worth a cycle: about the time the device takes to free the
+// rest at the stream's rate (two slots a frame, mono files too). 0: the
+// room is worth sending now.
+static uint32_t audioPaceWaitUs(const audio_run_t *p_run, uint32_t room)
+{
+  uint32_t target = audioPaceTarget(p_run);
+  uint32_t slack  = (target < p_run->write_buf_len ? target : p_run->write_buf_len) / 8;
+  int64_t  rate   = 2 * (int64_t)p_run->format.sample_rate;
+
+  // The file's end is found by a cycle with room, without waiting first.
+  if (room >= 2 && p_run->file_index >= p_run->format.stream_size)
+  {
+    return 0;
+  }
+  // Near the target is enough: the cycle's last block is then still close
+  // to a full one. The wait aims a little short of it, so that a late
+  // wake-up does not leave a sliver of a block behind.
+  if (room > 0 && room + 2 * slack >= target)
+  {
+    return 0;
+  }
+  if (rate <= 0)
+  {
+    return AUDIO_PACE_MAX_US;
+  }
+  int64_t us = (int64_t)(target - slack - room) * 1000000 / rate;
+  if (us < AUDIO_PACE_MIN_US)
+  {
+    return AUDIO_PACE_MIN_US;
+  }
+  return us > AUDIO_PACE_MAX_US ? AUDIO_PACE_MAX_US : (uint32_t)us;
+}
+
+// The pause between a small room and the next request; a key or an
+// interrupt ends it at once, to be seen by the stream's own checks.
+static void audioPause(uint32_t us)
+{
+  uartWait(_DEF_UART1, us);
+}
+
 // Sends the blocks one reported room allows, or finds the file's end.
 static void audioSendCycle(audio_run_t *p_run)
 {
@@ -340,7 +419,20 @@ static bool audioStream(audio_run_t *p_run)
     {
       return false;
     }
-    audioSendCycle(p_run);
+    uint32_t asked_us = micros();
+    uint32_t wait_us  = audioPaceWaitUs(p_run, audioRoom(p_run));
+    if (wait_us == 0)
+    {
+      audioSendCycle(p_run);
+      // The cycle spent the room: the device has about none until it plays
+      // more, unless the blocks took longer to send than it needs for that.
+      wait_us = p_run->is_end ? 0 : audioPaceWaitUs(p_run, 0);
+    }
+    uint32_t spent_us = micros() - asked_us;
+    if (wait_us > spent_us)
+    {
+      audioPause(wait_us - spent_us);
+    }
   }
   return false;
 }

@@ -1,25 +1,48 @@
 #include "sim_os.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <unistd.h>
 
 #include <atomic>
 
 #include "bsp.h"
 
 static std::atomic<bool> stop_req{false};
+// Written once per request and never read: every wait polls its read end.
+static int               stop_pipe[2] = {-1, -1};
+
+static void simOsMarkStop(void)
+{
+  int  saved = errno;
+  char b     = 1;
+
+  stop_req.store(true);
+  if (stop_pipe[1] >= 0 && write(stop_pipe[1], &b, 1) < 0)
+  {
+    // Full already: the read end is ready, which is all a wait needs.
+  }
+  errno = saved;
+}
 
 static void simOsOnSignal(int sig)
 {
   (void)sig;
-  stop_req.store(true);
+  simOsMarkStop();
 }
 
 void simOsInit(void)
 {
   struct sigaction sa;
 
+  if (pipe2(stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+  {
+    stop_pipe[0] = stop_pipe[1] = -1;
+  }
   memset(&sa, 0, sizeof(sa));
   sa.sa_handler = simOsOnSignal;
   sigemptyset(&sa.sa_mask);
@@ -40,7 +63,12 @@ bool simOsStopRequested(void)
 
 void simOsRequestStop(void)
 {
-  stop_req.store(true);
+  simOsMarkStop();
+}
+
+intptr_t simOsStopHandle(void)
+{
+  return stop_pipe[0];
 }
 
 uint64_t simOsNowUs(void)
@@ -55,9 +83,10 @@ void simOsSleepUs(uint32_t us)
 
 bool simOsSleepMs(uint32_t ms)
 {
-  uint64_t end = simOsNowUs() + (uint64_t)ms * 1000ULL;
+  uint64_t      end = simOsNowUs() + (uint64_t)ms * 1000ULL;
+  struct pollfd pfd = {stop_pipe[0], POLLIN, 0};
 
-  // Sliced so a stop request is seen within a few milliseconds.
+  // One sleep that a stop request ends at once.
   while (!simOsStopRequested())
   {
     uint64_t now = simOsNowUs();
@@ -65,8 +94,9 @@ bool simOsSleepMs(uint32_t ms)
     {
       return true;
     }
-    uint64_t left = end - now;
-    bspPortIdle((uint32_t)(left > 5000 ? 5000 : left));
+    uint64_t        left = end - now;
+    struct timespec ts   = {(time_t)(left / 1000000U), (long)(left % 1000000U) * 1000L};
+    ppoll(&pfd, 1, &ts, nullptr);
   }
   return false;
 }

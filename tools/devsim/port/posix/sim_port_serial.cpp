@@ -6,22 +6,38 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/inotify.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include "sim_os.h"
 
+// Sleeps until somebody opens the pty's slave again (or a stop request).
+static void simSerialAwaitPeer(sim_port_t *p_port)
+{
+  uint8_t       events[1024];
+  struct pollfd pfd = {p_port->fd, POLLIN, 0};
+
+  if (p_port->watch_fd < 0)
+  {
+    simOsSleepMs(5);
+    return;
+  }
+  // Opens already told are stale; the master's hang-up says whether one
+  // came since.
+  while (read(p_port->watch_fd, events, sizeof(events)) > 0)
+  {
+  }
+  if (poll(&pfd, 1, 0) == 1 && (pfd.revents & POLLHUP) == 0)
+  {
+    return;
+  }
+  simPortWait(p_port->watch_fd, SIM_PORT_WAIT_FOREVER);
+}
+
 static int32_t simSerialRecv(sim_port_t *p_port, uint8_t *p_buf, uint32_t max, uint32_t wait_us)
 {
-  struct pollfd   pfd = {p_port->fd, POLLIN, 0};
-  struct timespec ts  = {(time_t)(wait_us / 1000000U), (long)(wait_us % 1000000U) * 1000L};
-  int             ret = ppoll(&pfd, 1, &ts, nullptr);
-
-  if (ret < 0)
-  {
-    return errno == EINTR ? 0 : -1;
-  }
-  if (ret == 0)
+  if (!simPortWait(p_port->fd, wait_us))
   {
     return 0;
   }
@@ -40,7 +56,7 @@ static int32_t simSerialRecv(sim_port_t *p_port, uint8_t *p_buf, uint32_t max, u
     // A pty master reads EIO while no one holds the slave open: the tool
     // has closed the port and may open it again, so idle instead of ending.
     p_port->hung_up = true;
-    simOsSleepMs(5);
+    simSerialAwaitPeer(p_port);
     return 0;
   }
   return -1;
@@ -91,11 +107,17 @@ static void simSerialClose(sim_port_t *p_port)
     close(p_port->fd);
     p_port->fd = -1;
   }
+  if (p_port->watch_fd >= 0)
+  {
+    close(p_port->watch_fd);
+    p_port->watch_fd = -1;
+  }
 }
 
 static void simSerialBind(sim_port_t *p_port, int fd)
 {
   p_port->fd        = fd;
+  p_port->watch_fd  = -1;
   p_port->is_packet = false;
   p_port->send_unit = 0;
   p_port->is_pty    = false;
@@ -166,6 +188,13 @@ bool simPortOpenPty(sim_port_t *p_port)
   close(slave);
   simSerialBind(p_port, master);
   p_port->is_pty = true;
+  // Without the watch a hung-up line is looked at every few milliseconds.
+  p_port->watch_fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (p_port->watch_fd >= 0 && inotify_add_watch(p_port->watch_fd, p_port->name, IN_OPEN) < 0)
+  {
+    close(p_port->watch_fd);
+    p_port->watch_fd = -1;
+  }
   return true;
 }
 

@@ -14,17 +14,10 @@ static_assert(sizeof(struct sockaddr_in) <= sizeof(((sim_port_t *)nullptr)->peer
 
 static int32_t simUdpRecv(sim_port_t *p_port, uint8_t *p_buf, uint32_t max, uint32_t wait_us)
 {
-  struct pollfd      pfd = {p_port->fd, POLLIN, 0};
   struct sockaddr_in from;
   socklen_t          from_len = sizeof(from);
-  struct timespec    ts       = {(time_t)(wait_us / 1000000U), (long)(wait_us % 1000000U) * 1000L};
-  int                ret      = ppoll(&pfd, 1, &ts, nullptr);
 
-  if (ret < 0)
-  {
-    return errno == EINTR ? 0 : -1;
-  }
-  if (ret == 0)
+  if (!simPortWait(p_port->fd, wait_us))
   {
     return 0;
   }
@@ -118,6 +111,7 @@ bool simPortOpenUdp(sim_port_t *p_port, const char *addr_port)
   snprintf(p_port->name, sizeof(p_port->name), "%s:%u", addr, (unsigned)ntohs(sa.sin_port));
 
   p_port->fd        = fd;
+  p_port->watch_fd  = -1;
   p_port->is_packet = true;
   p_port->send_unit = SIM_UDP_DGRAM_MAX;
   p_port->is_pty    = false;
