@@ -157,8 +157,11 @@ INSTANTIATE_TEST_SUITE_P(AudioUdp, AudioFixedRoom,
 
 // A 48 kHz stereo stream against a board that frees room as it plays, and
 // one that frees half its buffer at a time as a sound DMA does: no underrun,
-// and no block much smaller than the link allows while the file has more,
-// but for the remainder that ends a cycle of larger ones and the file's last.
+// no more than two room requests a block, and no block much smaller than the
+// link allows while the file has more, but for the remainder that ends a
+// cycle of larger ones and the file's last. The board's buffer holds 170 ms,
+// so that a busy test machine's scheduling does not run it dry; bench/run
+// measures the default 43 ms one.
 typedef struct
 {
   devsim_link_t link;
@@ -176,14 +179,15 @@ class AudioPaced : public ::testing::TestWithParam<paced_case_t>
 
 TEST_P(AudioPaced, FewLargeBlocksAndNoUnderrun)
 {
-  const paced_case_t &c       = GetParam();
-  std::string         tag     = std::string(c.link == DEVSIM_PTY ? "serial" : "udp") + "-paced-" + c.drain_steps;
-  std::string         wav     = writeTempFile(tag + ".wav", makeRawWav(2, 48000, 1024 + 48000 * 4 * 3 / 2));
-  std::string         log     = recordPath(tag + ".log");
-  std::string         record  = recordPath(tag + "-rec.wav");
-  unsigned            largest = c.link == DEVSIM_PTY ? 250 : 350;  // frames of a full block
-  stream_run_t        run     = streamFile(
-               c.link, {"--drain-steps", c.drain_steps, "--record-log", log, "--record", record}, wav);
+  const paced_case_t      &c        = GetParam();
+  std::string              tag      = std::string(c.link == DEVSIM_PTY ? "serial" : "udp") + "-paced-" + c.drain_steps;
+  std::string              wav      = writeTempFile(tag + ".wav", makeRawWav(2, 48000, 1024 + 48000 * 4 * 3 / 2));
+  std::string              log      = recordPath(tag + ".log");
+  std::string              record   = recordPath(tag + "-rec.wav");
+  unsigned                 largest  = c.link == DEVSIM_PTY ? 250 : 350;  // frames of a full block
+  std::vector<std::string> sim_args = {"--audio-room", "16384", "--drain-steps", c.drain_steps,
+                                       "--record-log", log, "--record", record};
+  stream_run_t             run      = streamFile(c.link, sim_args, wav);
 
   EXPECT_EQ(0, run.tool.status) << run.tool.out << run.tool.err;
   EXPECT_EQ(0, devsimCount(run.sim_err, "underruns")) << run.sim_err;

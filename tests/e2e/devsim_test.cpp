@@ -445,7 +445,7 @@ TEST_P(DevsimTest, AudioRoomDrainsAtTheAnnouncedRate)
 // first half has played, then 2048 slots at once.
 TEST_P(DevsimTest, AudioRoomComesBackInSteps)
 {
-  start({"--audio-room", "4096", "--drain-steps", "2"});
+  start({"--audio-room", "4096", "--drain-steps", "half"});
   // 4000 frames/s: 8 slots per ms play, a half of 2048 slots in 256 ms.
   ASSERT_EQ(request(AUDIO_CMD_BEGIN, audioBegin(4000), 100).err, OK);
   EXPECT_EQ(leGet32(request(AUDIO_CMD_READY, {}, 100).data, 0), 4096u);
@@ -872,7 +872,7 @@ TEST(DevsimOptions, HelpAndBadOptions)
     {"--fail", "8"}, {"--fail", "8:x"}, {"--drop-every", "0"}, {"--corrupt", "0x10000"},
     {"--udp", "127.0.0.1"}, {"--udp", "nowhere:1"}, {"--pty", "--udp", "127.0.0.1:0"}, {"--mode", "abc"}, {"--bogus"},
     {"--duplicate", "x"}, {"--log-packets", "1:2:3"}, {"--answer-type", "256"}, {"--answer-cmd", "0x10000"},
-    {"--noise-after", "-"}, {"--drain-steps", "half"},
+    {"--noise-after", "-"}, {"--drain-steps", "1/2"},
   };
   // clang-format on
   for (const auto &args : bad)

@@ -83,7 +83,7 @@ static const char *sim_help =
   "  --audio-room N        sample FIFO size in 16-bit slots (default 4096)\n"
   "  --audio-room-fixed N  READY always reports N\n"
   "  --drain-steps N       free the FIFO's room in N equal steps, each once played\n"
-  "                        whole, as a sound DMA does (2: half the FIFO at a time);\n"
+  "                        whole, as a sound DMA does (2 or half: half at a time);\n"
   "                        default 0: room frees as the samples play\n"
   "  --record FILE         write every received frame as a 16-bit stereo WAV at exit\n"
   "  --record-log FILE     one line per block: cmd position frames;\n"
@@ -216,6 +216,17 @@ static bool simMainFault(sim_fault_kind_t kind, const char *name, const char *ar
   return true;
 }
 
+// N, or "half" for 2: a DMA that hands back half its buffer at a time.
+static bool simMainDrainSteps(const char *text, uint32_t *p_steps)
+{
+  if (strcmp(text, "half") == 0)
+  {
+    *p_steps = 2;
+    return true;
+  }
+  return simMainNumber(text, p_steps);
+}
+
 // ADDR[:MASK]: the byte at ADDR reads back with MASK's bits (default 0x01)
 // changed once it is written.
 static bool simMainFlip(const char *arg, sim_boot_cfg_t *p_boot)
@@ -340,7 +351,7 @@ static sim_parse_res_t simMainParse(int argc, char **argv, int *p_status)
       case OPT_MISPLACE: ok = simMainMisplace(optarg); break;
       case OPT_ROOM: ok = simMainNumber(optarg, &o->audio.room); o->audio.room_fixed = false; break;
       case OPT_ROOM_FIXED: ok = simMainNumber(optarg, &o->audio.room); o->audio.room_fixed = true; break;
-      case OPT_DRAIN_STEPS: ok = simMainNumber(optarg, &o->audio.drain_steps); break;
+      case OPT_DRAIN_STEPS: ok = simMainDrainSteps(optarg, &o->audio.drain_steps); break;
       case OPT_RECORD: o->audio.record = optarg; break;
       case OPT_RECORD_LOG: o->audio.record_log = optarg; break;
       case OPT_SILENT: ok = simMainNumber(optarg, &o->silent_after); break;
