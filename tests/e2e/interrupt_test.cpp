@@ -60,6 +60,8 @@ std::vector<intr_case_t> intrCases(void)
       {"end", false, link, {"--delay-ms", "900:0x0E"}, "tag  verify: OK", 300, "firm update"},
       {"update", false, link, hold("0x0B"), "tag  verify: OK", 400, "firm update"},
       {"reboot_wait", false, link, {}, "[ Wait, Reset Booting.. ]\n", 500, "[ Download End.. ]"},
+      // A board that does not echo: the wait watches the link, not a clock.
+      {"reboot_wait_no_echo", false, link, {"--answer-cmd", "0"}, "[ Wait, Reset Booting.. ]\n", 500, "[ Download End.. ]"},
       // A device with no room: the tool keeps asking.
       {"audio_no_room", true, link, {"--audio-room-fixed", "0"}, "Subchunk2Size", 400, "free()"},
       // Paced by a device that plays at the sample rate.

@@ -26,6 +26,7 @@ struct proc_result_t
   std::string err;
   unsigned    elapsed_ms = 0;
   unsigned    cpu_ms     = 0;  // processor time (user and system) the process used
+  long        wakeups    = 0;  // its voluntary context switches: the times it slept and woke
 };
 
 struct proc_opts_t
