@@ -234,6 +234,48 @@ TEST_F(UartPty, PollOfAQuietLineWaitsOnlyAboutAMillisecond)
   EXPECT_LT(nowMs() - start, 3000u);
 }
 
+// The wait ends when a byte comes, not on a clock: a byte written while
+// it sleeps ends a long wait early, and a quiet line keeps it the whole time.
+TEST_F(UartPty, WaitEndsWhenAByteArrivesOrItsTimePasses)
+{
+  // clang-format off
+  struct { const char *name; int write_after_ms; uint32_t wait_ms; bool got; unsigned min_ms; unsigned max_ms; } cases[] = {
+      {"byte already there", 0, 0, true, 0, 1000},
+      {"byte while waiting", 100, 10000, true, 90, 5000},
+      {"quiet line", -1, 150, false, 150, 5000},
+  };
+  // clang-format on
+  ASSERT_TRUE(uartOpen(1, 115200));
+  for (const auto &c : cases)
+  {
+    if (c.write_after_ms == 0)
+    {
+      writeMaster("W");
+      waitQueued(1);
+    }
+    std::thread writer([&]() {
+      if (c.write_after_ms > 0)
+      {
+        usleep((useconds_t)c.write_after_ms * 1000U);
+        writeMaster("W");
+      }
+    });
+    unsigned    start = nowMs();
+    bool        got   = uartWait(1, c.wait_ms * 1000U);
+    unsigned    spent = nowMs() - start;
+    writer.join();
+    EXPECT_EQ(got, c.got) << c.name;
+    EXPECT_GE(spent, c.min_ms) << c.name;
+    EXPECT_LT(spent, c.max_ms) << c.name;
+    if (c.got)
+    {
+      EXPECT_EQ(uartAvailable(1), 1u) << c.name;
+      EXPECT_EQ(uartRead(1), 'W') << c.name;
+    }
+    EXPECT_EQ(uartAvailable(1), 0u) << c.name;
+  }
+}
+
 // Opens a fresh port with a byte waiting and reads without polling first.
 void readBeforePollExits(void)
 {
@@ -358,11 +400,54 @@ void consoleReadEndsOnInterruptExits(void)
   _exit(code == 0 && spent < 5000 ? 0 : 1);
 }
 
+// Exits 0 when waits of 20 s on a quiet serial line, on a console where
+// nobody types, on a closed channel and in delay() all end soon after an
+// interrupt request, and end at once once it is made.
+void waitsEndOnInterruptExits(void)
+{
+  alarm(30);
+  int  master, slave;
+  char name[128];
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0 || ttyname_r(slave, name, sizeof(name)) != 0 ||
+      dup2(slave, STDIN_FILENO) < 0)
+  {
+    _exit(2);
+  }
+  uartInit();
+  uartSetPortName(1, name);
+  if (!uartOpen(1, 115200) || !uartOpen(0, 115200))
+  {
+    _exit(3);
+  }
+  std::vector<std::function<void()>> waits = {
+    []() { uartWait(1, 20000000U); },
+    []() { uartWait(0, 20000000U); },
+    []() { uartWait(5, 20000000U); },
+    []() { delay(20000); },
+    []() { bspWaitAbort(20000000U); },
+  };
+  std::thread interrupter([]() {
+    usleep(200000);
+    bspRequestAbort();
+  });
+  unsigned    start = nowMs();
+  waits[0]();
+  unsigned first = nowMs() - start;
+  interrupter.join();
+  for (auto &wait : waits)
+  {
+    wait();
+  }
+  unsigned spent = nowMs() - start;
+  _exit(first >= 150 && spent < 5000 && bspWaitAbort(20000000U) ? 0 : 1);
+}
+
 TEST(UartInterrupt, WaitsEndOnAnInterruptRequest)
 {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(writeEndsOnInterruptExits(), ::testing::ExitedWithCode(0), "");
   EXPECT_EXIT(consoleReadEndsOnInterruptExits(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(waitsEndOnInterruptExits(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(UartPty, FlushDropsEverythingPendingAndKeepsWhatComesLater)

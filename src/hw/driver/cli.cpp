@@ -127,6 +127,11 @@ bool cliKeepLoop(void)
   return !cli_rx_pending;
 }
 
+bool cliWait(uint32_t timeout_us)
+{
+  return cli_rx_pending || uartWait(cli_node.ch, timeout_us);
+}
+
 void cliPrintf(const char *fmt, ...)
 {
   va_list args;

@@ -11,7 +11,7 @@ void cliCmd(cli_args_t *args)
     // next cliMain step. An interrupt request ends the wait as well.
     while (cliKeepLoop() && !bspIsAborted())
     {
-      delay(100);
+      cliWait(UINT32_MAX);
     }
     return;
   }

@@ -122,6 +122,9 @@ void     cliPrintf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // For a handler that loops: true while no byte waits; false once one does
 // (the byte stays for the next step).
 bool     cliKeepLoop(void);
+// Sleeps until a byte waits on the interpreter's channel, timeout_us has
+// passed or an interrupt is requested (uartWait); true when one waits.
+bool     cliWait(uint32_t timeout_us);
 // Registers a handler under cmd_str (upper-cased, cut to
 // CLI_CMD_NAME_MAX - 1 characters); false when the table is full.
 bool     cliAdd(const char *cmd_str, cli_func_t p_func);

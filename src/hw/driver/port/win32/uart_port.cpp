@@ -19,9 +19,97 @@ typedef struct
 
 static uart_port_saved_t uart_port_saved[UART_PORT_SAVED_MAX];
 
+// The port is opened for overlapped I/O so that a wait can watch it and the
+// interrupt request together; each open port has its own events: one for
+// reads and writes, one for the wait on a received byte.
+typedef struct
+{
+  HANDLE h;  // nullptr: free
+  HANDLE ev_io;
+  HANDLE ev_wait;
+} uart_port_io_t;
+
+static uart_port_io_t uart_port_io[UART_PORT_SAVED_MAX];
+
 static HANDLE uartPortHandle(uart_handle_t handle)
 {
   return (HANDLE)handle;
+}
+
+static uart_port_io_t *uartPortIoOf(HANDLE h)
+{
+  for (uart_port_io_t &io : uart_port_io)
+  {
+    if (io.h == h)
+    {
+      return &io;
+    }
+  }
+  return nullptr;
+}
+
+static bool uartPortIoOpen(HANDLE h)
+{
+  uart_port_io_t *p_io = uartPortIoOf(nullptr);
+
+  if (p_io == nullptr)
+  {
+    return false;
+  }
+  p_io->ev_io   = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  p_io->ev_wait = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  if (p_io->ev_io == nullptr || p_io->ev_wait == nullptr)
+  {
+    if (p_io->ev_io != nullptr)
+    {
+      CloseHandle(p_io->ev_io);
+    }
+    if (p_io->ev_wait != nullptr)
+    {
+      CloseHandle(p_io->ev_wait);
+    }
+    return false;
+  }
+  p_io->h = h;
+  return true;
+}
+
+static void uartPortIoClose(HANDLE h)
+{
+  uart_port_io_t *p_io = uartPortIoOf(h);
+
+  if (p_io == nullptr)
+  {
+    return;
+  }
+  CancelIo(h);
+  CloseHandle(p_io->ev_io);
+  CloseHandle(p_io->ev_wait);
+  p_io->h = nullptr;
+}
+
+// One read or write, to its end: reads never wait (the time-outs make them
+// return what is queued), writes end within the port's write time-out.
+// False on failure, with the count done so far in *p_done.
+static bool uartPortIoRun(HANDLE h, bool is_write, void *p_buf, DWORD length, DWORD *p_done)
+{
+  uart_port_io_t *p_io = uartPortIoOf(h);
+  OVERLAPPED      ov;
+  BOOL            ok;
+
+  *p_done = 0;
+  if (p_io == nullptr)
+  {
+    return false;
+  }
+  memset(&ov, 0, sizeof(ov));
+  ov.hEvent = p_io->ev_io;
+  ok        = is_write ? WriteFile(h, p_buf, length, nullptr, &ov) : ReadFile(h, p_buf, length, nullptr, &ov);
+  if (!ok && GetLastError() != ERROR_IO_PENDING)
+  {
+    return false;
+  }
+  return GetOverlappedResult(h, &ov, p_done, TRUE) != 0;
 }
 
 // Keeps the settings the port had before the first change: the next
@@ -105,7 +193,8 @@ static const char *uartPortSetup(HANDLE h)
 {
   COMMTIMEOUTS timeouts;
 
-  if (!SetCommMask(h, 0))
+  // A received byte is the one event a wait looks for.
+  if (!SetCommMask(h, EV_RXCHAR))
   {
     return "SetCommMask";
   }
@@ -125,14 +214,14 @@ static const char *uartPortSetup(HANDLE h)
   {
     return "GetCommTimeouts";
   }
-  // A read returns after at most 1 ms whether or not a byte came. A write
-  // returns after 50 ms with what the port took, so a device that stops
-  // reading cannot hold the tool: the driver's write loop bounds the whole
-  // packet (1 s plus twice its line time) and notices an interrupt between
-  // the pieces.
-  timeouts.ReadIntervalTimeout         = 0;
+  // A read returns at once with what is queued (uartPortWait sleeps until
+  // a byte comes). A write returns after 50 ms with what the port took, so
+  // a device that stops reading cannot hold the tool: the driver's write
+  // loop bounds the whole packet (1 s plus twice its line time) and notices
+  // an interrupt between the pieces.
+  timeouts.ReadIntervalTimeout         = MAXDWORD;
   timeouts.ReadTotalTimeoutMultiplier  = 0;
-  timeouts.ReadTotalTimeoutConstant    = 1;
+  timeouts.ReadTotalTimeoutConstant    = 0;
   timeouts.WriteTotalTimeoutMultiplier = 0;
   timeouts.WriteTotalTimeoutConstant   = 50;
   if (!SetCommTimeouts(h, &timeouts))
@@ -149,7 +238,7 @@ bool uartPortOpen(uart_handle_t *p_handle, const char *p_path, uint32_t baud, ua
   // Share mode 0 makes the open exclusive: a port another program holds
   // fails with access denied.
   HANDLE h = CreateFileA(p_path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
   if (h == INVALID_HANDLE_VALUE)
   {
     DWORD           err = GetLastError();
@@ -190,6 +279,10 @@ bool uartPortOpen(uart_handle_t *p_handle, const char *p_path, uint32_t baud, ua
   }
 
   const char *p_call = uartPortSetup(h);
+  if (p_call == nullptr && !uartPortIoOpen(h))
+  {
+    p_call = "CreateEvent";
+  }
   if (p_call != nullptr)
   {
     DWORD err = GetLastError();
@@ -208,41 +301,74 @@ bool uartPortOpen(uart_handle_t *p_handle, const char *p_path, uint32_t baud, ua
 
 void uartPortClose(uart_handle_t handle)
 {
+  uartPortIoClose(uartPortHandle(handle));
   uartPortRestore(uartPortHandle(handle));
   CloseHandle(uartPortHandle(handle));
 }
 
-// The port's read time-out (1 ms) bounds the wait, so wait_us is not looked
-// at: the driver only ever asks for that one millisecond.
+// Reads return at once (the port's time-outs), so wait_us is not looked
+// at: the driver only ever asks for no wait; uartPortWait does the waiting.
 int32_t uartPortRead(uart_handle_t handle, uint8_t *p_data, uint32_t wait_us)
 {
   DWORD got = 0;
 
   (void)wait_us;
-  if (!ReadFile(uartPortHandle(handle), p_data, 1, &got, nullptr))
+  if (!uartPortIoRun(uartPortHandle(handle), false, p_data, 1, &got))
   {
     return -1;
   }
   return got == 1 ? 1 : 0;
 }
 
+// Ends a wait on the port's events still in progress: a new mask completes it.
+static void uartPortWaitEnd(HANDLE h, OVERLAPPED *p_ov)
+{
+  DWORD n;
+
+  SetCommMask(h, EV_RXCHAR);
+  GetOverlappedResult(h, p_ov, &n, TRUE);
+}
+
 bool uartPortWait(uart_handle_t handle, uint32_t wait_us)
 {
-  HANDLE   abort_ev = (HANDLE)bspAbortHandle();
-  uint64_t deadline = bspPortNanos() + (uint64_t)wait_us * 1000ULL;
+  HANDLE          h        = uartPortHandle(handle);
+  HANDLE          abort_ev = (HANDLE)bspAbortHandle();
+  uart_port_io_t *p_io     = uartPortIoOf(h);
+  OVERLAPPED      ov;
+  DWORD           mask = 0;
+  COMSTAT         stat;
 
-  while (uartPortPending(handle) == 0)
+  // A port whose state cannot be read has gone: the read that follows tells.
+  if (!ClearCommError(h, nullptr, &stat) || stat.cbInQue > 0 || p_io == nullptr)
   {
-    if (bspPortNanos() >= deadline || bspIsAborted())
-    {
-      return false;
-    }
-    if (abort_ev == nullptr || WaitForSingleObject(abort_ev, 1) != WAIT_TIMEOUT)
-    {
-      Sleep(1);
-    }
+    return true;
   }
-  return true;
+  memset(&ov, 0, sizeof(ov));
+  ov.hEvent = p_io->ev_wait;
+  if (WaitCommEvent(h, &mask, &ov))
+  {
+    return true;
+  }
+  if (GetLastError() != ERROR_IO_PENDING)
+  {
+    return true;
+  }
+  // A byte that came before the wait was armed raises no event.
+  if (uartPortPending(handle) > 0)
+  {
+    uartPortWaitEnd(h, &ov);
+    return true;
+  }
+  HANDLE handles[2] = {p_io->ev_wait, abort_ev};
+  DWORD  ms         = (DWORD)(wait_us / 1000U + (wait_us % 1000U != 0 ? 1U : 0U));
+  DWORD  ret        = WaitForMultipleObjects(abort_ev != nullptr ? 2 : 1, handles, FALSE, ms);
+  if (ret == WAIT_OBJECT_0)
+  {
+    GetOverlappedResult(h, &ov, &mask, FALSE);
+    return true;
+  }
+  uartPortWaitEnd(h, &ov);
+  return uartPortPending(handle) > 0;
 }
 
 // The port's write time-out (50 ms) ends a piece, not the write: a piece the
@@ -256,7 +382,7 @@ int32_t uartPortWrite(uart_handle_t handle, const uint8_t *p_data, uint32_t leng
   DWORD sent = 0;
 
   (void)wait_ms;
-  if (!WriteFile(uartPortHandle(handle), p_data, length, &sent, nullptr))
+  if (!uartPortIoRun(uartPortHandle(handle), true, (void *)p_data, length, &sent))
   {
     DWORD err = GetLastError();
     if (err == ERROR_SEM_TIMEOUT || err == ERROR_TIMEOUT)
@@ -283,7 +409,7 @@ uint32_t uartPortDiscard(uart_handle_t handle)
     return 0;
   }
   DWORD want = stat.cbInQue < sizeof(buf) ? stat.cbInQue : (DWORD)sizeof(buf);
-  if (!ReadFile(h, buf, want, &got, nullptr))
+  if (!uartPortIoRun(h, false, buf, want, &got))
   {
     return 0;
   }
