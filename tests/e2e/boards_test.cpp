@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <deque>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -529,10 +530,15 @@ TEST_P(BoardsInterrupt, PassedToEveryChild)
   std::vector<std::string> logs;
   ASSERT_TRUE(startStalledRun(rig, c.name, &tool, &dir, &logs));
   usleep(300000);
+  auto sent = std::chrono::steady_clock::now();
   procSignal(&tool, c.sig);
-  proc_result_t r = procWait(&tool, 20000);
+  proc_result_t r    = procWait(&tool, 20000);
+  auto          took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
 
   EXPECT_FALSE(r.timed_out);
+  // As long as a single run's interrupt may take: the parent sleeps until
+  // its children end, not until its next look at them.
+  EXPECT_LT(took.count(), 1000) << "from the signal to the end of the run";
   EXPECT_EQ(r.status, 128 + c.sig) << r.err;
   EXPECT_TRUE(processesWith(dir).empty()) << "a board's run outlived the tool";
   std::vector<summary_line_t> lines = summaryOf(r.out);

@@ -89,7 +89,8 @@ TEST_P(DownloadWakeups, GrowWithTheExchangesNotWithTheAnswerDelay)
 }
 
 // One row a link.
-INSTANTIATE_TEST_SUITE_P(Links, DownloadWakeups, ::testing::Values(wake_link_t{"serial", DEVSIM_PTY}),
+INSTANTIATE_TEST_SUITE_P(Links, DownloadWakeups,
+                         ::testing::Values(wake_link_t{"serial", DEVSIM_PTY}, wake_link_t{"udp", DEVSIM_UDP}),
                          [](const ::testing::TestParamInfo<wake_link_t> &info) { return info.param.name; });
 
 }  // namespace

@@ -488,6 +488,61 @@ TEST_F(CmdUdpTest, AwakeWaitTakesQuickAndLateAnswersAlike)
 // With no descriptor left the socket cannot be made: open fails at once
 // with the system's reason on standard error (and the library's trace line),
 // no thread is left, and writes give 0.
+struct wait_case_t
+{
+  const char *name;
+  int         answer_ms;  // the device answers this long after the wait begins; -1: never
+  uint32_t    timeout_ms;
+  bool        ret;
+  unsigned    min_ms;  // the wait ends no sooner than this, and before max_ms
+  unsigned    max_ms;
+};
+
+const wait_case_t wait_cases[] = {
+  {"answer", 60, 2000, true, 50, 1000},
+  {"silence", -1, 300, false, 290, 1200},
+};
+
+void PrintTo(const wait_case_t &c, std::ostream *os)
+{
+  *os << c.name;
+}
+
+class CmdUdpWait : public CmdUdpTest, public ::testing::WithParamInterface<wait_case_t>
+{
+};
+
+// The answer wait is one sleep: it ends at the datagram or the time, and
+// the waiting thread is not woken in between.
+TEST_P(CmdUdpWait, EndsAtTheAnswerOrTheTimeAndSleepsMeanwhile)
+{
+  const wait_case_t &c = GetParam();
+  openAndGreet();
+  std::thread   device([&] {
+    if (c.answer_ms >= 0)
+    {
+      usleep((useconds_t)c.answer_ms * 1000);
+      udpPeerReply(&dev, "answer");
+    }
+  });
+  struct rusage before, after;
+  getrusage(RUSAGE_THREAD, &before);
+  auto t0  = steady::now();
+  bool ret = drv.wait(drv.args, c.timeout_ms * 1000);
+  auto ms  = msSince(t0);
+  getrusage(RUSAGE_THREAD, &after);
+  device.join();
+
+  EXPECT_EQ(ret, c.ret);
+  EXPECT_GE(ms, c.min_ms);
+  EXPECT_LT(ms, c.max_ms);
+  EXPECT_LE(after.ru_nvcsw - before.ru_nvcsw, 3) << "the wait woke again and again";
+  EXPECT_EQ(drv.available(drv.args), c.ret ? 6u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CmdUdpWait, ::testing::ValuesIn(wait_cases),
+                         [](const ::testing::TestParamInfo<wait_case_t> &info) { return info.param.name; });
+
 TEST(CmdUdpNoSocket, OpenWithoutADescriptorFailsWithTheReason)
 {
 #if defined(__SANITIZE_ADDRESS__)

@@ -5,6 +5,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -279,34 +280,127 @@ TEST_F(EzSocketTest, RemoteAddressAccessors)
   EXPECT_EQ(std::string(remote.ip_addr), std::string(31, '7'));
 }
 
+// Both receives: the plain one and the one that also waits on a handle.
 TEST_F(EzSocketTest, DestroyWakesAReceiveBlockedInAnotherThread)
 {
-  openUdpClient();
-  ASSERT_EQ(ez::socketBind(&s, "127.0.0.1", 0), EZ_OK);
-  ASSERT_EQ(ez::socketSetRemoteIP(&s, "127.0.0.1", 4321), EZ_OK);
-
-  auto reader = std::async(std::launch::async, [&] {
-    uint8_t buf[512];
-    return ez::socketRead(&s, buf, sizeof(buf));
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_EQ(reader.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << "the receive blocks";
-
-  uint16_t port = localPort(s.h_socket);
-  ASSERT_EQ(ez::socketDestroy(&s), EZ_OK);
-  if (reader.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
+  for (bool with_wait : {false, true})
   {
-    // Free the reader with a datagram so the test ends instead of hanging.
-    udpPeerSendTo(&a, "unblock", "127.0.0.1", port);
-    FAIL() << "destroy left the receive blocked";
+    SCOPED_TRACE(with_wait ? "socketReadWait" : "socketRead");
+    openUdpClient();
+    ASSERT_EQ(ez::socketBind(&s, "127.0.0.1", 0), EZ_OK);
+    ASSERT_EQ(ez::socketSetRemoteIP(&s, "127.0.0.1", 4321), EZ_OK);
+
+    auto reader = std::async(std::launch::async, [&] {
+      uint8_t buf[512];
+      return with_wait ? ez::socketReadWait(&s, buf, sizeof(buf), EZ_WAIT_FOREVER, EZ_NO_HANDLE)
+                       : ez::socketRead(&s, buf, sizeof(buf));
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(reader.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << "the receive blocks";
+
+    uint16_t port = localPort(s.h_socket);
+    ASSERT_EQ(ez::socketDestroy(&s), EZ_OK);
+    if (reader.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
+    {
+      // Free the reader with a datagram so the test ends instead of hanging.
+      udpPeerSendTo(&a, "unblock", "127.0.0.1", port);
+      FAIL() << "destroy left the receive blocked";
+    }
+    EXPECT_LT(reader.get(), 0) << "the wake-up is a failure, not an empty datagram";
+    EXPECT_STREQ(s.remote_ip.ip_addr, "127.0.0.1");
+    EXPECT_EQ(s.remote_ip.port, 4321u);
+    EXPECT_EQ(ntohs(s.remote_ip.socket_addr.sin_port), 4321);
+    EXPECT_FALSE(s.is_created);
+    EXPECT_EQ(s.h_socket, EZ_INVALID_SOCKET);
   }
-  EXPECT_LT(reader.get(), 0) << "the wake-up is a failure, not an empty datagram";
-  EXPECT_STREQ(s.remote_ip.ip_addr, "127.0.0.1");
-  EXPECT_EQ(s.remote_ip.port, 4321u);
-  EXPECT_EQ(ntohs(s.remote_ip.socket_addr.sin_port), 4321);
-  EXPECT_FALSE(s.is_created);
-  EXPECT_EQ(s.h_socket, EZ_INVALID_SOCKET);
 }
+
+struct read_wait_case_t
+{
+  const char *name;
+  bool        from_peer;      // the peer sends "answer" at 50 ms
+  bool        from_stranger;  // a host the peer lock drops sends at 20 ms
+  bool        extra_ready;    // the extra handle is ready at 50 ms
+  int         ret;            // what socketReadWait returns
+  int         min_ms;         // it returns no sooner than this, and before max_ms
+  int         max_ms;
+};
+
+// What ends a wait of 400 ms, and when.
+const read_wait_case_t read_wait_cases[] = {
+  {"datagram", true, false, false, 6, 40, 300},
+  {"nothing", false, false, false, 0, 390, 1000},
+  {"extra_handle", false, false, true, 0, 40, 300},
+  {"stranger_then_peer", true, true, false, 6, 40, 300},
+  {"stranger_alone", false, true, false, 0, 390, 1000},
+};
+
+void PrintTo(const read_wait_case_t &c, std::ostream *os)
+{
+  *os << c.name;
+}
+
+class EzSocketReadWait : public ::testing::TestWithParam<read_wait_case_t>
+{
+};
+
+TEST_P(EzSocketReadWait, EndsAtTheFirstOfDatagramHandleOrTime)
+{
+  const read_wait_case_t &c = GetParam();
+  ez::ez_socket_t         s{};
+  udp_peer_t              peer, stranger;
+  int                     pipe_fd[2];
+  uint8_t                 buf[64];
+
+  ASSERT_TRUE(udpPeerOpen(&peer));
+  ASSERT_TRUE(udpPeerOpen(&stranger, "127.0.0.2"));
+  ASSERT_EQ(pipe(pipe_fd), 0);
+  ASSERT_EQ(ez::socketInit(&s, ez::EZ_SOCKET_CLIENT, ez::EZ_SOCKET_UDP), EZ_OK);
+  ASSERT_EQ(ez::socketCreate(&s), EZ_OK);
+  ASSERT_EQ(ez::socketBind(&s, "127.0.0.1", 0), EZ_OK);
+  ASSERT_EQ(ez::socketSetRemoteIP(&s, "127.0.0.1", peer.port), EZ_OK);
+  ASSERT_EQ(ez::socketSetPeerFilter(&s, true), EZ_OK);
+  ASSERT_EQ(ez::socketSetPeerExact(&s), EZ_OK);
+  uint16_t port = localPort(s.h_socket);
+
+  std::thread sender([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (c.from_stranger)
+    {
+      udpPeerSendTo(&stranger, "stranger", "127.0.0.1", port);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    if (c.from_peer)
+    {
+      udpPeerSendTo(&peer, "answer", "127.0.0.1", port);
+    }
+    if (c.extra_ready)
+    {
+      (void)!write(pipe_fd[1], "x", 1);
+    }
+  });
+  auto        t0      = std::chrono::steady_clock::now();
+  int         ret     = ez::socketReadWait(&s, buf, sizeof(buf), 400, pipe_fd[0]);
+  auto        took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  sender.join();
+
+  EXPECT_EQ(ret, c.ret);
+  if (ret > 0)
+  {
+    EXPECT_EQ(std::string((char *)buf, (size_t)ret), "answer");
+  }
+  EXPECT_GE(took_ms, c.min_ms);
+  EXPECT_LT(took_ms, c.max_ms);
+  ez::socketDestroy(&s);
+  ez::socketDeInit(&s);
+  close(pipe_fd[0]);
+  close(pipe_fd[1]);
+  udpPeerClose(&peer);
+  udpPeerClose(&stranger);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EzSocketReadWait, ::testing::ValuesIn(read_wait_cases),
+                         [](const ::testing::TestParamInfo<read_wait_case_t> &info) { return info.param.name; });
 
 // Sends from one thread while another receives from two peers in turn: every
 // send reaches one of the two, never an address mixed from both.

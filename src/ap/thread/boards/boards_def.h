@@ -116,4 +116,9 @@ void boardsShowTick(std::vector<boards_board_t> *p_boards, bool is_final);
 bool boardsShowSummary(const arg_option_t *args, const std::string &dir, const std::vector<boards_board_t> &boards,
                        int status);
 
+// Milliseconds until boardsShowTick has something to redraw while no board
+// starts or ends: the next redraw on a terminal, BOARDS_PORT_FOREVER where
+// nothing is drawn.
+uint32_t boardsShowNextMs(void);
+
 #endif

@@ -16,7 +16,9 @@ typedef struct
 {
   intptr_t handle;  // POSIX: the process id; Windows: the process handle
   uint32_t pid;
-  intptr_t stop;  // Windows: the event that asks the child to stop
+  intptr_t stop;   // Windows: the event that asks the child to stop
+  intptr_t ended;  // what tells its end to boardsPortWait (POSIX: a pidfd; Windows: a
+                   // registered wait); -1 or 0 where the platform gave none
 } boards_proc_t;
 
 // How a child ended.
@@ -39,8 +41,13 @@ bool boardsPortStart(boards_proc_t *p_proc, const std::string &exe, const std::v
 // True once the child has ended (it is then reaped): p_end says how.
 bool boardsPortReap(boards_proc_t *p_proc, boards_end_t *p_end);
 
-// Sleeps about ms, or less when one of the children ends first.
-void boardsPortIdle(const std::vector<boards_proc_t *> &running, uint32_t ms);
+#define BOARDS_PORT_FOREVER UINT32_MAX
+
+// Sleeps until one of the running children ends, a stop request comes (when
+// watch_stop: the request stays, so once it is taken it is not watched), or
+// ms pass (BOARDS_PORT_FOREVER: no end of its own). Where a child's end
+// cannot be waited for, it is looked for every few milliseconds.
+void boardsPortWait(const std::vector<boards_proc_t *> &running, bool watch_stop, uint32_t ms);
 
 // Passes a stop request (SIGINT, SIGTERM, SIGHUP) on to a child, which
 // takes it as a single run does.

@@ -9,7 +9,6 @@
 #include "bsp.h"
 #include "util.h"
 
-#define BOARDS_IDLE_MS 20  // longest sleep between looks at the children
 // A child ends within its wait's slice and its exit path after a stop
 // request; one that has not ended by then is stopped for good.
 #define BOARDS_KILL_AFTER_MS 10000
@@ -297,6 +296,21 @@ static void boardsRunStartDue(const arg_option_t *args, std::vector<boards_board
   }
 }
 
+// How long the children may be left alone: until the status is redrawn,
+// or until the children still running after a stop request are ended.
+static uint32_t boardsRunWaitMs(void)
+{
+  uint32_t ms = boardsShowNextMs();
+
+  if (boards_run.is_stopping && !boards_run.is_killed)
+  {
+    uint32_t spent = millis() - boards_run.stop_ms;
+    uint32_t left  = spent < BOARDS_KILL_AFTER_MS ? BOARDS_KILL_AFTER_MS - spent : 0;
+    ms             = left < ms ? left : ms;
+  }
+  return ms;
+}
+
 static bool boardsRunAnyLeft(const std::vector<boards_board_t> &boards)
 {
   for (const boards_board_t &board : boards)
@@ -351,7 +365,8 @@ bool boardsRun(const arg_option_t *args, const std::string &dir, std::vector<boa
         running.push_back(&board.proc);
       }
     }
-    boardsPortIdle(running, BOARDS_IDLE_MS);
+    // A stop request stays: once passed on, only the children are waited for.
+    boardsPortWait(running, !boards_run.is_stopping, boardsRunWaitMs());
     for (boards_board_t &board : *p_boards)
     {
       if (board.state == BOARDS_RUNNING && boardsPortReap(&board.proc, &board.end))

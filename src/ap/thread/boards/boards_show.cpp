@@ -331,6 +331,19 @@ void boardsShowTick(std::vector<boards_board_t> *p_boards, bool is_final)
   boards_show.lines = (uint32_t)p_boards->size();
 }
 
+// Only runs are drawn while the children are waited for, and each shows its
+// seconds: a terminal has something new at every tick.
+uint32_t boardsShowNextMs(void)
+{
+  if (!boards_show.is_term)
+  {
+    return BOARDS_PORT_FOREVER;
+  }
+  uint32_t spent = millis() - boards_show.tick_ms;
+
+  return boards_show.lines == 0 || spent >= BOARDS_TICK_MS ? 0 : BOARDS_TICK_MS - spent;
+}
+
 static nlohmann::ordered_json boardsShowRecord(const boards_board_t &board)
 {
   nlohmann::ordered_json rec;

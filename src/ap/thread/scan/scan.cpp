@@ -15,7 +15,6 @@
 #define SCAN_DGRAM_MAX 4096   // a longer datagram is dropped whole by the socket layer
 #define SCAN_PEER_MAX  1024   // senders followed at once: a flood of strangers stops here
 #define SCAN_LEFT_MAX  65536  // senders left out that are counted, beyond the followed ones
-#define SCAN_SLICE_MS  50     // longest single receive, so an interrupt is seen in time
 #define SCAN_TEXT_MAX  32     // name and version fields of firm_ver_t
 #define SCAN_INFO_LEN  4
 
@@ -299,17 +298,16 @@ static void scanCollect(scan_phase_t phase, uint32_t start, uint32_t wait_ms, co
     {
       return;
     }
-    uint32_t slice  = wait_ms - spent < SCAN_SLICE_MS ? wait_ms - spent : SCAN_SLICE_MS;
     uint32_t before = millis();
-    ez::socketSetReceiveTimeout(&scan_link.sock, slice);
-    int len = ez::socketRead(&scan_link.sock, scan_link.dgram, sizeof(scan_link.dgram));
+    int      len    = ez::socketReadWait(&scan_link.sock, scan_link.dgram, sizeof(scan_link.dgram), wait_ms - spent,
+                                         bspAbortHandle());
 
     ez::ez_ip_addr_t from;
     if (len > 0 && millis() - start <= wait_ms && ez::socketGetRemoteIP(&scan_link.sock, &from) == EZ_OK)
     {
       scanTake(phase, &from, (uint32_t)len, p_target);
     }
-    else if (len <= 0 && millis() == before)
+    else if (len < 0 && millis() == before)
     {
       bspPortIdle(1000);  // a receive that fails at once must not spin
     }

@@ -28,6 +28,13 @@ typedef enum : uint32_t
 typedef intptr_t ez_handle_t;
 #define EZ_INVALID_SOCKET ((ez::ez_handle_t)-1)
 
+// A handle a wait watches beside its socket, which once ready stays ready:
+// POSIX a descriptor that polls readable, Windows an event HANDLE.
+// EZ_NO_HANDLE: none.
+#define EZ_NO_HANDLE ((intptr_t)-1)
+// A wait without an end of its own.
+#define EZ_WAIT_FOREVER UINT32_MAX
+
 // IPv4 socket address in the common 16-byte layout, port and address in
 // network byte order. The platform layer converts it to its own record.
 typedef struct
@@ -69,6 +76,9 @@ typedef struct
 
   std::atomic<ez_handle_t> h_socket;
   ez_sockaddr_in_t         socket_addr;
+  // What the platform needs so that a close wakes a wait on h_socket
+  // (Windows: an event); EZ_NO_HANDLE where the close itself does.
+  std::atomic<intptr_t>    h_wake;
 
   std::atomic<ez_handle_t> h_client;
   ez_sockaddr_in_t         client_addr;
@@ -108,6 +118,13 @@ ez_err_t socketConnect(ez_socket_t *p_socket, const char *ip_addr, uint32_t port
 bool     socketIsConnected(ez_socket_t *p_socket);
 int      socketWrite(ez_socket_t *p_socket, const uint8_t *p_data, uint32_t length);
 int      socketRead(ez_socket_t *p_socket, uint8_t *p_data, uint32_t length);
+// socketRead that sleeps at most timeout_ms (EZ_WAIT_FOREVER: no end) for
+// something to receive, and not at all once h_extra (EZ_NO_HANDLE: none) is
+// ready. A datagram the peer lock drops does not end the wait. Returns the
+// bytes taken; 0 when the time passed, h_extra is ready or nothing was
+// taken; below 0 when the socket failed or was closed meanwhile.
+int      socketReadWait(ez_socket_t *p_socket, uint8_t *p_data, uint32_t length, uint32_t timeout_ms,
+                        intptr_t h_extra);
 int      socketReadForLength(ez_socket_t *p_socket, uint8_t *p_data, uint32_t length);
 ez_err_t socketClose(ez_socket_t *p_socket);
 ez_err_t socketDestroy(ez_socket_t *p_socket);

@@ -40,8 +40,18 @@ int         portSocketRecv(ez_handle_t h, uint8_t *p_data, uint32_t length);
 // A datagram longer than length is dropped whole and reported as a failure;
 // so is the wake-up of portSocketShutdown.
 int         portSocketRecvFrom(ez_handle_t h, uint8_t *p_data, uint32_t length, ez_sockaddr_in_t *p_from);
-// Makes calls blocked on h in other threads return; h stays allocated.
-int         portSocketShutdown(ez_handle_t h);
+// Makes calls blocked on h in other threads return, portSocketWait with
+// h_wake among them; h stays allocated.
+int         portSocketShutdown(ez_handle_t h, intptr_t h_wake);
+// The wake-up object of a socket's waits (EZ_NO_HANDLE where none is
+// needed or it could not be made), and its release once no wait can use it.
+intptr_t    portSocketWakeOpen(void);
+void        portSocketWakeClose(intptr_t h_wake);
+// Sleeps until h has something to receive (or has failed or was shut
+// down), h_extra (EZ_NO_HANDLE: none) is ready, or timeout_ms passes
+// (EZ_WAIT_FOREVER: never). 1 when a receive on h will not block, 0
+// otherwise, -1 when the wait itself failed.
+int         portSocketWait(ez_handle_t h, intptr_t h_wake, intptr_t h_extra, uint32_t timeout_ms);
 int         portSocketClose(ez_handle_t h);
 
 // Address helpers: dotted-quad text to a network-order address (all ones

@@ -86,8 +86,10 @@ static void socketIoEnd(std::atomic<uint32_t> *p_count)
   p_count->fetch_sub(1);
 }
 
-// Clears the handle, wakes calls blocked on it, waits for them, then closes it.
-static int socketIoClose(std::atomic<ez_handle_t> *p_handle, std::atomic<uint32_t> *p_count, bool *p_was_open)
+// Clears the handle, wakes calls blocked on it (h_wake: their waits' wake-up
+// object), waits for them, then closes it.
+static int socketIoClose(std::atomic<ez_handle_t> *p_handle, std::atomic<uint32_t> *p_count, intptr_t h_wake,
+                         bool *p_was_open)
 {
   ez_handle_t h = p_handle->exchange(EZ_INVALID_SOCKET);
 
@@ -96,7 +98,7 @@ static int socketIoClose(std::atomic<ez_handle_t> *p_handle, std::atomic<uint32_
   {
     return 0;
   }
-  portSocketShutdown(h);
+  portSocketShutdown(h, h_wake);
   // A deadline, not a count of sleeps: each sleep may last a timer tick
   // (15 ms on Windows) rather than 1 ms. The library's own clock: the wait
   // is for other threads to leave their system calls, which only real time
@@ -164,6 +166,7 @@ ez_err_t socketInit(ez_socket_t *p_socket, ez_role_t socket_role, ez_protocol_t 
   p_socket->is_broadcast = false;
   p_socket->err_code     = EZ_OK;
   p_socket->h_socket     = EZ_INVALID_SOCKET;
+  p_socket->h_wake       = EZ_NO_HANDLE;
   p_socket->h_client     = EZ_INVALID_SOCKET;
   p_socket->role         = socket_role;
   p_socket->protocol     = protocol;
@@ -234,6 +237,7 @@ ez_err_t socketCreate(ez_socket_t *p_socket)
   portSocketSetOpt(h, EZ_PORT_OPT_REUSEADDR, 1);
   portSocketSetOpt(h, EZ_PORT_OPT_NODELAY, 1);
 
+  p_socket->h_wake     = portSocketWakeOpen();
   p_socket->is_created = true;
   return EZ_OK;
 }
@@ -472,24 +476,20 @@ static bool socketTakeSender(ez_socket_t *p_socket, const ez_sockaddr_in_t *p_fr
   return true;
 }
 
-static int socketReadFrom(ez_socket_t *p_socket, ez_handle_t h, uint8_t *p_data, uint32_t length)
+// Receives one datagram; *p_taken is false when the peer lock dropped it.
+static int socketReadFromOnce(ez_socket_t *p_socket, ez_handle_t h, uint8_t *p_data, uint32_t length, bool *p_taken)
 {
   ez_sockaddr_in_t from;
+  int              ret = portSocketRecvFrom(h, p_data, length, &from);
 
-  while (true)
+  *p_taken = ret >= 0 && socketTakeSender(p_socket, &from);
+  if (ret < 0)
   {
-    int ret = portSocketRecvFrom(h, p_data, length, &from);
-    if (ret < 0)
-    {
-      // The stored record stays; only the flag says it is unknown.
-      p_socket->is_remote_ip = false;
-      return ret;
-    }
-    if (socketTakeSender(p_socket, &from))
-    {
-      return ret;
-    }
-    // A datagram from a sender other than the peer: dropped, wait for the next.
+    // The stored record stays; only the flag says it is unknown.
+    p_socket->is_remote_ip = false;
+  }
+  else if (!*p_taken)
+  {
     ez_drop_hook_t p_hook = p_socket->drop_hook.load();
     if (p_hook != nullptr)
     {
@@ -498,6 +498,93 @@ static int socketReadFrom(ez_socket_t *p_socket, ez_handle_t h, uint8_t *p_data,
       p_hook(&from_ip, ret);
     }
   }
+  return ret;
+}
+
+static int socketReadFrom(ez_socket_t *p_socket, ez_handle_t h, uint8_t *p_data, uint32_t length)
+{
+  bool taken = false;
+  int  ret   = 0;
+
+  // A datagram from a sender other than the peer: dropped, wait for the next.
+  while (ret >= 0 && !taken)
+  {
+    ret = socketReadFromOnce(p_socket, h, p_data, length, &taken);
+  }
+  return ret;
+}
+
+// Receives only what is there already: a stranger's datagram gives 0.
+static int socketReadReady(ez_socket_t *p_socket, ez_handle_t h, uint8_t *p_data, uint32_t length)
+{
+  bool taken;
+
+  if (p_socket->protocol == EZ_SOCKET_TCP || p_socket->is_connected)
+  {
+    return portSocketRecv(h, p_data, length);
+  }
+  int ret = socketReadFromOnce(p_socket, h, p_data, length, &taken);
+  return taken || ret < 0 ? ret : 0;
+}
+
+// Waits on h (taken by the caller) until it has something to receive, then
+// takes it; 0 when the time passed, h_extra is ready or it was woken.
+static int socketWaitAndRead(ez_socket_t *p_socket, std::atomic<ez_handle_t> *p_handle, ez_handle_t h,
+                             uint8_t *p_data, uint32_t length, uint32_t timeout_ms, intptr_t h_extra)
+{
+  uint32_t start = millis();
+
+  while (true)
+  {
+    uint32_t spent = millis() - start;
+    uint32_t left  = timeout_ms == EZ_WAIT_FOREVER ? EZ_WAIT_FOREVER : (spent < timeout_ms ? timeout_ms - spent : 0);
+    int      ready = portSocketWait(h, p_socket->h_wake, h_extra, left);
+
+    // A close under the wait: the handle is no longer this one.
+    if (ready < 0 || p_handle->load() != h)
+    {
+      return -1;
+    }
+    if (ready == 0)
+    {
+      return 0;
+    }
+    int ret = socketReadReady(p_socket, h, p_data, length);
+    // Nothing taken yet the time goes on: a datagram the peer lock dropped.
+    if (ret != 0 || p_socket->protocol == EZ_SOCKET_TCP || left == 0)
+    {
+      return ret;
+    }
+  }
+}
+
+// One receive on the handle reads use, of a valid record; with is_wait, as
+// socketReadWait. The trace lines stay with the callers, which they name.
+static int socketReadOn(ez_socket_t *p_socket, uint8_t *p_data, uint32_t length, bool is_wait, uint32_t timeout_ms,
+                        intptr_t h_extra)
+{
+  std::atomic<uint32_t>    *p_count;
+  std::atomic<ez_handle_t> *p_handle = socketOptHandle(p_socket, &p_count);
+  ez_handle_t               h        = socketIoBegin(p_handle, p_count);
+  int                       ret      = -1;
+
+  if (portSocketIsOpen(h))
+  {
+    if (is_wait)
+    {
+      ret = socketWaitAndRead(p_socket, p_handle, h, p_data, length, timeout_ms, h_extra);
+    }
+    else if (p_socket->protocol == EZ_SOCKET_TCP || p_socket->is_connected)
+    {
+      ret = portSocketRecv(h, p_data, length);
+    }
+    else
+    {
+      ret = socketReadFrom(p_socket, h, p_data, length);
+    }
+    socketIoEnd(p_count);
+  }
+  return ret;
 }
 
 int socketRead(ez_socket_t *p_socket, uint8_t *p_data, uint32_t length)
@@ -509,24 +596,7 @@ int socketRead(ez_socket_t *p_socket, uint8_t *p_data, uint32_t length)
     return -1;
   }
 
-  std::atomic<uint32_t>    *p_count;
-  std::atomic<ez_handle_t> *p_handle = socketOptHandle(p_socket, &p_count);
-  ez_handle_t               h        = socketIoBegin(p_handle, p_count);
-  int                       ret      = -1;
-
-  if (portSocketIsOpen(h))
-  {
-    if (p_socket->protocol == EZ_SOCKET_TCP || p_socket->is_connected)
-    {
-      ret = portSocketRecv(h, p_data, length);
-    }
-    else
-    {
-      ret = socketReadFrom(p_socket, h, p_data, length);
-    }
-    socketIoEnd(p_count);
-  }
-
+  int ret = socketReadOn(p_socket, p_data, length, false, 0, EZ_NO_HANDLE);
   if (ret > 0)
   {
     return ret;
@@ -536,6 +606,24 @@ int socketRead(ez_socket_t *p_socket, uint8_t *p_data, uint32_t length)
     EZ_LOG_TRACE_ERROR(ret);
   }
   p_socket->err_code = EZ_ERR_SOCKET_READ;
+  return ret;
+}
+
+// A wait that ends with nothing taken has not failed.
+int socketReadWait(ez_socket_t *p_socket, uint8_t *p_data, uint32_t length, uint32_t timeout_ms, intptr_t h_extra)
+{
+  ez_err_t err = socketIsValid(p_socket);
+  if (err != EZ_OK)
+  {
+    EZ_LOG_TRACE_ERROR(err);
+    return -1;
+  }
+
+  int ret = socketReadOn(p_socket, p_data, length, true, timeout_ms, h_extra);
+  if (ret < 0)
+  {
+    p_socket->err_code = EZ_ERR_SOCKET_READ;
+  }
   return ret;
 }
 
@@ -571,7 +659,7 @@ ez_err_t socketClose(ez_socket_t *p_socket)
   }
 
   bool was_open;
-  int  result = socketIoClose(&p_socket->h_client, &p_socket->io_client, &was_open);
+  int  result = socketIoClose(&p_socket->h_client, &p_socket->io_client, EZ_NO_HANDLE, &was_open);
   if (was_open && result != 0)
   {
     EZ_LOG_TRACE_ERROR(result);
@@ -594,7 +682,8 @@ ez_err_t socketDestroy(ez_socket_t *p_socket)
   socketClose(p_socket);
 
   bool was_open;
-  int  result = socketIoClose(&p_socket->h_socket, &p_socket->io_socket, &was_open);
+  int  result = socketIoClose(&p_socket->h_socket, &p_socket->io_socket, p_socket->h_wake, &was_open);
+  portSocketWakeClose(p_socket->h_wake.exchange(EZ_NO_HANDLE));
   if (was_open && result != 0)
   {
     EZ_LOG_TRACE_ERROR(result);

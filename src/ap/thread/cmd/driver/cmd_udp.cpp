@@ -4,10 +4,11 @@
 //
 // Three threads: the main thread runs every driver operation; the receiving
 // thread (rxd_thread), from open to close, moves each datagram into the
-// queue; the second thread (con_thread) sleeps one second after open and
-// then stops the socket layer if the link was closed meanwhile. close joins
-// both, so a close within a second of open waits out that second (an
-// interrupt cuts it short).
+// queue and wakes the main thread's wait for it, and wakes that wait on an
+// interrupt too; the second thread (con_thread) sleeps one second after
+// open and then stops the socket layer if the link was closed meanwhile.
+// close joins both, so a close within a second of open waits out that
+// second (an interrupt cuts it short).
 #include "cmd_udp.h"
 
 #include <stdio.h>
@@ -29,8 +30,6 @@
 
 #define CMD_UDP_RX_Q_LEN   8192
 #define CMD_UDP_RX_BUF_LEN 512
-// How long available() may wait for a byte, so the link's polling does not spin.
-#define CMD_UDP_AVAIL_WAIT_US 1000
 // Answers quicker than this are waited for awake (see cmdUdpSpinWait).
 #define CMD_UDP_SPIN_US 250
 
@@ -91,8 +90,8 @@ typedef struct
 // Which thread takes which lock:
 // - down_lock: close (main thread) and the second thread, so their two
 //   shut-downs of the socket layer never overlap.
-// - rx_lock with rx_cond: the receiving thread to signal queued bytes, the
-//   main thread to wait for them in available().
+// - rx_lock with rx_cond: the receiving thread to signal queued bytes or an
+//   interrupt, the main thread to wait for them in wait().
 // - con_lock with con_cond and con_wake: the main thread to re-arm (open)
 //   and cut short (close on an interrupt) the second thread's one-second
 //   wait, the second thread to wait.
@@ -120,6 +119,7 @@ static cmd_udp_t udp;
 static bool     cmdUdpOpen(void *args);
 static bool     cmdUdpClose(void *args);
 static uint32_t cmdUdpAvailable(void *args);
+static bool     cmdUdpWait(void *args, uint32_t timeout_us);
 static bool     cmdUdpFlush(void *args);
 static uint8_t  cmdUdpRead(void *args);
 static uint32_t cmdUdpWrite(void *args, uint8_t *p_data, uint32_t length);
@@ -153,6 +153,7 @@ bool cmdUdpInitDriverAddr(cmd_driver_t *p_driver, const ap_addr_t *p_addr)
   p_driver->open      = cmdUdpOpen;
   p_driver->close     = cmdUdpClose;
   p_driver->available = cmdUdpAvailable;
+  p_driver->wait      = cmdUdpWait;
   p_driver->flush     = cmdUdpFlush;
   p_driver->read      = cmdUdpRead;
   p_driver->write     = cmdUdpWrite;
@@ -210,14 +211,26 @@ static void cmdUdpDropped(const ez::ez_ip_addr_t *p_from, int length)
   traceEvent("udp dropped %d bytes from %s:%u (not the device)", length, p_from->ip_addr, (unsigned)p_from->port);
 }
 
+// Receiving thread: wakes the main thread's wait. Taking the lock orders the
+// wake-up after the wait's look at the queue and the interrupt flag.
+static void cmdUdpWakeWait(void)
+{
+  std::lock_guard<std::mutex> lock(udp.rx_lock);
+  udp.rx_cond.notify_all();
+}
+
+// Sleeps in the receive until a datagram comes, the link is closed, or an
+// interrupt is requested; the interrupt's handle stays ready, so after
+// passing it on once the thread waits for datagrams alone.
 static void cmdUdpRxdThread(void)
 {
-  uint8_t buf[CMD_UDP_RX_BUF_LEN];
-  bool    is_peer = false;
+  uint8_t  buf[CMD_UDP_RX_BUF_LEN];
+  bool     is_peer = false;
+  intptr_t h_abort = bspAbortHandle();
 
   while (is_open)
   {
-    int len = ez::socketRead(&ez_udp, buf, sizeof(buf));
+    int len = ez::socketReadWait(&ez_udp, buf, sizeof(buf), EZ_WAIT_FOREVER, h_abort);
 
     if (len > 0)
     {
@@ -227,10 +240,14 @@ static void cmdUdpRxdThread(void)
         cmdUdpNotePeer();
       }
       ez::qbufferWrite(&uart_rx_q, buf, (uint32_t)len);
-      std::lock_guard<std::mutex> lock(udp.rx_lock);
-      udp.rx_cond.notify_all();
+      cmdUdpWakeWait();
     }
-    else if (is_open)
+    else if (len == 0 && h_abort != EZ_NO_HANDLE && bspIsAborted())
+    {
+      h_abort = EZ_NO_HANDLE;
+      cmdUdpWakeWait();
+    }
+    else if (len < 0 && is_open)
     {
       // A socket that fails every receive (or was never created) must not spin a core.
       ez::delay(1);
@@ -377,18 +394,31 @@ static uint32_t cmdUdpAvailable(void *args)
   }
   uint32_t ret = ez::qbufferAvailable(&uart_rx_q);
   cmdUdpWaitTrack(ret > 0);
-  if (ret > 0 || !is_open)
+  return ret;
+}
+
+// One sleep until a datagram is queued, the time passes or an interrupt is
+// requested (the receiving thread wakes it for each).
+static bool cmdUdpWait(void *args, uint32_t timeout_us)
+{
+  if (cmdUdpAvailable(args) > 0)
   {
-    return ret;
+    return true;
+  }
+  // Nothing can arrive on a closed link: the time is slept out.
+  if (!is_open)
+  {
+    bspWaitAbort(timeout_us);
+    return false;
   }
   if (cmdUdpSpinWait())
   {
-    return ez::qbufferAvailable(&uart_rx_q);
+    return true;
   }
+  auto                         until = std::chrono::steady_clock::now() + std::chrono::microseconds(timeout_us);
   std::unique_lock<std::mutex> lock(udp.rx_lock);
-  udp.rx_cond.wait_for(lock, std::chrono::microseconds(CMD_UDP_AVAIL_WAIT_US),
-                       [] { return ez::qbufferAvailable(&uart_rx_q) > 0; });
-  return ez::qbufferAvailable(&uart_rx_q);
+  return udp.rx_cond.wait_until(lock, until, [] { return ez::qbufferAvailable(&uart_rx_q) > 0 || bspIsAborted(); }) &&
+         ez::qbufferAvailable(&uart_rx_q) > 0;
 }
 
 // Discards on the consumer's side only: the receiving thread may be appending.

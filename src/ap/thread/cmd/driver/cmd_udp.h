@@ -7,7 +7,7 @@
 #define CMD_UDP_DEFAULT_PORT AP_ADDR_DEFAULT_PORT
 
 // ioctl codes. CMD_UDP_CTL_SHOW_IP prints the device's address;
-// CMD_UDP_CTL_AWAKE_WAIT (p_data: bool) lets available() wait awake for an
+// CMD_UDP_CTL_AWAKE_WAIT (p_data: bool) lets wait() wait awake for an
 // answer the device gives within a quarter millisecond, as an exchange-bound
 // caller wants. Off after open: a paced caller sleeps while it waits.
 // CMD_UDP_CTL_GET_PEER (p_data: char[length], CMD_UDP_PEER_MAX will do)

@@ -5,11 +5,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -17,7 +19,8 @@
 #include "bsp.h"
 #include "uart.h"
 
-#define BOARDS_SELF "/proc/self/exe"
+#define BOARDS_SELF    "/proc/self/exe"
+#define BOARDS_LOOK_MS 20  // how often an end no pidfd tells is looked for
 
 bool boardsPortSelf(std::string *p_path, std::string *p_why)
 {
@@ -32,6 +35,18 @@ bool boardsPortSelf(std::string *p_path, std::string *p_why)
   path[len] = 0;
   *p_path   = path;
   return true;
+}
+
+// A descriptor that polls readable once the child has ended (close-on-exec,
+// as pidfds always are), or -1 on a kernel without them.
+static intptr_t boardsPortPidfd(pid_t pid)
+{
+#ifdef SYS_pidfd_open
+  return (intptr_t)syscall(SYS_pidfd_open, pid, 0);
+#else
+  (void)pid;
+  return -1;
+#endif
 }
 
 bool boardsPortStart(boards_proc_t *p_proc, const std::string &exe, const std::vector<std::string> &args,
@@ -95,6 +110,7 @@ bool boardsPortStart(boards_proc_t *p_proc, const std::string &exe, const std::v
   }
   p_proc->handle = (intptr_t)pid;
   p_proc->pid    = (uint32_t)pid;
+  p_proc->ended  = boardsPortPidfd(pid);
   return true;
 }
 
@@ -106,6 +122,11 @@ bool boardsPortReap(boards_proc_t *p_proc, boards_end_t *p_end)
   if (pid == 0 || (pid < 0 && errno == EINTR))
   {
     return false;
+  }
+  if (p_proc->ended >= 0)
+  {
+    close((int)p_proc->ended);
+    p_proc->ended = -1;
   }
   memset(p_end, 0, sizeof(*p_end));
   if (pid < 0)
@@ -127,11 +148,32 @@ bool boardsPortReap(boards_proc_t *p_proc, boards_end_t *p_end)
   return true;
 }
 
-void boardsPortIdle(const std::vector<boards_proc_t *> &running, uint32_t ms)
+void boardsPortWait(const std::vector<boards_proc_t *> &running, bool watch_stop, uint32_t ms)
 {
-  (void)running;
-  // A child's end is seen at the next look; a stop request cuts the sleep short.
-  bspPortIdle(ms * 1000U);
+  std::vector<struct pollfd> fds;
+  intptr_t                   h_stop = bspAbortHandle();
+
+  for (boards_proc_t *p_proc : running)
+  {
+    if (p_proc->ended >= 0)
+    {
+      fds.push_back({(int)p_proc->ended, POLLIN, 0});
+    }
+    else if (ms > BOARDS_LOOK_MS)
+    {
+      ms = BOARDS_LOOK_MS;
+    }
+  }
+  if (watch_stop && h_stop >= 0)
+  {
+    fds.push_back({(int)h_stop, POLLIN, 0});
+  }
+  if (fds.empty() && ms > BOARDS_LOOK_MS)
+  {
+    ms = BOARDS_LOOK_MS;  // nothing to wake it
+  }
+  // A signal ends the poll early, which the caller takes as any wake-up.
+  poll(fds.data(), fds.size(), ms == BOARDS_PORT_FOREVER ? -1 : (int)(ms < INT_MAX ? ms : INT_MAX));
 }
 
 void boardsPortStop(boards_proc_t *p_proc, int sig)

@@ -16,6 +16,7 @@
 // Exit code of a child ended with TerminateProcess: the code Windows gives
 // a console program that Ctrl-C ended without a handler.
 #define BOARDS_KILLED_CODE 0xC000013AUL
+#define BOARDS_LOOK_MS     20  // how often an end no registered wait tells is looked for
 
 // Every child is in this job: closing its last handle, as happens when this
 // process ends however it ends, ends them all.
@@ -23,6 +24,35 @@ static HANDLE boards_job = nullptr;
 
 // Children started so far: numbers their stop events.
 static uint32_t boards_stop_count = 0;
+
+// Set when a child ends (from the thread pool's wait on its process), reset
+// by boardsPortWait before the children are looked at: one event however
+// many children run, where a wait on the process handles takes 63 at most.
+static HANDLE boards_ended = nullptr;
+
+static VOID CALLBACK boardsPortEnded(PVOID p_param, BOOLEAN is_timeout)
+{
+  (void)p_param;
+  (void)is_timeout;
+  SetEvent(boards_ended);
+}
+
+// The registered wait that tells the child's end, or 0 when there is none.
+static intptr_t boardsPortWatchEnd(HANDLE proc)
+{
+  HANDLE wait = nullptr;
+
+  if (boards_ended == nullptr)
+  {
+    boards_ended = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  }
+  if (boards_ended == nullptr ||
+      !RegisterWaitForSingleObject(&wait, proc, boardsPortEnded, nullptr, INFINITE, WT_EXECUTEONLYONCE))
+  {
+    return 0;
+  }
+  return (intptr_t)wait;
+}
 
 static std::string boardsPortLastError(const char *p_call)
 {
@@ -181,6 +211,7 @@ bool boardsPortStart(boards_proc_t *p_proc, const std::string &exe, const std::v
   p_proc->handle = (intptr_t)pi.hProcess;
   p_proc->pid    = pi.dwProcessId;
   p_proc->stop   = (intptr_t)stop;
+  p_proc->ended  = boardsPortWatchEnd(pi.hProcess);
   return true;
 }
 
@@ -192,6 +223,12 @@ bool boardsPortReap(boards_proc_t *p_proc, boards_end_t *p_end)
   if (WaitForSingleObject(proc, 0) != WAIT_OBJECT_0)
   {
     return false;
+  }
+  if (p_proc->ended != 0)
+  {
+    // Waits for the callback: the process handle is closed next.
+    UnregisterWaitEx((HANDLE)p_proc->ended, INVALID_HANDLE_VALUE);
+    p_proc->ended = 0;
   }
   memset(p_end, 0, sizeof(*p_end));
   GetExitCodeProcess(proc, &code);
@@ -214,21 +251,41 @@ bool boardsPortReap(boards_proc_t *p_proc, boards_end_t *p_end)
   return true;
 }
 
-void boardsPortIdle(const std::vector<boards_proc_t *> &running, uint32_t ms)
+void boardsPortWait(const std::vector<boards_proc_t *> &running, bool watch_stop, uint32_t ms)
 {
-  HANDLE handles[MAXIMUM_WAIT_OBJECTS];
-  DWORD  count = 0;
+  HANDLE   handles[2];
+  DWORD    count  = 0;
+  intptr_t h_stop = bspAbortHandle();
 
-  if (running.empty() || running.size() > MAXIMUM_WAIT_OBJECTS)
-  {
-    Sleep(ms);
-    return;
-  }
   for (boards_proc_t *p_proc : running)
   {
-    handles[count++] = (HANDLE)p_proc->handle;
+    if (p_proc->ended == 0 && ms > BOARDS_LOOK_MS)
+    {
+      ms = BOARDS_LOOK_MS;
+    }
   }
-  WaitForMultipleObjects(count, handles, FALSE, ms);
+  if (boards_ended != nullptr)
+  {
+    handles[count++] = boards_ended;
+  }
+  if (watch_stop && h_stop != -1 && h_stop != 0)
+  {
+    handles[count++] = (HANDLE)h_stop;
+  }
+  DWORD timeout = ms == BOARDS_PORT_FOREVER ? INFINITE : ms;
+  if (count == 0)
+  {
+    Sleep(timeout < BOARDS_LOOK_MS ? timeout : BOARDS_LOOK_MS);
+  }
+  else
+  {
+    WaitForMultipleObjects(count, handles, FALSE, timeout);
+  }
+  // The children are looked at next: an end after this sets it again.
+  if (boards_ended != nullptr)
+  {
+    ResetEvent(boards_ended);
+  }
 }
 
 void boardsPortStop(boards_proc_t *p_proc, int sig)

@@ -3,10 +3,12 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <ifaddrs.h>
+#include <limits.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -242,13 +244,56 @@ int portSocketRecvFrom(ez_handle_t h, uint8_t *p_data, uint32_t length, ez_socka
 // A plain close does not wake a thread blocked in recv on Linux; shutdown
 // does, even on an unconnected UDP socket (which reports ENOTCONN but still
 // marks the socket shut and wakes its waiters).
-int portSocketShutdown(ez_handle_t h)
+int portSocketShutdown(ez_handle_t h, intptr_t h_wake)
 {
+  (void)h_wake;
   if (shutdown((int)h, SHUT_RDWR) != 0 && errno != ENOTCONN)
   {
     return portFail("shutdown");
   }
   return 0;
+}
+
+// The shutdown itself wakes a poll on the socket: no wake-up object.
+intptr_t portSocketWakeOpen(void)
+{
+  return EZ_NO_HANDLE;
+}
+
+void portSocketWakeClose(intptr_t h_wake)
+{
+  (void)h_wake;
+}
+
+int portSocketWait(ez_handle_t h, intptr_t h_wake, intptr_t h_extra, uint32_t timeout_ms)
+{
+  struct pollfd fds[2] = {{(int)h, POLLIN, 0}, {(int)h_extra, POLLIN, 0}};
+  nfds_t        count  = h_extra != EZ_NO_HANDLE ? 2 : 1;
+  uint64_t      end    = portNanos() + (uint64_t)timeout_ms * 1000000ULL;
+  int           ret;
+
+  (void)h_wake;
+  while (true)
+  {
+    int wait_ms = -1;
+    if (timeout_ms != EZ_WAIT_FOREVER)
+    {
+      uint64_t now = portNanos();
+      // Rounded up: a poll that ends early would have to be made again.
+      uint64_t left = now < end ? (end - now + 999999ULL) / 1000000ULL : 0;
+      wait_ms       = left < INT_MAX ? (int)left : INT_MAX;
+    }
+    ret = poll(fds, count, wait_ms);
+    if (ret >= 0 || errno != EINTR)
+    {
+      break;
+    }
+  }
+  if (ret < 0)
+  {
+    return portFail("poll");
+  }
+  return fds[0].revents != 0 ? 1 : 0;
 }
 
 int portSocketClose(ez_handle_t h)

@@ -233,14 +233,66 @@ int portSocketRecvFrom(ez_handle_t h, uint8_t *p_data, uint32_t length, ez_socka
 // shutdown alone does not wake a receive blocked on an unconnected UDP
 // socket; cancelling the handle's pending I/O does, for every thread, and
 // leaves the handle allocated until portSocketClose.
-int portSocketShutdown(ez_handle_t h)
+int portSocketShutdown(ez_handle_t h, intptr_t h_wake)
 {
   if (shutdown(portSock(h), SD_BOTH) != 0 && WSAGetLastError() != WSAENOTCONN)
   {
     portFail("shutdown");
   }
   CancelIoEx((HANDLE)portSock(h), nullptr);
+  // Neither of the two signals the event a wait selected on the socket.
+  if (h_wake != EZ_NO_HANDLE)
+  {
+    WSASetEvent((WSAEVENT)h_wake);
+  }
   return 0;
+}
+
+// The event of the socket's waits: network events and the close signal it.
+intptr_t portSocketWakeOpen(void)
+{
+  WSAEVENT ev = WSACreateEvent();
+  return ev != WSA_INVALID_EVENT ? (intptr_t)ev : EZ_NO_HANDLE;
+}
+
+void portSocketWakeClose(intptr_t h_wake)
+{
+  if (h_wake != EZ_NO_HANDLE)
+  {
+    WSACloseEvent((WSAEVENT)h_wake);
+  }
+}
+
+// Selecting events makes the socket non-blocking: it is made blocking again
+// before the wait returns, as every other call expects it. A null h_extra
+// is none, as EZ_NO_HANDLE.
+int portSocketWait(ez_handle_t h, intptr_t h_wake, intptr_t h_extra, uint32_t timeout_ms)
+{
+  WSANETWORKEVENTS events;
+  HANDLE           handles[2] = {(HANDLE)h_wake, (HANDLE)h_extra};
+  DWORD            count      = h_extra != EZ_NO_HANDLE && h_extra != 0 ? 2 : 1;
+  u_long           blocking   = 0;
+
+  if (h_wake == EZ_NO_HANDLE)
+  {
+    WSASetLastError(WSA_INVALID_HANDLE);
+    return portFail("WSAEventSelect");
+  }
+  if (WSAEventSelect(portSock(h), (WSAEVENT)h_wake, FD_READ | FD_CLOSE) != 0)
+  {
+    return portFail("WSAEventSelect");
+  }
+  DWORD ret = WaitForMultipleObjects(count, handles, FALSE, timeout_ms == EZ_WAIT_FOREVER ? INFINITE : timeout_ms);
+  memset(&events, 0, sizeof(events));
+  // Resets the event; a close has cleared the handle before it set it.
+  WSAEnumNetworkEvents(portSock(h), (WSAEVENT)h_wake, &events);
+  WSAEventSelect(portSock(h), nullptr, 0);
+  ioctlsocket(portSock(h), FIONBIO, &blocking);
+  if (ret == WAIT_FAILED)
+  {
+    return portFail("WaitForMultipleObjects");
+  }
+  return (events.lNetworkEvents & (FD_READ | FD_CLOSE)) != 0 ? 1 : 0;
 }
 
 int portSocketClose(ez_handle_t h)
