@@ -269,15 +269,16 @@ int32_t uartPortWrite(uart_handle_t handle, const uint8_t *p_data, uint32_t leng
     return -1;
   }
 
-  struct pollfd pfd = {fd, POLLOUT, 0};
-  int           ret = poll(&pfd, 1, (int)wait_ms);
+  // The stall ends early on an interrupt request too.
+  struct pollfd pfd[2] = {{fd, POLLOUT, 0}, {(int)bspAbortHandle(), POLLIN, 0}};
+  int           ret    = poll(pfd, 2, (int)wait_ms);
   if (ret < 0 && errno != EINTR)
   {
     return -1;
   }
-  if (ret <= 0 || (pfd.revents & POLLOUT) == 0)
+  if (ret <= 0 || (pfd[0].revents & POLLOUT) == 0)
   {
-    return (ret > 0 && (pfd.revents & (POLLERR | POLLNVAL)) != 0) ? -1 : 0;
+    return (ret > 0 && (pfd[0].revents & (POLLERR | POLLNVAL)) != 0) ? -1 : 0;
   }
   n = write(fd, p_data, length);
   if (n >= 0)
