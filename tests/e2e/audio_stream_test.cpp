@@ -166,11 +166,14 @@ typedef struct
 {
   devsim_link_t link;
   const char   *drain_steps;
+  int16_t       channels;
+  int32_t       rate;
 } paced_case_t;
 
 void PrintTo(const paced_case_t &c, std::ostream *p_os)
 {
-  *p_os << (c.link == DEVSIM_PTY ? "serial" : "UDP") << " drain-steps " << c.drain_steps;
+  *p_os << (c.link == DEVSIM_PTY ? "serial" : "UDP") << " drain-steps " << c.drain_steps << " " << c.channels
+        << "ch " << c.rate;
 }
 
 class AudioPaced : public ::testing::TestWithParam<paced_case_t>
@@ -180,8 +183,10 @@ class AudioPaced : public ::testing::TestWithParam<paced_case_t>
 TEST_P(AudioPaced, FewLargeBlocksAndNoUnderrun)
 {
   const paced_case_t      &c        = GetParam();
-  std::string              tag      = std::string(c.link == DEVSIM_PTY ? "serial" : "udp") + "-paced-" + c.drain_steps;
-  std::string              wav      = writeTempFile(tag + ".wav", makeRawWav(2, 48000, 1024 + 48000 * 4 * 3 / 2));
+  std::string              link     = c.link == DEVSIM_PTY ? "serial" : "udp";
+  std::string              tag      = link + "-paced-" + c.drain_steps + "-" + std::to_string(c.channels);
+  size_t                   size     = 1024 + (size_t)c.rate * 2 * c.channels * 3 / 2;  // 1.5 s
+  std::string              wav      = writeTempFile(tag + ".wav", makeRawWav(c.channels, c.rate, size));
   std::string              log      = recordPath(tag + ".log");
   std::string              record   = recordPath(tag + "-rec.wav");
   unsigned                 largest  = c.link == DEVSIM_PTY ? 250 : 350;  // frames of a full block
@@ -216,15 +221,14 @@ TEST_P(AudioPaced, FewLargeBlocksAndNoUnderrun)
   }
   ASSERT_GT(blocks, 0u) << readFileBytes(log);
   EXPECT_LE(cycles.size(), 2 * blocks) << "room requests per block";
-  size_t      file_size = readFileBytes(wav).size();
-  unsigned    small     = 0;
+  unsigned    small = 0;
   std::string first;
   for (size_t i = 0; i < cycles.size(); i++)
   {
     for (size_t k = 0; k < cycles[i].size(); k++)
     {
       bool is_remainder = k > 0 && k + 1 == cycles[i].size();
-      if (cycles[i][k] < largest / 4 && !is_remainder && ends[i][k] < file_size && small++ == 0)
+      if (cycles[i][k] < largest / 4 && !is_remainder && ends[i][k] < size && small++ == 0)
       {
         first = "cycle " + std::to_string(i) + " block " + std::to_string(k) + ": " +
                 std::to_string(cycles[i][k]) + " frames";
@@ -236,10 +240,12 @@ TEST_P(AudioPaced, FewLargeBlocksAndNoUnderrun)
 }
 
 // clang-format off
+// A mono file plays two slots a frame all the same, at its own rate.
 INSTANTIATE_TEST_SUITE_P(AudioSerial, AudioPaced,
-                         ::testing::Values(paced_case_t{DEVSIM_PTY, "0"}, paced_case_t{DEVSIM_PTY, "2"}));
+                         ::testing::Values(paced_case_t{DEVSIM_PTY, "0", 2, 48000}, paced_case_t{DEVSIM_PTY, "2", 2, 48000}));
 INSTANTIATE_TEST_SUITE_P(AudioUdp, AudioPaced,
-                         ::testing::Values(paced_case_t{DEVSIM_UDP, "0"}, paced_case_t{DEVSIM_UDP, "2"}));
+                         ::testing::Values(paced_case_t{DEVSIM_UDP, "0", 2, 48000}, paced_case_t{DEVSIM_UDP, "2", 2, 48000},
+                                           paced_case_t{DEVSIM_UDP, "2", 1, 22050}));
 // clang-format on
 
 TEST(AudioSerial, RefusedBlocksAreReportedAndStreamingGoesOn)

@@ -435,10 +435,15 @@ bool cmdSendCmdRxResp(cmd_t *p_cmd, uint16_t cmd, uint8_t *p_data, uint32_t leng
 
   cmdSendCmd(p_cmd, cmd, p_data, length);
 
-  pre_time = millis();
+  // A transport that can wait is not read before its wait: no answer can
+  // be there yet, and the wait returns at once when one is. A wait of no
+  // time still reads once.
+  bool is_read = timeout == 0 || p_cmd->p_driver == nullptr || p_cmd->p_driver->wait == nullptr;
+  pre_time     = millis();
   while (true)
   {
-    bool is_packet = cmdReceivePacket(p_cmd);
+    bool is_packet = is_read && cmdReceivePacket(p_cmd);
+    is_read        = true;
     if (is_packet)
     {
       if (cmdIsAnswer(p_cmd, cmd))

@@ -42,9 +42,9 @@ bool uartPortMakePath(char *p_path, size_t size, const char *p_name);
 bool uartPortOpen(uart_handle_t *p_handle, const char *p_path, uint32_t baud, uart_port_err_t *p_err);
 void uartPortClose(uart_handle_t handle);
 
-// Takes one byte, waiting at most wait_us for it: 1 got, 0 none, -1 error
-// or hang-up (returned at once).
-int32_t uartPortRead(uart_handle_t handle, uint8_t *p_data, uint32_t wait_us);
+// Takes up to length of the bytes received, without waiting: the count,
+// 0 none, -1 error or hang-up.
+int32_t uartPortRead(uart_handle_t handle, uint8_t *p_data, uint32_t length);
 
 // Sleeps until the port has a byte to read (or has hung up, which the next
 // read tells), wait_us has passed, or the abort handle is ready; true for

@@ -18,7 +18,8 @@
 #define UART_PORT_NAME_MAX 256
 #define UART_FLUSH_CAP_MS  10
 #define UART_PRINTF_MAX    256
-#define UART_WAIT_SLICE_MS 50  // a write re-checks the interrupt request this often
+#define UART_RX_BUF_SIZE   512  // bytes one system read may take for the polls
+#define UART_WAIT_SLICE_MS 50   // a write re-checks the interrupt request this often
 
 // A write is given up after this long plus twice the time the line needs
 // for its bytes, so a device that stops reading cannot hold the tool, while
@@ -37,6 +38,11 @@ typedef struct
   uart_handle_t serial_handle;
   char          port_name[UART_PORT_NAME_MAX];
   uint8_t       received_data;
+  // Received bytes read off the port ahead of the polls, one system call
+  // for many: polls take them in order, a flush drops them.
+  uint16_t      rx_pos;
+  uint16_t      rx_len;
+  uint8_t       rx_buf[UART_RX_BUF_SIZE];
 } uart_t;
 
 // The console's keys: a key read ahead by a poll, and whether no key can
@@ -60,6 +66,7 @@ static void     uartComReport(uart_t *p_uart, const uart_port_err_t *p_err);
 static void     uartComTellPorts(void);
 static uint32_t uartComWrite(uart_t *p_uart, const uint8_t *p_data, uint32_t length);
 static uint32_t uartComFlush(uart_t *p_uart, bool is_count);
+static uint32_t uartComDropAhead(uart_t *p_uart);
 static void     uartConsoleTake(uint32_t wait_us);
 static uint32_t uartConsoleAvailable(void);
 static uint8_t  uartConsoleRead(void);
@@ -152,7 +159,8 @@ static bool uartComOpen(uart_t *p_uart, uint32_t baud)
   }
   p_uart->is_open = true;
   p_uart->is_lost = false;
-  p_uart->ch      = _DEF_UART2;
+  uartComDropAhead(p_uart);
+  p_uart->ch = _DEF_UART2;
   return true;
 }
 
@@ -298,30 +306,44 @@ uint32_t uartAvailable(uint8_t ch)
   }
 
   uart_t *p_uart = &uart_tbl[ch];
-  uint8_t data;
-  int32_t ret = p_uart->is_lost ? -1 : uartPortRead(p_uart->serial_handle, &data, 0);
-  if (ret < 0)
+  if (p_uart->rx_pos == p_uart->rx_len)
   {
-    // A device gone (unplugged, hung up) stays gone: the link asks
-    // uartIsLost and gives up; uartWait sleeps out a caller's time.
-    p_uart->is_lost = true;
-    return 0;
+    int32_t ret = p_uart->is_lost ? -1 : uartPortRead(p_uart->serial_handle, p_uart->rx_buf, UART_RX_BUF_SIZE);
+    if (ret < 0)
+    {
+      // A device gone (unplugged, hung up) stays gone: the link asks
+      // uartIsLost and gives up; uartWait sleeps out a caller's time.
+      p_uart->is_lost = true;
+      return 0;
+    }
+    p_uart->rx_pos = 0;
+    p_uart->rx_len = (uint16_t)ret;
+    if (ret == 0)
+    {
+      return 0;
+    }
   }
-  if (ret != 1)
-  {
-    return 0;
-  }
-  p_uart->received_data = data;
+  p_uart->received_data = p_uart->rx_buf[p_uart->rx_pos++];
   return 1;
+}
+
+// Drops the bytes read ahead; how many there were.
+static uint32_t uartComDropAhead(uart_t *p_uart)
+{
+  uint32_t count = (uint32_t)(p_uart->rx_len - p_uart->rx_pos);
+
+  p_uart->rx_pos = p_uart->rx_len = 0;
+  return count;
 }
 
 uint32_t uartPending(uint8_t ch)
 {
-  if (ch != _DEF_UART2 || !uart_tbl[ch].is_open || uart_tbl[ch].is_lost)
+  if (ch != _DEF_UART2 || !uart_tbl[ch].is_open)
   {
     return 0;
   }
-  return uartPortPending(uart_tbl[ch].serial_handle);
+  uint32_t ahead = (uint32_t)(uart_tbl[ch].rx_len - uart_tbl[ch].rx_pos);
+  return ahead + (uart_tbl[ch].is_lost ? 0 : uartPortPending(uart_tbl[ch].serial_handle));
 }
 
 uint8_t uartRead(uint8_t ch)
@@ -393,6 +415,10 @@ static bool uartWaitOnce(uint8_t ch, uint32_t wait_us)
       uartConsoleTake(wait_us);
     }
     return uart_key.is_key;
+  }
+  if (ch == _DEF_UART2 && p_uart->is_open && p_uart->rx_pos < p_uart->rx_len)
+  {
+    return true;
   }
   if (ch == _DEF_UART2 && p_uart->is_open && !p_uart->is_lost)
   {
@@ -505,7 +531,8 @@ uint32_t uartFlushCount(uint8_t ch)
 static uint32_t uartComFlush(uart_t *p_uart, bool is_count)
 {
   uint32_t pre_time = micros();
-  uint32_t count    = is_count ? uartPortPending(p_uart->serial_handle) : 0;
+  uint32_t ahead    = uartComDropAhead(p_uart);
+  uint32_t count    = is_count ? ahead + uartPortPending(p_uart->serial_handle) : 0;
   uint32_t got;
 
   while ((got = uartPortDiscard(p_uart->serial_handle)) > 0)

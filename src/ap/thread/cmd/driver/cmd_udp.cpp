@@ -212,10 +212,13 @@ static void cmdUdpDropped(const ez::ez_ip_addr_t *p_from, int length)
 }
 
 // Receiving thread: wakes the main thread's wait. Taking the lock orders the
-// wake-up after the wait's look at the queue and the interrupt flag.
+// wake-up after the wait's look at the queue and the interrupt flag; it is
+// let go first, so the woken thread does not block on it at once.
 static void cmdUdpWakeWait(void)
 {
-  std::lock_guard<std::mutex> lock(udp.rx_lock);
+  {
+    std::lock_guard<std::mutex> lock(udp.rx_lock);
+  }
   udp.rx_cond.notify_all();
 }
 

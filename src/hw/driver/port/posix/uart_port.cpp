@@ -211,54 +211,39 @@ static struct timespec uartPortSpan(uint64_t ns)
   return ts;
 }
 
-int32_t uartPortRead(uart_handle_t handle, uint8_t *p_data, uint32_t wait_us)
+int32_t uartPortRead(uart_handle_t handle, uint8_t *p_data, uint32_t length)
 {
-  int      fd        = (int)handle;
-  uint64_t deadline  = bspPortNanos() + (uint64_t)wait_us * 1000ULL;
-  bool     is_gone   = false;
-  bool     is_polled = false;
+  int fd = (int)handle;
 
-  while (true)
+  for (int pass = 0; pass < 2; pass++)
   {
     // A raw line with VMIN 0 answers "nothing yet" with 0, not EAGAIN.
-    ssize_t n = read(fd, p_data, 1);
-    if (n == 1)
+    ssize_t n = read(fd, p_data, length);
+    if (n > 0)
     {
-      return 1;
+      return (int32_t)n;
     }
     if (n < 0 && errno != EAGAIN && errno != EINTR)
     {
       return -1;
     }
-    // Hung up with nothing left to read: waiting longer gives nothing.
-    if (is_gone)
-    {
-      return -1;
-    }
-
-    // An empty read cannot tell a quiet line from a hung-up one: the
-    // line is polled once even when the time is up.
-    uint64_t now = bspPortNanos();
-    if (now >= deadline && is_polled)
-    {
-      return 0;
-    }
+    // An empty read cannot tell a quiet line from a hung-up one (the other
+    // end of a pty closed, an adapter unplugged), which polls ready at once
+    // yet reads as empty: one more read takes what is left, then the line
+    // counts as gone.
     struct pollfd   pfd = {fd, POLLIN, 0};
-    struct timespec ts  = uartPortSpan(now < deadline ? deadline - now : 0);
-    int             ret = ppoll(&pfd, 1, &ts, nullptr);
-    is_polled           = true;
-    if (ret < 0 && errno != EINTR)
+    struct timespec ts  = {0, 0};
+    if (pass > 0 || ppoll(&pfd, 1, &ts, nullptr) <= 0)
     {
-      return -1;
+      break;
     }
-    // A hung-up line (the other end of a pty closed, an adapter unplugged)
-    // polls readable at once but reads as empty: one more read takes what
-    // is left, then the line counts as gone.
-    if (ret > 0)
+    if ((pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 || (pfd.revents & POLLIN) == 0)
     {
-      is_gone = (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 || (pfd.revents & POLLIN) == 0;
+      n = read(fd, p_data, length);
+      return n > 0 ? (int32_t)n : -1;
     }
   }
+  return 0;
 }
 
 bool uartPortWait(uart_handle_t handle, uint32_t wait_us)
@@ -284,15 +269,16 @@ int32_t uartPortWrite(uart_handle_t handle, const uint8_t *p_data, uint32_t leng
     return -1;
   }
 
-  struct pollfd pfd = {fd, POLLOUT, 0};
-  int           ret = poll(&pfd, 1, (int)wait_ms);
+  // The stall ends early on an interrupt request too.
+  struct pollfd pfd[2] = {{fd, POLLOUT, 0}, {(int)bspAbortHandle(), POLLIN, 0}};
+  int           ret    = poll(pfd, 2, (int)wait_ms);
   if (ret < 0 && errno != EINTR)
   {
     return -1;
   }
-  if (ret <= 0 || (pfd.revents & POLLOUT) == 0)
+  if (ret <= 0 || (pfd[0].revents & POLLOUT) == 0)
   {
-    return (ret > 0 && (pfd.revents & (POLLERR | POLLNVAL)) != 0) ? -1 : 0;
+    return (ret > 0 && (pfd[0].revents & (POLLERR | POLLNVAL)) != 0) ? -1 : 0;
   }
   n = write(fd, p_data, length);
   if (n >= 0)

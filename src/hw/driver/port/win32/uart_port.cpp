@@ -306,18 +306,17 @@ void uartPortClose(uart_handle_t handle)
   CloseHandle(uartPortHandle(handle));
 }
 
-// Reads return at once (the port's time-outs), so wait_us is not looked
-// at: the driver only ever asks for no wait; uartPortWait does the waiting.
-int32_t uartPortRead(uart_handle_t handle, uint8_t *p_data, uint32_t wait_us)
+// Reads return at once with what is queued (the port's time-outs);
+// uartPortWait does the waiting.
+int32_t uartPortRead(uart_handle_t handle, uint8_t *p_data, uint32_t length)
 {
   DWORD got = 0;
 
-  (void)wait_us;
-  if (!uartPortIoRun(uartPortHandle(handle), false, p_data, 1, &got))
+  if (!uartPortIoRun(uartPortHandle(handle), false, p_data, length, &got))
   {
     return -1;
   }
-  return got == 1 ? 1 : 0;
+  return (int32_t)got;
 }
 
 // Ends a wait on the port's events still in progress: a new mask completes it.
