@@ -319,11 +319,13 @@ TEST_F(CmdUdpTest, LongDatagramIsNotQueuedAndLeavesTheAddressUnknown)
   openAndGreet();
   ASSERT_TRUE(udpPeerReply(&dev, std::string(513, 'L')));
 
-  // The failed receive marks the remote address unknown; ioctl says so.
+  // The failed receive (made by the next look for bytes) queues nothing
+  // and marks the remote address unknown; ioctl says so.
   std::string line;
   auto        t0 = steady::now();
   while ((line = ioctlLine(&drv)) != "ip : unknown\n" && msSince(t0) < 3000)
   {
+    EXPECT_EQ(drv.available(drv.args), 0u);
   }
   EXPECT_EQ(line, "ip : unknown\n");
 
