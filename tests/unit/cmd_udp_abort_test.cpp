@@ -27,8 +27,8 @@ TEST(CmdUdpAbort, CloseAfterAnInterruptDoesNotWaitOutTheSecond)
   EXPECT_TRUE(drv.close(drv.args));
 }
 
-// An interrupt ends a long answer wait at once: the receiving thread, asleep
-// in its receive, is woken by it and wakes the wait.
+// An interrupt ends a long answer wait at once: the wait, asleep in the
+// socket, watches the interrupt too.
 TEST(CmdUdpAbort, InterruptEndsTheAnswerWaitAtOnce)
 {
   cmd_driver_t drv{};

@@ -301,8 +301,8 @@ TEST_F(CmdUdpTest, DatagramsAreQueuedWholeUpToTheQueueLimit)
   // A last short datagram finds the queue full and changes nothing.
   ASSERT_TRUE(udpPeerReply(&dev, "zz"));
   ASSERT_TRUE(udpPeerReply(&dev, "end"));
-  // Nothing shows when the receiving thread has taken (and dropped) them:
-  // give a slow build time to, or they land after the queue is read.
+  // Nothing shows when the next look for bytes has taken (and dropped)
+  // them: give them time to arrive, or they land after the queue is read.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   std::string pending = readAll(&drv, 8191);
   EXPECT_EQ(pending.substr(0, 8000), std::string(8000, 'p'));
@@ -319,11 +319,13 @@ TEST_F(CmdUdpTest, LongDatagramIsNotQueuedAndLeavesTheAddressUnknown)
   openAndGreet();
   ASSERT_TRUE(udpPeerReply(&dev, std::string(513, 'L')));
 
-  // The failed receive marks the remote address unknown; ioctl says so.
+  // The failed receive (made by the next look for bytes) queues nothing
+  // and marks the remote address unknown; ioctl says so.
   std::string line;
   auto        t0 = steady::now();
   while ((line = ioctlLine(&drv)) != "ip : unknown\n" && msSince(t0) < 3000)
   {
+    EXPECT_EQ(drv.available(drv.args), 0u);
   }
   EXPECT_EQ(line, "ip : unknown\n");
 

@@ -19,8 +19,7 @@
 //
 // Every hook asks traceIsOn() first: with the trace off that is all a hook
 // costs. A line is formatted on the caller's stack and written whole under
-// one lock, so any thread may write (the UDP receiving thread records its
-// own events). A file is written through a large buffer, flushed by
+// one lock, so any thread may write. A file is written through a large buffer, flushed by
 // traceClose; standard error gets each line as it is made.
 
 #define TRACE_DATA_SHOWN 32

@@ -60,7 +60,7 @@ typedef enum : uint32_t
   EZ_PEER_LOCKED = 2,  // only peer_addr (address and port) is accepted
 } ez_peer_mode_t;
 
-// Called on the receiving thread for each datagram the peer lock drops,
+// Called on the thread that receives, for each datagram the peer lock drops,
 // with its sender and its length.
 typedef void (*ez_drop_hook_t)(const ez_ip_addr_t *p_from, int length);
 

@@ -2,13 +2,14 @@
 // in uart_rx_q (named after the serial channel's receive queue it stands in
 // for), so the link reads this transport as it reads a serial port.
 //
-// Three threads: the main thread runs every driver operation; the receiving
-// thread (rxd_thread), from open to close, moves each datagram into the
-// queue and wakes the main thread's wait for it, and wakes that wait on an
-// interrupt too; the second thread (con_thread) sleeps one second after
-// open and then stops the socket layer if the link was closed meanwhile.
-// close joins both, so a close within a second of open waits out that
-// second (an interrupt cuts it short).
+// The main thread runs every driver operation and receives the datagrams
+// itself: wait sleeps in the socket until a datagram, its time or an
+// interrupt, so an answer costs one wake-up; available, flush and the
+// pending count first take what the socket already holds, without waiting.
+// A second thread (con_thread) sleeps one second after open and then stops
+// the socket layer if the link was closed meanwhile. close joins it, so a
+// close within a second of open waits out that second (an interrupt cuts it
+// short).
 #include "cmd_udp.h"
 
 #include <stdio.h>
@@ -49,7 +50,6 @@ static_assert(sizeof(cmd_udp_args_t) <= sizeof(((cmd_driver_t *)nullptr)->args),
 #define CMD_UDP_ARG_USABLE     10
 
 static ez::ez_socket_t   ez_udp;
-static std::thread       rxd_thread;
 static std::thread       con_thread;
 static bool              is_init = false;
 static std::atomic<bool> is_open{false};
@@ -86,29 +86,24 @@ typedef struct
   char text[CMD_UDP_PEER_MAX];
 } cmd_udp_peer_t;
 
-// What the transport keeps besides the socket, the threads and the queue.
+// What the transport keeps besides the socket, the thread and the queue.
 // Which thread takes which lock:
 // - down_lock: close (main thread) and the second thread, so their two
 //   shut-downs of the socket layer never overlap.
-// - rx_lock with rx_cond: the receiving thread to signal queued bytes or an
-//   interrupt, the main thread to wait for them in wait().
 // - con_lock with con_cond and con_wake: the main thread to re-arm (open)
 //   and cut short (close on an interrupt) the second thread's one-second
 //   wait, the second thread to wait.
-// - peer_lock over peer: the receiving thread writes it once, at the first
-//   datagram taken; the main thread clears it at open and reads it (ioctl).
-// No lock is held while another is taken. wait, taken and refused are the
-// main thread's alone.
+// No lock is held while another is taken. Everything else is the main
+// thread's alone; dropped counts the datagrams the peer lock dropped, so
+// that taking what the socket holds goes on past them.
 typedef struct
 {
   std::mutex              down_lock;
-  std::mutex              rx_lock;
-  std::condition_variable rx_cond;
   std::mutex              con_lock;
   std::condition_variable con_cond;
   bool                    con_wake;
-  std::mutex              peer_lock;
   cmd_udp_peer_t          peer;
+  uint32_t                dropped;
   cmd_udp_wait_t          wait;
   cmd_udp_taken_t         taken;
   char                    refused[AP_ADDR_WHY_MAX];  // why the address was not taken
@@ -197,63 +192,57 @@ static void cmdUdpNotePeer(void)
     return;
   }
   snprintf(text, sizeof(text), "%s:%u", ip_addr.ip_addr, (unsigned)ip_addr.port);
-  {
-    std::lock_guard<std::mutex> lock(udp.peer_lock);
-    memcpy(udp.peer.text, text, sizeof(text));
-    udp.peer.is_known = true;
-  }
+  memcpy(udp.peer.text, text, sizeof(text));
+  udp.peer.is_known = true;
   traceEvent("udp peer %s", text);
 }
 
-// Receiving thread: a datagram from a sender other than the device.
+// A datagram from a sender other than the device.
 static void cmdUdpDropped(const ez::ez_ip_addr_t *p_from, int length)
 {
+  udp.dropped++;
   traceEvent("udp dropped %d bytes from %s:%u (not the device)", length, p_from->ip_addr, (unsigned)p_from->port);
 }
 
-// Receiving thread: wakes the main thread's wait. Taking the lock orders the
-// wake-up after the wait's look at the queue and the interrupt flag; it is
-// let go first, so the woken thread does not block on it at once.
-static void cmdUdpWakeWait(void)
+// Queues one datagram taken from the socket; the first since open names
+// the peer.
+static void cmdUdpQueue(uint8_t *p_data, int length)
 {
+  if (!udp.peer.is_known)
   {
-    std::lock_guard<std::mutex> lock(udp.rx_lock);
+    cmdUdpNotePeer();
   }
-  udp.rx_cond.notify_all();
+  ez::qbufferWrite(&uart_rx_q, p_data, (uint32_t)length);
 }
 
-// Sleeps in the receive until a datagram comes, the link is closed, or an
-// interrupt is requested; the interrupt's handle stays ready, so after
-// passing it on once the thread waits for datagrams alone.
-static void cmdUdpRxdThread(void)
+// One receive of at most timeout_ms; 0 when nothing was taken.
+static int cmdUdpReceive(uint32_t timeout_ms)
 {
-  uint8_t  buf[CMD_UDP_RX_BUF_LEN];
-  bool     is_peer = false;
-  intptr_t h_abort = bspAbortHandle();
+  uint8_t buf[CMD_UDP_RX_BUF_LEN];
+  int     len = ez::socketReadWait(&ez_udp, buf, sizeof(buf), timeout_ms, bspAbortHandle());
 
-  while (is_open)
+  if (len > 0)
   {
-    int len = ez::socketReadWait(&ez_udp, buf, sizeof(buf), EZ_WAIT_FOREVER, h_abort);
+    cmdUdpQueue(buf, len);
+  }
+  return len;
+}
 
-    if (len > 0)
+// Queues every datagram the socket holds already, without waiting. A
+// datagram the peer lock drops ends a receive empty-handed, yet others may
+// wait behind it.
+static void cmdUdpTakeReady(void)
+{
+  if (!is_open)
+  {
+    return;
+  }
+  while (true)
+  {
+    uint32_t dropped = udp.dropped;
+    if (cmdUdpReceive(0) <= 0 && udp.dropped == dropped)
     {
-      if (!is_peer)
-      {
-        is_peer = true;
-        cmdUdpNotePeer();
-      }
-      ez::qbufferWrite(&uart_rx_q, buf, (uint32_t)len);
-      cmdUdpWakeWait();
-    }
-    else if (len == 0 && h_abort != EZ_NO_HANDLE && bspIsAborted())
-    {
-      h_abort = EZ_NO_HANDLE;
-      cmdUdpWakeWait();
-    }
-    else if (len < 0 && is_open)
-    {
-      // A socket that fails every receive (or was never created) must not spin a core.
-      ez::delay(1);
+      return;
     }
   }
 }
@@ -293,7 +282,7 @@ static bool cmdUdpOpen(void *args)
   ez::socketSetBroadCast(&ez_udp, true);
   // Only the device that answers is listened to from then on. The socket
   // is bound already: the peer lock is set to the destination before the
-  // receiving thread starts, so no datagram that came before is taken.
+  // first receive, so no datagram that came before is taken.
   ez::socketSetPeerFilter(&ez_udp, true);
   ez::socketSetDropHook(&ez_udp, cmdUdpDropped);
   ez::socketSetRemoteIP(&ez_udp, p_args->ip_addr, p_args->port);
@@ -301,10 +290,7 @@ static bool cmdUdpOpen(void *args)
   {
     ez::socketSetPeerExact(&ez_udp);
   }
-  {
-    std::lock_guard<std::mutex> lock(udp.peer_lock);
-    udp.peer.is_known = false;
-  }
+  udp.peer.is_known = false;
 
   {
     std::lock_guard<std::mutex> lock(udp.con_lock);
@@ -312,8 +298,7 @@ static bool cmdUdpOpen(void *args)
   }
   con_thread = std::thread(cmdUdpConThread);
 
-  is_open    = true;
-  rxd_thread = std::thread(cmdUdpRxdThread);
+  is_open = true;
   ez::logDebug("%s : %d\n", p_args->ip_addr, (int)p_args->port);
   return true;
 }
@@ -330,10 +315,8 @@ static bool cmdUdpClose(void *args)
   {
     std::lock_guard<std::mutex> lock(udp.down_lock);
     ez::socketClose(&ez_udp);
-    // Wakes the receiving thread's blocked receive.
     ez::socketDestroy(&ez_udp);
   }
-  rxd_thread.join();
 
   // An interrupted run must not wait out the rest of the second.
   if (bspIsAborted())
@@ -378,12 +361,14 @@ static bool cmdUdpSpinWait(void)
   }
   while (micros() - udp.wait.start_us < CMD_UDP_SPIN_US)
   {
+    cmdUdpTakeReady();
     if (ez::qbufferAvailable(&uart_rx_q) > 0)
     {
       return true;
     }
     std::this_thread::yield();
   }
+  cmdUdpTakeReady();
   return ez::qbufferAvailable(&uart_rx_q) > 0;
 }
 
@@ -395,13 +380,15 @@ static uint32_t cmdUdpAvailable(void *args)
   {
     return udp.taken.len - udp.taken.pos + ez::qbufferAvailable(&uart_rx_q);
   }
+  cmdUdpTakeReady();
   uint32_t ret = ez::qbufferAvailable(&uart_rx_q);
   cmdUdpWaitTrack(ret > 0);
   return ret;
 }
 
-// One sleep until a datagram is queued, the time passes or an interrupt is
-// requested (the receiving thread wakes it for each).
+// One sleep in the socket until a datagram, the time or an interrupt. The
+// socket counts in milliseconds, rounded up; a receive that ends early with
+// nothing (a datagram the peer lock dropped) sleeps again for the rest.
 static bool cmdUdpWait(void *args, uint32_t timeout_us)
 {
   if (cmdUdpAvailable(args) > 0)
@@ -418,17 +405,32 @@ static bool cmdUdpWait(void *args, uint32_t timeout_us)
   {
     return true;
   }
-  auto                         until = std::chrono::steady_clock::now() + std::chrono::microseconds(timeout_us);
-  std::unique_lock<std::mutex> lock(udp.rx_lock);
-  return udp.rx_cond.wait_until(lock, until, [] { return ez::qbufferAvailable(&uart_rx_q) > 0 || bspIsAborted(); }) &&
-         ez::qbufferAvailable(&uart_rx_q) > 0;
+  uint32_t start = micros();
+  uint32_t spent = 0;
+  while (spent < timeout_us && !bspIsAborted())
+  {
+    int len = cmdUdpReceive((timeout_us - spent + 999) / 1000);
+    if (len > 0)
+    {
+      return ez::qbufferAvailable(&uart_rx_q) > 0;
+    }
+    spent = micros() - start;
+    // A failed socket must not spin a core: the rest is slept out.
+    if (len < 0)
+    {
+      bspWaitAbort(spent < timeout_us ? timeout_us - spent : 0);
+      return false;
+    }
+  }
+  return false;
 }
 
-// Discards on the consumer's side only: the receiving thread may be appending.
+// Discards what is queued and what the socket holds already.
 static bool cmdUdpFlush(void *args)
 {
   (void)args;
 
+  cmdUdpTakeReady();
   uint32_t taken = udp.taken.len - udp.taken.pos;
   uint32_t count = ez::qbufferAvailable(&uart_rx_q);
 
@@ -489,7 +491,6 @@ static bool cmdUdpIoctl(uint32_t ctl, void *p_data, uint32_t length)
   }
   if (ctl == CMD_UDP_CTL_GET_PEER)
   {
-    std::lock_guard<std::mutex> lock(udp.peer_lock);
     if (p_data == nullptr || length == 0 || !udp.peer.is_known)
     {
       return false;
@@ -503,6 +504,7 @@ static bool cmdUdpIoctl(uint32_t ctl, void *p_data, uint32_t length)
     {
       return false;
     }
+    cmdUdpTakeReady();
     ((cmd_rx_pending_t *)p_data)->count = udp.taken.len - udp.taken.pos + ez::qbufferAvailable(&uart_rx_q);
     return true;
   }
