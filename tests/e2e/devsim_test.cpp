@@ -553,6 +553,8 @@ TEST_P(DevsimTest, FaultSchedules)
     // The late answer to INFO ends the wait for VER (the link takes the
     // first packet); VER itself may still be queued when the test stops.
     {"answer later than the time-out", {"--delay-ms", "300:0"}, {{INFO, 100, TO}, {VER, 1500, OK}}, -2},
+    // Only the second INFO is held: the first and the third come at once.
+    {"answer late once", {"--delay-ms", "300:0@2:1"}, {{INFO, 150, OK}, {INFO, 100, TO}, {VER, 1000, 0}, {INFO, 150, OK}}, -2},
     {"gap inside an answer below 100 ms", {"--split-gap-ms", "20"}, {{INFO, 1000, OK}, {VER, 1000, OK}}, -1},
     {"gap inside an answer above 100 ms", {"--split-gap-ms", "180:0"}, {{INFO, 600, TO}, {VER, 1000, OK}}, -1},
     {"a refused unanswered block stays unanswered", {"--fail", "0x25:0x0E"},

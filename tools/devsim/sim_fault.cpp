@@ -120,6 +120,9 @@ bool simFaultAdd(sim_fault_kind_t kind, const char *arg)
            (n == 1 || simFaultCmd(f[1], &rule.cmd, &rule.from));
       break;
     case SIM_FAULT_DELAY:
+      ok = n >= 1 && n <= 3 && simFaultNumber(f[0], &rule.value) && (n == 1 || simFaultCmd(f[1], &rule.cmd, &rule.from)) &&
+           (n < 3 || simFaultNumber(f[2], &rule.limit));
+      break;
     case SIM_FAULT_SPLIT:
       ok = (n == 1 || n == 2) && simFaultNumber(f[0], &rule.value) && (n == 1 || simFaultCmd(f[1], &rule.cmd, &rule.from));
       break;
@@ -237,7 +240,7 @@ void simFaultPlanAnswer(uint16_t cmd, sim_answer_plan_t *p_plan)
         p_plan->cut |= simFaultWithinLimit(p_rule);
         break;
       case SIM_FAULT_DELAY:
-        p_plan->delay_ms += p_rule->value;
+        p_plan->delay_ms += simFaultWithinLimit(p_rule) ? p_rule->value : 0;
         break;
       case SIM_FAULT_SPLIT:
         p_plan->split_gap_ms = p_rule->value;

@@ -14,7 +14,7 @@ typedef enum
   SIM_FAULT_DROP_EVERY,    // N[:CMD]      same for every Nth
   SIM_FAULT_CORRUPT,       // CMD[:N]      invert the checksum byte
   SIM_FAULT_OVERLONG,      // CMD[:N]      announce a length above 2048
-  SIM_FAULT_DELAY,         // MS[:CMD]     hold the answer back
+  SIM_FAULT_DELAY,         // MS[:CMD[:N]] hold the answer back (first N, or always)
   SIM_FAULT_SPLIT,         // MS[:CMD]     send the answer in two halves, MS apart
   SIM_FAULT_BUSY,          // MS           every request takes MS to handle
   SIM_FAULT_HOLD,          // CMD[:N]      send the answer only ahead of the next answer

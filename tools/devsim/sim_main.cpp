@@ -99,7 +99,7 @@ static const char *sim_help =
   "  --drop-every N[:CMD]   same for every Nth answer\n"
   "  --corrupt CMD[:N]      invert the checksum of answers to CMD (first N)\n"
   "  --overlong CMD[:N]     answers to CMD announce a length of 2049 (first N)\n"
-  "  --delay-ms MS[:CMD]    hold answers back MS milliseconds\n"
+  "  --delay-ms MS[:CMD[:N]] hold answers back MS milliseconds (first N)\n"
   "  --answer-delay-ms MS   every request takes MS to handle (answered or not)\n"
   "  --split-gap-ms MS[:CMD] send answers in two halves, MS apart\n"
   "  --repeat-answer CMD[:N] send answers to CMD twice (first N)\n"
