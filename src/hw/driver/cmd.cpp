@@ -717,17 +717,25 @@ void cmdWatch(cmd_t *p_cmd, uint32_t ms, const char *p_when)
   cmdWatchFor(p_cmd, ms, p_when, false);
 }
 
+// After a retry, an answer may still be on its way: watched for as long as
+// the slowest answer took, plus a margin, at most the last deadline.
+static void cmdSettleWatch(cmd_t *p_cmd, const char *p_when)
+{
+  uint32_t ms = p_cmd->slowest_ms + CMD_SETTLE_MARGIN_MS;
+
+  if (!p_cmd->is_retried || p_cmd->strays > 0)
+  {
+    return;
+  }
+  ms = ms < p_cmd->deadline_ms ? ms : p_cmd->deadline_ms;
+  traceEvent("settle %u ms: an exchange was tried again, an answer may still be on its way", (unsigned)ms);
+  cmdTakeUnasked(p_cmd, 0, p_when);
+  cmdWatchFor(p_cmd, ms, p_when, true);
+}
+
 uint16_t cmdSettle(cmd_t *p_cmd)
 {
-  if (p_cmd->is_retried && p_cmd->strays == 0)
-  {
-    uint32_t ms = p_cmd->slowest_ms + CMD_SETTLE_MARGIN_MS;
-
-    ms = ms < p_cmd->deadline_ms ? ms : p_cmd->deadline_ms;
-    traceEvent("settle %u ms: an exchange was tried again, an answer may still be on its way", (unsigned)ms);
-    cmdTakeUnasked(p_cmd, 0, "in the settle");
-    cmdWatchFor(p_cmd, ms, "in the settle", true);
-  }
+  cmdSettleWatch(p_cmd, "in the settle");
   if (p_cmd->strays > 0)
   {
     traceEvent("out of step: %u stray answer%s", (unsigned)p_cmd->strays, p_cmd->strays == 1 ? "" : "s");
@@ -741,9 +749,13 @@ uint16_t cmdProveInStep(cmd_t *p_cmd, const cmd_req_t *p_probe)
   cmd_req_t probe = *p_probe;
   uint16_t  err_code;
 
+  // A device that echoes cannot hand the request another code's answer,
+  // but one of its own code, still on its way after a retry, is the sign of
+  // a shift: it is waited for as after the run's last answer.
   if (p_cmd->is_echo)
   {
     cmdTakeUnasked(p_cmd, 0, "before a check");
+    cmdSettleWatch(p_cmd, "before a check");
     err_code = OK;
   }
   else

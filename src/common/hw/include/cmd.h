@@ -260,7 +260,8 @@ uint16_t cmdSettle(cmd_t *p_cmd);
 void     cmdWatch(cmd_t *p_cmd, uint32_t ms, const char *p_when);
 // Proves the link in step before a request that must not take another's
 // answer. The packets waiting are looked at; a device that echoes is then
-// in step unless a stray came. One that does not is asked the probe
+// in step unless a stray came (after a retry, the link is watched first as
+// cmdSettle watches it). One that does not is asked the probe
 // (p_probe; only a time-out is tried again), whose answer must be the next
 // packet, whole, of its length. OK when in step; ERR_CMD_OUT_OF_STEP when a
 // stray came or another packet answered the probe; ERR_CMD_RX_TIMEOUT when
