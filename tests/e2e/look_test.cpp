@@ -457,6 +457,11 @@ struct shift_case_t
   const char *fault;  // "none", "late" or "lost"
 };
 
+void PrintTo(const shift_case_t &c, std::ostream *os)
+{
+  *os << c.name;
+}
+
 class LookShift : public ::testing::TestWithParam<std::tuple<shift_case_t, devsim_link_t>>
 {
 };
