@@ -806,14 +806,15 @@ static void downTellStop(const down_t *p_down)
 // Says what a run that stopped short of the end left on the board.
 static void downTellState(const down_t *p_down)
 {
-  if (p_down->is_out_of_step)
+  // Whatever the board answered, nothing that erases was asked.
+  if (!p_down->is_erase_sent)
+  {
+    fprintf(stderr, "nothing was erased or written: the board keeps the firmware it had\n");
+  }
+  else if (p_down->is_out_of_step)
   {
     // Its code's line said it: nothing the board answered can be trusted.
     reportSetArea(REPORT_AREA_INCOMPLETE);
-  }
-  else if (!p_down->is_erase_sent)
-  {
-    fprintf(stderr, "nothing was erased or written: the board keeps the firmware it had\n");
   }
   else if (!p_down->is_verified)
   {

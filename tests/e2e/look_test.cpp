@@ -565,6 +565,70 @@ INSTANTIATE_TEST_SUITE_P(Shift, LookShift,
                            return std::string(std::get<0>(info.param).name) + linkName(std::get<1>(info.param));
                          });
 
+// The download's looking options under the same late read: --skip-same's
+// tag read, and --read-back's second block. Neither may lead to a verify,
+// an update or a jump over answers out of step.
+struct shift_down_case_t
+{
+  const char              *name;
+  std::vector<std::string> tool_args;  // FILE stands for the image
+  bool                     flashed;
+  const char              *at;  // the late read: 0x09@K
+};
+
+void PrintTo(const shift_down_case_t &c, std::ostream *os)
+{
+  *os << c.name;
+}
+
+class LookShiftDownload : public ::testing::TestWithParam<std::tuple<shift_down_case_t, devsim_link_t>>
+{
+};
+
+TEST_P(LookShiftDownload, NothingIsTakenOverAnswersOutOfStep)
+{
+  const shift_down_case_t &c     = std::get<0>(GetParam());
+  devsim_link_t            link  = std::get<1>(GetParam());
+  size_t                   block = link == DEVSIM_PTY ? 2048 : 2038;
+  std::string              image = testImage(7, 1100);
+  std::vector<std::string> args;
+  board_t                  board;
+
+  image.resize(5 * block, '\xFF');
+  std::string file = writeTempFile("shift-down-" + testName() + ".bin", image);
+  for (const std::string &arg : c.tool_args)
+  {
+    args.push_back(arg == "FILE" ? file : arg);
+  }
+  std::string late = std::string(link == DEVSIM_PTY ? "3600" : "2500") + ":0x09@" + c.at + ":1";
+  ASSERT_TRUE(boardStart(&board, link, {"--answer-delay-ms", "3", "--delay-ms", late},
+                         c.flashed ? flashArea(image) : ""));
+  proc_result_t r = toolRun(board, args);
+  boardStop(&board);
+
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("0x0024 ERR_CMD_OUT_OF_STEP: "), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("firm same  : the board holds this image"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("read back  : OK"), std::string::npos) << r.out;
+  for (const char *cmd : {"cmd 0x000A", "cmd 0x000B", "cmd 0x000C"})
+  {
+    EXPECT_EQ(downSimCount(board.sim_err, cmd), 0) << cmd << " was asked: " << board.sim_err;
+  }
+}
+
+const shift_down_case_t shift_down_cases[] = {
+  {"SkipSameTag", {"-f", "FILE", "--skip-same"}, true, "1"},
+  {"ReadBackBlock", {"-f", "FILE", "--read-back"}, false, "2"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Shift, LookShiftDownload,
+                         ::testing::Combine(::testing::ValuesIn(shift_down_cases),
+                                            ::testing::Values(DEVSIM_PTY, DEVSIM_UDP)),
+                         [](const ::testing::TestParamInfo<std::tuple<shift_down_case_t, devsim_link_t>> &info) {
+                           return std::string(std::get<0>(info.param).name) + linkName(std::get<1>(info.param));
+                         });
+
 // A byte that changes after the flash passes the board's own verify: a
 // compare of the flashed board finds it.
 TEST(LookFlip, CompareFindsWhatVerifyMissed)
