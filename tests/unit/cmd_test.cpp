@@ -800,6 +800,53 @@ TEST_F(CmdTest, SettleLastsTheSlowestAnswerAtMostTheLastDeadline)
   }
 }
 
+// The probe's answer that comes just after its attempt gave up, before the
+// retry is sent: it waits before the retry, and is the probe's, harmless,
+// whether the device echoes or not.
+static bytes_t  between_late;
+static uint64_t between_late_at_us;
+
+static void betweenLatePull(std::deque<uint8_t> *p_rx, int wait_ms)
+{
+  // Only a look that does not wait (the one before a request, or a flush)
+  // finds it: the first attempt's wait does not.
+  if (wait_ms == 0 && !between_late.empty() && fake_us >= between_late_at_us)
+  {
+    p_rx->insert(p_rx->end(), between_late.begin(), between_late.end());
+    between_late.clear();
+  }
+}
+
+TEST_F(CmdTest, TheProbesAnswerBeforeItsRetryIsHarmless)
+{
+  for (bool echo : {false, true})
+  {
+    SCOPED_TRACE(echo ? "echo" : "no echo");
+    SetUp();
+    fake_tick_us = CMD_TEST_FINE_TICK_US;
+    mem.pending  = -2;
+    mem.pull     = betweenLatePull;
+    if (echo)
+    {
+      cmd_req_t begin = guardReq("begin");
+      mem.replies     = {ans(0x000D, 0)};
+      ASSERT_EQ(cmdExchange(&cmd, &begin), OK);
+      ASSERT_TRUE(cmd.is_echo);
+    }
+    cmd_req_t probe = guardReq("probe");
+    probe.attempts  = 2;
+    probe.retry_on  = CMD_RETRY_TIMEOUT;
+    mem.replies     = {{}, ans(0, 4)};
+    // Well inside the first attempt's 50 ms, seen only by the look before the retry.
+    between_late       = ans(0, 4);
+    between_late_at_us = fake_us + 30000;
+    EXPECT_EQ(cmdExchange(&cmd, &probe), OK);
+    EXPECT_TRUE(between_late.empty()) << "the late answer never came";
+    EXPECT_EQ(cmd.strays, 0u);
+    EXPECT_EQ(mem.writes.size(), echo ? 3u : 2u);
+  }
+}
+
 // Before verify and update: a device that echoes is in step without a
 // request unless a stray came; one that does not is asked the probe.
 TEST_F(CmdTest, ProveInStepAsksTheProbeOnlyOfADeviceThatDoesNotEcho)

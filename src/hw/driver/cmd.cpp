@@ -593,9 +593,14 @@ static void cmdJudgeAnswer(cmd_t *p_cmd, const cmd_req_t *p_req)
   }
   if (p_req->is_probe)
   {
+    // Its answer's length: the one it must have, else the one it had.
     p_cmd->has_probe = true;
     p_cmd->probe_cmd = p_req->cmd;
-    if (p_packet->err_code == OK)
+    if (p_req->answer_len != CMD_ANSWER_ANY)
+    {
+      p_cmd->probe_len = p_req->answer_len;
+    }
+    else if (p_packet->err_code == OK)
     {
       p_cmd->probe_len = p_packet->length;
     }
