@@ -521,6 +521,13 @@ void apExit(void)
     uartClose(ch);
   }
   status = bspIsAborted() ? AP_EXIT_SIGNAL_BASE + bspAbortSignal() : ap_exit_code;
+  // Whatever a job concluded, a run whose answers came out of step has not
+  // shown what it claims.
+  if (status == AP_EXIT_OK && (!bootIsInStep() || !audioIsInStep()))
+  {
+    fprintf(stderr, "the board's answers were out of step with the requests: the run cannot pass\n");
+    status = AP_EXIT_FAIL;
+  }
   // The links are closed: no thread writes to the trace any more. A trace
   // with a hole is no record of the run: it fails the run as a report does.
   if (!traceClose())

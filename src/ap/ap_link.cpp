@@ -2,9 +2,6 @@
 
 #include "ap_report.h"
 #include "cmd_udp.h"
-#include "trace.h"
-
-#define AP_LINK_INFO_ATTEMPTS 3
 
 bool apLinkOpen(const arg_option_t *p_opt)
 {
@@ -40,21 +37,7 @@ void apLinkCtl(uint32_t ctl, void *p_data, uint32_t length)
 
 uint16_t apLinkReadInfo(boot_info_t *p_info, uint32_t timeout)
 {
-  uint16_t err_code = OK;
-
-  for (int i = 0; i < AP_LINK_INFO_ATTEMPTS; i++)
-  {
-    if (i > 0)
-    {
-      traceEvent("retry read_info attempt %d of %d after 0x%04X", i + 1, AP_LINK_INFO_ATTEMPTS, err_code);
-    }
-    err_code = bootCmdReadInfo(p_info, timeout);
-    if (err_code == OK || bspIsAborted())
-    {
-      break;
-    }
-  }
-  return err_code;
+  return bootCmdProbe(p_info, timeout);
 }
 
 bool apLinkPeer(char *p_peer, uint32_t length)

@@ -206,6 +206,13 @@ static look_res_t lookInfo(look_t *p_look)
   {
     return LOOK_ABORT;
   }
+  // The line is the job's result: its answers must be shown in step.
+  pre_time = millis();
+  err_code = bootSettle();
+  if (err_code != OK || bspIsAborted())
+  {
+    return lookStepEnd(p_look, REPORT_LOOK_FIRM_VERSION, pre_time, err_code, nullptr);
+  }
   lookText(text[0], &ver.boot, has_ver, true);
   lookText(text[1], &ver.boot, has_ver, false);
   lookText(text[2], has_firm ? &firm : &ver.firm, has_firm || has_ver, true);

@@ -51,9 +51,10 @@ struct fm_step_t
   bool                  serial_only;  // answered on a serial link only (UDP blocks go unanswered)
   unsigned              attempts;
   unsigned              timeout_ms;
-  bool                  ignored;   // its answer is not judged
-  bool                  record;    // its answer must carry a record of a fixed length
-  std::vector<uint16_t> refusals;  // device codes worth refusing it with
+  bool                  ignored;        // its answer is not judged
+  bool                  record;         // its answer must carry a record of a fixed length
+  std::vector<uint16_t> refusals;       // device codes worth refusing it with
+  bool                  probe = false;  // asking it changes nothing: its extra answers are harmless
 };
 
 // How a fault ends up, given the step's attempts.
@@ -76,6 +77,15 @@ enum fm_effect_t
   FM_EFFECT_HELD,     // the step's first answer comes just ahead of the next:
                       // a retry takes it and its own is one too many, an
                       // unretried step fails, an ignored one hands it on
+  // A device that echoes, whose answers are matched by code, but whose
+  // consecutive requests may share one: one answer too many there shifts
+  // them, and the run ends out of step (the download at the check before
+  // verify, the stream at its end), the probe's extra answers aside.
+  FM_EFFECT_LATE_ONCE,  // the first answer comes just ahead of the retry's:
+                        // the retry takes it and its own is one too many; an
+                        // unretried step fails, an ignored one goes unnoticed
+  FM_EFFECT_TWICE,      // the answer comes again ahead of the next: taken by
+                        // the next request when it has the same code
 };
 
 // The device at the far end: one that echoes its requests' type and code,
