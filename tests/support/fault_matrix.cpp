@@ -19,14 +19,9 @@
 
 namespace fault_matrix {
 
-#define FM_BLOCK_SERIAL 256u  // image bytes per write request
-#define FM_BLOCK_UDP    1024u
 #define FM_SLOTS_SERIAL 500u  // sample slots per audio block
 #define FM_SLOTS_UDP    700u
 #define FM_AUDIO_ROOM   4096u  // the simulator's empty FIFO, reported at the first room request
-#define FM_REBOOT_MS    3500u
-// Start-up, the fault-free steps and a loaded machine's scheduling.
-#define FM_SLACK_MS 8000u
 // The serial driver gives up a write the line does not take after 1 s plus
 // twice the line time of the packet (under 300 ms here).
 #define FM_WRITE_BOUND_MS 1300u
@@ -41,7 +36,12 @@ namespace fault_matrix {
 static constexpr unsigned fm_audio_write_ms =
   50 + ((FM_AUDIO_BLOCK_LEN + 20) * 10 * 1000 + FM_AUDIO_BAUD - 1) / FM_AUDIO_BAUD;
 
-static const std::vector<fm_step_t> &fmDownSteps(void)
+unsigned fmAudioWriteMs(void)
+{
+  return fm_audio_write_ms;
+}
+
+const std::vector<fm_step_t> &fmDownSteps(void)
 {
   static const std::vector<fm_step_t> steps = {
     {"info", 0x0000, FM_PLACE_FIRST, false, 3, 2000, false, true, {0x000A, 0x0001}, true},
@@ -57,7 +57,7 @@ static const std::vector<fm_step_t> &fmDownSteps(void)
   return steps;
 }
 
-static const std::vector<fm_step_t> &fmAudioSteps(void)
+const std::vector<fm_step_t> &fmAudioSteps(void)
 {
   static const std::vector<fm_step_t> steps = {
     {"begin", 0x0021, FM_PLACE_FIRST, false, 1, 100, false, false, {0x0001, 0x0004}},
@@ -76,7 +76,7 @@ static unsigned fmDiv(unsigned a, unsigned b)
 // The commands of a fault-free run, in order, as far as they are known
 // ahead: the whole download; the stream up to the blocks of its first room
 // report (when it ends depends on the device's playing).
-static std::vector<uint16_t> fmRunRequests(fm_job_t job, devsim_link_t link)
+std::vector<uint16_t> fmRunRequests(fm_job_t job, devsim_link_t link)
 {
   std::vector<uint16_t> seq;
 
@@ -98,7 +98,7 @@ static std::vector<uint16_t> fmRunRequests(fm_job_t job, devsim_link_t link)
 
 // ---- what each fault does -----------------------------------------------------
 
-static std::string fmHex(unsigned v)
+std::string fmHex(unsigned v)
 {
   char buf[16];
   snprintf(buf, sizeof(buf), "0x%02X", v);
@@ -370,7 +370,7 @@ static const fm_fault_t fm_no_echo_faults[] = {
    }},
 };
 
-static std::vector<std::string> fmDeviceArgs(fm_device_t device)
+std::vector<std::string> fmDeviceArgs(fm_device_t device)
 {
   switch (device)
   {

@@ -137,6 +137,28 @@ struct fm_cell_t
 #define FM_IMAGE_LEN 2500u  // serial: 10 blocks of 256; UDP: 3 of 1024
 #define FM_WAV_LEN   (1024u + 8000u)
 
+#define FM_BLOCK_SERIAL 256u  // image bytes per write request
+#define FM_BLOCK_UDP    1024u
+#define FM_REBOOT_MS    3500u
+// Start-up, the fault-free steps and a loaded machine's scheduling.
+#define FM_SLACK_MS 8000u
+
+// The steps of the download and of the stream, in run order.
+const std::vector<fm_step_t> &fmDownSteps(void);
+const std::vector<fm_step_t> &fmAudioSteps(void);
+
+// The commands of a fault-free run of the job, in order, as far as they
+// are known ahead.
+std::vector<uint16_t> fmRunRequests(fm_job_t job, devsim_link_t link);
+
+// The simulator options of a device that echoes or not.
+std::vector<std::string> fmDeviceArgs(fm_device_t device);
+
+// The wait for an acknowledged audio block of the matrix's stream.
+unsigned fmAudioWriteMs(void);
+
+std::string fmHex(unsigned v);
+
 // Every cell of a job over the given links, in table order, against a
 // device that echoes.
 std::vector<fm_cell_t> fmCells(fm_job_t job, const std::vector<devsim_link_t> &links);
