@@ -9,7 +9,7 @@
 #include "boards.h"
 #include "scan.h"
 
-#define OPT(name) AP_JOB_BIT(AP_JOB_OPT_##name)
+#define OPT(name)  AP_JOB_BIT(AP_JOB_OPT_##name)
 #define STEP(name) REPORT_STEP_BIT(REPORT_##name)
 
 // clang-format off

@@ -86,15 +86,16 @@ typedef struct
 
 typedef struct
 {
-  const char *p_name;  // as boards.json names the job
+  const char     *p_name;  // as boards.json names the job
   // Chosen when every option of select is given and every other
   // job-choosing option given is one it takes or ignores (0: the job
   // when none is given).
-  uint32_t    select;
-  uint32_t    takes;    // options it reads
-  uint32_t    ignores;  // options that change nothing in it
-  // Options that stop the run when given with it; any other option given
-  // that no job row takes is ignored too.
+  uint32_t        select;
+  uint32_t        takes;    // options it reads
+  uint32_t        ignores;  // options that change nothing in it
+  // Options that stop the run when given with it, with what is told. Every
+  // option of the rows is taken, ignored or refused by each job, unless it
+  // is taken only with an option the job cannot have (ap_job_test).
   ap_job_refuse_t refuses[AP_JOB_REFUSE_MAX];
   // The job; true when it did what was asked (exit status 0). nullptr: a
   // request that runs no job (--help, --version print while the command
@@ -103,7 +104,7 @@ typedef struct
   // A check of its own once the rows' refusals have passed: false with the
   // reason on standard error. nullptr: none.
   bool (*check)(const arg_option_t *p_opt);
-  ap_job_addr_t addr;
+  ap_job_addr_t  addr;
   // The run report, of a row that takes --report (a row that refuses it
   // ends here): its job, its steps when no option changes them, and the
   // options that change them.
@@ -117,8 +118,8 @@ typedef struct
 // (AP_JOB_OPTS: none) with what its refusal says.
 typedef struct
 {
-  const char  *p_name;  // "--scan", "-m audio", "-f"
-  bool       (*is_given)(const arg_option_t *p_opt);
+  const char *p_name;  // "--scan", "-m audio", "-f"
+  bool (*is_given)(const arg_option_t *p_opt);
   ap_job_opt_t needs;
   ap_job_say_t needs_say;
 } ap_job_opt_row_t;
