@@ -60,7 +60,8 @@ static const struct
 #define AP_JOB_DOWN_OPTS (OPT(FILE) | OPT(READ_BACK) | OPT(SKIP_SAME) | OPT(FORCE) | OPT(IMAGE_CHECK))
 // The files that record one link.
 #define AP_JOB_RECORD (OPT(TRACE) | OPT(REPORT))
-// Another job that looks at a board, and what the others would take.
+// What a job that looks at a board refuses: the other kinds of job, and a
+// download's options.
 #define AP_JOB_NOT_LOOK \
   (OPT(AUDIO) | OPT(SCAN) | OPT(LIST_PORTS) | OPT(FILE) | OPT(READ_BACK) | OPT(SKIP_SAME) | OPT(FORCE) | OPT(IMAGE_CHECK))
 // What a job that is not a download refuses of a download's options.
@@ -80,8 +81,13 @@ static bool apJobBoards(const arg_option_t *p_opt)
   return boardsMain(p_opt, apJobEach(p_opt)->p_name);
 }
 
-// In the order refusals of one kind name the first job given: the stream,
-// the scan, the port listing.
+// Columns: name, select, takes, ignores, refuses; entry, own check, how -p
+// is read; for a job that takes --report, its report job, steps and the
+// options that change them. The rows are in the order refusals of one kind
+// name the first job given (the stream, the scan, the port listing); which
+// row runs does not hang on it. An option taken only with another (its
+// need) is refused by that need where a row leaves it out: --read-raw,
+// --jobs and --log-dir in the download's.
 // clang-format off
 static const ap_job_t ap_job_tbl[] = {
   {"download", 0, AP_JOB_DOWN_OPTS | AP_JOB_RECORD, 0,
