@@ -1,21 +1,36 @@
 #include "ap_link.h"
 
 #include "ap_report.h"
+#include "cmd_uart.h"
 #include "cmd_udp.h"
+
+bool apLinkIsUdp(const arg_option_t *p_opt)
+{
+  return p_opt->addr.kind != AP_ADDR_SERIAL;
+}
+
+void apLinkBind(const arg_option_t *p_opt, const char *p_shown, cmd_driver_t *p_driver)
+{
+  bool is_udp = apLinkIsUdp(p_opt);
+
+  reportSetLink(is_udp, p_shown, p_opt->port_baud);
+  if (is_udp)
+  {
+    // A refused record binds a link that does not open.
+    cmdUdpInitDriverAddr(p_driver, &p_opt->addr);
+    return;
+  }
+  uartSetPortName(_DEF_UART2, p_opt->port_str);
+  cmdUartInitDriver(p_driver, _DEF_UART2, p_opt->port_baud);
+}
 
 bool apLinkOpen(const arg_option_t *p_opt)
 {
-  bool is_open;
+  cmd_driver_t driver = {};
+  bool         is_open;
 
-  reportSetLink(p_opt->is_udp, p_opt->port_str, p_opt->port_baud);
-  if (p_opt->is_udp)
-  {
-    is_open = bootInitUdpAddr(&p_opt->addr);
-  }
-  else
-  {
-    is_open = bootInit(_DEF_UART2, p_opt->port_str, p_opt->port_baud);
-  }
+  apLinkBind(p_opt, p_opt->port_str, &driver);
+  is_open = bootInitDriver(&driver);
   if (is_open)
   {
     // One request in flight: a job goes as fast as answers are seen.

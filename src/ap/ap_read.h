@@ -4,7 +4,7 @@
 #include "ap_def.h"
 
 // Reading a board's firmware area back through the bootloader link that
-// bootInit opened: the tag record, and ranges of any length in requests of
+// apLinkOpen opened: the tag record, and ranges of any length in requests of
 // at most one answer's worth. Main thread only.
 //
 // A read answer carries no address. Each request's answer must hold the

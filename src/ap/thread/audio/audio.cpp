@@ -8,9 +8,9 @@
 #include "ap_err.h"
 #include "ap_file.h"
 #include "ap_file_port.h"
+#include "ap_link.h"
 #include "ap_report.h"
 #include "audio_wav.h"
-#include "cmd_uart.h"
 #include "cmd_udp.h"
 #include "trace.h"
 #include "util.h"
@@ -128,8 +128,9 @@ static void audioCmdWriteNoResp(uint8_t *p_data, uint32_t length)
   cmdSendUnanswered(&cmd, &req);
 }
 
-// The link of the run, as the options decided it (apGetOption): a missing
-// -p or a "udp" word stands for the broadcast and is echoed as its address.
+// The link of the run, bound as every job's is (apLinkBind): a missing -p
+// or a "udp" word stands for the broadcast and is echoed as its address.
+// Over UDP blocks go unanswered; a serial line answers each in its time.
 static void audioBindTransport(const arg_option_t *args, audio_run_t *p_run)
 {
   if (args->addr.is_udp_word)
@@ -142,25 +143,21 @@ static void audioBindTransport(const arg_option_t *args, audio_run_t *p_run)
     snprintf(p_run->port_str, sizeof(p_run->port_str), "%s", args->port_str);
   }
 
-  p_run->is_udp = args->addr.kind != AP_ADDR_SERIAL;
-  reportSetLink(p_run->is_udp, p_run->port_str, args->port_baud);
+  p_run->is_udp = apLinkIsUdp(args);
   if (p_run->is_udp)
   {
-    // A refused record binds a link that does not open.
     printf("UDP\n");
-    cmdUdpInitDriverAddr(&cmd_driver, &args->addr);
     p_run->write_resp    = false;
     p_run->write_buf_len = AUDIO_WRITE_BUF_LEN_UDP;
   }
   else
   {
     printf("USB\n");
-    uartSetPortName(_DEF_UART2, p_run->port_str);
-    cmdUartInitDriver(&cmd_driver, _DEF_UART2, args->port_baud);
     p_run->write_resp    = true;
     p_run->line_baud     = args->port_baud;
     p_run->write_buf_len = AUDIO_WRITE_BUF_LEN_UART;
   }
+  apLinkBind(args, p_run->port_str, &cmd_driver);
 }
 
 // Reads the whole file into file_buf; on failure nothing stays allocated.

@@ -2,8 +2,6 @@
 
 #include <string.h>
 
-#include "cmd_uart.h"
-#include "cmd_udp.h"
 #include "trace.h"
 
 // A write request carries the address and the length ahead of the data.
@@ -45,28 +43,6 @@ static bool bootOpen(void)
   ret     = cmdOpen(&cmd_boot);
   is_init = true;
   return ret;
-}
-
-bool bootInit(uint8_t ch, const char *port_name, uint32_t baud)
-{
-  if (port_name != nullptr)
-  {
-    uartSetPortName(ch, port_name);
-  }
-  cmdUartInitDriver(&cmd_driver, ch, baud);
-  return bootOpen();
-}
-
-bool bootInitUdp(const char *ip_addr, uint32_t port)
-{
-  cmdUdpInitDriver(&cmd_driver, ip_addr, port);
-  return bootOpen();
-}
-
-bool bootInitUdpAddr(const ap_addr_t *p_addr)
-{
-  cmdUdpInitDriverAddr(&cmd_driver, p_addr);
-  return bootOpen();
 }
 
 bool bootInitDriver(const cmd_driver_t *p_driver)

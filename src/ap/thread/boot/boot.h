@@ -1,7 +1,6 @@
 #ifndef SRC_AP_THREAD_BOOT_BOOT_H_
 #define SRC_AP_THREAD_BOOT_BOOT_H_
 
-#include "ap_addr.h"
 #include "hw.h"
 
 // The bootloader client: one link (module-wide, so one at a time) and one
@@ -58,24 +57,14 @@ static_assert(sizeof(boot_info_t) == 4, "boot_info_t is 4 bytes on the wire");
 static_assert(sizeof(boot_version_t) == 216, "boot_version_t is 216 bytes on the wire");
 static_assert(sizeof(boot_begin_t) == 68, "boot_begin_t is 68 bytes on the wire");
 
-// Each init binds a transport and opens the link; false when the open
-// failed (the transport has said why). Even then the link counts as set up,
-// so bootDeInit releases what the transport acquired.
-//
-// Serial: stores port_name as channel ch's port (unless null), then opens
-// it at baud.
-bool          bootInit(uint8_t ch, const char *port_name, uint32_t baud);
-// UDP: an address text as cmdUdpInitDriver takes it ("A.B.C.D[:PORT]", a
-// host name, "udp" or null for the broadcast); port when the text names none.
-bool          bootInitUdp(const char *ip_addr, uint32_t port);
-// bootInitUdp for an address already decided (a BOARD or a BROADCAST).
-bool          bootInitUdpAddr(const ap_addr_t *p_addr);
+// Binds a copy of a driver record filled elsewhere (apLinkBind, or an
+// in-memory transport in the tests) and opens the link; false when the open
+// failed (the transport has said why). Even then the link counts as set
+// up, so bootDeInit releases what the transport acquired.
+bool          bootInitDriver(const cmd_driver_t *p_driver);
 // Closes the link: true when never set up, else the transport's close result
 // (false for a serial port that was not open).
 bool          bootDeInit(void);
-// Binds a copy of a driver record filled elsewhere (an in-memory transport
-// in the tests) and opens the link like the two calls above.
-bool          bootInitDriver(const cmd_driver_t *p_driver);
 // The client's own copy of the bound driver record (for its ioctl).
 cmd_driver_t *bootGetDriver(void);
 
