@@ -295,6 +295,22 @@ static void apWarnSwallowed(int opt, int argc, char **argv)
           optarg, opt);
 }
 
+// A reset line is a serial port's: a UDP board has none to pulse. (A list
+// of boards is told for each of its boards.)
+static bool apTakeLines(void)
+{
+  const ap_control_t *p_ctl = &arg_option.control;
+  bool                is_line = p_ctl->reset.line != AP_LINE_NONE || p_ctl->after_reset.line != AP_LINE_NONE;
+
+  if (!is_line || arg_option.p_boards != nullptr || arg_option.addr.kind == AP_ADDR_SERIAL)
+  {
+    return true;
+  }
+  fprintf(stderr, "--%s pulses a modem line of a serial port: a board over UDP has none: no job runs\n",
+          p_ctl->reset.line != AP_LINE_NONE ? "reset" : "after-reset");
+  return false;
+}
+
 // Decides what -p means for the job about to run, in the forms the jobs
 // given read it in. A text that is not one of the accepted forms is refused
 // here, before anything is opened or sent: a mistyped address must never
@@ -312,7 +328,7 @@ static bool apTakeAddress(void)
   }
   if (apAddrClassify(p_text, use, &arg_option.addr))
   {
-    return true;
+    return apTakeLines();
   }
   fprintf(stderr, "-p \"%s\" not taken: %s; accepted: %s\n", arg_option.port_str, arg_option.addr.why,
           apAddrForms(use));

@@ -35,6 +35,15 @@ typedef enum
   AP_JOB_OPT_LOG_DIR,      // --log-dir DIR
   AP_JOB_OPT_TRACE,        // --trace FILE
   AP_JOB_OPT_REPORT,       // --report FILE
+  AP_JOB_OPT_JUMP,          // --jump
+  AP_JOB_OPT_ERASE,         // --erase
+  AP_JOB_OPT_YES,           // --yes
+  AP_JOB_OPT_ERASE_LEN,     // --erase-len N
+  AP_JOB_OPT_CONFIRM_BOOT,  // --confirm-boot[=SECONDS]
+  AP_JOB_OPT_DRY_RUN,       // --dry-run
+  AP_JOB_OPT_AFTER_RESET,   // --after-reset LINE (before --reset: a refusal names it first)
+  AP_JOB_OPT_RESET,         // --reset LINE, or --after-reset (each holds a reset for --reset-ms)
+  AP_JOB_OPT_RESET_MS,      // --reset-ms N
   AP_JOB_OPTS,
 } ap_job_opt_t;
 
@@ -46,10 +55,13 @@ typedef enum
 {
   AP_JOB_SAY_ONE_LOOK,     // two of --info, --read, --compare
   AP_JOB_SAY_READ_RAW,     // --read-raw without --read
+  AP_JOB_SAY_YES,          // --erase without --yes
   AP_JOB_SAY_OWN_JOB,      // a job that looks at a board takes none of another's options
   AP_JOB_SAY_DOWNLOAD,     // a download's option with another job
   AP_JOB_SAY_IMAGE,        // --image-check with a job that has no image
   AP_JOB_SAY_BOARDS_ONLY,  // --jobs, --log-dir without --boards
+  AP_JOB_SAY_TAKEN_WITH,   // --yes, --erase-len without --erase; --reset-ms without a reset line
+  AP_JOB_SAY_CONTROL,      // --confirm-boot, --dry-run, a reset line with a job that starts or changes nothing
   AP_JOB_SAY_TWO_JOBS,     // --boards with a listing
   AP_JOB_SAY_FIRMWARE,     // --boards with the stream
   AP_JOB_SAY_LOG_DIR,      // --boards with a file that records one link
@@ -81,8 +93,8 @@ typedef struct
   uint32_t     drop;  // and of each it takes away
 } ap_job_steps_t;
 
-#define AP_JOB_REFUSE_MAX 3
-#define AP_JOB_STEP_MODS  2
+#define AP_JOB_REFUSE_MAX 4
+#define AP_JOB_STEP_MODS  6
 
 typedef struct
 {
@@ -111,6 +123,10 @@ typedef struct
   report_job_t   report_job;
   uint32_t       report_steps;
   ap_job_steps_t report_mods[AP_JOB_STEP_MODS];
+  // Options that, given with select, hand the command line to another row
+  // that takes them all (--jump with --skip-same is the download's): the
+  // row is then neither chosen nor are its refusals told.
+  uint32_t       yields;
 } ap_job_t;
 
 // An option of the rows: its name as refusals show it, what in the options

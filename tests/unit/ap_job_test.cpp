@@ -32,6 +32,15 @@ static const std::map<std::string, std::vector<std::string>> kGive = {
   {"--log-dir", {"--log-dir", "logs"}},
   {"--trace", {"--trace", "trace.txt"}},
   {"--report", {"--report", "report.json"}},
+  {"--jump", {"--jump"}},
+  {"--erase", {"--erase"}},
+  {"--yes", {"--yes"}},
+  {"--erase-len", {"--erase-len", "4096"}},
+  {"--confirm-boot", {"--confirm-boot=5"}},
+  {"--dry-run", {"--dry-run"}},
+  {"--after-reset", {"--after-reset", "rts"}},
+  {"--reset", {"--reset", "dtr-rts"}},
+  {"--reset-ms", {"--reset-ms", "50"}},
 };
 
 struct Parsed
@@ -183,7 +192,8 @@ TEST(JobTable, EveryJobDecidesEveryOption)
     {
       uint32_t bit   = AP_JOB_BIT(o);
       uint32_t needs = p_opts[o].needs;
-      int      says  = ((job.takes & bit) != 0) + ((job.ignores & bit) != 0) + ((refused(job) & bit) != 0);
+      int      says  = ((job.takes & bit) != 0) + ((job.ignores & bit) != 0) + ((refused(job) & bit) != 0) +
+                 ((job.yields & bit) != 0);
 
       if ((choosers() & bit) != 0 || (job.select & bit) != 0)
       {
@@ -220,17 +230,32 @@ TEST(JobTable, TheChecksDoWhatTheRowsSay)
     {
       uint32_t bit  = AP_JOB_BIT(o);
       uint32_t opts = job.select | bit;
-      if ((job.select & bit) != 0 || ((job.takes | job.ignores | refused(job)) & bit) == 0)
+      if ((job.select & bit) != 0 || ((job.takes | job.ignores | refused(job) | job.yields) & bit) == 0)
       {
         continue;
       }
-      if (p_opts[o].needs != AP_JOB_OPTS && ((job.select | job.takes) & AP_JOB_BIT(p_opts[o].needs)) != 0)
+      // Its need, and the need's own (--erase-len needs --erase, which needs --yes).
+      for (uint32_t need = p_opts[o].needs;
+           need != AP_JOB_OPTS && ((job.select | job.takes) & AP_JOB_BIT(need)) != 0 && (opts & AP_JOB_BIT(need)) == 0;
+           need = p_opts[need].needs)
       {
-        opts |= AP_JOB_BIT(p_opts[o].needs);
+        opts |= AP_JOB_BIT(need);
       }
       Parsed p = parse(opts);
       SCOPED_TRACE(p.words);
-      if ((refused(job) & bit) == 0)
+      if ((job.yields & bit) != 0)
+      {
+        EXPECT_TRUE(p.is_run) << p.err;
+        EXPECT_NE(p.p_job, &job) << "a row chosen over an option it yields on";
+      }
+      else if ((refused(job) & bit) == 0 && !p.is_run && job.check != nullptr)
+      {
+        // Taken only beside another of the row's options, as its own
+        // check says (--confirm-boot with --compare needs --jump).
+        EXPECT_NE(p.err.find(p_opts[o].p_name), std::string::npos) << p.err;
+        EXPECT_NE(p.err.find(": no job runs\n"), std::string::npos) << p.err;
+      }
+      else if ((refused(job) & bit) == 0)
       {
         EXPECT_TRUE(p.is_run) << p.err;
         EXPECT_EQ(p.p_job, &job);

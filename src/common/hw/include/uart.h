@@ -95,6 +95,13 @@ bool     uartFlush(uint8_t ch);
 uint32_t uartFlushCount(uint8_t ch);
 // Formats into 256 bytes (longer text is cut) and writes it; the bytes written.
 uint32_t uartPrintf(uint8_t ch, const char *fmt, ...);
+// Serial port: sets DTR and RTS (true: asserted) together; 0, or the
+// system's error number when the port has no such lines or refused them
+// (a pseudo-terminal has none), EBADF-like -1 on a closed channel or the
+// console. The open raises both; the close gives the port its settings back.
+int      uartSetLines(uint8_t ch, bool dtr, bool rts);
+// Text of an error number uartSetLines returned.
+const char *uartLinesErrorText(int err);
 // The rate of the serial port's last open; 0 for the console.
 uint32_t uartGetBaud(uint8_t ch);
 

@@ -13,9 +13,13 @@
 // CMD_UDP_CTL_GET_PEER (p_data: char[length], CMD_UDP_PEER_MAX will do)
 // gives "ADDR:PORT" of the device whose datagrams were taken; false while
 // none came since open. It stays readable after close.
-#define CMD_UDP_CTL_SHOW_IP    0
-#define CMD_UDP_CTL_AWAKE_WAIT 1
-#define CMD_UDP_CTL_GET_PEER   2
+// CMD_UDP_CTL_FOLLOW_HOST: the device is restarting (a new firmware): the
+// next datagram from its address, whatever its port, is the device's, and
+// the requests after it go to that port.
+#define CMD_UDP_CTL_SHOW_IP     0
+#define CMD_UDP_CTL_AWAKE_WAIT  1
+#define CMD_UDP_CTL_GET_PEER    2
+#define CMD_UDP_CTL_FOLLOW_HOST 3
 
 #define CMD_UDP_PEER_MAX 40
 
