@@ -299,7 +299,7 @@ static void apWarnSwallowed(int opt, int argc, char **argv)
 // of boards is told for each of its boards.)
 static bool apTakeLines(void)
 {
-  const ap_control_t *p_ctl = &arg_option.control;
+  const ap_control_t *p_ctl   = &arg_option.control;
   bool                is_line = p_ctl->reset.line != AP_LINE_NONE || p_ctl->after_reset.line != AP_LINE_NONE;
 
   if (!is_line || arg_option.p_boards != nullptr || arg_option.addr.kind == AP_ADDR_SERIAL)

@@ -18,9 +18,9 @@
 
 // Limits of the long options' numbers, which the option table checks and
 // the jobs obey.
-#define SCAN_WAIT_MIN_MS 1  // --wait
-#define SCAN_WAIT_MAX_MS 60000
-#define BOARDS_JOBS_MAX  256  // --jobs
+#define SCAN_WAIT_MIN_MS       1  // --wait
+#define SCAN_WAIT_MAX_MS       60000
+#define BOARDS_JOBS_MAX        256  // --jobs
 #define CONFIRM_BOOT_DEFAULT_S 10   // --confirm-boot without =SECONDS
 #define CONFIRM_BOOT_MAX_S     600
 #define RESET_MS_DEFAULT       100  // --reset-ms

@@ -53,16 +53,16 @@ typedef struct
   image_t             image;  // a converted image lives here as its flat image
   firm_tag_t          firm_tag;
   boot_begin_t        boot_begin;
-  int                 step_ms;         // time of the step that ended last
-  bool                is_erase_sent;   // from here on the board's old firmware may be gone
-  bool                is_verified;     // the board checked the new image whole
-  bool                is_updated;      // "firm update: OK"
-  bool                is_out_of_step;  // answers came that no request was waiting for
-  int                 stop_step;       // the step an interrupt ended, -1 for none
-  int                 write_pct;       // the write's last progress figure
-  uint32_t            mode;            // read info's answer: 0 in the bootloader
-  firm_ver_t          firm_ver;        // the image's version record, as read
-  bool                is_boot_failed;  // --confirm-boot did not see the image's firmware run (said why)
+  int                 step_ms;          // time of the step that ended last
+  bool                is_erase_sent;    // from here on the board's old firmware may be gone
+  bool                is_verified;      // the board checked the new image whole
+  bool                is_updated;       // "firm update: OK"
+  bool                is_out_of_step;   // answers came that no request was waiting for
+  int                 stop_step;        // the step an interrupt ended, -1 for none
+  int                 write_pct;        // the write's last progress figure
+  uint32_t            mode;             // read info's answer: 0 in the bootloader
+  firm_ver_t          firm_ver;         // the image's version record, as read
+  bool                is_boot_failed;   // --confirm-boot did not see the image's firmware run (said why)
   bool                is_after_failed;  // --after-reset could not pulse its line (said why)
 } down_t;
 
@@ -816,8 +816,8 @@ static down_res_t downRunSequence(down_t *p_down)
   {
     return res;
   }
-  res = downControl(p_down, apControlReset(p_down->p_opt, true, REPORT_DOWN_AFTER_RESET, false),
-                    REPORT_DOWN_AFTER_RESET);
+  res                     = downControl(p_down, apControlReset(p_down->p_opt, true, REPORT_DOWN_AFTER_RESET, false),
+                                        REPORT_DOWN_AFTER_RESET);
   p_down->is_after_failed = res == DOWN_FAIL;
   return res == DOWN_ABORT ? res : DOWN_DONE;
 }
@@ -845,8 +845,8 @@ static down_res_t downClosing(down_t *p_down, bool is_done)
   if (is_done && p_down->p_opt->control.confirm_boot_s != 0)
   {
     // In place of the wait: until the board runs the image's firmware.
-    res = downControl(p_down, apControlBootCheck(p_down->p_opt, &p_down->firm_ver, REPORT_DOWN_BOOT_CHECK),
-                      REPORT_DOWN_BOOT_CHECK);
+    res                    = downControl(p_down, apControlBootCheck(p_down->p_opt, &p_down->firm_ver, REPORT_DOWN_BOOT_CHECK),
+                                         REPORT_DOWN_BOOT_CHECK);
     p_down->is_boot_failed = res == DOWN_FAIL;
   }
   else

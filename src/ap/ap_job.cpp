@@ -78,7 +78,10 @@ static const struct
 #define AP_JOB_RESET   (OPT(RESET) | OPT(RESET_MS))
 #define AP_JOB_CONTROL (OPT(JUMP) | OPT(CONFIRM_BOOT) | OPT(DRY_RUN) | OPT(AFTER_RESET) | AP_JOB_RESET)
 // What a job that starts, changes and resets nothing refuses of them.
-#define AP_JOB_NOT_CONTROL(but) {(OPT(CONFIRM_BOOT) | OPT(DRY_RUN) | OPT(AFTER_RESET) | OPT(RESET)) & ~(but), AP_JOB_SAY_CONTROL}
+#define AP_JOB_NOT_CONTROL(but)                                                                     \
+  {                                                                                                 \
+    (OPT(CONFIRM_BOOT) | OPT(DRY_RUN) | OPT(AFTER_RESET) | OPT(RESET)) & ~(but), AP_JOB_SAY_CONTROL \
+  }
 // What the jobs of their own (--jump, --erase) refuse, as a look does.
 #define AP_JOB_NOT_OWN \
   (OPT(AUDIO) | OPT(SCAN) | OPT(LIST_PORTS) | OPT(INFO) | OPT(READ) | AP_JOB_DOWN_OPTS | OPT(AFTER_RESET))
@@ -97,9 +100,9 @@ static const struct
 // write (none of them in a dry run).
 #define AP_JOB_STEPS_CONTROL \
   (STEP(DOWN_RESET) | STEP(DOWN_RANGE_CHECK) | STEP(DOWN_AFTER_RESET) | STEP(DOWN_BOOT_CHECK))
-#define AP_JOB_STEPS_WRITE                                                                                      \
-  (STEP(DOWN_BEGIN) | STEP(DOWN_ERASE) | STEP(DOWN_WRITE) | STEP(DOWN_TAG_WRITE) | STEP(DOWN_READ_BACK) |        \
-   STEP(DOWN_END) | STEP(DOWN_UPDATE) | STEP(DOWN_JUMP) | STEP(DOWN_AFTER_RESET) | STEP(DOWN_BOOT_CHECK) |      \
+#define AP_JOB_STEPS_WRITE                                                                                 \
+  (STEP(DOWN_BEGIN) | STEP(DOWN_ERASE) | STEP(DOWN_WRITE) | STEP(DOWN_TAG_WRITE) | STEP(DOWN_READ_BACK) |  \
+   STEP(DOWN_END) | STEP(DOWN_UPDATE) | STEP(DOWN_JUMP) | STEP(DOWN_AFTER_RESET) | STEP(DOWN_BOOT_CHECK) | \
    STEP(DOWN_REBOOT_WAIT))
 
 static bool apJobListPorts(const arg_option_t *p_opt)

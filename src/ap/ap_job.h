@@ -16,25 +16,25 @@
 // change one. Their order is the order a refusal names the first of them.
 typedef enum
 {
-  AP_JOB_OPT_HELP,         // --help
-  AP_JOB_OPT_VERSION,      // --version
-  AP_JOB_OPT_AUDIO,        // -m audio
-  AP_JOB_OPT_SCAN,         // --scan
-  AP_JOB_OPT_LIST_PORTS,   // --list-ports
-  AP_JOB_OPT_BOARDS,       // --boards LIST
-  AP_JOB_OPT_INFO,         // --info
-  AP_JOB_OPT_READ,         // --read FILE
-  AP_JOB_OPT_COMPARE,      // --compare FILE
-  AP_JOB_OPT_FILE,         // -f FILE
-  AP_JOB_OPT_READ_BACK,    // --read-back
-  AP_JOB_OPT_SKIP_SAME,    // --skip-same
-  AP_JOB_OPT_FORCE,        // --force
-  AP_JOB_OPT_IMAGE_CHECK,  // --image-check SIZE:CRC
-  AP_JOB_OPT_READ_RAW,     // --read-raw START LEN
-  AP_JOB_OPT_JOBS,         // --jobs N
-  AP_JOB_OPT_LOG_DIR,      // --log-dir DIR
-  AP_JOB_OPT_TRACE,        // --trace FILE
-  AP_JOB_OPT_REPORT,       // --report FILE
+  AP_JOB_OPT_HELP,          // --help
+  AP_JOB_OPT_VERSION,       // --version
+  AP_JOB_OPT_AUDIO,         // -m audio
+  AP_JOB_OPT_SCAN,          // --scan
+  AP_JOB_OPT_LIST_PORTS,    // --list-ports
+  AP_JOB_OPT_BOARDS,        // --boards LIST
+  AP_JOB_OPT_INFO,          // --info
+  AP_JOB_OPT_READ,          // --read FILE
+  AP_JOB_OPT_COMPARE,       // --compare FILE
+  AP_JOB_OPT_FILE,          // -f FILE
+  AP_JOB_OPT_READ_BACK,     // --read-back
+  AP_JOB_OPT_SKIP_SAME,     // --skip-same
+  AP_JOB_OPT_FORCE,         // --force
+  AP_JOB_OPT_IMAGE_CHECK,   // --image-check SIZE:CRC
+  AP_JOB_OPT_READ_RAW,      // --read-raw START LEN
+  AP_JOB_OPT_JOBS,          // --jobs N
+  AP_JOB_OPT_LOG_DIR,       // --log-dir DIR
+  AP_JOB_OPT_TRACE,         // --trace FILE
+  AP_JOB_OPT_REPORT,        // --report FILE
   AP_JOB_OPT_JUMP,          // --jump
   AP_JOB_OPT_ERASE,         // --erase
   AP_JOB_OPT_YES,           // --yes

@@ -225,7 +225,7 @@ static bool apLongTakeLine(const char *p_name, const char *p_arg, ap_reset_t *p_
   {
     const char *p_word;
     ap_line_t   line;
-  } lines[] = {{"dtr", AP_LINE_DTR}, {"rts", AP_LINE_RTS}, {"dtr-rts", AP_LINE_DTR_RTS}};
+  } lines[]               = {{"dtr", AP_LINE_DTR}, {"rts", AP_LINE_RTS}, {"dtr-rts", AP_LINE_DTR_RTS}};
   bool        is_inverted = p_arg[0] == '!';
   const char *p_word      = p_arg + (is_inverted ? 1 : 0);
 

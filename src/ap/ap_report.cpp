@@ -140,7 +140,7 @@ static void reportSetJobControl(report_job_t job, uint32_t step_mask)
   report_json_t &obj       = report_node.obj;
   uint32_t       boot_step = job == REPORT_JOB_COMPARE ? (uint32_t)REPORT_LOOK_BOOT_CHECK : (uint32_t)REPORT_DOWN_BOOT_CHECK;
   bool           is_boot   = job != REPORT_JOB_AUDIO && job != REPORT_JOB_INFO && job != REPORT_JOB_READ &&
-                   (step_mask & REPORT_STEP_BIT(boot_step)) != 0;
+                 (step_mask & REPORT_STEP_BIT(boot_step)) != 0;
 
   if (job == REPORT_JOB_AUDIO)
   {

@@ -285,7 +285,7 @@ uint16_t cmdProveInStep(cmd_t *p_cmd, const cmd_req_t *p_probe);
 // The device was restarted on purpose (a reset line) before anything was
 // asked of it since: what it sent while it started answers no request, and
 // is dropped unjudged, as the flush before a request drops bytes.
-void     cmdDiscard(cmd_t *p_cmd);
+void cmdDiscard(cmd_t *p_cmd);
 
 // Sleeps until the driver has received bytes, timeout_us has passed or an
 // interrupt is requested: in the driver's wait, or in one sleep on a closed
