@@ -459,7 +459,7 @@ static bool ctlBegin(ctl_t *p_ctl)
 }
 
 // Says where an interrupt stopped the job and what the board was left with.
-static void ctlTellEnd(const ctl_t *p_ctl)
+static void ctlTellEnd(const ctl_t *p_ctl, bool is_ok)
 {
   if (bspIsAborted())
   {
@@ -478,7 +478,7 @@ static void ctlTellEnd(const ctl_t *p_ctl)
       fprintf(stderr, "interrupted by %s in the %s\n", p_how, step.c_str());
     }
   }
-  if (p_ctl->p_title[0] == 'E' && p_ctl->is_erase_sent)
+  if (!is_ok && p_ctl->p_title[0] == 'E' && p_ctl->is_erase_sent)
   {
     fprintf(stderr, "the erase was asked for: the firmware area may be incomplete: the board needs a download "
                     "before it can start a firmware\n");
@@ -544,7 +544,7 @@ bool apControlJump(const arg_option_t *p_opt)
   bool  ok  = ctlJumpRun(&ctl);
 
   apLinkNotePeer();
-  ctlTellEnd(&ctl);
+  ctlTellEnd(&ctl, ok);
   if (!bspIsAborted())
   {
     printf("\n[ Jump End.. ]");
@@ -677,7 +677,7 @@ bool apControlErase(const arg_option_t *p_opt)
   bool  ok  = ctlEraseRun(&ctl);
 
   apLinkNotePeer();
-  ctlTellEnd(&ctl);
+  ctlTellEnd(&ctl, ok);
   if (!bspIsAborted())
   {
     printf("\n[ Erase End.. ]");

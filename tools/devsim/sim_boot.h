@@ -17,12 +17,22 @@ typedef struct
   bool        no_tag;     // the tag record is erased after the load
   int64_t     flip_addr;  // a byte that reads back changed once written (-1: none)
   uint8_t     flip_mask;  // the bits it changes
+  // After an accepted update or jump the board restarts: silent for
+  // boot_ms (-1: it never restarts, and stays in its bootloader as before),
+  // then it runs the firmware of its area (answers read info in firmware
+  // mode and the firmware-version record with the image's), or with
+  // boot_fail its bootloader again; boot_as: the version it then reports.
+  int64_t     boot_ms;
+  bool        boot_fail;
+  const char *boot_as;
 } sim_boot_cfg_t;
 
 bool simBootInit(const sim_boot_cfg_t *p_cfg);
 // Handles a bootloader command; false when the code is none of its own.
 bool simBootHandle(uint16_t cmd, const uint8_t *p_data, uint32_t length, sim_reply_t *p_reply);
 bool simBootSaveFlash(const char *path);
+// The board is restarting (after an update or a jump): it takes no request.
+bool simBootIsRestarting(void);
 // Fills the OK answer to a read request with the bytes of the range next to
 // the one asked for (an answer that belongs to another request).
 void simBootMisplaceRead(const uint8_t *p_data, uint32_t length, sim_reply_t *p_reply);

@@ -78,6 +78,12 @@ static const char *sim_help =
   "  --flash-out FILE      write the area to FILE at exit\n"
   "  --no-tag              erase the tag record (the area's first 20 bytes) after\n"
   "                        --flash-in: a board whose image has no tag\n"
+  "  --boot-ms MS          after an update or a jump answered OK, restart: answer\n"
+  "                        nothing for MS ms, then run the firmware of the area\n"
+  "                        (read info in firmware mode, its version record the\n"
+  "                        image's); without it the board stays in its bootloader\n"
+  "  --boot-fail           with --boot-ms: come back in the bootloader instead\n"
+  "  --boot-as VERSION     with --boot-ms: the firmware reports VERSION instead\n"
   "\n"
   "audio:\n"
   "  --audio-room N        sample FIFO size in 16-bit slots (default 4096)\n"
@@ -141,7 +147,7 @@ enum
   OPT_FAIL, OPT_DROP_REQ, OPT_DROP_ANS, OPT_DROP_EVERY, OPT_CORRUPT, OPT_OVERLONG,
   OPT_DELAY, OPT_BUSY, OPT_SPLIT, OPT_REPEAT, OPT_SILENT, OPT_EXIT_AFTER, OPT_MAX_REQ,
   OPT_HOLD, OPT_DUPLICATE, OPT_LOG, OPT_ANSWER_TYPE, OPT_ANSWER_CMD, OPT_NOISE,
-  OPT_NO_TAG, OPT_FLIP, OPT_CUT, OPT_MISPLACE, OPT_RETYPE,
+  OPT_NO_TAG, OPT_FLIP, OPT_CUT, OPT_MISPLACE, OPT_RETYPE, OPT_BOOT_MS, OPT_BOOT_FAIL, OPT_BOOT_AS,
 };
 // clang-format on
 
@@ -163,6 +169,9 @@ static const struct option sim_long_opts[] = {
   {"flash-in", required_argument, nullptr, OPT_FLASH_IN},
   {"flash-out", required_argument, nullptr, OPT_FLASH_OUT},
   {"no-tag", no_argument, nullptr, OPT_NO_TAG},
+  {"boot-ms", required_argument, nullptr, OPT_BOOT_MS},
+  {"boot-fail", no_argument, nullptr, OPT_BOOT_FAIL},
+  {"boot-as", required_argument, nullptr, OPT_BOOT_AS},
   {"flip-byte", required_argument, nullptr, OPT_FLIP},
   {"short-answer", required_argument, nullptr, OPT_CUT},
   {"misplace-read", required_argument, nullptr, OPT_MISPLACE},
@@ -308,6 +317,7 @@ static sim_parse_res_t simMainParse(int argc, char **argv, int *p_status)
   o->boot.update_name    = "ZOV-AUDIO";
   o->audio.room          = 4096;
   o->boot.flip_addr      = -1;
+  o->boot.boot_ms        = -1;
   o->answer_type         = PKT_TYPE_RESP;
   o->answer_cmd          = -1;
 
@@ -351,6 +361,9 @@ static sim_parse_res_t simMainParse(int argc, char **argv, int *p_status)
       case OPT_FLASH_IN: o->boot.flash_in = optarg; break;
       case OPT_FLASH_OUT: o->flash_out = optarg; break;
       case OPT_NO_TAG: o->boot.no_tag = true; break;
+      case OPT_BOOT_MS: ok = simMainNumber(optarg, &value); o->boot.boot_ms = value; break;
+      case OPT_BOOT_FAIL: o->boot.boot_fail = true; break;
+      case OPT_BOOT_AS: o->boot.boot_as = optarg; break;
       case OPT_FLIP: ok = simMainFlip(optarg, &o->boot); break;
       case OPT_MISPLACE: ok = simMainMisplace(optarg); break;
       case OPT_ROOM: ok = simMainNumber(optarg, &o->audio.room); o->audio.room_fixed = false; break;
@@ -448,6 +461,14 @@ static bool simMainRequest(const cmd_packet_t *p_packet, int *p_status)
   if (sim_opt.noise_set && sim_stats.requests > sim_opt.noise_after)
   {
     sim_opt.noise_on = true;
+    return true;
+  }
+  if (simBootIsRestarting())
+  {
+    if (sim_opt.verbose)
+    {
+      fprintf(stderr, "devsim: request 0x%04X while restarting: not taken\n", cmd);
+    }
     return true;
   }
   if (simFaultDropRequest(cmd))
