@@ -309,3 +309,29 @@ INSTANTIATE_TEST_SUITE_P(Links, Control, ::testing::Values(DEVSIM_PTY, DEVSIM_UD
                          });
 
 }  // namespace
+
+namespace {
+
+// --boards hands --confirm-boot to each board's run, and a board whose
+// boot check failed is no flashed board, though its update answered OK.
+TEST(ControlBoards, EachBoardIsCheckedForItsStart)
+{
+  ctl_image_t img = ctlImage();
+  devsim_t    good;
+  devsim_t    other;
+
+  ASSERT_TRUE(devsimStart(&good, DEVSIM_PTY, {"--boot-ms", "200"}));
+  ASSERT_TRUE(devsimStart(&other, DEVSIM_PTY, {"--boot-ms", "200", "--boot-as", "V2"}));
+  std::string   dir = tempDir() + "/boards-" + ctlTag("logs");
+  proc_result_t r   = procRun({loaderPath(), "-f", img.file, "--boards", good.endpoint + "," + other.endpoint,
+                               "--confirm-boot=3", "--log-dir", dir},
+                              CTL_TIMEOUT_MS);
+  devsimStop(&good);
+  devsimStop(&other);
+
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, good.endpoint + "\tok\t-\t0x0000\t")) << r.out;
+  EXPECT_TRUE(has(r.out, other.endpoint + "\tfail\tboot_check\t0x0012\t")) << r.out;
+}
+
+}  // namespace
