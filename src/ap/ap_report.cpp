@@ -132,9 +132,8 @@ bool reportIsOn(void)
   return report_node.is_on;
 }
 
-// The keys of the control options: every job that takes them has them
-// (ap_job.cpp), filled by reportSetControl; boot_check with --confirm-boot,
-// dry_run with --dry-run.
+// The key of --confirm-boot's check, of a job whose steps hold it; the
+// control options' own keys come with reportSetControl, given any of them.
 static void reportSetJobControl(report_job_t job, uint32_t step_mask)
 {
   report_json_t &obj       = report_node.obj;
@@ -146,10 +145,6 @@ static void reportSetJobControl(report_job_t job, uint32_t step_mask)
   {
     return;
   }
-  // clang-format off
-  obj["control"] = {{"confirm_boot_s", nullptr}, {"jump", false}, {"erase", false}, {"erase_len", nullptr},
-                    {"dry_run", false}, {"reset", nullptr}, {"after_reset", nullptr}, {"reset_ms", nullptr}};
-  // clang-format on
   if (is_boot)
   {
     obj["boot_check"] = {{"ok", false}, {"mode", nullptr}, {"version", nullptr}, {"ms", 0}};
@@ -263,12 +258,14 @@ static report_json_t reportLine(const ap_reset_t &reset)
 
 void reportSetControl(const struct ap_control_s *p_control)
 {
-  if (!report_node.is_on || !report_node.obj.contains("control"))
+  const ap_control_t &c    = *p_control;
+  bool                line = c.reset.line != AP_LINE_NONE || c.after_reset.line != AP_LINE_NONE;
+
+  // A run without them keeps the record it always had.
+  if (!report_node.is_on || (!line && c.confirm_boot_s == 0 && !c.is_jump && !c.is_erase && !c.is_dry_run))
   {
     return;
   }
-  const ap_control_t &c    = *p_control;
-  bool                line = c.reset.line != AP_LINE_NONE || c.after_reset.line != AP_LINE_NONE;
   // clang-format off
   report_node.obj["control"] = {
     {"confirm_boot_s", c.confirm_boot_s != 0 ? report_json_t(c.confirm_boot_s) : report_json_t(nullptr)},

@@ -6,6 +6,10 @@
 // refused over UDP and failing on a port that has none.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "download_e2e.h"
@@ -332,6 +336,48 @@ TEST(ControlBoards, EachBoardIsCheckedForItsStart)
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_TRUE(has(r.out, good.endpoint + "\tok\t-\t0x0000\t")) << r.out;
   EXPECT_TRUE(has(r.out, other.endpoint + "\tfail\tboot_check\t0x0012\t")) << r.out;
+}
+
+}  // namespace
+
+namespace {
+
+// Ctrl-C in the boot check: the run stops at once (status 130), says that
+// the board took the update and that its start was not seen, and the
+// report marks the boot check interrupted.
+TEST(ControlInterrupt, CtrlCInTheBootCheck)
+{
+  ctl_image_t img = ctlImage();
+  devsim_t    sim;
+  proc_t      tool;
+  std::string report = tempDir() + "/report-" + ctlTag("int") + ".json";
+
+  ASSERT_TRUE(devsimStart(&sim, DEVSIM_PTY, {"--boot-ms", "100000"}));
+  ASSERT_TRUE(procStart(&tool, {loaderPath(), "-p", sim.endpoint, "-f", img.file, "--confirm-boot=60", "--report",
+                                report}));
+  ASSERT_TRUE(procWaitFor(&tool, "[ Wait, Reset Booting.. ]", 20000));
+  usleep(700 * 1000);  // inside the poll, past its first time-out
+  auto start = std::chrono::steady_clock::now();
+  procSignal(&tool, SIGINT);
+  proc_result_t r    = procWait(&tool, 10000);
+  auto          took = std::chrono::steady_clock::now() - start;
+  devsimStop(&sim);
+
+  EXPECT_EQ(r.status, 130) << r.out << r.err;
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), 3000);
+  EXPECT_EQ(r.out.find("boot check :"), std::string::npos) << r.out;
+  EXPECT_TRUE(has(r.err, "interrupted by Ctrl-C in the boot check")) << r.err;
+  EXPECT_TRUE(has(r.err, "the board took the new firmware (firm update: OK); whether it started was not seen"))
+    << r.err;
+  nlohmann::json j = nlohmann::json::parse(downReadFile(report), nullptr, false);
+  ASSERT_TRUE(j.is_object());
+  for (const auto &step : j["steps"])
+  {
+    if (step["name"] == "boot_check")
+    {
+      EXPECT_EQ(step["outcome"], "interrupted");
+    }
+  }
 }
 
 }  // namespace

@@ -151,6 +151,7 @@ static uint16_t simBootWrite(const uint8_t *p_data, uint32_t length)
     }
   }
   memcpy(&sim_boot.p_flash[addr], p_src, len);
+  sim_boot.is_erased = false;  // a download in progress keeps the record it had
   // The cell takes the byte, the verify sees it, and later it reads back changed.
   if (simBootCovers(addr, len, sim_boot.cfg.flip_addr))
   {
@@ -232,7 +233,7 @@ static void simBootFirmVersion(firm_ver_t *p_ver)
   *p_ver = sim_boot.version.firm;
   if (simBootVerify() != OK)
   {
-    // Once its area was erased the record is read from there: none.
+    // An area erased and not written since holds no record.
     if (sim_boot.is_erased)
     {
       memset(p_ver, 0xFF, sizeof(*p_ver));
