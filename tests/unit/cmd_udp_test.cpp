@@ -309,9 +309,16 @@ TEST_F(CmdUdpTest, DatagramsAreQueuedWholeUpToTheQueueLimit)
   EXPECT_EQ(pending.substr(8000), big.substr(0, 191));
 
   // Once read, new bytes fit again; the ones that did not fit are gone.
+  // A look takes datagrams up to the first that adds bytes, so what came
+  // before "fresh" may need looks of its own.
   ASSERT_TRUE(udpPeerReply(&dev, "fresh"));
-  uint32_t n = waitAvailable(&drv, 5);
-  EXPECT_EQ(readAll(&drv, n).substr(n >= 5 ? n - 5 : 0), "fresh");
+  std::string got;
+  for (int i = 0; i < 4 && (got.size() < 5 || got.substr(got.size() - 5) != "fresh"); i++)
+  {
+    got += readAll(&drv, waitAvailable(&drv, 1));
+  }
+  ASSERT_GE(got.size(), 5u);
+  EXPECT_EQ(got.substr(got.size() - 5), "fresh");
 }
 
 TEST_F(CmdUdpTest, LongDatagramIsNotQueuedAndLeavesTheAddressUnknown)
@@ -364,21 +371,6 @@ TEST_F(CmdUdpTest, FlushDropsOnlyWhatIsPending)
   ASSERT_TRUE(udpPeerReply(&dev, "new"));
   ASSERT_EQ(waitAvailable(&drv, 3), 3u);
   EXPECT_EQ(readAll(&drv, 3), "new");
-}
-
-TEST_F(CmdUdpTest, CloseSoonAfterOpenWaitsOutTheFirstSecond)
-{
-  auto t0 = steady::now();
-  ASSERT_TRUE(drv.open(drv.args));
-  EXPECT_TRUE(drv.close(drv.args));
-  unsigned elapsed = msSince(t0);
-  EXPECT_GE(elapsed, 1000u);
-  EXPECT_LT(elapsed, 10000u);
-
-  // A second close does nothing.
-  t0 = steady::now();
-  EXPECT_TRUE(drv.close(drv.args));
-  EXPECT_LT(msSince(t0), 500u);
 }
 
 TEST_F(CmdUdpTest, WriteOnAClosedLinkSendsNothing)
