@@ -43,11 +43,11 @@ static_assert(sizeof(cmd_udp_args_t) <= sizeof(((cmd_driver_t *)nullptr)->args),
 #define CMD_UDP_ARG_EXACT_PEER 9
 #define CMD_UDP_ARG_USABLE     10
 
-static ez::ez_socket_t   ez_udp;
-static bool              is_init = false;
-static bool              is_open = false;
-static uint8_t           uart_rx_buf[CMD_UDP_RX_Q_LEN];
-static ez::qbuffer_t     uart_rx_q;
+static ez::ez_socket_t ez_udp;
+static bool            is_init = false;
+static bool            is_open = false;
+static uint8_t         uart_rx_buf[CMD_UDP_RX_Q_LEN];
+static ez::qbuffer_t   uart_rx_q;
 
 // Main thread only: how long the main thread has been waiting for bytes,
 // and how long the last wait lasted, in micros() (bsp.h).
@@ -84,12 +84,12 @@ typedef struct
 // that taking what the socket holds goes on past them.
 typedef struct
 {
-  cmd_udp_peer_t          peer;
-  uint32_t                dropped;
-  cmd_udp_wait_t          wait;
-  cmd_udp_taken_t         taken;
-  bool                    is_fresh;  // wait has just taken a datagram: no look needed to read it
-  char                    refused[AP_ADDR_WHY_MAX];  // why the address was not taken
+  cmd_udp_peer_t  peer;
+  uint32_t        dropped;
+  cmd_udp_wait_t  wait;
+  cmd_udp_taken_t taken;
+  bool            is_fresh;                  // wait has just taken a datagram: no look needed to read it
+  char            refused[AP_ADDR_WHY_MAX];  // why the address was not taken
 } cmd_udp_t;
 
 static cmd_udp_t udp;
