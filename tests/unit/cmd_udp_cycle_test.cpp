@@ -55,7 +55,8 @@ TEST(CmdUdpCycle, OpenStartsNoThreadAndCloseStopsTheSocketLayerOnce)
   EXPECT_EQ(sent, std::vector<int>(cycles, 1));
   EXPECT_EQ(countOf(log, "socketInit() : Client"), (size_t)cycles);
   EXPECT_EQ(countOf(log, "socketDeInit(1)"), (size_t)cycles) << log;
-  EXPECT_EQ(countOf(log, "socketDeInit(0)"), 0u) << "the socket layer was stopped twice\n" << log;
+  EXPECT_EQ(countOf(log, "socketDeInit(0)"), 0u) << "the socket layer was stopped twice\n"
+                                                 << log;
   EXPECT_EQ(countOf(log, "[EZ::ERROR]"), 0u) << log;
 }
 
