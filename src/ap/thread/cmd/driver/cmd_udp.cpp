@@ -27,6 +27,9 @@
 #define CMD_UDP_RX_BUF_LEN 512
 // Answers quicker than this are waited for awake (see cmdUdpSpinWait).
 #define CMD_UDP_SPIN_US 250
+// A look that found the socket empty this recently stands for a flush's or
+// a count's own (see cmdUdpJustDrained).
+#define CMD_UDP_DRAINED_US 100
 
 typedef struct
 {
@@ -89,6 +92,8 @@ typedef struct
   cmd_udp_wait_t  wait;
   cmd_udp_taken_t taken;
   bool            is_fresh;                  // wait has just taken a datagram: no look needed to read it
+  bool            is_drained;                // a look took everything and then found the socket empty,
+  uint32_t        drained_us;                // at this micros(), and nothing was sent or waited for since
   char            refused[AP_ADDR_WHY_MAX];  // why the address was not taken
 } cmd_udp_t;
 
@@ -111,6 +116,7 @@ bool cmdUdpInitDriverAddr(cmd_driver_t *p_driver, const ap_addr_t *p_addr)
   ez::qbufferCreate(&uart_rx_q, uart_rx_buf, CMD_UDP_RX_Q_LEN);
   udp.taken.len = udp.taken.pos = 0;
   udp.is_fresh                  = false;
+  udp.is_drained                = false;
 
   memset(&args, 0, sizeof(args));
   memset(p_driver->args, 0, sizeof(p_driver->args));
@@ -195,6 +201,7 @@ static int cmdUdpReceive(uint32_t timeout_ms)
   if (len > 0)
   {
     cmdUdpQueue(buf, len);
+    udp.is_drained = false;
   }
   return len;
 }
@@ -215,11 +222,25 @@ static void cmdUdpTakeReady(bool is_all)
     uint32_t dropped = udp.dropped;
     uint32_t queued  = ez::qbufferAvailable(&uart_rx_q);
     int      len     = cmdUdpReceive(0);
-    if ((len <= 0 && udp.dropped == dropped) || (!is_all && ez::qbufferAvailable(&uart_rx_q) > queued))
+    if (len <= 0 && udp.dropped == dropped)
+    {
+      udp.is_drained = is_all;
+      udp.drained_us = micros();
+      return;
+    }
+    if (!is_all && ez::qbufferAvailable(&uart_rx_q) > queued)
     {
       return;
     }
   }
+}
+
+// The packet link counts what is pending and then flushes, one right after
+// the other, before each request: a datagram that came between the two
+// looks could as well have come after the flush, so the second is not made.
+static bool cmdUdpJustDrained(void)
+{
+  return udp.is_drained && micros() - udp.drained_us < CMD_UDP_DRAINED_US;
 }
 
 // Makes the socket and gives it its local port at once, so a link that
@@ -243,7 +264,8 @@ static bool cmdUdpOpen(void *args)
   cmd_udp_args_t *p_args = (cmd_udp_args_t *)args;
 
   cmdUdpClose(args);
-  udp.wait = cmd_udp_wait_none;
+  udp.wait       = cmd_udp_wait_none;
+  udp.is_drained = false;
 
   if (((uint32_t *)args)[CMD_UDP_ARG_USABLE] == 0)
   {
@@ -373,6 +395,7 @@ static bool cmdUdpWait(void *args, uint32_t timeout_us)
     bspWaitAbort(timeout_us);
     return false;
   }
+  udp.is_drained = false;
   cmdUdpWaitTrack(false);
   if (cmdUdpSpinWait())
   {
@@ -407,7 +430,10 @@ static bool cmdUdpFlush(void *args)
 {
   (void)args;
 
-  cmdUdpTakeReady(true);
+  if (!cmdUdpJustDrained())
+  {
+    cmdUdpTakeReady(true);
+  }
   udp.is_fresh   = false;
   uint32_t taken = udp.taken.len - udp.taken.pos;
   uint32_t count = ez::qbufferAvailable(&uart_rx_q);
@@ -450,7 +476,8 @@ static uint32_t cmdUdpWrite(void *args, uint8_t *p_data, uint32_t length)
   {
     return 0;
   }
-  int ret = ez::socketWrite(&ez_udp, p_data, length);
+  udp.is_drained = false;
+  int ret        = ez::socketWrite(&ez_udp, p_data, length);
   return ret > 0 ? (uint32_t)ret : 0;
 }
 
@@ -482,7 +509,10 @@ static bool cmdUdpIoctl(uint32_t ctl, void *p_data, uint32_t length)
     {
       return false;
     }
-    cmdUdpTakeReady(true);
+    if (!cmdUdpJustDrained())
+    {
+      cmdUdpTakeReady(true);
+    }
     ((cmd_rx_pending_t *)p_data)->count = cmdUdpQueued();
     return true;
   }
