@@ -373,6 +373,26 @@ TEST_F(CmdUdpTest, FlushDropsOnlyWhatIsPending)
   EXPECT_EQ(readAll(&drv, 3), "new");
 }
 
+// A count right before a flush spares the flush its look at the socket, but
+// only right before it: a datagram that came after the count, a while
+// before the flush, is still dropped with the rest.
+TEST_F(CmdUdpTest, FlushAfterACountStillDropsWhatCameMeanwhile)
+{
+  cmd_rx_pending_t pending = {drv.args, 0};
+
+  openAndGreet();
+  ASSERT_TRUE(drv.ioctl(CMD_CTL_RX_PENDING, &pending, sizeof(pending)));
+  EXPECT_EQ(pending.count, 0u);
+  ASSERT_TRUE(udpPeerReply(&dev, "late"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  drv.flush(drv.args);
+  EXPECT_EQ(drv.available(drv.args), 0u) << "a datagram that came between the count and the flush stayed";
+
+  ASSERT_TRUE(udpPeerReply(&dev, "new"));
+  ASSERT_EQ(waitAvailable(&drv, 3), 3u);
+  EXPECT_EQ(readAll(&drv, 3), "new");
+}
+
 TEST_F(CmdUdpTest, WriteOnAClosedLinkSendsNothing)
 {
   std::string data;
