@@ -9,7 +9,7 @@
 //
 // Threads: a link and its driver record belong to one thread (the one that
 // opened it); none of these calls locks. A transport may run threads of its
-// own behind the record (the UDP driver does) but the link never sees them.
+// own behind the record, but the link never sees them.
 //
 // What a caller cannot see:
 // - Sending flushes first: bytes the driver received and the link has not
