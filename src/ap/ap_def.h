@@ -21,11 +21,16 @@
 #define SCAN_WAIT_MIN_MS       1  // --wait
 #define SCAN_WAIT_MAX_MS       60000
 #define BOARDS_JOBS_MAX        256  // --jobs
-#define CONFIRM_BOOT_DEFAULT_S 10   // --confirm-boot without =SECONDS
+#define BLOCK_SIZE_MIN         16   // --block-size: image bytes per write request
+#define BLOCK_SIZE_MAX         1024
+#define CONFIRM_BOOT_DEFAULT_S 10  // --confirm-boot without =SECONDS
 #define CONFIRM_BOOT_MAX_S     600
 #define RESET_MS_DEFAULT       100  // --reset-ms
 #define RESET_MS_MAX           10000
 #define ERASE_LEN_MIN          1024  // --erase-len: at least the tag block
+// The block every board takes: the serial link's default, and the size
+// the hint of a refused larger block names.
+#define BLOCK_SIZE_SAFE 256
 
 // What identifies the image a download sends: measured once by a --boards
 // run and handed to every board's process (--image-check), which measures
@@ -130,6 +135,7 @@ typedef struct
   const char   *p_compare;     // --compare FILE: the board's image against FILE
   bool          is_read_back;  // --read-back: a download reads back what it wrote
   bool          is_skip_same;  // --skip-same: a download writes nothing to a board that holds the image
+  uint32_t      block_size;    // --block-size: image bytes per write request; 0: the link's default
   ap_control_t  control;       // --confirm-boot, --jump, --erase, --dry-run, --reset and theirs
 } arg_option_t;
 

@@ -43,6 +43,7 @@ enum
   AP_LONG_RESET,
   AP_LONG_RESET_MS,
   AP_LONG_AFTER_RESET,
+  AP_LONG_BLOCK_SIZE,
 };
 
 // Indexed by the enumeration above.
@@ -78,6 +79,7 @@ static const ap_long_opt_t ap_long_tbl[] = {
   {"reset",     "LINE",  false, "serial: pulse LINE (dtr, rts, dtr-rts; ! inverts) into the bootloader first"},
   {"reset-ms",  "N",     false, "with --reset, --after-reset: hold the reset N ms, 1 to 10000 (default 100)"},
   {"after-reset", "LINE", false, "serial: pulse LINE after the update to start the firmware"},
+  {"block-size", "N",   false, "with a download: image bytes per write, 16 to 1024 (default 256 serial, 1024 UDP)"},
 };
 // clang-format on
 
@@ -130,6 +132,22 @@ static bool apLongTakeJobs(const char *p_arg, arg_option_t *p_opt)
     return false;
   }
   p_opt->jobs = (uint32_t)atol(p_arg);
+  return true;
+}
+
+// A decimal count of bytes from BLOCK_SIZE_MIN to BLOCK_SIZE_MAX, nothing else.
+static bool apLongTakeBlockSize(const char *p_arg, arg_option_t *p_opt)
+{
+  size_t len = strlen(p_arg);
+
+  if (len == 0 || len > 4 || strspn(p_arg, "0123456789") != len || atol(p_arg) < BLOCK_SIZE_MIN ||
+      atol(p_arg) > BLOCK_SIZE_MAX)
+  {
+    fprintf(stderr, "--block-size %s: not taken: a number of bytes from %d to %d: no job runs\n", p_arg,
+            BLOCK_SIZE_MIN, BLOCK_SIZE_MAX);
+    return false;
+  }
+  p_opt->block_size = (uint32_t)atol(p_arg);
   return true;
 }
 
@@ -277,6 +295,7 @@ void apLongClear(arg_option_t *p_opt)
   p_opt->is_read_back    = false;
   p_opt->is_skip_same    = false;
   p_opt->control         = ap_control_t();
+  p_opt->block_size      = 0;
 }
 
 bool apLongTake(uint32_t index, const char *p_arg, const char *p_arg2, arg_option_t *p_opt)
@@ -391,6 +410,8 @@ bool apLongTake(uint32_t index, const char *p_arg, const char *p_arg2, arg_optio
 
     case AP_LONG_AFTER_RESET:
       return apLongTakeLine("after-reset", p_arg, &p_opt->control.after_reset);
+    case AP_LONG_BLOCK_SIZE:
+      return apLongTakeBlockSize(p_arg, p_opt);
 
     default:
       break;

@@ -204,6 +204,7 @@ void reportSetJob(report_job_t job, uint32_t step_mask)
   }
   if (is_down || job == REPORT_JOB_ERASE)
   {
+    obj["block_size"]    = nullptr;
     obj["firmware_area"] = "untouched";
   }
   if (job == REPORT_JOB_ERASE)
@@ -475,6 +476,14 @@ void reportSetWrite(uint64_t bytes, uint32_t ms, uint64_t us)
   report_node.obj["bytes_written"] = bytes;
   report_node.obj["write_ms"]      = ms;
   report_node.obj["bytes_per_s"]   = reportRate(bytes, us);
+}
+
+void reportSetBlockSize(uint32_t bytes)
+{
+  if (report_node.is_on && report_node.obj.contains("block_size"))
+  {
+    report_node.obj["block_size"] = bytes;
+  }
 }
 
 void reportSetTag(bool valid, uint32_t addr, uint32_t size, uint32_t crc)

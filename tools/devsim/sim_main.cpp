@@ -84,6 +84,8 @@ static const char *sim_help =
   "                        image's); without it the board stays in its bootloader\n"
   "  --boot-fail           with --boot-ms: come back in the bootloader instead\n"
   "  --boot-as VERSION     with --boot-ms: the firmware reports VERSION instead\n"
+  "  --max-block N[:silent] take write requests of at most N image bytes; a longer\n"
+  "                        one is refused with 0x000F, or with :silent not answered\n"
   "\n"
   "audio:\n"
   "  --audio-room N        sample FIFO size in 16-bit slots (default 4096)\n"
@@ -148,6 +150,7 @@ enum
   OPT_DELAY, OPT_BUSY, OPT_SPLIT, OPT_REPEAT, OPT_SILENT, OPT_EXIT_AFTER, OPT_MAX_REQ,
   OPT_HOLD, OPT_DUPLICATE, OPT_LOG, OPT_ANSWER_TYPE, OPT_ANSWER_CMD, OPT_NOISE,
   OPT_NO_TAG, OPT_FLIP, OPT_CUT, OPT_MISPLACE, OPT_RETYPE, OPT_BOOT_MS, OPT_BOOT_FAIL, OPT_BOOT_AS,
+  OPT_MAX_BLOCK,
 };
 // clang-format on
 
@@ -173,6 +176,7 @@ static const struct option sim_long_opts[] = {
   {"boot-fail", no_argument, nullptr, OPT_BOOT_FAIL},
   {"boot-as", required_argument, nullptr, OPT_BOOT_AS},
   {"flip-byte", required_argument, nullptr, OPT_FLIP},
+  {"max-block", required_argument, nullptr, OPT_MAX_BLOCK},
   {"short-answer", required_argument, nullptr, OPT_CUT},
   {"misplace-read", required_argument, nullptr, OPT_MISPLACE},
   {"audio-room", required_argument, nullptr, OPT_ROOM},
@@ -261,6 +265,30 @@ static bool simMainFlip(const char *arg, sim_boot_cfg_t *p_boot)
   }
   p_boot->flip_addr = addr;
   p_boot->flip_mask = (uint8_t)mask;
+  return true;
+}
+
+// N[:silent]: the most image bytes a write request may carry, and whether
+// a longer one goes unanswered.
+static bool simMainMaxBlock(const char *arg, sim_boot_cfg_t *p_boot)
+{
+  char     text[64];
+  char    *p_how;
+  uint32_t len;
+
+  snprintf(text, sizeof(text), "%s", arg);
+  p_how = strchr(text, ':');
+  if (p_how != nullptr)
+  {
+    *p_how++ = 0;
+  }
+  if (!simMainNumber(text, &len) || len == 0 || (p_how != nullptr && strcmp(p_how, "silent") != 0))
+  {
+    fprintf(stderr, "devsim: bad --max-block '%s' (see --help)\n", arg);
+    return false;
+  }
+  p_boot->max_block        = len;
+  p_boot->max_block_silent = p_how != nullptr;
   return true;
 }
 
@@ -365,6 +393,7 @@ static sim_parse_res_t simMainParse(int argc, char **argv, int *p_status)
       case OPT_BOOT_FAIL: o->boot.boot_fail = true; break;
       case OPT_BOOT_AS: o->boot.boot_as = optarg; break;
       case OPT_FLIP: ok = simMainFlip(optarg, &o->boot); break;
+      case OPT_MAX_BLOCK: ok = simMainMaxBlock(optarg, &o->boot); break;
       case OPT_MISPLACE: ok = simMainMisplace(optarg); break;
       case OPT_ROOM: ok = simMainNumber(optarg, &o->audio.room); o->audio.room_fixed = false; break;
       case OPT_ROOM_FIXED: ok = simMainNumber(optarg, &o->audio.room); o->audio.room_fixed = true; break;
