@@ -97,7 +97,7 @@ static const struct
 // clang-format off
 #define AP_JOB_NOT_DOWN {OPT(READ_BACK) | OPT(SKIP_SAME) | OPT(BLOCK_SIZE), AP_JOB_SAY_DOWNLOAD}, {OPT(IMAGE_CHECK), AP_JOB_SAY_IMAGE}
 // clang-format on
-#define AP_JOB_ALL ((1u << AP_JOB_OPTS) - 1)
+#define AP_JOB_ALL (~(ap_job_opts_t)0 >> (sizeof(ap_job_opts_t) * 8 - AP_JOB_OPTS))
 // The steps only the control options bring, and those of a download that
 // write (none of them in a dry run).
 #define AP_JOB_STEPS_CONTROL \
@@ -233,9 +233,9 @@ const ap_job_opt_row_t *apJobOptTable(void)
   return ap_job_opt_tbl;
 }
 
-uint32_t apJobGiven(const arg_option_t *p_opt)
+ap_job_opts_t apJobGiven(const arg_option_t *p_opt)
 {
-  uint32_t given = 0;
+  ap_job_opts_t given = 0;
 
   for (uint32_t i = 0; i < AP_JOB_OPTS; i++)
   {
@@ -245,7 +245,7 @@ uint32_t apJobGiven(const arg_option_t *p_opt)
 }
 
 // The first option of a set, in the order of ap_job_opt_t.
-static const char *apJobFirstName(uint32_t opts)
+static const char *apJobFirstName(ap_job_opts_t opts)
 {
   for (uint32_t i = 0; i < AP_JOB_OPTS; i++)
   {
@@ -260,9 +260,9 @@ static const char *apJobFirstName(uint32_t opts)
 // The options that choose some job, of a command line that gives given:
 // a row that yields there chooses nothing (--jump with --skip-same is an
 // option of the download).
-static uint32_t apJobChoosers(uint32_t given)
+static ap_job_opts_t apJobChoosers(ap_job_opts_t given)
 {
-  uint32_t opts = 0;
+  ap_job_opts_t opts = 0;
 
   for (const ap_job_t &job : ap_job_tbl)
   {
@@ -271,10 +271,10 @@ static uint32_t apJobChoosers(uint32_t given)
   return opts;
 }
 
-static const ap_job_t *apJobSelect(uint32_t given)
+static const ap_job_t *apJobSelect(ap_job_opts_t given)
 {
   const ap_job_t *p_found = nullptr;
-  uint32_t        others;
+  ap_job_opts_t   others;
 
   for (const ap_job_t &job : ap_job_tbl)
   {
@@ -305,7 +305,7 @@ const ap_job_t *apJobEach(const arg_option_t *p_opt)
 // A job whose options were all given (and none it yields on); its
 // refusals and its -p count whether or not it is the one that runs. The
 // download is given by none.
-static bool apJobIsGiven(const ap_job_t *p_job, uint32_t given)
+static bool apJobIsGiven(const ap_job_t *p_job, ap_job_opts_t given)
 {
   return p_job->run != nullptr && p_job->select != 0 && (given & p_job->select) == p_job->select &&
          (given & p_job->yields) == 0;
@@ -313,7 +313,7 @@ static bool apJobIsGiven(const ap_job_t *p_job, uint32_t given)
 
 bool apJobRefusal(const arg_option_t *p_opt, ap_job_say_t say, const char **pp_job, const char **pp_opt)
 {
-  uint32_t given = apJobGiven(p_opt);
+  ap_job_opts_t given = apJobGiven(p_opt);
 
   for (uint32_t i = 0; i < AP_JOB_OPTS; i++)
   {
@@ -348,9 +348,9 @@ bool apJobRefusal(const arg_option_t *p_opt, ap_job_say_t say, const char **pp_j
 
 bool apJobCheck(const arg_option_t *p_opt)
 {
-  const char *p_job;
-  const char *p_ref;
-  uint32_t    given = apJobGiven(p_opt);
+  const char   *p_job;
+  const char   *p_ref;
+  ap_job_opts_t given = apJobGiven(p_opt);
 
   for (uint32_t say = 0; say < AP_JOB_SAY_NO_REPORT; say++)
   {
@@ -381,7 +381,7 @@ bool apJobCheck(const arg_option_t *p_opt)
 
 bool apJobAddrUse(const arg_option_t *p_opt, ap_addr_use_t *p_use)
 {
-  uint32_t      given = apJobGiven(p_opt);
+  ap_job_opts_t given = apJobGiven(p_opt);
   ap_job_addr_t addr  = AP_JOB_ADDR_LINK;
 
   for (const ap_job_t &job : ap_job_tbl)
@@ -401,8 +401,8 @@ bool apJobAddrUse(const arg_option_t *p_opt, ap_addr_use_t *p_use)
 
 uint32_t apJobReportSteps(const ap_job_t *p_job, const arg_option_t *p_opt)
 {
-  uint32_t given = apJobGiven(p_opt);
-  uint32_t steps = p_job->report_steps;
+  ap_job_opts_t given = apJobGiven(p_opt);
+  uint32_t      steps = p_job->report_steps;
 
   for (const ap_job_steps_t &mod : p_job->report_mods)
   {

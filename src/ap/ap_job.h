@@ -48,7 +48,11 @@ typedef enum
   AP_JOB_OPTS,
 } ap_job_opt_t;
 
-#define AP_JOB_BIT(opt) (1u << (opt))
+// A set of the options above, one bit each. 64 bits leave room for many
+// more options; the assertion stops the build before an option falls off.
+typedef uint64_t ap_job_opts_t;
+#define AP_JOB_BIT(opt) ((ap_job_opts_t)1 << (opt))
+static_assert(AP_JOB_OPTS <= sizeof(ap_job_opts_t) * 8, "ap_job_opts_t has a bit for each option");
 
 // What a refusal says, in the order the checks look for them: the first
 // refusal found is the one told, on standard error.
@@ -82,8 +86,8 @@ typedef enum
 
 typedef struct
 {
-  uint32_t     opts;  // AP_JOB_BIT of each option
-  ap_job_say_t say;
+  ap_job_opts_t opts;  // AP_JOB_BIT of each option
+  ap_job_say_t  say;
 } ap_job_refuse_t;
 
 // A change of the report's steps that an option makes.
@@ -103,9 +107,9 @@ typedef struct
   // Chosen when every option of select is given and every other
   // job-choosing option given is one it takes or ignores (0: the job
   // when none is given).
-  uint32_t        select;
-  uint32_t        takes;    // options it reads
-  uint32_t        ignores;  // options that change nothing in it
+  ap_job_opts_t   select;
+  ap_job_opts_t   takes;    // options it reads
+  ap_job_opts_t   ignores;  // options that change nothing in it
   // Options that stop the run when given with it, with what is told. Every
   // option of the rows is taken, ignored or refused by each job, unless it
   // is taken only with an option the job cannot have (ap_job_test).
@@ -127,7 +131,7 @@ typedef struct
   // Options that, given with select, hand the command line to another row
   // that takes them all (--jump with --skip-same is the download's): the
   // row is then neither chosen nor are its refusals told.
-  uint32_t       yields;
+  ap_job_opts_t  yields;
 } ap_job_t;
 
 // An option of the rows: its name as refusals show it, what in the options
@@ -146,7 +150,7 @@ const ap_job_t         *apJobTable(uint32_t *p_count);
 const ap_job_opt_row_t *apJobOptTable(void);
 
 // AP_JOB_BIT of each option the record holds.
-uint32_t apJobGiven(const arg_option_t *p_opt);
+ap_job_opts_t apJobGiven(const arg_option_t *p_opt);
 
 // The row the options choose; nullptr when none or more than one claims
 // them (the checks refuse such a command line).

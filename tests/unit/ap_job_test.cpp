@@ -54,7 +54,7 @@ struct Parsed
 
 // The real parser over a command line of the options in opts (their
 // checks included, no file made, nothing opened).
-static Parsed parse(uint32_t opts)
+static Parsed parse(ap_job_opts_t opts)
 {
   // A word that is no option: a command line of no option still runs the
   // download rather than print the help.
@@ -88,11 +88,11 @@ static Parsed parse(uint32_t opts)
   return parsed;
 }
 
-static uint32_t choosers(void)
+static ap_job_opts_t choosers(void)
 {
   uint32_t        count;
   const ap_job_t *p_tbl = apJobTable(&count);
-  uint32_t        opts  = 0;
+  ap_job_opts_t   opts  = 0;
 
   for (uint32_t i = 0; i < count; i++)
   {
@@ -101,9 +101,9 @@ static uint32_t choosers(void)
   return opts;
 }
 
-static uint32_t refused(const ap_job_t &job)
+static ap_job_opts_t refused(const ap_job_t &job)
 {
-  uint32_t opts = 0;
+  ap_job_opts_t opts = 0;
 
   for (const ap_job_refuse_t &refuse : job.refuses)
   {
@@ -128,14 +128,12 @@ static bool refusedLate(const ap_job_t &job, uint32_t opt)
 // or is refused by a row's own refusal; no row is left out.
 TEST(JobTable, EveryCommandLineChoosesOneJob)
 {
-  uint32_t all = choosers();
+  ap_job_opts_t all  = choosers();
+  ap_job_opts_t opts = 0;
 
-  for (uint32_t opts = 0; opts <= all; opts++)
+  // Each subset of all once, whatever bits its options have.
+  do
   {
-    if ((opts & ~all) != 0)
-    {
-      continue;
-    }
     Parsed p = parse(opts);
     SCOPED_TRACE(p.words);
     EXPECT_EQ(p.err.find("choose no one job"), std::string::npos) << p.err;
@@ -158,7 +156,8 @@ TEST(JobTable, EveryCommandLineChoosesOneJob)
     {
       EXPECT_NE(p.err.find(": no job runs\n"), std::string::npos) << p.err;
     }
-  }
+    opts = (opts - all) & all;
+  } while (opts != 0);
 }
 
 // Each job takes, ignores or refuses each option that changes jobs, once,
@@ -191,9 +190,9 @@ TEST(JobTable, EveryJobDecidesEveryOption)
     }
     for (uint32_t o = 0; o < AP_JOB_OPTS; o++)
     {
-      uint32_t bit   = AP_JOB_BIT(o);
-      uint32_t needs = p_opts[o].needs;
-      int      says  = ((job.takes & bit) != 0) + ((job.ignores & bit) != 0) + ((refused(job) & bit) != 0) +
+      ap_job_opts_t bit   = AP_JOB_BIT(o);
+      uint32_t      needs = p_opts[o].needs;
+      int           says  = ((job.takes & bit) != 0) + ((job.ignores & bit) != 0) + ((refused(job) & bit) != 0) +
                  ((job.yields & bit) != 0);
 
       if ((choosers() & bit) != 0 || (job.select & bit) != 0)
@@ -229,8 +228,8 @@ TEST(JobTable, TheChecksDoWhatTheRowsSay)
     EXPECT_TRUE(alone.is_run && alone.p_job == &job) << job.p_name << ": " << alone.err;
     for (uint32_t o = 0; o < AP_JOB_OPTS; o++)
     {
-      uint32_t bit  = AP_JOB_BIT(o);
-      uint32_t opts = job.select | bit;
+      ap_job_opts_t bit  = AP_JOB_BIT(o);
+      ap_job_opts_t opts = job.select | bit;
       if ((job.select & bit) != 0 || ((job.takes | job.ignores | refused(job) | job.yields) & bit) == 0)
       {
         continue;
@@ -278,9 +277,9 @@ TEST(JobTable, TheChecksDoWhatTheRowsSay)
   }
 }
 
-static uint32_t bits(std::initializer_list<ap_job_opt_t> opts)
+static ap_job_opts_t bits(std::initializer_list<ap_job_opt_t> opts)
 {
-  uint32_t mask = 0;
+  ap_job_opts_t mask = 0;
 
   for (ap_job_opt_t opt : opts)
   {
@@ -296,8 +295,8 @@ TEST(JobTable, TheFirstRefusalIsTold)
 {
   struct
   {
-    uint32_t    opts;
-    const char *err;
+    ap_job_opts_t opts;
+    const char   *err;
   } cases[] = {
     {bits({AP_JOB_OPT_INFO, AP_JOB_OPT_COMPARE, AP_JOB_OPT_READ_RAW}),
      "--info, --read and --compare are three jobs: give one: no job runs\n"},
