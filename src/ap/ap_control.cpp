@@ -267,8 +267,11 @@ ctl_res_t apControlBootCheck(const arg_option_t *p_opt, const firm_ver_t *p_expe
   }
   // Its answers proven in step: after a time-out one may still come.
   err_code = is_run ? bootSettle() : (said.p_mode == nullptr ? ERR_CMD_RX_TIMEOUT : ERR_BOOT_JUMP_TO_FW);
+  // Over UDP the port its firmware answered from, which the check followed.
+  char peer[CMD_UDP_PEER_MAX];
+  bool has_peer = said.p_mode != nullptr && apLinkPeer(peer, sizeof(peer));
   reportSetBootCheck(is_run && err_code == OK, said.p_mode, said.has_version ? said.version.c_str() : nullptr,
-                     (uint32_t)ctlElapsed(pre_time));
+                     has_peer ? peer : nullptr, (uint32_t)ctlElapsed(pre_time));
   ctl_res_t res = ctlStepEnd(step, pre_time, err_code);
   if (res == CTL_OK)
   {

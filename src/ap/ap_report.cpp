@@ -147,7 +147,7 @@ static void reportSetJobControl(report_job_t job, uint32_t step_mask)
   }
   if (is_boot)
   {
-    obj["boot_check"] = {{"ok", false}, {"mode", nullptr}, {"version", nullptr}, {"ms", 0}};
+    obj["boot_check"] = {{"ok", false}, {"mode", nullptr}, {"version", nullptr}, {"peer", nullptr}, {"ms", 0}};
   }
 }
 
@@ -281,12 +281,15 @@ void reportSetControl(const struct ap_control_s *p_control)
   }
 }
 
-void reportSetBootCheck(bool is_ok, const char *p_mode, const char *p_version, uint32_t ms)
+void reportSetBootCheck(bool is_ok, const char *p_mode, const char *p_version, const char *p_peer, uint32_t ms)
 {
   if (report_node.is_on && report_node.obj.contains("boot_check"))
   {
-    report_node.obj["boot_check"] = {
-      {"ok", is_ok}, {"mode", reportText(p_mode)}, {"version", reportText(p_version)}, {"ms", ms}};
+    report_node.obj["boot_check"] = {{"ok", is_ok},
+                                     {"mode", reportText(p_mode)},
+                                     {"version", reportText(p_version)},
+                                     {"peer", reportText(p_peer)},
+                                     {"ms", ms}};
   }
 }
 

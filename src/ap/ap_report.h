@@ -165,8 +165,9 @@ struct ap_control_s;
 void reportSetControl(const struct ap_control_s *p_control);
 
 // --confirm-boot's check: whether the board ran the firmware asked for, the
-// mode and version it answered last (nullptr: none), and when.
-void reportSetBootCheck(bool is_ok, const char *p_mode, const char *p_version, uint32_t ms);
+// mode and version it answered last (nullptr: none), over UDP the
+// "ADDR:PORT" those answers came from (nullptr: serial, or none), and when.
+void reportSetBootCheck(bool is_ok, const char *p_mode, const char *p_version, const char *p_peer, uint32_t ms);
 
 // --dry-run: what would have been erased (length 0: nothing) and written
 // (the image's bytes at write_addr, 0: nothing), and whether the firmware

@@ -316,6 +316,56 @@ INSTANTIATE_TEST_SUITE_P(Links, Control, ::testing::Values(DEVSIM_PTY, DEVSIM_UD
 
 namespace {
 
+// The port "devsim: firmware at ADDR:PORT" names on the simulator's stderr.
+std::string ctlFirmwarePeer(const std::string &sim_err)
+{
+  static const std::string key = "devsim: firmware at ";
+  size_t                   at  = sim_err.find(key);
+  return at == std::string::npos ? "" : sim_err.substr(at + key.size(), sim_err.find('\n', at) - at - key.size());
+}
+
+// Over UDP a board's new firmware may answer from another port of its
+// address: the boot check follows it there (the version record is asked
+// at the firmware's port, the report names it), and a stranger on another
+// address that sends the same answers first is not followed.
+TEST(ControlUdp, ConfirmBootFollowsTheBoardToItsFirmwarePort)
+{
+  ctl_image_t img = ctlImage();
+  struct
+  {
+    const char              *name;
+    std::vector<std::string> sim;
+  } cases[] = {
+    {"port", {"--boot-ms", "300", "--boot-port", "0"}},
+    {"stranger", {"--boot-ms", "300", "--boot-port", "0", "--boot-stranger", "127.0.0.2"}},
+  };
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    std::string report = tempDir() + "/report-" + ctlTag(c.name) + ".json";
+    ctl_run_t   r      = ctlRun(DEVSIM_UDP, "", c.sim, {"-f", img.file, "--confirm-boot=3", "--report", report});
+    std::string fw     = ctlFirmwarePeer(r.sim_err);
+    EXPECT_EQ(r.tool.status, 0) << r.tool.out << r.tool.err << r.sim_err;
+    EXPECT_TRUE(has(r.tool.out, "[ Wait, Reset Booting.. ]\nboot check : OK, V260101R1, ")) << r.tool.out;
+    ASSERT_NE(fw, "") << r.sim_err;
+    EXPECT_GE(devsimCount(r.sim_err, "firmware port requests"), 1) << r.sim_err;
+    EXPECT_EQ(devsimCount(r.sim_err, "stranger requests"), 0) << r.sim_err;
+    if (std::string(c.name) == "stranger")
+    {
+      EXPECT_GE(devsimCount(r.sim_err, "stranger answers"), 1) << "the stranger sent nothing\n"
+                                                               << r.sim_err;
+    }
+    nlohmann::json j = nlohmann::json::parse(downReadFile(report), nullptr, false);
+    ASSERT_TRUE(j.is_object());
+    EXPECT_EQ(j["boot_check"]["peer"], fw);
+    EXPECT_NE(j["peer"], fw) << "the bootloader answered from the firmware's port";
+  }
+}
+
+}  // namespace
+
+namespace {
+
 // --boards hands --confirm-boot to each board's run, and a board whose
 // boot check failed is no flashed board, though its update answered OK.
 TEST(ControlBoards, EachBoardIsCheckedForItsStart)

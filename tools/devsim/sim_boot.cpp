@@ -58,6 +58,7 @@ bool simBootInit(const sim_boot_cfg_t *p_cfg)
     memset(sim_boot.p_flash, 0xFF, p_cfg->flash_size < sizeof(firm_tag_t) ? p_cfg->flash_size : sizeof(firm_tag_t));
   }
   simBootFillVersion(&sim_boot.version.boot, p_cfg->boot_version, p_cfg->boot_name, 0x08000000);
+  sim_boot.is_firm = p_cfg->firm_at_start;
   simBootFillVersion(&sim_boot.version.firm, p_cfg->firm_version, p_cfg->firm_name, 0x08010000);
   simBootFillVersion(&sim_boot.version.update, p_cfg->update_version, p_cfg->update_name, 0x08010000);
   return true;
@@ -265,6 +266,17 @@ bool simBootIsRestarting(void)
   sim_boot.restart_end_us = 0;
   sim_boot.is_firm        = !sim_boot.cfg.boot_fail;
   return false;
+}
+
+bool simBootIsFirmware(void)
+{
+  return sim_boot.is_firm;
+}
+
+void simBootReset(bool is_bootloader)
+{
+  sim_boot.restart_end_us = 0;
+  sim_boot.is_firm        = !is_bootloader;
 }
 
 // An update or a jump was answered OK: the board restarts.
