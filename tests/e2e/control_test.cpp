@@ -232,6 +232,26 @@ TEST_P(Control, EraseOnlyWithYesAndTheImageIsGone)
   EXPECT_EQ(r.flash.find_first_not_of('\xFF'), std::string::npos) << "the tag and the image are not all erased";
   EXPECT_EQ(ctlCount(r, 0x0007), 1);
   EXPECT_EQ(ctlCount(r, 0x0008), 0);
+  // In a session of its own, as a download's erase is.
+  EXPECT_EQ(ctlCount(r, 0x000D), 1);
+  EXPECT_EQ(ctlCount(r, 0x000E), 1);
+
+  // A board whose tag names no image: only the tag block (whose bytes past
+  // the tag record are not blank here), the rest as it was.
+  std::string untagged = area;
+  untagged.replace(20, 1024 - 20, 1024 - 20, '\x5A');
+  r = ctlRun(GetParam(), untagged, {"--no-tag"}, {"--erase", "--yes"});
+  EXPECT_EQ(r.tool.status, 0) << r.tool.out << r.tool.err;
+  EXPECT_TRUE(has(r.tool.err, "the board's tag names no image: only the tag block (0x00000000 to 0x000003FF)"))
+    << r.tool.err;
+  EXPECT_EQ(r.flash.substr(0, 1024), std::string(1024, '\xFF'));
+  EXPECT_EQ(r.flash.substr(1024, area.size() - 1024), area.substr(1024));
+
+  // An erase the board refuses: no OK, status 1, the area as it was.
+  r = ctlRun(GetParam(), area, {"--fail", "0x07:0x0C"}, {"--erase", "--yes"});
+  EXPECT_EQ(r.tool.status, 1) << r.tool.out << r.tool.err;
+  EXPECT_TRUE(has(r.tool.out, "firm erase : Fail, 0x000C\n")) << r.tool.out;
+  EXPECT_EQ(r.flash.substr(0, area.size()), area);
 
   // A length of its own: only that much, the rest as it was.
   r = ctlRun(GetParam(), area, {}, {"--erase", "--yes", "--erase-len", "2048"});
@@ -261,6 +281,7 @@ TEST_P(Control, DryRunChangesNothing)
     {"skip_same", area, {"-f", img.file, "--skip-same", "--dry-run"}, 0, "dry run    : would start the firmware the board holds (jump); nothing was sent to change the board\n"},
     {"erase", area, {"--erase", "--yes", "--dry-run"}, 0, "dry run    : would erase 0x00000000 to 0x00000FB7; nothing was erased or written\n"},
     {"jump", area, {"--jump", "--dry-run"}, 0, "dry run    : would start the firmware the board holds (jump)"},
+    {"compare_jump", area, {"--compare", img.file, "--jump", "--dry-run"}, 0, "dry run    : would start the firmware the board holds (jump)"},
     // An area too small for the image: the range check says so.
     {"too_big", "", {"-f", img.file, "--dry-run"}, 1, "range check: Fail, 0x000D\n"},
   };
