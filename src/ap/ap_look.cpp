@@ -117,11 +117,11 @@ static look_res_t lookReadRange(look_t *p_look, report_look_step_t step, uint32_
 {
   uint32_t pre_time = millis();
 
-  p_look->bytes.assign(length, 0);
+  // The bytes take memory as they come, not as the length promises.
   p_look->rd         = ap_read_t();
   p_look->rd.addr    = addr;
   p_look->rd.length  = length;
-  p_look->rd.p_buf   = p_look->bytes.data();
+  p_look->rd.p_grow  = &p_look->bytes;
   p_look->rd.p_label = p_label;
   apReadRange(p_look->p_opt, &p_look->rd);
   reportSetRead(p_look->rd.done, p_look->rd.ms, p_look->rd.us);
@@ -276,6 +276,14 @@ static look_res_t lookReadImage(look_t *p_look)
             (unsigned)p_tag->magic_number, (unsigned)p_tag->fw_size, (unsigned)p_tag->fw_addr, p_look->p_opt->p_read);
     reportStep(REPORT_LOOK_READ_TAG, REPORT_FAIL, OK, (uint32_t)p_look->step_ms);
     return LOOK_FAIL;
+  }
+  if (p_tag->fw_size > AP_READ_SIZE_MAX)
+  {
+    // The board states the size: it sizes no read beyond what an image may be.
+    fprintf(stderr, "the board's tag names an image of %u bytes, more than the %u MiB an image of this tool may "
+                    "have: the tag is not to be trusted, and nothing is read: %s is not written\n",
+            (unsigned)p_tag->fw_size, (unsigned)(AP_READ_SIZE_MAX >> 20), p_look->p_opt->p_read);
+    return lookStepFailed(p_look, REPORT_LOOK_READ, millis());
   }
   if ((res = lookReadRange(p_look, REPORT_LOOK_READ, p_tag->fw_addr, p_tag->fw_size, "firm read  : ")) != LOOK_NEXT)
   {

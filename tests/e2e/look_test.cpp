@@ -442,6 +442,95 @@ INSTANTIATE_TEST_SUITE_P(Faults, LookFault,
                            return std::string(std::get<0>(info.param).name) + linkName(std::get<1>(info.param));
                          });
 
+// A tag that claims more than an image of this tool may have (64 MiB) sizes
+// nothing: the read fails with its own line, closing lines and report, and
+// no read request or memory is spent on it (a 2 GiB claim used to be
+// allocated up front: std::bad_alloc, status 134, where memory is short).
+// A tag at the limit is read as far as the board answers, the memory
+// growing with what came, not with what the tag claims.
+struct tag_size_case_t
+{
+  const char *name;
+  uint32_t    size;
+  bool        is_refused;
+};
+
+class LookTagSize : public ::testing::TestWithParam<std::tuple<tag_size_case_t, devsim_link_t>>
+{
+};
+
+// Sanitizers reserve address space and memory of their own: no limit fits.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define LOOK_MEMORY_MEASURED false
+#else
+#define LOOK_MEMORY_MEASURED true
+#endif
+
+TEST_P(LookTagSize, ReadsNoMoreThanAnImageMayHold)
+{
+  const tag_size_case_t   &c      = std::get<0>(GetParam());
+  devsim_link_t            link   = std::get<1>(GetParam());
+  std::string              out    = tempDir() + "/size-" + testName() + ".bin";
+  std::string              report = tempDir() + "/size-" + testName() + ".json";
+  std::string              limit  = procSystemProgram("prlimit");
+  board_t                  board;
+  proc_opts_t              opts;
+  std::vector<std::string> argv;
+
+  ASSERT_TRUE(boardStart(&board, link, {"--tag-size", std::to_string(c.size)}, flashArea(testImage())));
+  argv = toolArgv(board, {"--read", out, "--report", report});
+  if (LOOK_MEMORY_MEASURED && !limit.empty())
+  {
+    argv.insert(argv.begin(), {limit, "--as=805306368", "--"});  // 768 MiB of address space
+  }
+  opts.stdin_null = true;
+  proc_result_t r = procRun(argv, LOOK_RUN_TIMEOUT_MS, opts);
+  boardStop(&board);
+
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("tag  size  : " + std::to_string(c.size) + " Bytes\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n[ Read End.. ]\n\nexit\n"), std::string::npos) << r.out;
+  EXPECT_FALSE(fileExists(out));
+  nlohmann::json doc = readJson(report);
+  EXPECT_EQ(doc["status"], 1) << doc;
+  EXPECT_EQ(doc["file"]["saved"], false) << doc;
+  std::string read_outcome;
+  for (const nlohmann::json &step : doc["steps"])
+  {
+    read_outcome = step["name"] == "read" ? step["outcome"].get<std::string>() : read_outcome;
+  }
+  EXPECT_EQ(read_outcome, "fail") << doc;
+  if (c.is_refused)
+  {
+    EXPECT_NE(r.err.find("the board's tag names an image of " + std::to_string(c.size) +
+                         " bytes, more than the 64 MiB an image of this tool may have"),
+              std::string::npos)
+      << r.err;
+    EXPECT_EQ(downSimCount(board.sim_err, "cmd 0x0009"), 1) << "the tag's read only";
+  }
+  else
+  {
+    // The simulated area is 1 MiB: the read stops where the board refuses.
+    EXPECT_NE(r.out.find("firm read  : Fail \n           err  : 0x000D\n"), std::string::npos) << r.out;
+    EXPECT_GT(downSimCount(board.sim_err, "cmd 0x0009"), 400);
+  }
+  if (LOOK_MEMORY_MEASURED && r.max_rss_kb > 0)
+  {
+    EXPECT_LT(r.max_rss_kb, 40 * 1024) << "KiB held: the claimed size was allocated";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, LookTagSize,
+                         ::testing::Combine(::testing::Values(tag_size_case_t{"TwoGiB", 0x7FFFFFFFu, true},
+                                                              tag_size_case_t{"FourGiB", 0xFFFFFFFFu, true},
+                                                              tag_size_case_t{"OverTheLimit", (64u << 20) + 1, true},
+                                                              tag_size_case_t{"AtTheLimit", 64u << 20, false}),
+                                            ::testing::Values(DEVSIM_PTY, DEVSIM_UDP)),
+                         [](const ::testing::TestParamInfo<std::tuple<tag_size_case_t, devsim_link_t>> &info) {
+                           return std::string(std::get<0>(info.param).name) + linkName(std::get<1>(info.param));
+                         });
+
 // A byte that changes after the flash passes the board's own verify: a
 // compare of the flashed board finds it.
 TEST(LookFlip, CompareFindsWhatVerifyMissed)

@@ -17,6 +17,10 @@ typedef struct
   bool        no_tag;     // the tag record is erased after the load
   int64_t     flip_addr;  // a byte that reads back changed once written (-1: none)
   uint8_t     flip_mask;  // the bits it changes
+  // A tag that lies about its image's size: its size field is made
+  // tag_size after the load.
+  bool        has_tag_size;
+  uint32_t    tag_size;
 } sim_boot_cfg_t;
 
 bool simBootInit(const sim_boot_cfg_t *p_cfg);

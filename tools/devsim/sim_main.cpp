@@ -78,6 +78,8 @@ static const char *sim_help =
   "  --flash-out FILE      write the area to FILE at exit\n"
   "  --no-tag              erase the tag record (the area's first 20 bytes) after\n"
   "                        --flash-in: a board whose image has no tag\n"
+  "  --tag-size N          the tag record's size field says N after --flash-in:\n"
+  "                        a tag that lies about its image's size\n"
   "\n"
   "audio:\n"
   "  --audio-room N        sample FIFO size in 16-bit slots (default 4096)\n"
@@ -139,7 +141,7 @@ enum
   OPT_FAIL, OPT_DROP_REQ, OPT_DROP_ANS, OPT_DROP_EVERY, OPT_CORRUPT, OPT_OVERLONG,
   OPT_DELAY, OPT_BUSY, OPT_SPLIT, OPT_REPEAT, OPT_SILENT, OPT_EXIT_AFTER, OPT_MAX_REQ,
   OPT_HOLD, OPT_DUPLICATE, OPT_LOG, OPT_ANSWER_TYPE, OPT_ANSWER_CMD, OPT_NOISE,
-  OPT_NO_TAG, OPT_FLIP, OPT_CUT, OPT_MISPLACE,
+  OPT_NO_TAG, OPT_FLIP, OPT_CUT, OPT_MISPLACE, OPT_TAG_SIZE,
 };
 // clang-format on
 
@@ -161,6 +163,7 @@ static const struct option sim_long_opts[] = {
   {"flash-in", required_argument, nullptr, OPT_FLASH_IN},
   {"flash-out", required_argument, nullptr, OPT_FLASH_OUT},
   {"no-tag", no_argument, nullptr, OPT_NO_TAG},
+  {"tag-size", required_argument, nullptr, OPT_TAG_SIZE},
   {"flip-byte", required_argument, nullptr, OPT_FLIP},
   {"short-answer", required_argument, nullptr, OPT_CUT},
   {"misplace-read", required_argument, nullptr, OPT_MISPLACE},
@@ -347,6 +350,7 @@ static sim_parse_res_t simMainParse(int argc, char **argv, int *p_status)
       case OPT_FLASH_IN: o->boot.flash_in = optarg; break;
       case OPT_FLASH_OUT: o->flash_out = optarg; break;
       case OPT_NO_TAG: o->boot.no_tag = true; break;
+      case OPT_TAG_SIZE: ok = simMainNumber(optarg, &o->boot.tag_size); o->boot.has_tag_size = true; break;
       case OPT_FLIP: ok = simMainFlip(optarg, &o->boot); break;
       case OPT_MISPLACE: ok = simMainMisplace(optarg); break;
       case OPT_ROOM: ok = simMainNumber(optarg, &o->audio.room); o->audio.room_fixed = false; break;
