@@ -99,8 +99,9 @@ void apInit(void)
 // The run report's job and the steps its run has.
 static void apReportJob(const arg_option_t *p_opt)
 {
-  uint32_t down = ~(REPORT_STEP_BIT(REPORT_DOWN_READ_TAG) | REPORT_STEP_BIT(REPORT_DOWN_READ_BACK) |
-                    REPORT_STEP_BIT(REPORT_DOWN_JUMP));
+  uint32_t same = REPORT_STEP_BIT(REPORT_DOWN_READ_TAG) | REPORT_STEP_BIT(REPORT_DOWN_READ_SAME) |
+                  REPORT_STEP_BIT(REPORT_DOWN_JUMP);
+  uint32_t down = ~(same | REPORT_STEP_BIT(REPORT_DOWN_READ_BACK));
   uint32_t look = REPORT_STEP_BIT(REPORT_LOOK_READ_INFO) | REPORT_STEP_BIT(REPORT_LOOK_READ);
 
   if (p_opt->is_audio)
@@ -124,7 +125,7 @@ static void apReportJob(const arg_option_t *p_opt)
   }
   else
   {
-    down |= p_opt->is_skip_same ? REPORT_STEP_BIT(REPORT_DOWN_READ_TAG) | REPORT_STEP_BIT(REPORT_DOWN_JUMP) : 0;
+    down |= p_opt->is_skip_same ? same : 0;
     down |= p_opt->is_read_back ? REPORT_STEP_BIT(REPORT_DOWN_READ_BACK) : 0;
     reportSetJob(REPORT_JOB_DOWNLOAD, down);
   }

@@ -187,10 +187,11 @@ static bool downLoadImage(down_t *p_down)
   const char *file_str = p_down->p_opt->file_str;
   image_t    *p_image  = &p_down->image;
 
-  // A read-back compares with what was sent: a raw image is held in memory
-  // and written from there, so a file changed meanwhile cannot mislead it.
-  if (!imageLoadFile(file_str, p_down->p_opt->is_force,
-                     p_down->p_opt->is_read_back ? IMAGE_RAW_READ : IMAGE_RAW_IN_FILE, p_image))
+  // A read-back and --skip-same compare with what is sent: a raw image is
+  // held in memory and written from there, so a file changed meanwhile
+  // cannot mislead them.
+  bool is_held = p_down->p_opt->is_read_back || p_down->p_opt->is_skip_same;
+  if (!imageLoadFile(file_str, p_down->p_opt->is_force, is_held ? IMAGE_RAW_READ : IMAGE_RAW_IN_FILE, p_image))
   {
     // An interrupt in a long conversion refuses nothing.
     bool is_refused = !bspIsAborted();
@@ -202,10 +203,15 @@ static bool downLoadImage(down_t *p_down)
     return false;
   }
   reportSetImageKind(imageKindName(p_image->kind), nullptr);
-  if (imageKindIsConverted(p_image->kind))
+  if (p_image->p_data != nullptr)
   {
+    // The bytes held are the image, whatever the file measured a moment
+    // before: nothing past them is ever read.
     p_down->file_len = (int32_t)p_image->length;
     reportSetFile(file_str, p_down->file_len);
+  }
+  if (imageKindIsConverted(p_image->kind))
+  {
     reportSetImageRange(p_image->addr, p_image->addr + p_image->length - 1);
     fprintf(stderr, "%s: %s, 0x%08X to 0x%08X: flashed as its flat image of %u bytes\n", file_str,
             imageKindTitle(p_image->kind), (unsigned)p_image->addr,
@@ -533,13 +539,57 @@ static down_res_t downUpdate(down_t *p_down)
   return DOWN_DONE;
 }
 
+// --skip-same, once the tag names this image: the board's bytes where a
+// download puts the image, read and compared with it, since a CRC-16 is no
+// proof (one same-size build in 65,536 shares it). DOWN_SAME when every
+// byte is the image's; DOWN_NEXT (said why) leads on to the download.
+static down_res_t downSameBytes(down_t *p_down, uint32_t *p_ms)
+{
+  std::vector<uint8_t> board;
+  ap_read_t            rd       = {};
+  uint32_t             pre_time = millis();
+  int64_t              first;
+  uint64_t             count;
+  ap_read_res_t        read_res;
+
+  rd.addr    = BOOT_SIZE_TAG;
+  rd.length  = (uint32_t)p_down->file_len;
+  rd.p_grow  = &board;
+  rd.p_label = "firm read  : ";
+  read_res   = apReadRange(p_down->p_opt, &rd);
+  *p_ms      = rd.ms;
+  if (read_res != AP_READ_OK || bspIsAborted())
+  {
+    if (downStepEnd(p_down, REPORT_DOWN_READ_SAME, pre_time, rd.err_code) == DOWN_ABORT)
+    {
+      return DOWN_ABORT;
+    }
+    printf("firm same  : no: the board's image could not be read\n");
+    return DOWN_NEXT;
+  }
+  count = apReadDiff(board.data(), p_down->image.p_data, rd.length, &first);
+  if (count > 0)
+  {
+    printf("firm same  : no: the bytes read differ from the image in %llu byte%s, first at 0x%08X\n",
+           (unsigned long long)count, count == 1 ? "" : "s", (unsigned)(BOOT_SIZE_TAG + (uint32_t)first));
+    p_down->step_ms = downElapsed(pre_time);
+    reportStep(REPORT_DOWN_READ_SAME, REPORT_FAIL, OK, (uint32_t)p_down->step_ms);
+    return DOWN_NEXT;
+  }
+  downStepEnd(p_down, REPORT_DOWN_READ_SAME, pre_time, OK);
+  return DOWN_SAME;
+}
+
 // --skip-same, after read info: a board whose tag names this image (its
-// size and CRC-16) and whose own verify answers OK holds it already, and
-// nothing is erased or written. Any other answer, a failed read included,
-// leads on to the whole download. A board found in its bootloader is told
-// to start the firmware, as the update would have done.
+// size and CRC-16), whose bytes read back are the image's and whose own
+// verify answers OK holds it already, and nothing is erased or written.
+// Any other answer, a failed read included, leads on to the whole
+// download. A board found in its bootloader is told to start the firmware,
+// as the update would have done.
 static down_res_t downSkipSame(down_t *p_down)
 {
+  uint32_t   read_ms = 0;
+  down_res_t same_res;
   firm_tag_t tag;
   uint32_t   pre_time = millis();
   uint16_t   err_code;
@@ -565,6 +615,10 @@ static down_res_t downSkipSame(down_t *p_down)
     printf("firm same  : no: the board holds %s\n", apReadTagValid(&tag) ? "another image" : "no image");
     return DOWN_NEXT;
   }
+  if ((same_res = downSameBytes(p_down, &read_ms)) != DOWN_SAME)
+  {
+    return same_res;
+  }
 
   // Out of step, a verify's OK could be another request's: the run ends
   // here, before anything is erased.
@@ -585,7 +639,8 @@ static down_res_t downSkipSame(down_t *p_down)
     return DOWN_NEXT;
   }
   printf("tag  verify: OK, %dms\n", p_down->step_ms);
-  printf("firm same  : the board holds this image: nothing erased or written\n");
+  printf("firm same  : the board holds this image byte for byte: nothing erased or written, read in %d ms\n",
+         (int)read_ms);
   reportSetSameImage(true);
   if (p_down->mode != 0)
   {

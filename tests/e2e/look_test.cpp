@@ -311,8 +311,10 @@ TEST_P(LookLink, ReadBackAndSkipSame)
   EXPECT_EQ(downCheckFlash(fresh.flash_out, image), "");
 
   EXPECT_EQ(skip.status, 0) << skip.out << skip.err;
-  EXPECT_NE(skip.out.find("firm same  : the board holds this image: nothing erased or written\n"
-                          "firm jump  : OK, "),
+  EXPECT_NE(skip.out.find("firm read  : OK, "), std::string::npos) << skip.out;
+  EXPECT_NE(downMaskTimes(skip.out)
+              .find("firm same  : the board holds this image byte for byte: nothing erased or written, read in # ms\n"
+                    "firm jump  : OK, "),
             std::string::npos)
     << skip.out;
   EXPECT_NE(skip.out.find("\n[ Download End.. ]\n\nexit\n"), std::string::npos) << skip.out;
@@ -327,6 +329,51 @@ TEST_P(LookLink, ReadBackAndSkipSame)
   EXPECT_NE(full.out.find("firm same  : no: the board holds another image\n"), std::string::npos) << full.out;
   EXPECT_NE(full.out.find("firm update: OK"), std::string::npos) << full.out;
   EXPECT_EQ(downCheckFlash(other.flash_out, image), "");
+}
+
+// --skip-same never skips on a CRC-16 alone: a board that holds another
+// image of the same size and CRC-16 (one same-size build in 65,536) has its
+// bytes read, found different and is flashed; with --read-back what is
+// written is read back.
+TEST_P(LookLink, SkipSameReadsTheBytesBeforeItSkips)
+{
+  std::string image = testImage();
+  std::string other = imageSameCrc(image, 3000);
+  std::string file  = writeTempFile("fw-" + testName() + ".bin", image);
+  ASSERT_EQ(imageCrc(other), imageCrc(image));
+  ASSERT_NE(other, image);
+  board_t plain, back;
+  ASSERT_TRUE(boardStart(&plain, GetParam(), {}, flashArea(other)));
+  ASSERT_TRUE(boardStart(&back, GetParam(), {}, flashArea(other)));
+  std::string   report = tempDir() + "/same-crc-" + testName() + ".json";
+  proc_result_t r      = toolRun(plain, {"-f", file, "--skip-same", "--report", report});
+  proc_result_t rb     = toolRun(back, {"-f", file, "--skip-same", "--read-back"});
+  boardStop(&plain);
+  boardStop(&back);
+
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("firm same  : no: the bytes read differ from the image in 3 bytes, first at 0x00000FB8\n"),
+            std::string::npos)
+    << r.out;
+  EXPECT_EQ(r.out.find("firm same  : the board holds this image"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("firm update: OK"), std::string::npos) << r.out;
+  EXPECT_EQ(downCheckFlash(plain.flash_out, image), "");
+  EXPECT_EQ(downSimCount(plain.sim_err, "cmd 0x0008"), (long)(image.size() + 255) / 256 * (GetParam() == DEVSIM_PTY) + (long)(image.size() + 1023) / 1024 * (GetParam() == DEVSIM_UDP) + 1)
+    << "the image's blocks and the tag";
+  nlohmann::json doc = readJson(report);
+  EXPECT_EQ(doc["same_image"], false) << doc;
+  std::vector<std::string> steps;
+  for (const nlohmann::json &step : doc["steps"])
+  {
+    steps.push_back(step["name"].get<std::string>() + " " + step["outcome"].get<std::string>());
+  }
+  EXPECT_EQ(steps[1], "read_tag ok") << doc;
+  EXPECT_EQ(steps[2], "read fail") << doc;
+
+  EXPECT_EQ(rb.status, 0) << rb.out << rb.err;
+  EXPECT_NE(rb.out.find("firm same  : no: the bytes read differ"), std::string::npos) << rb.out;
+  EXPECT_NE(rb.out.find("read back  : OK\ntag  verify: OK"), std::string::npos) << rb.out;
+  EXPECT_EQ(downCheckFlash(back.flash_out, image), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Link, LookLink, ::testing::Values(DEVSIM_PTY, DEVSIM_UDP),
