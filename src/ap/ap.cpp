@@ -12,8 +12,11 @@
 #include <vector>
 
 #include "ap_down.h"
+#include "ap_err.h"
+#include "ap_link.h"
 #include "ap_long.h"
 #include "ap_look.h"
+#include "ap_out.h"
 #include "ap_ports.h"
 #include "ap_report.h"
 #include "audio.h"
@@ -131,6 +134,30 @@ static void apReportJob(const arg_option_t *p_opt)
   }
 }
 
+// The run the failure hints fit: its job, its link and the board it names.
+static void apErrRun(const arg_option_t *p_opt)
+{
+  ap_err_run_t run       = {};
+  char         board[32] = "";
+
+  run.job       = p_opt->is_audio                                   ? AP_ERR_JOB_STREAM
+                  : p_opt->is_info                                  ? AP_ERR_JOB_INFO
+                  : p_opt->p_read != nullptr && p_opt->has_read_raw ? AP_ERR_JOB_READ_RAW
+                  : p_opt->p_read != nullptr                        ? AP_ERR_JOB_READ
+                  : p_opt->p_compare != nullptr                     ? AP_ERR_JOB_COMPARE
+                                                                    : AP_ERR_JOB_DOWNLOAD;
+  run.is_udp    = p_opt->is_audio ? p_opt->addr.kind != AP_ADDR_SERIAL : p_opt->is_udp;
+  run.in_boards = p_opt->p_boards != nullptr;
+  run.peer      = p_opt->is_audio ? audioPeer : apLinkPeer;
+  if (p_opt->addr.kind == AP_ADDR_BOARD)
+  {
+    apAddrIpText(&p_opt->addr, board, sizeof(board));
+    snprintf(board + strlen(board), sizeof(board) - strlen(board), ":%u", (unsigned)p_opt->addr.port);
+    run.p_board = board;
+  }
+  apErrSetRun(&run);
+}
+
 void apMain(int argc, char **argv)
 {
   bool is_run = apGetOption(argc, argv);
@@ -144,6 +171,7 @@ void apMain(int argc, char **argv)
     is_run       = false;
   }
   apReportJob(&arg_option);
+  apErrRun(&arg_option);
   if (is_run)
   {
     bool ok;
@@ -473,7 +501,7 @@ bool apGetOption(int argc, char **argv)
   }
   else if (arg_option.is_version)
   {
-    printf("%s\n", AP_BANNER);
+    apOutPrintf("%s\n", AP_BANNER);
     ret = false;
   }
 
@@ -507,6 +535,12 @@ void apShowHelp(void)
   printf("            -f fw.bin: firmware\n");
 }
 
+// A job whose result is its output: a line lost is the result lost.
+static bool apIsResultOutput(const arg_option_t *p_opt)
+{
+  return p_opt->is_version || p_opt->is_list_ports || p_opt->is_scan || p_opt->is_info;
+}
+
 void apExit(void)
 {
   int status;
@@ -522,6 +556,11 @@ void apExit(void)
     uartClose(ch);
   }
   status = bspIsAborted() ? AP_EXIT_SIGNAL_BASE + bspAbortSignal() : ap_exit_code;
+  if (apIsResultOutput(&arg_option) && !apOutIsWhole())
+  {
+    fprintf(stderr, "standard output: the result was not written whole: %s\n", strerror(errno));
+    status = status == AP_EXIT_OK ? AP_EXIT_FAIL : status;
+  }
   // The links are closed: no thread writes to the trace any more. A trace
   // with a hole is no record of the run: it fails the run as a report does.
   if (!traceClose())

@@ -419,6 +419,7 @@ static down_res_t downWriteImage(down_t *p_down)
   uint32_t             pre_time = millis();
   uint64_t             start_ns = bspRunNanos();
   down_res_t           res      = DOWN_NEXT;
+  uint16_t             sent_crc = 0;  // of the bytes read for sending
 
   while (tx_len < file_len && res == DOWN_NEXT)
   {
@@ -439,6 +440,10 @@ static down_res_t downWriteImage(down_t *p_down)
       res = DOWN_FAIL;
       break;
     }
+    for (uint32_t i = 0; i < len_to_send; i++)
+    {
+      utilUpdateCrc(&sent_crc, tx_buf[i]);
+    }
     err_code = bootCmdFirmWrite(addr, tx_buf.data(), len_to_send, DOWN_CMD_TIMEOUT_MS);
     if (err_code != OK || bspIsAborted())
     {
@@ -450,6 +455,19 @@ static down_res_t downWriteImage(down_t *p_down)
     // 64-bit product: images reach 2 GiB.
     p_down->write_pct = (int)((uint64_t)tx_len * 100 / file_len);
     printf("firm write : %d%%\r", p_down->write_pct);
+  }
+  if (res == DOWN_NEXT && sent_crc != (uint16_t)p_down->firm_tag.fw_crc && !bspIsAborted())
+  {
+    // A raw image is read from its file as it is sent: one rewritten
+    // meanwhile (of the same length) gave other bytes than were measured,
+    // and the tag's CRC-16 would not name what the board received.
+    fprintf(stderr, "the image file changed while it was being sent: %s: the %u bytes sent have CRC-16 0x%04X, not "
+                    "the 0x%04X measured before: the board was not asked to verify or update: flash again once the "
+                    "file is written whole\n",
+            p_down->p_opt->file_str, (unsigned)tx_len, (unsigned)sent_crc, (unsigned)p_down->firm_tag.fw_crc);
+    p_down->step_ms = downElapsed(pre_time);
+    reportStep(REPORT_DOWN_WRITE, REPORT_FAIL, OK, (uint32_t)p_down->step_ms);
+    res = DOWN_FAIL;
   }
   if (res == DOWN_NEXT && (res = downStepEnd(p_down, REPORT_DOWN_WRITE, pre_time, OK)) == DOWN_NEXT)
   {
@@ -729,10 +747,13 @@ static down_res_t downReadBack(down_t *p_down)
   }
   printf("read back  : Fail \n");
   printf("           addr : 0x%04X\n", (unsigned)addr);
-  fprintf(stderr, "read back: the board holds 0x%02X at 0x%08X where 0x%02X was written (%llu byte%s differ%s): it "
-                  "was not asked to verify or update: flash again; if it repeats, its flash may be worn or the "
-                  "line corrupts data\n",
-          had, (unsigned)addr, sent, (unsigned long long)count, count == 1 ? "" : "s", count == 1 ? "s" : "");
+  // An answer carries no address: only the answer is known to differ, not
+  // what the board holds there.
+  fprintf(stderr, "read back: the answer for 0x%08X held 0x%02X where 0x%02X was written (%llu byte%s differ%s): "
+                  "a byte the flash did not keep, or an answer lost or misplaced on %s, reads so: the board was not "
+                  "asked to verify or update: flash again; if it repeats, check %s and the board's flash\n",
+          (unsigned)addr, had, sent, (unsigned long long)count, count == 1 ? "" : "s", count == 1 ? "s" : "",
+          apErrCarrier(), apErrCarrierCheck().c_str());
   p_down->step_ms = downElapsed(pre_time);
   reportStep(REPORT_DOWN_READ_BACK, REPORT_FAIL, OK, (uint32_t)p_down->step_ms);
   return DOWN_FAIL;

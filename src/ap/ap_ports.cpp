@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "ap_out.h"
 #include "util.h"
 
 bool apPortsNameLess(const std::string &a, const std::string &b)
@@ -59,6 +60,5 @@ bool apListPorts(void)
     fprintf(stderr, "no serial port found\n");
     return true;
   }
-  fputs(apPortsText(list).c_str(), stdout);
-  return true;
+  return apOutPrintf("%s", apPortsText(list).c_str());
 }

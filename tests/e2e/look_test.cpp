@@ -63,16 +63,22 @@ struct board_t
   std::string   sim_err;
 };
 
+// The simulator's -v log waits in a pipe until it stops: quiet (no -v) for
+// runs of many thousands of requests.
 bool boardStart(board_t *p_board, devsim_link_t link, const std::vector<std::string> &args = {},
-                const std::string &area = "")
+                const std::string &area = "", bool is_quiet = false)
 {
   static int               count = 0;
   std::string              tag   = testName() + "-" + std::to_string(count++);
-  std::vector<std::string> argv  = {"-v", "--flash-out"};
+  std::vector<std::string> argv  = {"--flash-out"};
 
   p_board->link      = link;
   p_board->flash_out = tempDir() + "/flash-" + tag + ".bin";
   argv.push_back(p_board->flash_out);
+  if (!is_quiet)
+  {
+    argv.push_back("-v");
+  }
   std::vector<std::string> ver = downSimVersionArgs();
   argv.insert(argv.end(), ver.begin(), ver.end());
   if (!area.empty())
@@ -524,7 +530,7 @@ TEST_P(LookTagSize, ReadsNoMoreThanAnImageMayHold)
   proc_opts_t              opts;
   std::vector<std::string> argv;
 
-  ASSERT_TRUE(boardStart(&board, link, {"--tag-size", std::to_string(c.size)}, flashArea(testImage())));
+  ASSERT_TRUE(boardStart(&board, link, {"--tag-size", std::to_string(c.size)}, flashArea(testImage()), true));
   argv = toolArgv(board, {"--read", out, "--report", report});
   if (LOOK_MEMORY_MEASURED && !limit.empty())
   {
@@ -709,6 +715,52 @@ INSTANTIATE_TEST_SUITE_P(Stop, LookInterrupt,
                          ::testing::Values(stop_case_t{"Read", {"--read", "OUT"}, true},
                                            stop_case_t{"ReadBack", {"-f", "FILE", "--read-back"}, false}),
                          [](const ::testing::TestParamInfo<stop_case_t> &info) { return info.param.name; });
+
+// SIGTERM just after the read, while the bytes are checked or saved: the
+// run says what is on disk, whichever it was. A file saved whole is saved
+// in the transcript ("file save  : OK"), on standard error and in the
+// report; one not saved is not there and nothing says it is. (A stop here
+// used to save the file whole, print "file save  : OK", and still say on
+// standard error that it was not written, the report marking the save
+// interrupted beside "saved": true.)
+TEST_P(LookLink, ReadStoppedJustAfterTheReadSaysWhatIsOnDisk)
+{
+  std::string image  = testImage(11, 16u << 20);  // seconds of reading; a CRC and a save of some length
+  std::string out    = tempDir() + "/late-stop-" + testName() + ".bin";
+  std::string report = tempDir() + "/late-stop-" + testName() + ".json";
+  board_t     board;
+  proc_t      tool;
+  proc_opts_t opts;
+
+  ASSERT_TRUE(boardStart(&board, GetParam(), {"--flash-size", std::to_string(32u << 20)}, flashArea(image), true));
+  opts.stdin_null = true;
+  ASSERT_TRUE(procStart(&tool, toolArgv(board, {"--read", out, "--report", report}), opts));
+  ASSERT_TRUE(procWaitFor(&tool, "firm read  : OK, ", 60000)) << tool.out << tool.err;
+  kill(tool.pid, SIGTERM);
+  proc_result_t r = procWait(&tool, 20000);
+  boardStop(&board);
+
+  EXPECT_EQ(r.status, 143) << r.out << r.err;
+  EXPECT_NE(r.out.find("\n\nexit\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("interrupted by SIGTERM in the "), std::string::npos) << r.err;
+  nlohmann::json doc   = readJson(report);
+  bool           saved = fileExists(out);
+  std::string    save_outcome;
+  for (const nlohmann::json &step : doc["steps"])
+  {
+    save_outcome = step["name"] == "save" ? step["outcome"].get<std::string>() : save_outcome;
+  }
+  EXPECT_EQ(doc["file"]["saved"], saved) << doc;
+  EXPECT_EQ(r.out.find("file save  : OK, " + out + "\n") != std::string::npos, saved) << r.out;
+  EXPECT_EQ(r.err.find(out + " is saved whole\n") != std::string::npos, saved) << r.err;
+  EXPECT_EQ(r.err.find(out + " is not written\n") != std::string::npos, !saved) << r.err;
+  EXPECT_EQ(save_outcome, saved ? "ok" : "interrupted") << doc;
+  if (saved)
+  {
+    EXPECT_TRUE(downReadFile(out) == image) << "a saved file holds the board's image whole";
+  }
+  EXPECT_EQ(filesStartingWith(tempDir(), "late-stop-" + testName() + ".bin.tmp"), 0);
+}
 
 // The five options with --boards: one child per board, each with the
 // option, on a serial and a UDP board at once.

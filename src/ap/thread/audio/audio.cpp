@@ -524,9 +524,9 @@ static bool audioStream(audio_run_t *p_run)
       // more, unless the blocks took longer to send than it needs for that.
       wait_us = p_run->is_end ? 0 : audioPaceWaitUs(p_run, 0);
     }
-    else if (!p_run->is_shown || p_run->shown_room != p_run->ready_cnt)
+    else if (p_run->is_shown && p_run->shown_room != p_run->ready_cnt)
     {
-      audioShowProgress(p_run);  // a room not used yet is still the room last reported
+      audioShowProgress(p_run);  // the line shows the room last reported, used or not
     }
     uint32_t spent_us = micros() - asked_us;
     if (wait_us > spent_us)
@@ -642,6 +642,13 @@ static bool audioRun(const arg_option_t *args, audio_run_t *p_run)
   err      = audioCmdEnd(audioLineWaitMs(p_run, AUDIO_END_TIMEOUT, 0));
   audioStepEnd(REPORT_AUDIO_END, pre_time, err);
   return ret && !p_run->is_write_fail;
+}
+
+bool audioPeer(char *p_peer, uint32_t length)
+{
+  p_peer[0] = 0;
+  return is_init && cmd_driver.ioctl != nullptr && cmd_driver.ioctl(CMD_UDP_CTL_GET_PEER, p_peer, length) &&
+         p_peer[0] != 0;
 }
 
 // The UDP device that answered, for the run report.

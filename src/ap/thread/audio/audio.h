@@ -9,4 +9,8 @@
 bool audioMain(const arg_option_t *args);
 void audioDeInit(void);
 
+// "ADDR:PORT" of the UDP device whose answers the stream takes; false over
+// serial, or while none has answered.
+bool audioPeer(char *p_peer, uint32_t length);
+
 #endif

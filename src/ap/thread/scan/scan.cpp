@@ -7,6 +7,7 @@
 #include <memory>
 #include <set>
 
+#include "ap_out.h"
 #include "boot.h"
 #include "cmd.h"
 #include "ez_socket.h"
@@ -344,8 +345,8 @@ static void scanPrint(const scan_peer_t *p_peer)
   scanText(p_peer, &p_peer->version.boot, false, text[1], sizeof(text[1]));
   scanText(p_peer, &p_peer->version.firm, true, text[2], sizeof(text[2]));
   scanText(p_peer, &p_peer->version.firm, false, text[3], sizeof(text[3]));
-  printf("%u.%u.%u.%u:%u\t%s\t%s\t%s\t%s\t%s\n", p_peer->ip[0], p_peer->ip[1], p_peer->ip[2], p_peer->ip[3],
-         (unsigned)p_peer->port, mode, text[0], text[1], text[2], text[3]);
+  apOutPrintf("%u.%u.%u.%u:%u\t%s\t%s\t%s\t%s\t%s\n", p_peer->ip[0], p_peer->ip[1], p_peer->ip[2], p_peer->ip[3],
+              (unsigned)p_peer->port, mode, text[0], text[1], text[2], text[3]);
 }
 
 // Sends read info to the address of the options and collects the answers
