@@ -33,7 +33,7 @@ static const ap_err_row_t ap_err_tbl[] = {
   AP_ERR_ROW(ERR_BOOT_INVALID_FW, "the board found no valid firmware in its area: {new_fw}"),
   AP_ERR_ROW(ERR_BOOT_FW_CRC,
              "the board computed another CRC for {crc_of}: {again}; if it repeats, check {carrier_to}"),
-  AP_ERR_ROW(ERR_BOOT_JUMP_TO_FW, "the bootloader could not start the firmware: {jump}"),
+  AP_ERR_ROW(ERR_BOOT_JUMP_TO_FW, "{jump}"),
   AP_ERR_ROW(ERR_CMD_MAX_LENGTH, "an answer announced more than 2048 bytes: {overlong}"),
   AP_ERR_ROW(ERR_CMD_CHECKSUM, "an answer arrived damaged (bad checksum): {damaged}"),
   AP_ERR_ROW(ERR_CMD_RX_TIMEOUT, "no answer: {reach} and that the board {runs}"),
@@ -130,7 +130,7 @@ static std::string apErrWord(const ap_err_run_t *p_run, const std::string &named
   }
   if (word == "new_fw")
   {
-    return is_down ? "flash again" : "it needs a new download";
+    return is_down ? "flash again" : (is_stream ? "check that it runs this tool's audio firmware" : "it holds no image");
   }
   if (word == "crc_of")
   {
@@ -142,7 +142,12 @@ static std::string apErrWord(const ap_err_run_t *p_run, const std::string &named
   }
   if (word == "jump")
   {
-    return is_down ? "check that -f names this board's image, then flash again" : "the board needs a new download";
+    if (is_stream)
+    {
+      return "the board could not start a firmware: check that it runs this tool's audio firmware";
+    }
+    return std::string("the bootloader could not start the firmware: ") +
+           (is_down ? "check that -f names this board's image, then flash again" : "the image it holds does not start");
   }
   if (word == "overlong")
   {
