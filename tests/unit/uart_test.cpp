@@ -656,7 +656,12 @@ TEST_F(UartPty, DeviceThatHangsUpIsLostAndWaitingOnItCostsNoProcessorTime)
   }
   double cpu = processSeconds() - cpu0;
   EXPECT_TRUE(uartIsLost(1));
-  EXPECT_LT(cpu, 0.3 * 0.1) << polls << " polls";
+  // A wait that ends at once spins: tens of thousands of polls and the whole
+  // core. Each wait that sleeps its millisecond allows one poll a millisecond
+  // at most; a sanitized build on a loaded machine spends a tenth of a core
+  // on those polls alone, so the processor bound only tells a spin apart.
+  EXPECT_LE(polls, 400) << "the wait on a hung-up line ended without sleeping";
+  EXPECT_LT(cpu, 0.3 * 0.5) << polls << " polls";
 
   EXPECT_EQ(uartWrite(1, (uint8_t *)"abc", 3), 0u);
   EXPECT_TRUE(uartFlush(1));
