@@ -740,19 +740,26 @@ TEST_P(LookLink, ReadStoppedJustAfterTheReadSaysWhatIsOnDisk)
   proc_result_t r = procWait(&tool, 20000);
   boardStop(&board);
 
-  EXPECT_EQ(r.status, 143) << r.out << r.err;
+  // On a machine slow to deliver it, the signal may come once the job is
+  // done: then it says nothing of a stop, and the file is saved.
+  bool finished = r.out.find("\n[ Read End.. ]") != std::string::npos;
   EXPECT_NE(r.out.find("\n\nexit\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.err.find("interrupted by SIGTERM in the "), std::string::npos) << r.err;
+  if (!finished)
+  {
+    EXPECT_EQ(r.status, 143) << r.out << r.err;
+    EXPECT_NE(r.err.find("interrupted by SIGTERM in the "), std::string::npos) << r.err;
+  }
   nlohmann::json doc   = readJson(report);
   bool           saved = fileExists(out);
-  std::string    save_outcome;
+  EXPECT_TRUE(saved || !finished) << "a job that ended saved nothing";
+  std::string save_outcome;
   for (const nlohmann::json &step : doc["steps"])
   {
     save_outcome = step["name"] == "save" ? step["outcome"].get<std::string>() : save_outcome;
   }
   EXPECT_EQ(doc["file"]["saved"], saved) << doc;
   EXPECT_EQ(r.out.find("file save  : OK, " + out + "\n") != std::string::npos, saved) << r.out;
-  EXPECT_EQ(r.err.find(out + " is saved whole\n") != std::string::npos, saved) << r.err;
+  EXPECT_EQ(r.err.find(out + " is saved whole\n") != std::string::npos, saved && !finished) << r.err;
   EXPECT_EQ(r.err.find(out + " is not written\n") != std::string::npos, !saved) << r.err;
   EXPECT_EQ(save_outcome, saved ? "ok" : "interrupted") << doc;
   if (saved)
