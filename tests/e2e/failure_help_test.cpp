@@ -391,20 +391,22 @@ TEST(HintsFitFile, ImageChangedWhileItWasSent)
   ASSERT_TRUE(devsimStart(&sim, DEVSIM_PTY, sim_args));
   opts.stdin_null = true;
   ASSERT_TRUE(procStart(&tool, {loaderPath(), "-p", sim.endpoint, "-f", file}, opts));
-  ASSERT_TRUE(procWaitFor(&tool, "firm write : ", 20000)) << tool.out << tool.err;
+  bool        is_writing = procWaitFor(&tool, "firm write : ", 20000);
+  std::string changed    = image;
+  for (size_t i = 40 * 1024; i < 41 * 1024; i++)
   {
-    std::string changed = image;
-    for (size_t i = 40 * 1024; i < 41 * 1024; i++)
-    {
-      changed[i] = (char)~changed[i];
-    }
-    FILE *fp = fopen(file.c_str(), "r+b");
-    ASSERT_NE(fp, nullptr);
-    ASSERT_EQ(fwrite(changed.data(), 1, changed.size(), fp), changed.size());
+    changed[i] = (char)~changed[i];
+  }
+  FILE *fp        = fopen(file.c_str(), "r+b");
+  bool  is_change = fp != nullptr && fwrite(changed.data(), 1, changed.size(), fp) == changed.size();
+  if (fp != nullptr)
+  {
     fclose(fp);
   }
   proc_result_t r       = procWait(&tool, DOWN_RUN_TIMEOUT_MS);
   std::string   sim_err = devsimStop(&sim);
+  ASSERT_TRUE(is_writing) << r.out << r.err;
+  ASSERT_TRUE(is_change) << "the file could not be rewritten";
 
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_NE(r.err.find("the image file changed while it was being sent: " + file + ": the 65536 bytes sent have "

@@ -735,10 +735,11 @@ TEST_P(LookLink, ReadStoppedJustAfterTheReadSaysWhatIsOnDisk)
   ASSERT_TRUE(boardStart(&board, GetParam(), {"--flash-size", std::to_string(32u << 20)}, flashArea(image), true));
   opts.stdin_null = true;
   ASSERT_TRUE(procStart(&tool, toolArgv(board, {"--read", out, "--report", report}), opts));
-  ASSERT_TRUE(procWaitFor(&tool, "firm read  : OK, ", 60000)) << tool.out << tool.err;
+  bool is_read = procWaitFor(&tool, "firm read  : OK, ", 60000);
   kill(tool.pid, SIGTERM);
   proc_result_t r = procWait(&tool, 20000);
   boardStop(&board);
+  ASSERT_TRUE(is_read) << r.out << r.err;
 
   // On a machine slow to deliver it, the signal may come once the job is
   // done: then it says nothing of a stop, and the file is saved.
