@@ -11,18 +11,14 @@
 
 #include <vector>
 
-#include "ap_down.h"
 #include "ap_err.h"
+#include "ap_job.h"
 #include "ap_link.h"
 #include "ap_long.h"
-#include "ap_look.h"
 #include "ap_out.h"
-#include "ap_ports.h"
 #include "ap_report.h"
 #include "audio.h"
-#include "boards.h"
 #include "boot.h"
-#include "scan.h"
 #include "trace.h"
 
 #define AP_BANNER    AP_TOOL_NAME " " AP_TOOL_VERSION
@@ -99,38 +95,12 @@ void apInit(void)
   arg_option.is_audio = false;
 }
 
-// The run report's job and the steps its run has.
-static void apReportJob(const arg_option_t *p_opt)
+// The run report's job and the steps its run has, for a job that keeps one.
+static void apReportJob(const ap_job_t *p_job)
 {
-  uint32_t same = REPORT_STEP_BIT(REPORT_DOWN_READ_TAG) | REPORT_STEP_BIT(REPORT_DOWN_READ_SAME) |
-                  REPORT_STEP_BIT(REPORT_DOWN_JUMP);
-  uint32_t down = ~(same | REPORT_STEP_BIT(REPORT_DOWN_READ_BACK));
-  uint32_t look = REPORT_STEP_BIT(REPORT_LOOK_READ_INFO) | REPORT_STEP_BIT(REPORT_LOOK_READ);
-
-  if (p_opt->is_audio)
+  if (p_job != nullptr && (p_job->takes & AP_JOB_BIT(AP_JOB_OPT_REPORT)) != 0)
   {
-    reportSetJob(REPORT_JOB_AUDIO, ~0u);
-  }
-  else if (p_opt->is_info)
-  {
-    reportSetJob(REPORT_JOB_INFO, REPORT_STEP_BIT(REPORT_LOOK_READ_INFO) | REPORT_STEP_BIT(REPORT_LOOK_READ_VERSION) |
-                                    REPORT_STEP_BIT(REPORT_LOOK_FIRM_VERSION));
-  }
-  else if (p_opt->p_read != nullptr)
-  {
-    look |= REPORT_STEP_BIT(REPORT_LOOK_CHECK) | REPORT_STEP_BIT(REPORT_LOOK_SAVE);
-    look |= p_opt->has_read_raw ? 0 : REPORT_STEP_BIT(REPORT_LOOK_READ_TAG);
-    reportSetJob(REPORT_JOB_READ, look);
-  }
-  else if (p_opt->p_compare != nullptr)
-  {
-    reportSetJob(REPORT_JOB_COMPARE, look | REPORT_STEP_BIT(REPORT_LOOK_READ_TAG));
-  }
-  else
-  {
-    down |= p_opt->is_skip_same ? same : 0;
-    down |= p_opt->is_read_back ? REPORT_STEP_BIT(REPORT_DOWN_READ_BACK) : 0;
-    reportSetJob(REPORT_JOB_DOWNLOAD, down);
+    reportSetJob(p_job->report_job, apJobReportSteps(p_job, &arg_option));
   }
 }
 
@@ -160,7 +130,8 @@ static void apErrRun(const arg_option_t *p_opt)
 
 void apMain(int argc, char **argv)
 {
-  bool is_run = apGetOption(argc, argv);
+  bool            is_run = apGetOption(argc, argv);
+  const ap_job_t *p_job  = apJobOf(&arg_option);
 
   // Only a job that runs gets a trace and a report. Their files are
   // created here, before any link opens: a file that cannot be created
@@ -170,40 +141,12 @@ void apMain(int argc, char **argv)
     ap_exit_code = AP_EXIT_FAIL;
     is_run       = false;
   }
-  apReportJob(&arg_option);
+  apReportJob(p_job);
   apErrRun(&arg_option);
-  if (is_run)
+  // A command line that runs a job has passed apJobCheck: one row is its.
+  if (is_run && !p_job->run(&arg_option))
   {
-    bool ok;
-
-    if (arg_option.p_boards != nullptr)
-    {
-      ok = boardsMain(&arg_option);
-    }
-    else if (arg_option.is_list_ports)
-    {
-      ok = apListPorts();
-    }
-    else if (arg_option.is_scan)
-    {
-      ok = scanMain(&arg_option);
-    }
-    else if (arg_option.is_audio)
-    {
-      ok = audioMain(&arg_option);
-    }
-    else if (apLongLookJob(&arg_option) != nullptr)
-    {
-      ok = apLookMode(&arg_option);
-    }
-    else
-    {
-      ok = apDownMode(&arg_option);
-    }
-    if (!ok)
-    {
-      ap_exit_code = AP_EXIT_FAIL;
-    }
+    ap_exit_code = AP_EXIT_FAIL;
   }
   apExit();
 }
@@ -380,28 +323,16 @@ static void apWarnSwallowed(int opt, int argc, char **argv)
           optarg, opt);
 }
 
-// Decides what -p means for the job about to run. A text that is not one of
-// the accepted forms is refused here, before anything is opened or sent: a
-// mistyped address must never become a broadcast that any board answers.
+// Decides what -p means for the job about to run, in the forms the jobs
+// given read it in. A text that is not one of the accepted forms is refused
+// here, before anything is opened or sent: a mistyped address must never
+// become a broadcast that any board answers.
 static bool apTakeAddress(void)
 {
   const char   *p_text = (arg_option.arg_bits & ARG_OPTION_PORT) != 0 ? arg_option.port_str : nullptr;
   ap_addr_use_t use;
 
-  // Many boards: -p can only narrow their scan.
-  if (arg_option.is_scan || arg_option.p_boards != nullptr)
-  {
-    use = AP_ADDR_FOR_UDP;
-  }
-  else if (arg_option.is_audio)
-  {
-    use = AP_ADDR_FOR_AUDIO;
-  }
-  else if (arg_option.is_udp)
-  {
-    use = AP_ADDR_FOR_UDP;
-  }
-  else
+  if (!apJobAddrUse(&arg_option, &use))
   {
     memset(&arg_option.addr, 0, sizeof(arg_option.addr));
     arg_option.addr.kind = AP_ADDR_SERIAL;
@@ -414,20 +345,6 @@ static bool apTakeAddress(void)
   fprintf(stderr, "-p \"%s\" not taken: %s; accepted: %s\n", arg_option.port_str, arg_option.addr.why,
           apAddrForms(use));
   return false;
-}
-
-// With --boards the list names the boards; -p can only narrow a scan. The
-// list is the job's to read, so this check follows the option table's.
-static bool apCheckBoardsPort(void)
-{
-  if (arg_option.p_boards != nullptr && (arg_option.arg_bits & ARG_OPTION_PORT) != 0 &&
-      !boardsListHasScan(arg_option.p_boards))
-  {
-    fprintf(stderr, "-p %s: with --boards, -p narrows a scan and the list holds none: no job runs\n",
-            arg_option.port_str);
-    return false;
-  }
-  return true;
 }
 
 bool apGetOption(int argc, char **argv)
@@ -506,7 +423,7 @@ bool apGetOption(int argc, char **argv)
   }
 
   // Only for a job that would run: help and version print and end.
-  if (ret && !arg_cut && !arg_refused && !refused && (!apLongCheck(&arg_option) || !apCheckBoardsPort() || !apTakeAddress()))
+  if (ret && !arg_cut && !arg_refused && !refused && (!apJobCheck(&arg_option) || !apTakeAddress()))
   {
     refused = true;
   }
@@ -560,6 +477,13 @@ void apExit(void)
   {
     fprintf(stderr, "standard output: the result was not written whole: %s\n", strerror(errno));
     status = status == AP_EXIT_OK ? AP_EXIT_FAIL : status;
+  }
+  // Whatever a job concluded, a run whose answers came out of step has not
+  // shown what it claims.
+  if (status == AP_EXIT_OK && (!bootIsInStep() || !audioIsInStep()))
+  {
+    fprintf(stderr, "the board's answers were out of step with the requests: the run cannot pass\n");
+    status = AP_EXIT_FAIL;
   }
   // The links are closed: no thread writes to the trace any more. A trace
   // with a hole is no record of the run: it fails the run as a report does.

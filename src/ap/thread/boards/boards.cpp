@@ -234,8 +234,22 @@ static bool boardsPrepare(arg_option_t *args, std::vector<boards_item_t> *p_item
   return boardsMakeReadDir(args) && boardsMakeDir(args, p_dir);
 }
 
-bool boardsMain(arg_option_t *args)
+bool boardsCheckPort(const arg_option_t *p_opt)
 {
+  if ((p_opt->arg_bits & ARG_OPTION_PORT) != 0 && !boardsListHasScan(p_opt->p_boards))
+  {
+    fprintf(stderr, "-p %s: with --boards, -p narrows a scan and the list holds none: no job runs\n",
+            p_opt->port_str);
+    return false;
+  }
+  return true;
+}
+
+bool boardsMain(const arg_option_t *p_opt, const char *p_job)
+{
+  // The run's own copy: the image's measure goes into it, for every board.
+  arg_option_t                run_opt = *p_opt;
+  arg_option_t               *args    = &run_opt;
   std::vector<boards_item_t>  items;
   std::vector<boards_board_t> boards;
   std::string                 dir;
@@ -262,7 +276,7 @@ bool boardsMain(arg_option_t *args)
     all_ok = all_ok && board.is_ok;
   }
   int  status  = bspIsAborted() ? AP_EXIT_SIGNAL_BASE + bspAbortSignal() : (all_ok ? AP_EXIT_OK : AP_EXIT_FAIL);
-  bool is_kept = boardsShowSummary(args, dir, boards, status);
+  bool is_kept = boardsShowSummary(args, p_job, dir, boards, status);
   boardsFreeDir(dir);
   return is_kept && all_ok;
 }

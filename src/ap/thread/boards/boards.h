@@ -19,10 +19,16 @@
 // A stop request (SIGINT, SIGTERM, SIGHUP; the console's on Windows) is
 // passed to every child; boardsMain returns once they all have ended.
 
-// True when every board was flashed.
-bool boardsMain(arg_option_t *args);
+// p_job names the job each board runs ("download", "info", "read",
+// "compare"), as boards.json gives it. True when every board was flashed.
+bool boardsMain(const arg_option_t *p_opt, const char *p_job);
 
 // True when LIST holds the item "scan" (so -p may narrow it).
 bool boardsListHasScan(const char *p_list);
+
+// With --boards the list names the boards; -p can only narrow a scan.
+// False, with the reason on standard error, when -p is given for a list
+// without one: no job runs.
+bool boardsCheckPort(const arg_option_t *p_opt);
 
 #endif
