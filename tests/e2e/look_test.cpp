@@ -668,10 +668,17 @@ TEST_P(LookShiftDownload, NothingIsTakenOverAnswersOutOfStep)
   {
     EXPECT_EQ(downSimCount(board.sim_err, cmd), 0) << cmd << " was asked: " << board.sim_err;
   }
+  if (c.flashed)
+  {
+    // --skip-same reads before anything is erased: out of step, nothing is.
+    EXPECT_EQ(downSimCount(board.sim_err, "cmd 0x0007"), 0) << "erased: " << board.sim_err;
+  }
 }
 
 const shift_down_case_t shift_down_cases[] = {
   {"SkipSameTag", {"-f", "FILE", "--skip-same"}, true, "1"},
+  // The board's bytes are read before the skip: its first block late.
+  {"SkipSameBlock", {"-f", "FILE", "--skip-same"}, true, "2"},
   {"ReadBackBlock", {"-f", "FILE", "--read-back"}, false, "2"},
 };
 
