@@ -3,6 +3,7 @@
 #include <ctype.h>
 #include <errno.h>
 #include <getopt.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -64,6 +65,34 @@ static const ap_long_opt_t ap_long_tbl[] = {
 
 #define AP_LONG_COUNT (sizeof(ap_long_tbl) / sizeof(ap_long_tbl[0]))
 
+static bool ap_refused = false;
+
+void apRefuse(const char *fmt, ...)
+{
+  va_list args;
+
+  // One mistake, one line: a script or a person reads the first.
+  if (ap_refused)
+  {
+    return;
+  }
+  ap_refused = true;
+  va_start(args, fmt);
+  vfprintf(stderr, fmt, args);
+  va_end(args);
+  fputc('\n', stderr);
+}
+
+void apRefuseReset(void)
+{
+  ap_refused = false;
+}
+
+bool apIsRefused(void)
+{
+  return ap_refused;
+}
+
 const ap_long_opt_t *apLongTable(uint32_t *p_count)
 {
   *p_count = AP_LONG_COUNT;
@@ -90,8 +119,8 @@ static bool apLongTakeWait(const char *p_arg, arg_option_t *p_opt)
   if (len == 0 || len > 5 || strspn(p_arg, "0123456789") != len || atol(p_arg) < SCAN_WAIT_MIN_MS ||
       atol(p_arg) > SCAN_WAIT_MAX_MS)
   {
-    fprintf(stderr, "--wait %s: not taken: a number of milliseconds from %d to %d: no job runs\n", p_arg,
-            SCAN_WAIT_MIN_MS, SCAN_WAIT_MAX_MS);
+    apRefuse("--wait %s: not taken: a number of milliseconds from %d to %d: no job runs", p_arg, SCAN_WAIT_MIN_MS,
+             SCAN_WAIT_MAX_MS);
     return false;
   }
   p_opt->wait_ms = (uint32_t)atol(p_arg);
@@ -105,7 +134,7 @@ static bool apLongTakeJobs(const char *p_arg, arg_option_t *p_opt)
 
   if (len == 0 || len > 3 || strspn(p_arg, "0123456789") != len || atol(p_arg) < 1 || atol(p_arg) > BOARDS_JOBS_MAX)
   {
-    fprintf(stderr, "--jobs %s: not taken: a number of boards from 1 to %d: no job runs\n", p_arg, BOARDS_JOBS_MAX);
+    apRefuse("--jobs %s: not taken: a number of boards from 1 to %d: no job runs", p_arg, BOARDS_JOBS_MAX);
     return false;
   }
   p_opt->jobs = (uint32_t)atol(p_arg);
@@ -117,9 +146,8 @@ static bool apLongTakeImageCheck(const char *p_arg, arg_option_t *p_opt)
 {
   if (!apImageParse(p_arg, &p_opt->image_check))
   {
-    fprintf(stderr, "--image-check %s: not taken: the image's bytes and CRC-16 as SIZE:0xCRC (65536:0x175F): "
-                    "no job runs\n",
-            p_arg);
+    apRefuse("--image-check %s: not taken: the image's bytes and CRC-16 as SIZE:0xCRC (65536:0x175F): no job runs",
+             p_arg);
     return false;
   }
   p_opt->has_image_check = true;
@@ -154,9 +182,9 @@ static bool apLongTakeReadRaw(const char *p_start, const char *p_len, arg_option
 
   if (!apLongNumber(p_start, &start) || !apLongNumber(p_len, &len) || len == 0 || len > UINT32_MAX - start)
   {
-    fprintf(stderr, "--read-raw %s %s: not taken: START and LEN as numbers (decimal or 0x hexadecimal), LEN above "
-                    "0, the range within 32 bits (--read-raw 0 0x10400): no job runs\n",
-            p_start, p_len != nullptr ? p_len : "(missing)");
+    apRefuse("--read-raw %s %s: not taken: START and LEN as numbers (decimal or 0x hexadecimal), LEN above 0, the "
+             "range within 32 bits (--read-raw 0 0x10400): no job runs",
+             p_start, p_len != nullptr ? p_len : "(missing)");
     return false;
   }
   p_opt->has_read_raw   = true;
@@ -169,7 +197,7 @@ static bool apLongTakeText(const char *p_name, const char *p_arg, const char **p
 {
   if (p_arg[0] == 0)
   {
-    fprintf(stderr, "--%s: not taken: empty: no job runs\n", p_name);
+    apRefuse("--%s: not taken: empty: no job runs", p_name);
     return false;
   }
   *pp_field = p_arg;
@@ -245,7 +273,7 @@ bool apLongTake(uint32_t index, const char *p_arg, const char *p_arg2, arg_optio
       // surprise whoever looks for the report.
       if (strcmp(p_arg, "-") == 0)
       {
-        fprintf(stderr, "--report -: a report goes to a file: name one (./- for a file named -): no job runs\n");
+        apRefuse("--report -: a report goes to a file: name one (./- for a file named -): no job runs");
         return false;
       }
       p_opt->p_report = p_arg;
@@ -307,7 +335,7 @@ bool apLongOpenFiles(const arg_option_t *p_opt)
   if (apJobRefusal(p_opt, AP_JOB_SAY_NO_REPORT, &p_job, &p_ref))
   {
     // A listing is its own record; a run report describes one job.
-    fprintf(stderr, "--report %s: %s keeps no run report\n", p_opt->p_report, p_job);
+    fprintf(stderr, "--report %s: %s keeps no run report: no job runs\n", p_opt->p_report, p_job);
     ret = false;
   }
   else if (p_opt->p_report != nullptr && !reportOpen(p_opt->p_report))
@@ -328,4 +356,5 @@ void apLongShowHelp(void)
     printf("            %-18s: %s\n", lead, row.help);
   }
   printf("            -f takes a raw image (version record at offset 1024), ELF, Intel HEX or S-record\n");
+  printf("            exit status: 0 done, 1 the job failed, 2 the command line was refused, 130 Ctrl-C\n");
 }

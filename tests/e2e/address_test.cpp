@@ -91,7 +91,7 @@ TEST(AddressRefused, NothingIsSentAndOneLineSaysWhy)
     std::string   file = std::string(c.job) == "udp" ? image : wav;
     proc_result_t r    = procRun(jobArgs(c.job, c.text, file), 10000);
 
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 2) << "the command line was refused";
     EXPECT_EQ(r.out, kBanner + "-m " + c.job + "\n-p " + c.text + "\n-f " + file + "\n" + kExit);
     EXPECT_EQ(r.err.rfind("-p \"" + c.text + "\" not taken: ", 0), 0u) << r.err;
     EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
