@@ -145,7 +145,7 @@ static void apCopyArg(char *p_dst, const char *p_src, const char *p_opt)
   p_dst[AP_ARG_STR_MAX - 1] = 0;
   if (len > AP_ARG_STR_MAX - 1)
   {
-    apRefuse("%s argument is %zu characters long, more than %d: not used: no job runs", p_opt, len,
+    apRefuse("%s argument is %u characters long, more than %d: not used: no job runs", p_opt, (unsigned)len,
              AP_ARG_STR_MAX - 1);
   }
 }

@@ -43,7 +43,7 @@ static const ap_long_opt_t ap_long_tbl[] = {
   {"help",    nullptr, true, "this help, then exit"},
   {"version", nullptr, true, "print the name and version, then exit"},
   {"scan",    nullptr, true, "list the boards that answer on UDP (-p: a subnet or one board), then exit"},
-  {"wait",    "MS",    false, "how long answers are collected, 1 to 60000 ms (--scan: 1000)"},
+  {"wait",    "MS",    false, "how long answers are collected, 1 to 60000 ms (--scan: 1000; a broadcast after its first: 300)"},
   {"list-ports", nullptr, true, "list serial ports, then exit (name driver VID:PID vendor product serial by-id)"},
   {"boards",  "LIST",  true,  "flash each board of LIST at once (ports, addresses, scan); a summary line each"},
   {"jobs",    "N",     false, "with --boards: at most N boards at once, 1 to 256 (default: all)"},
