@@ -423,7 +423,8 @@ static bool apTakeAddress(void)
 static bool apReadWords(int argc, char **argv)
 {
   uint32_t long_count;
-  bool     ret = true;
+  bool     ret     = true;
+  bool     refused = false;
   apLongTable(&long_count);
   std::vector<struct option> long_opts(long_count + 1);
 
@@ -443,7 +444,8 @@ static bool apReadWords(int argc, char **argv)
     const char *p_word = at < argc ? argv[at] : "";
     if (opt >= AP_LONG_BASE)
     {
-      apLongTake((uint32_t)(opt - AP_LONG_BASE), optarg, apTakeSecondWord(opt, argc, argv), &arg_option);
+      refused = !apLongTake((uint32_t)(opt - AP_LONG_BASE), optarg, apTakeSecondWord(opt, argc, argv), &arg_option) ||
+                refused;
     }
     else if (opt == '?')
     {
@@ -465,6 +467,11 @@ static bool apReadWords(int argc, char **argv)
   {
     apRefuse("\"%s\": not taken: no option reads the words after \"--\": no job runs", argv[optind]);
   }
+  // A long option refused without its line is refused all the same.
+  if (refused && !apIsRefused())
+  {
+    apRefuse("the command line was refused: no job runs");
+  }
   return ret;
 }
 
@@ -481,6 +488,12 @@ bool apGetOption(int argc, char **argv)
   arg_option.tx_block_len = 256;
 
   ret = apReadWords(argc, argv);
+
+  // Whatever the link's default, a block size given is the one used.
+  if (arg_option.block_size != 0)
+  {
+    arg_option.tx_block_len = arg_option.block_size;
+  }
 
   // Each board of a list has its own address: none is made up for them.
   if (arg_option.is_udp && arg_option.p_boards == nullptr && (arg_option.arg_bits & ARG_OPTION_PORT) == 0)
