@@ -12,6 +12,8 @@
 // Exit statuses of the tool.
 #define AP_EXIT_OK   0
 #define AP_EXIT_FAIL 1
+// The command line was refused: no job ran and nothing was sent.
+#define AP_EXIT_REFUSED 2
 // A stop request ends with 128 plus its signal number: 130 for Ctrl-C,
 // 143 for SIGTERM, 129 for SIGHUP.
 #define AP_EXIT_SIGNAL_BASE 128

@@ -43,6 +43,8 @@ static const ap_err_row_t ap_err_tbl[] = {
   AP_ERR_ROW(ERR_CMD_OUT_OF_STEP,
              "the board's answers were out of step with the requests (it sent one too many, or one too late): "
              "{out_of_step}"),
+  AP_ERR_ROW(ERR_CMD_MANY_BOARDS,
+             "more than one board answered the broadcast (listed above): nothing more was sent to any: {name_one}"),
 };
 
 #define AP_ERR_COUNT (sizeof(ap_err_tbl) / sizeof(ap_err_tbl[0]))
@@ -175,6 +177,10 @@ static std::string apErrWord(const ap_err_run_t *p_run, const std::string &named
       return "check that the board is on this machine's network";
     }
     return "check -p (" + board + "), the network to it";
+  }
+  if (word == "name_one")
+  {
+    return p_run->in_boards ? "name each board in --boards" : "name one with -p";
   }
   if (word == "out_of_step")
   {

@@ -3,6 +3,7 @@
 #include <stdio.h>
 
 #include "ap_down.h"
+#include "ap_long.h"
 #include "ap_look.h"
 #include "ap_ports.h"
 #include "audio.h"
@@ -44,15 +45,15 @@ static const struct
   const char *p_format;
   bool        is_option_first;
 } ap_job_say_tbl[AP_JOB_SAYS] = {
-  {"--info, --read and --compare are three jobs: give one: no job runs\n", false},
-  {"%s names the range that --read FILE saves: give --read: no job runs\n", true},
-  {"%s is a job of its own: %s is not taken with it: no job runs\n", false},
-  {"%s belongs to a download: it is not taken with %s: no job runs\n", true},
-  {"%s checks a firmware image: it is not taken with %s: no job runs\n", true},
-  {"%s is taken with %s only: no job runs\n", true},
-  {"%s and %s are two jobs: give one: no job runs\n", false},
-  {"%s flashes firmware: %s is not taken with it: no job runs\n", false},
-  {"%s and %s: each board's report goes to the log folder beside boards.json: no job runs\n", false},
+  {"--info, --read and --compare are three jobs: give one: no job runs", false},
+  {"%s names the range that --read FILE saves: give --read: no job runs", true},
+  {"%s is a job of its own: %s is not taken with it: no job runs", false},
+  {"%s belongs to a download: it is not taken with %s: no job runs", true},
+  {"%s checks a firmware image: it is not taken with %s: no job runs", true},
+  {"%s is taken with %s only: no job runs", true},
+  {"%s and %s are two jobs: give one: no job runs", false},
+  {"%s flashes firmware: %s is not taken with it: no job runs", false},
+  {"%s and %s: each board's report goes to the log folder beside boards.json: no job runs", false},
   {nullptr, false},  // apLongOpenFiles tells it with the report's path
 };
 // clang-format on
@@ -281,7 +282,7 @@ bool apJobCheck(const arg_option_t *p_opt)
     {
       bool is_option_first = ap_job_say_tbl[say].is_option_first;
 
-      fprintf(stderr, ap_job_say_tbl[say].p_format, is_option_first ? p_ref : p_job, is_option_first ? p_job : p_ref);
+      apRefuse(ap_job_say_tbl[say].p_format, is_option_first ? p_ref : p_job, is_option_first ? p_job : p_ref);
       return false;
     }
   }
@@ -289,7 +290,7 @@ bool apJobCheck(const arg_option_t *p_opt)
   // here rather than run as whichever came first.
   if (apJobOf(p_opt) == nullptr)
   {
-    fprintf(stderr, "the options choose no one job (see --help): no job runs\n");
+    apRefuse("the options choose no one job (see --help): no job runs");
     return false;
   }
   for (const ap_job_t &job : ap_job_tbl)

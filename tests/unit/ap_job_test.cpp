@@ -47,9 +47,9 @@ struct Parsed
 // checks included, no file made, nothing opened).
 static Parsed parse(uint32_t opts)
 {
-  // A word that is no option: a command line of no option still runs the
-  // download rather than print the help.
-  std::vector<std::string> words = {"zorv-ovik-loader", "word"};
+  // An option that changes nothing (-c): a command line of no option still
+  // runs the download rather than print the help.
+  std::vector<std::string> words = {"zorv-ovik-loader", "-c"};
   std::vector<char *>      argv;
   Parsed                   parsed = {};
 

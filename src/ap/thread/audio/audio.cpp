@@ -629,6 +629,10 @@ static bool audioRun(const arg_option_t *args, audio_run_t *p_run)
   if (err != OK)
   {
     printf("audioCmdBegin()\n  err 0x%04X\n", err);
+    if (err == ERR_CMD_MANY_BOARDS)
+    {
+      apLinkTellBoards(&cmd_driver);
+    }
     apErrTell(err);
     p_run->is_begin = false;
   }
