@@ -11,6 +11,7 @@
 
 #include <vector>
 
+#include "ap_event.h"
 #include "ap_job.h"
 #include "ap_long.h"
 #include "ap_report.h"
@@ -52,6 +53,7 @@ void apPreParse(int argc, char **argv)
 
   apLongOptions(opts.data());
   arg_option.is_quiet = false;
+  arg_option.is_json  = false;
   opterr              = 0;
   optind              = 0;
   while ((opt = getopt_long(argc, argv, AP_OPTSTRING, opts.data(), nullptr)) != -1)
@@ -59,6 +61,10 @@ void apPreParse(int argc, char **argv)
     if (opt >= AP_LONG_BASE && p_tbl[opt - AP_LONG_BASE].is_quiet)
     {
       arg_option.is_quiet = true;
+    }
+    if (opt >= AP_LONG_BASE && apLongIsJson((uint32_t)(opt - AP_LONG_BASE)))
+    {
+      arg_option.is_json = true;
     }
     apTakeSecondWord(opt, argc, argv);
   }
@@ -92,19 +98,32 @@ void apInit(void)
   arg_option.is_audio = false;
 }
 
-// The run report's job and the steps its run has, for a job that keeps one.
-static void apReportJob(const ap_job_t *p_job)
+// The run report's job and the steps its run has, for a job that keeps one;
+// with --json the record is kept for the result event, file or not.
+static void apReportJob(const ap_job_t *p_job, bool is_run)
 {
   if (p_job != nullptr && (p_job->takes & AP_JOB_BIT(AP_JOB_OPT_REPORT)) != 0)
   {
+    if (apEventIsOn() && is_run)
+    {
+      reportKeep();
+    }
     reportSetJob(p_job->report_job, apJobReportSteps(p_job, &arg_option));
   }
 }
 
 void apMain(int argc, char **argv)
 {
-  bool            is_run = apGetOption(argc, argv);
-  const ap_job_t *p_job  = apJobOf(&arg_option);
+  // Before a word is printed: with --json, standard output is the events'.
+  bool            is_taken = !arg_option.is_json || apEventOpen();
+  bool            is_run   = apGetOption(argc, argv);
+  const ap_job_t *p_job    = apJobOf(&arg_option);
+
+  if (is_run && !is_taken)
+  {
+    ap_exit_code = AP_EXIT_FAIL;
+    is_run       = false;
+  }
 
   // Only a job that runs gets a trace and a report. Their files are
   // created here, before any link opens: a file that cannot be created
@@ -114,7 +133,11 @@ void apMain(int argc, char **argv)
     ap_exit_code = AP_EXIT_FAIL;
     is_run       = false;
   }
-  apReportJob(p_job);
+  apReportJob(p_job, is_run);
+  if (is_run)
+  {
+    apEventStart(p_job->p_name, &arg_option, argc, argv);
+  }
   // A command line that runs a job has passed apJobCheck: one row is its.
   if (is_run && !p_job->run(&arg_option))
   {
@@ -291,8 +314,7 @@ static void apWarnSwallowed(int opt, int argc, char **argv)
   {
     return;
   }
-  fprintf(stderr, "-%c takes the next word and ignores it: \"%s\" was taken by -%c, not read as an option\n", opt,
-          optarg, opt);
+  apWarn("-%c takes the next word and ignores it: \"%s\" was taken by -%c, not read as an option\n", opt, optarg, opt);
 }
 
 // Decides what -p means for the job about to run, in the forms the jobs
@@ -458,6 +480,8 @@ void apExit(void)
   {
     status = AP_EXIT_FAIL;
   }
+  // The last event: nothing the run can still change comes after it.
+  status = apEventResult(status);
   if (!arg_option.is_quiet)
   {
     printf("\nexit\n");

@@ -34,6 +34,7 @@ enum
   AP_LONG_COMPARE,
   AP_LONG_READ_BACK,
   AP_LONG_SKIP_SAME,
+  AP_LONG_JSON,
 };
 
 // Indexed by the enumeration above.
@@ -59,6 +60,7 @@ static const ap_long_opt_t ap_long_tbl[] = {
   {"compare",   "FILE",  false, "compare the board's image and tag with FILE (as -f takes it); nothing is written"},
   {"read-back", nullptr, false, "with a download: read back what was written before verify and update"},
   {"skip-same", nullptr, false, "with a download: write nothing when the board holds and verifies this image"},
+  {"json",      nullptr, true,  "JSON Lines of the run's events on standard output instead of the transcript"},
 };
 // clang-format on
 
@@ -68,6 +70,11 @@ const ap_long_opt_t *apLongTable(uint32_t *p_count)
 {
   *p_count = AP_LONG_COUNT;
   return ap_long_tbl;
+}
+
+bool apLongIsJson(uint32_t index)
+{
+  return index == AP_LONG_JSON;
 }
 
 void apLongOptions(struct option *p_opts)
@@ -197,6 +204,7 @@ void apLongClear(arg_option_t *p_opt)
   p_opt->p_compare       = nullptr;
   p_opt->is_read_back    = false;
   p_opt->is_skip_same    = false;
+  p_opt->is_json         = false;
 }
 
 bool apLongTake(uint32_t index, const char *p_arg, const char *p_arg2, arg_option_t *p_opt)
@@ -277,6 +285,10 @@ bool apLongTake(uint32_t index, const char *p_arg, const char *p_arg2, arg_optio
 
     case AP_LONG_SKIP_SAME:
       p_opt->is_skip_same = true;
+      break;
+
+    case AP_LONG_JSON:
+      p_opt->is_json = true;
       break;
 
     default:

@@ -26,6 +26,10 @@ const ap_long_opt_t *apLongTable(uint32_t *p_count);
 // terminating zero row); p_opts must hold that many.
 void apLongOptions(struct option *p_opts);
 
+// Whether the row at index is --json, which apPreParse must know of before
+// anything is printed.
+bool apLongIsJson(uint32_t index);
+
 // Takes one long option; p_arg2 is the second word of a two-word argument
 // (nullptr when the command line ended before it). False when its argument
 // is refused: the reason is on standard error and no job may run (exit
@@ -33,7 +37,7 @@ void apLongOptions(struct option *p_opts);
 bool apLongTake(uint32_t index, const char *p_arg, const char *p_arg2, arg_option_t *p_opt);
 
 // Clears what the long options set, but the machine-readable mode (known
-// before the parse): a parse keeps nothing of an earlier command line,
+// before the parse; --json is taken again as the parse meets it): a parse keeps nothing of an earlier command line,
 // whose words may be gone.
 void apLongClear(arg_option_t *p_opt);
 
