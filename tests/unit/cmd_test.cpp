@@ -886,6 +886,41 @@ TEST_F(CmdTest, ProveInStepAsksTheProbeOnlyOfADeviceThatDoesNotEcho)
   }
 }
 
+// A packet begun when the look before a request runs out of bytes came
+// unasked: its rest, still on the line, is waited for and the packet counted,
+// not dropped with the flush (its tail would then pass for noise, and the
+// answer it stood for would be missing from the count).
+TEST_F(CmdTest, APacketBegunBeforeARequestIsWaitedForWhole)
+{
+  cmd_req_t begin = guardReq("begin"), verify = guardReq("verify");
+  bytes_t   extra = ans(0x0009, 64, 0x5A);
+
+  fake_tick_us = CMD_TEST_FINE_TICK_US;
+  mem.pending  = -2;
+  mem.pull     = settleLatePull;
+  mem.replies  = {ans(0x000D, 0)};
+  ASSERT_EQ(cmdExchange(&cmd, &begin), OK);
+
+  push(bytes_t(extra.begin(), extra.begin() + 20));
+  settle_late       = bytes_t(extra.begin() + 20, extra.end());
+  settle_late_at_us = fake_us + 3000;
+  mem.replies       = {ans(0x000A, 0)};
+  EXPECT_EQ(cmdExchange(&cmd, &verify), OK);
+  EXPECT_EQ(cmd.strays, 1u) << "the begun packet is one too many";
+  EXPECT_EQ(cmdSettle(&cmd), ERR_CMD_OUT_OF_STEP);
+
+  // A start that no rest follows is dropped by the gap rule, as noise.
+  SetUp();
+  fake_tick_us = CMD_TEST_FINE_TICK_US;
+  mem.pending  = -2;
+  mem.replies  = {ans(0x000D, 0)};
+  ASSERT_EQ(cmdExchange(&cmd, &begin), OK);
+  push(bytes_t(extra.begin(), extra.begin() + 20));
+  mem.replies = {ans(0x000A, 0)};
+  EXPECT_EQ(cmdExchange(&cmd, &verify), OK);
+  EXPECT_EQ(cmd.strays, 0u);
+}
+
 // A block the device does not answer: the look before it still counts what
 // waits; the probe's extra answer right before it is harmless.
 TEST_F(CmdTest, SendUnansweredLooksBeforeSending)

@@ -275,7 +275,8 @@ static uint32_t cmdPending(cmd_t *p_cmd)
   return pending.count;
 }
 
-bool cmdReceivePending(cmd_t *p_cmd)
+// The bytes received so far through the receiver, keeping a partial packet.
+static bool cmdFeedPending(cmd_t *p_cmd)
 {
   cmd_driver_t *p_driver = p_cmd->p_driver;
   bool          is_trace = traceIsOn();
@@ -296,6 +297,15 @@ bool cmdReceivePending(cmd_t *p_cmd)
     {
       return true;
     }
+  }
+  return false;
+}
+
+bool cmdReceivePending(cmd_t *p_cmd)
+{
+  if (cmdFeedPending(p_cmd))
+  {
+    return true;
   }
   p_cmd->state = CMD_STATE_WAIT_STX0;
   return false;
@@ -518,10 +528,39 @@ static void cmdNoteUnasked(cmd_t *p_cmd, uint16_t cmd, const char *p_when)
   }
 }
 
+// One packet of what waits before a request. A packet already begun when
+// the received bytes run out came unasked too: the rest of it is waited for,
+// as long as the receiver's gap rule keeps it one packet, so that it is
+// judged whole; dropped with the flush, its start would hide an answer one
+// too many that a second write of the device carries. Only a device that
+// sent unasked pays this wait.
+static bool cmdReceiveUnasked(cmd_t *p_cmd)
+{
+  if (cmdFeedPending(p_cmd))
+  {
+    return true;
+  }
+  while (p_cmd->is_open && p_cmd->state != CMD_STATE_WAIT_STX0 && !bspIsAborted())
+  {
+    uint32_t left_us = cmdTimeLeftUs(p_cmd->pre_time, CMD_RX_BYTE_TIMEOUT);
+    if (left_us == 0)
+    {
+      break;
+    }
+    if (cmdReceivePacket(p_cmd))
+    {
+      return true;
+    }
+    cmdWaitRx(p_cmd, left_us);
+  }
+  p_cmd->state = CMD_STATE_WAIT_STX0;
+  return false;
+}
+
 // What the flush before the request would discard, looked at first.
 static void cmdTakeUnasked(cmd_t *p_cmd, uint16_t cmd, const char *p_when)
 {
-  for (int i = 0; i < CMD_STRAY_SCAN_MAX && cmdReceivePending(p_cmd); i++)
+  for (int i = 0; i < CMD_STRAY_SCAN_MAX && cmdReceiveUnasked(p_cmd); i++)
   {
     cmdNoteUnasked(p_cmd, cmd, p_when);
   }
