@@ -148,7 +148,7 @@ json_run_t runCase(const json_case_t &c, bool is_json, const std::vector<std::st
     run.endpoints.push_back(sims[i].endpoint);
   }
   image_spec_t raw;
-  raw.has_ver = false;
+  raw.has_ver                             = false;
   std::map<std::string, std::string> fill = {
     {"{PORT}", run.endpoints.empty() ? "" : run.endpoints[0]},
     {"{PORT2}", run.endpoints.size() < 2 ? "" : run.endpoints[1]},
@@ -329,8 +329,8 @@ TEST(JsonEventsRecord, IsWhatReportWrites)
   for (const char *name : {"DownloadUdp", "DownloadEraseRefused", "StreamSerial", "ReadSerial", "CompareDifferent"})
   {
     SCOPED_TRACE(name);
-    std::string   path = tempDir() + "/record-" + name + ".json";
-    json_run_t    run  = runCase(caseNamed(name), true, {"--report", path});
+    std::string   path   = tempDir() + "/record-" + name + ".json";
+    json_run_t    run    = runCase(caseNamed(name), true, {"--report", path});
     json_events_t events = jsonEvents(run.tool.out);
     json          report;
     std::string   why;
