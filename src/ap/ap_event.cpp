@@ -104,8 +104,8 @@ static ap_event_json_t apEventFile(const char *p_path)
 
 void apEventStart(const char *p_job, const arg_option_t *p_opt, int argc, char **argv)
 {
-  ap_event_json_t obj  = apEventHead("start");
-  ap_event_json_t args = ap_event_json_t::array();
+  ap_event_json_t obj      = apEventHead("start");
+  ap_event_json_t args     = ap_event_json_t::array();
   bool            has_file = (p_opt->arg_bits & ARG_OPTION_FILE) != 0;
 
   if (!ap_event.is_on)

@@ -75,9 +75,9 @@ void apProgressFigures(char *p_out, size_t out_len, uint64_t done, uint64_t tota
 // blanks over what the last line drew beyond them.
 static void apProgressDraw(ap_progress_t *p_prog, const char *p_figures)
 {
-  uint32_t cols  = apOutPortColumns();
-  size_t   room  = (cols > 1 ? cols : AP_PROGRESS_COLS) - 1;
-  size_t   len   = strlen(p_prog->text);
+  uint32_t cols = apOutPortColumns();
+  size_t   room = (cols > 1 ? cols : AP_PROGRESS_COLS) - 1;
+  size_t   len  = strlen(p_prog->text);
   char     line[256];
 
   snprintf(line, sizeof(line), "%s%s", p_prog->text, len + strlen(p_figures) <= room ? p_figures : "");
