@@ -153,7 +153,11 @@ def run_tool(args: Sequence[str], *, tool: Optional[str] = None, timeout: Option
         # Ctrl-C in the caller reaches the tool too (same terminal); anything
         # else stops it the same way before it is passed on.
         stop(None)
-        proc.wait()
+        try:
+            proc.wait(timeout=STOP_GRACE_S)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
         raise
     out.status = proc.wait()
     for reader in readers:
@@ -169,6 +173,9 @@ def check(out: Outcome, what: str) -> Dict[str, Any]:
     status = out.status
     result = out.result
     first = out.stderr.strip().splitlines()[0] if out.stderr.strip() else ""
+    # A stop that came after the run had ended well changes nothing.
+    if out.stopped_by is not None and status == 0 and result is not None and result.get("status") == 0:
+        return result.get("record") or {}
     if out.stopped_by == "timeout":
         raise TimedOut(f"{what}: timed out and stopped (status {status})", status, out.events, out.stderr)
     if out.stopped_by == "cancel":
