@@ -390,6 +390,12 @@ bool apGetOption(int argc, char **argv)
     }
   }
 
+  // Whatever the link's default, a block size given is the one used.
+  if (arg_option.block_size != 0)
+  {
+    arg_option.tx_block_len = arg_option.block_size;
+  }
+
   // Each board of a list has its own address: none is made up for them.
   if (arg_option.is_udp && arg_option.p_boards == nullptr && (arg_option.arg_bits & ARG_OPTION_PORT) == 0)
   {

@@ -21,6 +21,11 @@
 #define SCAN_WAIT_MIN_MS 1  // --wait
 #define SCAN_WAIT_MAX_MS 60000
 #define BOARDS_JOBS_MAX  256  // --jobs
+#define BLOCK_SIZE_MIN   16   // --block-size: image bytes per write request
+#define BLOCK_SIZE_MAX   1024
+// The block every board takes: the serial link's default, and the size
+// the hint of a refused larger block names.
+#define BLOCK_SIZE_SAFE 256
 
 // What identifies the image a download sends: measured once by a --boards
 // run and handed to every board's process (--image-check), which measures
@@ -91,6 +96,7 @@ typedef struct
   const char   *p_compare;     // --compare FILE: the board's image against FILE
   bool          is_read_back;  // --read-back: a download reads back what it wrote
   bool          is_skip_same;  // --skip-same: a download writes nothing to a board that holds the image
+  uint32_t      block_size;    // --block-size: image bytes per write request; 0: the link's default
 } arg_option_t;
 
 #endif

@@ -411,6 +411,21 @@ static uint32_t downReadBlock(down_t *p_down, uint32_t offset, uint8_t *p_buf, u
   return (uint32_t)fread(p_buf, 1, length, p_down->fp);
 }
 
+// A board may take smaller write requests than the contract's 1024 bytes
+// (a small receive buffer, a slow flash page): when the first block of
+// more than the size every board takes was refused or not answered, the
+// board is named with what to try.
+static void downTellBlockRefused(const down_t *p_down, uint32_t len)
+{
+  if (len <= BLOCK_SIZE_SAFE)
+  {
+    return;
+  }
+  fprintf(stderr, "%s took no block of %u bytes, the first one sent: a board that takes smaller blocks needs a "
+                  "smaller --block-size (%d is the serial link's default)\n",
+          p_down->p_opt->port_str, (unsigned)len, BLOCK_SIZE_SAFE);
+}
+
 // Writes the image block by block after the tag block. DOWN_NEXT means every
 // byte was written; DOWN_FAIL a refused block or an image that came up short.
 static down_res_t downWriteImage(down_t *p_down)
@@ -424,6 +439,7 @@ static down_res_t downWriteImage(down_t *p_down)
   down_res_t           res      = DOWN_NEXT;
   ap_progress_t        prog;
 
+  reportSetBlockSize(tx_block_size);
   apProgressBegin(&prog, "write", 0, file_len);
   while (tx_len < file_len && res == DOWN_NEXT)
   {
@@ -450,6 +466,10 @@ static down_res_t downWriteImage(down_t *p_down)
     {
       apProgressEnd(&prog);
       res = downStepEnd(p_down, REPORT_DOWN_WRITE, pre_time, err_code, addr);
+      if (res == DOWN_FAIL && tx_len == 0)
+      {
+        downTellBlockRefused(p_down, len_to_send);
+      }
       break;
     }
 

@@ -28,6 +28,7 @@ static const ap_job_opt_row_t ap_job_opt_tbl[AP_JOB_OPTS] = {
   {"--skip-same",   [](const arg_option_t *p) { return p->is_skip_same; },                    AP_JOB_OPTS, AP_JOB_SAYS},
   {"--force",       [](const arg_option_t *p) { return p->is_force; },                        AP_JOB_OPTS, AP_JOB_SAYS},
   {"--image-check", [](const arg_option_t *p) { return p->has_image_check; },                 AP_JOB_OPTS, AP_JOB_SAYS},
+  {"--block-size",  [](const arg_option_t *p) { return p->block_size != 0; },                 AP_JOB_OPTS, AP_JOB_SAYS},
   {"--read-raw",    [](const arg_option_t *p) { return p->has_read_raw; },       AP_JOB_OPT_READ,   AP_JOB_SAY_READ_RAW},
   {"--jobs",        [](const arg_option_t *p) { return p->jobs != 0; },          AP_JOB_OPT_BOARDS, AP_JOB_SAY_BOARDS_ONLY},
   {"--log-dir",     [](const arg_option_t *p) { return p->p_log_dir != nullptr; }, AP_JOB_OPT_BOARDS, AP_JOB_SAY_BOARDS_ONLY},
@@ -58,18 +59,19 @@ static const struct
 // clang-format on
 
 // What a download reads, which --boards hands on to each board.
-#define AP_JOB_DOWN_OPTS (OPT(FILE) | OPT(READ_BACK) | OPT(SKIP_SAME) | OPT(FORCE) | OPT(IMAGE_CHECK))
+#define AP_JOB_DOWN_OPTS (OPT(FILE) | OPT(READ_BACK) | OPT(SKIP_SAME) | OPT(FORCE) | OPT(IMAGE_CHECK) | OPT(BLOCK_SIZE))
 // The files that record one link.
 #define AP_JOB_RECORD (OPT(TRACE) | OPT(REPORT))
 // Standard output as events: every job that runs tells them.
 #define AP_JOB_EVENTS OPT(JSON)
 // What a job that looks at a board refuses: the other kinds of job, and a
 // download's options.
-#define AP_JOB_NOT_LOOK \
-  (OPT(AUDIO) | OPT(SCAN) | OPT(LIST_PORTS) | OPT(FILE) | OPT(READ_BACK) | OPT(SKIP_SAME) | OPT(FORCE) | OPT(IMAGE_CHECK))
+#define AP_JOB_NOT_LOOK                                                                                                     \
+  (OPT(AUDIO) | OPT(SCAN) | OPT(LIST_PORTS) | OPT(FILE) | OPT(READ_BACK) | OPT(SKIP_SAME) | OPT(FORCE) | OPT(IMAGE_CHECK) | \
+   OPT(BLOCK_SIZE))
 // What a job that is not a download refuses of a download's options.
 // clang-format off
-#define AP_JOB_NOT_DOWN {OPT(READ_BACK) | OPT(SKIP_SAME), AP_JOB_SAY_DOWNLOAD}, {OPT(IMAGE_CHECK), AP_JOB_SAY_IMAGE}
+#define AP_JOB_NOT_DOWN {OPT(READ_BACK) | OPT(SKIP_SAME) | OPT(BLOCK_SIZE), AP_JOB_SAY_DOWNLOAD}, {OPT(IMAGE_CHECK), AP_JOB_SAY_IMAGE}
 // clang-format on
 #define AP_JOB_ALL ((1u << AP_JOB_OPTS) - 1)
 

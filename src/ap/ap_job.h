@@ -30,6 +30,7 @@ typedef enum
   AP_JOB_OPT_SKIP_SAME,    // --skip-same
   AP_JOB_OPT_FORCE,        // --force
   AP_JOB_OPT_IMAGE_CHECK,  // --image-check SIZE:CRC
+  AP_JOB_OPT_BLOCK_SIZE,   // --block-size N
   AP_JOB_OPT_READ_RAW,     // --read-raw START LEN
   AP_JOB_OPT_JOBS,         // --jobs N
   AP_JOB_OPT_LOG_DIR,      // --log-dir DIR

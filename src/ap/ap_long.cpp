@@ -34,6 +34,7 @@ enum
   AP_LONG_COMPARE,
   AP_LONG_READ_BACK,
   AP_LONG_SKIP_SAME,
+  AP_LONG_BLOCK_SIZE,
   AP_LONG_JSON,
 };
 
@@ -60,6 +61,7 @@ static const ap_long_opt_t ap_long_tbl[] = {
   {"compare",   "FILE",  false, "compare the board's image and tag with FILE (as -f takes it); nothing is written"},
   {"read-back", nullptr, false, "with a download: read back what was written before verify and update"},
   {"skip-same", nullptr, false, "with a download: write nothing when the board holds and verifies this image"},
+  {"block-size", "N",   false, "with a download: image bytes per write, 16 to 1024 (default 256 serial, 1024 UDP)"},
   {"json",      nullptr, true,  "JSON Lines of the run's events on standard output instead of the transcript"},
 };
 // clang-format on
@@ -116,6 +118,22 @@ static bool apLongTakeJobs(const char *p_arg, arg_option_t *p_opt)
     return false;
   }
   p_opt->jobs = (uint32_t)atol(p_arg);
+  return true;
+}
+
+// A decimal count of bytes from BLOCK_SIZE_MIN to BLOCK_SIZE_MAX, nothing else.
+static bool apLongTakeBlockSize(const char *p_arg, arg_option_t *p_opt)
+{
+  size_t len = strlen(p_arg);
+
+  if (len == 0 || len > 4 || strspn(p_arg, "0123456789") != len || atol(p_arg) < BLOCK_SIZE_MIN ||
+      atol(p_arg) > BLOCK_SIZE_MAX)
+  {
+    fprintf(stderr, "--block-size %s: not taken: a number of bytes from %d to %d: no job runs\n", p_arg,
+            BLOCK_SIZE_MIN, BLOCK_SIZE_MAX);
+    return false;
+  }
+  p_opt->block_size = (uint32_t)atol(p_arg);
   return true;
 }
 
@@ -204,6 +222,7 @@ void apLongClear(arg_option_t *p_opt)
   p_opt->p_compare       = nullptr;
   p_opt->is_read_back    = false;
   p_opt->is_skip_same    = false;
+  p_opt->block_size      = 0;
   p_opt->is_json         = false;
 }
 
@@ -286,6 +305,9 @@ bool apLongTake(uint32_t index, const char *p_arg, const char *p_arg2, arg_optio
     case AP_LONG_SKIP_SAME:
       p_opt->is_skip_same = true;
       break;
+
+    case AP_LONG_BLOCK_SIZE:
+      return apLongTakeBlockSize(p_arg, p_opt);
 
     case AP_LONG_JSON:
       p_opt->is_json = true;

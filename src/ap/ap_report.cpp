@@ -213,6 +213,7 @@ void reportSetJob(report_job_t job, uint32_t step_mask)
   }
   if (job == REPORT_JOB_DOWNLOAD)
   {
+    obj["block_size"]    = nullptr;
     obj["firmware_area"] = "untouched";
   }
   if (job == REPORT_JOB_DOWNLOAD && (step_mask & REPORT_STEP_BIT(REPORT_DOWN_READ_BACK)) != 0)
@@ -447,6 +448,14 @@ void reportSetWrite(uint64_t bytes, uint32_t ms, uint64_t us)
   report_node.obj["bytes_written"] = bytes;
   report_node.obj["write_ms"]      = ms;
   report_node.obj["bytes_per_s"]   = reportRate(bytes, us);
+}
+
+void reportSetBlockSize(uint32_t bytes)
+{
+  if (report_node.is_on && report_node.obj.contains("block_size"))
+  {
+    report_node.obj["block_size"] = bytes;
+  }
 }
 
 void reportSetTag(bool valid, uint32_t addr, uint32_t size, uint32_t crc)

@@ -134,6 +134,8 @@ void reportStep(uint32_t step, report_outcome_t outcome, uint16_t err_code, uint
 // Payload bytes the device took in the write loop or the stream, how long
 // that took as the transcript shows it, and to the microsecond.
 void reportSetWrite(uint64_t bytes, uint32_t ms, uint64_t us);
+// The image bytes a download sends in one write request.
+void reportSetBlockSize(uint32_t bytes);
 
 // The tag record a board holds (valid: its magic is there).
 void reportSetTag(bool valid, uint32_t addr, uint32_t size, uint32_t crc);

@@ -172,6 +172,21 @@ static std::vector<LongCase> longCases(void)
      kBanner + "-p x\n" + kExit, 1, "--compare is a job of its own: --skip-same is not taken with it"},
     {"read-back belongs to a download", {"-m", "audio", "-p", "x", "-f", "y", "--read-back"},
      kBanner + "-m audio\n-p x\n-f y\n" + kExit, 1, "--read-back belongs to a download"},
+    // The block size: bytes from 16 to 1024, for a download only.
+    {"block size below 16", {"-p", "x", "-f", "y", "--block-size", "15"},
+     kBanner + "-p x\n-f y\n" + kExit, 1, "--block-size 15: not taken: a number of bytes from 16 to 1024"},
+    {"block size above 1024", {"-p", "x", "-f", "y", "--block-size", "1025"},
+     kBanner + "-p x\n-f y\n" + kExit, 1, "--block-size 1025: not taken"},
+    {"block size in hexadecimal", {"-p", "x", "-f", "y", "--block-size", "0x100"},
+     kBanner + "-p x\n-f y\n" + kExit, 1, "--block-size 0x100: not taken"},
+    {"block size with a unit", {"-p", "x", "-f", "y", "--block-size", "1k"},
+     kBanner + "-p x\n-f y\n" + kExit, 1, "--block-size 1k: not taken"},
+    {"block size empty", {"-p", "x", "-f", "y", "--block-size="},
+     kBanner + "-p x\n-f y\n" + kExit, 1, "--block-size : not taken"},
+    {"block size of a stream", {"-m", "audio", "-p", "x", "-f", "y", "--block-size", "512"},
+     kBanner + "-m audio\n-p x\n-f y\n" + kExit, 1, "--block-size belongs to a download: it is not taken with -m audio"},
+    {"block size of a look", {"-p", "x", "--info", "--block-size", "512"}, "", 1,
+     "--info is a job of its own: --block-size is not taken with it"},
   };
   // clang-format on
 }

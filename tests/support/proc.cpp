@@ -1,6 +1,7 @@
 #include "proc_port.h"
 
 #include <errno.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -301,4 +302,21 @@ int bindUnixSocket(const std::string &path)
     fd = -1;
   }
   return fd;
+}
+
+int procThreadCount(void)
+{
+  DIR *p_dir = opendir("/proc/self/task");
+  int  count = 0;
+
+  if (p_dir == nullptr)
+  {
+    return -1;
+  }
+  for (struct dirent *p_ent = readdir(p_dir); p_ent != nullptr; p_ent = readdir(p_dir))
+  {
+    count += p_ent->d_name[0] != '.' ? 1 : 0;
+  }
+  closedir(p_dir);
+  return count;
 }

@@ -65,6 +65,9 @@ proc_result_t procRun(const std::vector<std::string> &argv, unsigned timeout_ms,
 // none (children are started without a PATH search). POSIX builds only.
 std::string procSystemProgram(const std::string &name);
 
+// Threads of this process now; -1 when the system cannot tell.
+int procThreadCount(void);
+
 // Path of the tool under test.
 std::string loaderPath(void);
 

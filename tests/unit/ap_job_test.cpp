@@ -27,6 +27,7 @@ static const std::map<std::string, std::vector<std::string>> kGive = {
   {"--skip-same", {"--skip-same"}},
   {"--force", {"--force"}},
   {"--image-check", {"--image-check", "16:0x1234"}},
+  {"--block-size", {"--block-size", "512"}},
   {"--read-raw", {"--read-raw", "0", "16"}},
   {"--jobs", {"--jobs", "2"}},
   {"--log-dir", {"--log-dir", "logs"}},

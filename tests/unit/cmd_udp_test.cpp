@@ -309,9 +309,16 @@ TEST_F(CmdUdpTest, DatagramsAreQueuedWholeUpToTheQueueLimit)
   EXPECT_EQ(pending.substr(8000), big.substr(0, 191));
 
   // Once read, new bytes fit again; the ones that did not fit are gone.
+  // A look takes datagrams up to the first that adds bytes, so what came
+  // before "fresh" may need looks of its own.
   ASSERT_TRUE(udpPeerReply(&dev, "fresh"));
-  uint32_t n = waitAvailable(&drv, 5);
-  EXPECT_EQ(readAll(&drv, n).substr(n >= 5 ? n - 5 : 0), "fresh");
+  std::string got;
+  for (int i = 0; i < 4 && (got.size() < 5 || got.substr(got.size() - 5) != "fresh"); i++)
+  {
+    got += readAll(&drv, waitAvailable(&drv, 1));
+  }
+  ASSERT_GE(got.size(), 5u);
+  EXPECT_EQ(got.substr(got.size() - 5), "fresh");
 }
 
 TEST_F(CmdUdpTest, LongDatagramIsNotQueuedAndLeavesTheAddressUnknown)
@@ -366,19 +373,24 @@ TEST_F(CmdUdpTest, FlushDropsOnlyWhatIsPending)
   EXPECT_EQ(readAll(&drv, 3), "new");
 }
 
-TEST_F(CmdUdpTest, CloseSoonAfterOpenWaitsOutTheFirstSecond)
+// A count right before a flush spares the flush its look at the socket, but
+// only right before it: a datagram that came after the count, a while
+// before the flush, is still dropped with the rest.
+TEST_F(CmdUdpTest, FlushAfterACountStillDropsWhatCameMeanwhile)
 {
-  auto t0 = steady::now();
-  ASSERT_TRUE(drv.open(drv.args));
-  EXPECT_TRUE(drv.close(drv.args));
-  unsigned elapsed = msSince(t0);
-  EXPECT_GE(elapsed, 1000u);
-  EXPECT_LT(elapsed, 10000u);
+  cmd_rx_pending_t pending = {drv.args, 0};
 
-  // A second close does nothing.
-  t0 = steady::now();
-  EXPECT_TRUE(drv.close(drv.args));
-  EXPECT_LT(msSince(t0), 500u);
+  openAndGreet();
+  ASSERT_TRUE(drv.ioctl(CMD_CTL_RX_PENDING, &pending, sizeof(pending)));
+  EXPECT_EQ(pending.count, 0u);
+  ASSERT_TRUE(udpPeerReply(&dev, "late"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  drv.flush(drv.args);
+  EXPECT_EQ(drv.available(drv.args), 0u) << "a datagram that came between the count and the flush stayed";
+
+  ASSERT_TRUE(udpPeerReply(&dev, "new"));
+  ASSERT_EQ(waitAvailable(&drv, 3), 3u);
+  EXPECT_EQ(readAll(&drv, 3), "new");
 }
 
 TEST_F(CmdUdpTest, WriteOnAClosedLinkSendsNothing)

@@ -77,6 +77,10 @@ static void boardsRunJobArgs(const arg_option_t *args, const boards_board_t &boa
   {
     p_argv->push_back("--skip-same");
   }
+  if (args->block_size != 0)
+  {
+    p_argv->insert(p_argv->end(), {"--block-size", std::to_string(args->block_size)});
+  }
   p_argv->insert(p_argv->end(), {"--image-check", apImageText(args->image_check)});
 }
 

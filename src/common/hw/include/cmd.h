@@ -9,7 +9,7 @@
 //
 // Threads: a link and its driver record belong to one thread (the one that
 // opened it); none of these calls locks. A transport may run threads of its
-// own behind the record (the UDP driver does) but the link never sees them.
+// own behind the record, but the link never sees them.
 //
 // What a caller cannot see:
 // - Sending flushes first: bytes the driver received and the link has not
@@ -128,6 +128,10 @@ typedef struct
   // logs, answers to other commands), since cmdInit.
   bool     is_echo;
   uint32_t rx_dropped;
+  // The transport told, at the last look, how many received bytes it holds
+  // (CMD_CTL_RX_PENDING): a look then takes all of them, and an exchange's
+  // request goes without the flush that would cut an answer one too many.
+  bool     is_rx_counted;
 
   // The guard, since cmdInit (see "Keeping the answers in step" below).
   uint32_t strays;       // whole packets one too many

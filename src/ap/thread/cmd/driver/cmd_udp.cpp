@@ -4,22 +4,16 @@
 //
 // The main thread runs every driver operation and receives the datagrams
 // itself: wait sleeps in the socket until a datagram, its time or an
-// interrupt, so an answer costs one wake-up; available, flush and the
-// pending count first take what the socket already holds, without waiting.
-// A second thread (con_thread) sleeps one second after open and then stops
-// the socket layer if the link was closed meanwhile. close joins it, so a
-// close within a second of open waits out that second (an interrupt cuts it
-// short).
+// interrupt, so an answer costs one wake-up; available (when nothing is
+// queued), flush and the pending count first take what the socket already
+// holds, without waiting. close destroys the socket and stops the socket
+// layer itself, at once: the link runs no thread of its own.
 #include "cmd_udp.h"
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "bsp.h"
@@ -33,6 +27,9 @@
 #define CMD_UDP_RX_BUF_LEN 512
 // Answers quicker than this are waited for awake (see cmdUdpSpinWait).
 #define CMD_UDP_SPIN_US 250
+// A look that found the socket empty this recently stands for a flush's or
+// a count's own (see cmdUdpJustDrained).
+#define CMD_UDP_DRAINED_US 100
 
 typedef struct
 {
@@ -49,12 +46,11 @@ static_assert(sizeof(cmd_udp_args_t) <= sizeof(((cmd_driver_t *)nullptr)->args),
 #define CMD_UDP_ARG_EXACT_PEER 9
 #define CMD_UDP_ARG_USABLE     10
 
-static ez::ez_socket_t   ez_udp;
-static std::thread       con_thread;
-static bool              is_init = false;
-static std::atomic<bool> is_open{false};
-static uint8_t           uart_rx_buf[CMD_UDP_RX_Q_LEN];
-static ez::qbuffer_t     uart_rx_q;
+static ez::ez_socket_t ez_udp;
+static bool            is_init = false;
+static bool            is_open = false;
+static uint8_t         uart_rx_buf[CMD_UDP_RX_Q_LEN];
+static ez::qbuffer_t   uart_rx_q;
 
 // Main thread only: how long the main thread has been waiting for bytes,
 // and how long the last wait lasted, in micros() (bsp.h).
@@ -86,27 +82,19 @@ typedef struct
   char text[CMD_UDP_PEER_MAX];
 } cmd_udp_peer_t;
 
-// What the transport keeps besides the socket, the thread and the queue.
-// Which thread takes which lock:
-// - down_lock: close (main thread) and the second thread, so their two
-//   shut-downs of the socket layer never overlap.
-// - con_lock with con_cond and con_wake: the main thread to re-arm (open)
-//   and cut short (close on an interrupt) the second thread's one-second
-//   wait, the second thread to wait.
-// No lock is held while another is taken. Everything else is the main
-// thread's alone; dropped counts the datagrams the peer lock dropped, so
+// What the transport keeps besides the socket and the queue, all of it the
+// main thread's; dropped counts the datagrams the peer lock dropped, so
 // that taking what the socket holds goes on past them.
 typedef struct
 {
-  std::mutex              down_lock;
-  std::mutex              con_lock;
-  std::condition_variable con_cond;
-  bool                    con_wake;
-  cmd_udp_peer_t          peer;
-  uint32_t                dropped;
-  cmd_udp_wait_t          wait;
-  cmd_udp_taken_t         taken;
-  char                    refused[AP_ADDR_WHY_MAX];  // why the address was not taken
+  cmd_udp_peer_t  peer;
+  uint32_t        dropped;
+  cmd_udp_wait_t  wait;
+  cmd_udp_taken_t taken;
+  bool            is_fresh;                  // wait has just taken a datagram: no look needed to read it
+  bool            is_drained;                // a look took everything and then found the socket empty,
+  uint32_t        drained_us;                // at this micros(), and nothing was sent or waited for since
+  char            refused[AP_ADDR_WHY_MAX];  // why the address was not taken
 } cmd_udp_t;
 
 static cmd_udp_t udp;
@@ -127,6 +115,8 @@ bool cmdUdpInitDriverAddr(cmd_driver_t *p_driver, const ap_addr_t *p_addr)
 
   ez::qbufferCreate(&uart_rx_q, uart_rx_buf, CMD_UDP_RX_Q_LEN);
   udp.taken.len = udp.taken.pos = 0;
+  udp.is_fresh                  = false;
+  udp.is_drained                = false;
 
   memset(&args, 0, sizeof(args));
   memset(p_driver->args, 0, sizeof(p_driver->args));
@@ -166,19 +156,6 @@ bool cmdUdpInitDriver(cmd_driver_t *p_driver, const char *ip_addr, uint32_t port
     addr.port = (uint16_t)port;
   }
   return cmdUdpInitDriverAddr(p_driver, &addr);
-}
-
-static void cmdUdpConThread(void)
-{
-  {
-    std::unique_lock<std::mutex> lock(udp.con_lock);
-    udp.con_cond.wait_for(lock, std::chrono::milliseconds(1000), [] { return udp.con_wake; });
-  }
-  std::lock_guard<std::mutex> lock(udp.down_lock);
-  if (!is_open)
-  {
-    ez::socketDeInit(&ez_udp);
-  }
 }
 
 // The peer lock has taken its device (the first datagram accepted).
@@ -224,14 +201,17 @@ static int cmdUdpReceive(uint32_t timeout_ms)
   if (len > 0)
   {
     cmdUdpQueue(buf, len);
+    udp.is_drained = false;
   }
   return len;
 }
 
-// Queues every datagram the socket holds already, without waiting. A
+// Queues what the socket holds already, without waiting: every datagram
+// (is_all, for a flush or a count), or up to the first that adds to the
+// queue (one that finds it full is dropped, as it would be later). A
 // datagram the peer lock drops ends a receive empty-handed, yet others may
 // wait behind it.
-static void cmdUdpTakeReady(void)
+static void cmdUdpTakeReady(bool is_all)
 {
   if (!is_open)
   {
@@ -240,11 +220,27 @@ static void cmdUdpTakeReady(void)
   while (true)
   {
     uint32_t dropped = udp.dropped;
-    if (cmdUdpReceive(0) <= 0 && udp.dropped == dropped)
+    uint32_t queued  = ez::qbufferAvailable(&uart_rx_q);
+    int      len     = cmdUdpReceive(0);
+    if (len <= 0 && udp.dropped == dropped)
+    {
+      udp.is_drained = is_all;
+      udp.drained_us = micros();
+      return;
+    }
+    if (!is_all && ez::qbufferAvailable(&uart_rx_q) > queued)
     {
       return;
     }
   }
+}
+
+// The packet link counts what is pending and then flushes, one right after
+// the other, before each request: a datagram that came between the two
+// looks could as well have come after the flush, so the second is not made.
+static bool cmdUdpJustDrained(void)
+{
+  return udp.is_drained && micros() - udp.drained_us < CMD_UDP_DRAINED_US;
 }
 
 // Makes the socket and gives it its local port at once, so a link that
@@ -268,7 +264,8 @@ static bool cmdUdpOpen(void *args)
   cmd_udp_args_t *p_args = (cmd_udp_args_t *)args;
 
   cmdUdpClose(args);
-  udp.wait = cmd_udp_wait_none;
+  udp.wait       = cmd_udp_wait_none;
+  udp.is_drained = false;
 
   if (((uint32_t *)args)[CMD_UDP_ARG_USABLE] == 0)
   {
@@ -292,12 +289,6 @@ static bool cmdUdpOpen(void *args)
   }
   udp.peer.is_known = false;
 
-  {
-    std::lock_guard<std::mutex> lock(udp.con_lock);
-    udp.con_wake = false;
-  }
-  con_thread = std::thread(cmdUdpConThread);
-
   is_open = true;
   ez::logDebug("%s : %d\n", p_args->ip_addr, (int)p_args->port);
   return true;
@@ -312,28 +303,21 @@ static bool cmdUdpClose(void *args)
     return true;
   }
   is_open = false;
-  {
-    std::lock_guard<std::mutex> lock(udp.down_lock);
-    ez::socketClose(&ez_udp);
-    ez::socketDestroy(&ez_udp);
-  }
-
-  // An interrupted run must not wait out the rest of the second.
-  if (bspIsAborted())
-  {
-    std::lock_guard<std::mutex> lock(udp.con_lock);
-    udp.con_wake = true;
-    udp.con_cond.notify_all();
-  }
-  con_thread.join();
-
-  std::lock_guard<std::mutex> lock(udp.down_lock);
+  // Nothing else uses the socket: it goes, and the socket layer with it.
+  ez::socketClose(&ez_udp);
+  ez::socketDestroy(&ez_udp);
   ez::socketDeInit(&ez_udp);
   return true;
 }
 
-// Keeps the time the last answer took; a wait opens at the first call that
-// finds the queue empty and closes at the first call that finds bytes.
+// Bytes queued and not read yet; no look at the socket.
+static uint32_t cmdUdpQueued(void)
+{
+  return udp.taken.len - udp.taken.pos + ez::qbufferAvailable(&uart_rx_q);
+}
+
+// Keeps the time the last answer took: a wait opens when wait finds
+// nothing queued and closes when bytes come.
 static void cmdUdpWaitTrack(bool has_data)
 {
   if (has_data && udp.wait.is_waiting)
@@ -361,37 +345,47 @@ static bool cmdUdpSpinWait(void)
   }
   while (micros() - udp.wait.start_us < CMD_UDP_SPIN_US)
   {
-    cmdUdpTakeReady();
+    cmdUdpTakeReady(false);
     if (ez::qbufferAvailable(&uart_rx_q) > 0)
     {
       return true;
     }
     std::this_thread::yield();
   }
-  cmdUdpTakeReady();
-  return ez::qbufferAvailable(&uart_rx_q) > 0;
+  return false;
 }
 
+// Looks at the socket when the bytes taken in one piece are all read,
+// except right after wait took a datagram: the socket was looked at a
+// moment ago, and an answer is read without another look.
 static uint32_t cmdUdpAvailable(void *args)
 {
   (void)args;
 
-  if (udp.taken.pos < udp.taken.len)
+  if (udp.taken.pos < udp.taken.len || udp.is_fresh)
   {
-    return udp.taken.len - udp.taken.pos + ez::qbufferAvailable(&uart_rx_q);
+    udp.is_fresh = false;
+    return cmdUdpQueued();
   }
-  cmdUdpTakeReady();
+  cmdUdpTakeReady(false);
   uint32_t ret = ez::qbufferAvailable(&uart_rx_q);
-  cmdUdpWaitTrack(ret > 0);
+  if (ret > 0)
+  {
+    cmdUdpWaitTrack(true);
+  }
   return ret;
 }
 
-// One sleep in the socket until a datagram, the time or an interrupt. The
-// socket counts in milliseconds, rounded up; a receive that ends early with
-// nothing (a datagram the peer lock dropped) sleeps again for the rest.
+// One sleep in the socket until a datagram, the time or an interrupt; the
+// sleep itself returns at once when one is there already, so nothing is
+// looked at before it. The socket counts in milliseconds, rounded up; a
+// receive that ends early with nothing (a datagram the peer lock dropped)
+// sleeps again for the rest.
 static bool cmdUdpWait(void *args, uint32_t timeout_us)
 {
-  if (cmdUdpAvailable(args) > 0)
+  (void)args;
+
+  if (cmdUdpQueued() > 0)
   {
     return true;
   }
@@ -401,8 +395,12 @@ static bool cmdUdpWait(void *args, uint32_t timeout_us)
     bspWaitAbort(timeout_us);
     return false;
   }
+  udp.is_drained = false;
+  cmdUdpWaitTrack(false);
   if (cmdUdpSpinWait())
   {
+    cmdUdpWaitTrack(true);
+    udp.is_fresh = true;
     return true;
   }
   uint32_t start = micros();
@@ -412,6 +410,8 @@ static bool cmdUdpWait(void *args, uint32_t timeout_us)
     int len = cmdUdpReceive((timeout_us - spent + 999) / 1000);
     if (len > 0)
     {
+      cmdUdpWaitTrack(true);
+      udp.is_fresh = true;
       return ez::qbufferAvailable(&uart_rx_q) > 0;
     }
     spent = micros() - start;
@@ -430,7 +430,11 @@ static bool cmdUdpFlush(void *args)
 {
   (void)args;
 
-  cmdUdpTakeReady();
+  if (!cmdUdpJustDrained())
+  {
+    cmdUdpTakeReady(true);
+  }
+  udp.is_fresh   = false;
   uint32_t taken = udp.taken.len - udp.taken.pos;
   uint32_t count = ez::qbufferAvailable(&uart_rx_q);
 
@@ -472,7 +476,8 @@ static uint32_t cmdUdpWrite(void *args, uint8_t *p_data, uint32_t length)
   {
     return 0;
   }
-  int ret = ez::socketWrite(&ez_udp, p_data, length);
+  udp.is_drained = false;
+  int ret        = ez::socketWrite(&ez_udp, p_data, length);
   return ret > 0 ? (uint32_t)ret : 0;
 }
 
@@ -504,8 +509,11 @@ static bool cmdUdpIoctl(uint32_t ctl, void *p_data, uint32_t length)
     {
       return false;
     }
-    cmdUdpTakeReady();
-    ((cmd_rx_pending_t *)p_data)->count = udp.taken.len - udp.taken.pos + ez::qbufferAvailable(&uart_rx_q);
+    if (!cmdUdpJustDrained())
+    {
+      cmdUdpTakeReady(true);
+    }
+    ((cmd_rx_pending_t *)p_data)->count = cmdUdpQueued();
     return true;
   }
   if (ctl == CMD_UDP_CTL_SHOW_IP)
