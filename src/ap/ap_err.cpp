@@ -77,6 +77,13 @@ const char *apErrName(uint16_t code)
   return p_row != nullptr ? p_row->name : nullptr;
 }
 
+const char *apErrHint(uint16_t code)
+{
+  const ap_err_row_t *p_row = apErrFind(code);
+
+  return p_row != nullptr ? p_row->hint : nullptr;
+}
+
 void apErrTell(uint16_t code)
 {
   const ap_err_row_t *p_row = apErrFind(code);

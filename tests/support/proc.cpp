@@ -28,7 +28,26 @@ bool procStart(proc_t *p, const std::vector<std::string> &argv, const proc_opts_
   int out_pipe[2], err_pipe[2], in_pipe[2] = {-1, -1};
   int pty_master = -1, pty_slave = -1;
 
-  if (pipe2(out_pipe, O_CLOEXEC) != 0)
+  if (opts.stdout_pty_cols != 0)
+  {
+    struct winsize ws = {};
+    struct termios tio;
+    ws.ws_row = 24;
+    ws.ws_col = opts.stdout_pty_cols;
+    if (openpty(&out_pipe[0], &out_pipe[1], nullptr, nullptr, &ws) != 0)
+    {
+      return false;
+    }
+    // The program's bytes as it wrote them: no "\r" added before "\n".
+    if (tcgetattr(out_pipe[1], &tio) == 0)
+    {
+      tio.c_oflag &= ~(tcflag_t)OPOST;
+      tcsetattr(out_pipe[1], TCSANOW, &tio);
+    }
+    fcntl(out_pipe[0], F_SETFD, FD_CLOEXEC);
+    fcntl(out_pipe[1], F_SETFD, FD_CLOEXEC);
+  }
+  else if (pipe2(out_pipe, O_CLOEXEC) != 0)
   {
     return false;
   }
