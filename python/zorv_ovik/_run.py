@@ -182,9 +182,9 @@ def check(out: Outcome, what: str) -> Dict[str, Any]:
         raise Cancelled(f"{what}: cancelled and stopped (status {status})", status, out.events, out.stderr)
     if status is not None and (status > 128 or status < 0):
         raise Interrupted(f"{what}: interrupted (status {status})", status, out.events, out.stderr)
-    # A refused command line runs no job: no start, status 2 (1 from a tool
-    # older than its own status for it).
-    if status == 2 or (status != 0 and not out.started):
+    # A refused command line runs no job: status 2. A run that fails before
+    # its job starts (a report file that cannot be made) is a failed job.
+    if status == 2:
         raise CommandLineRefused(f"{what}: the command line was refused: {first}", status, out.events, out.stderr)
     if result is None:
         raise ToolError(f"{what}: the tool ended (status {status}) without its result", status, out.events,
