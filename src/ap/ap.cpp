@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ap_err.h"
+#include "ap_event.h"
 #include "ap_job.h"
 #include "ap_link.h"
 #include "ap_long.h"
@@ -53,6 +54,7 @@ void apPreParse(int argc, char **argv)
 
   apLongOptions(opts.data());
   arg_option.is_quiet = false;
+  arg_option.is_json  = false;
   opterr              = 0;
   optind              = 0;
   while ((opt = getopt_long(argc, argv, AP_OPTSTRING, opts.data(), nullptr)) != -1)
@@ -60,6 +62,10 @@ void apPreParse(int argc, char **argv)
     if (opt >= AP_LONG_BASE && p_tbl[opt - AP_LONG_BASE].is_quiet)
     {
       arg_option.is_quiet = true;
+    }
+    if (opt >= AP_LONG_BASE && apLongIsJson((uint32_t)(opt - AP_LONG_BASE)))
+    {
+      arg_option.is_json = true;
     }
     apTakeSecondWord(opt, argc, argv);
   }
@@ -93,11 +99,16 @@ void apInit(void)
   arg_option.is_audio = false;
 }
 
-// The run report's job and the steps its run has, for a job that keeps one.
-static void apReportJob(const ap_job_t *p_job)
+// The run report's job and the steps its run has, for a job that keeps one;
+// with --json the record is kept for the result event, file or not.
+static void apReportJob(const ap_job_t *p_job, bool is_run)
 {
   if (p_job != nullptr && (p_job->takes & AP_JOB_BIT(AP_JOB_OPT_REPORT)) != 0)
   {
+    if (apEventIsOn() && is_run)
+    {
+      reportKeep();
+    }
     reportSetJob(p_job->report_job, apJobReportSteps(p_job, &arg_option));
   }
 }
@@ -128,8 +139,16 @@ static void apErrRun(const arg_option_t *p_opt)
 
 void apMain(int argc, char **argv)
 {
-  bool            is_run = apGetOption(argc, argv);
-  const ap_job_t *p_job  = apJobOf(&arg_option);
+  // Before a word is printed: with --json, standard output is the events'.
+  bool            is_taken = !arg_option.is_json || apEventOpen();
+  bool            is_run   = apGetOption(argc, argv);
+  const ap_job_t *p_job    = apJobOf(&arg_option);
+
+  if (is_run && !is_taken)
+  {
+    ap_exit_code = AP_EXIT_FAIL;
+    is_run       = false;
+  }
 
   // Only a job that runs gets a trace and a report. Their files are
   // created here, before any link opens: a file that cannot be created
@@ -144,8 +163,12 @@ void apMain(int argc, char **argv)
     ap_exit_code           = is_refused ? AP_EXIT_REFUSED : AP_EXIT_FAIL;
     is_run                 = false;
   }
-  apReportJob(p_job);
+  apReportJob(p_job, is_run);
   apErrRun(&arg_option);
+  if (is_run)
+  {
+    apEventStart(p_job->p_name, &arg_option, argc, argv);
+  }
   // A command line that runs a job has passed apJobCheck: one row is its.
   if (is_run && !p_job->run(&arg_option))
   {
@@ -557,7 +580,7 @@ bool apGetOption(int argc, char **argv)
   // A word taken by -a or -v is told when nothing else was.
   if (ap_swallow.next_at != 0 && !apIsRefused())
   {
-    fprintf(stderr, "%s\n", ap_swallow.text);
+    apWarn("%s\n", ap_swallow.text);
   }
   if (apIsRefused())
   {
@@ -628,6 +651,8 @@ void apExit(void)
   {
     status = AP_EXIT_FAIL;
   }
+  // The last event: nothing the run can still change comes after it.
+  status = apEventResult(status);
   if (!arg_option.is_quiet)
   {
     printf("\nexit\n");

@@ -75,6 +75,7 @@ typedef struct
 
   // Long options: behaviour beyond the short options, all off unless given.
   bool          is_quiet;         // a machine-readable mode: no banner, echoes or closing lines
+  bool          is_json;          // --json: standard output carries the run's events, not the transcript
   bool          is_help;          // --help
   bool          is_version;       // --version
   const char   *p_trace;          // --trace FILE ("-": standard error); nullptr: no trace

@@ -8,10 +8,12 @@
 #include <vector>
 
 #include "ap_err.h"
+#include "ap_event.h"
 #include "ap_file.h"
 #include "ap_file_port.h"
 #include "ap_image_check.h"
 #include "ap_link.h"
+#include "ap_progress.h"
 #include "ap_read.h"
 #include "ap_report.h"
 #include "boot.h"
@@ -60,6 +62,13 @@ typedef struct
   int                 write_pct;       // the write's last progress figure
   uint32_t            mode;            // read info's answer: 0 in the bootloader
 } down_t;
+
+// A step begins (its begin event): the time its elapsed time counts from.
+static uint32_t downStepStart(report_down_step_t step)
+{
+  reportStepBegin(step);
+  return millis();
+}
 
 static int downElapsed(uint32_t pre_time)
 {
@@ -213,15 +222,15 @@ static bool downLoadImage(down_t *p_down)
   if (imageKindIsConverted(p_image->kind))
   {
     reportSetImageRange(p_image->addr, p_image->addr + p_image->length - 1);
-    fprintf(stderr, "%s: %s, 0x%08X to 0x%08X: flashed as its flat image of %u bytes\n", file_str,
-            imageKindTitle(p_image->kind), (unsigned)p_image->addr,
-            (unsigned)(p_image->addr + p_image->length - 1), (unsigned)p_image->length);
+    apWarn("%s: %s, 0x%08X to 0x%08X: flashed as its flat image of %u bytes\n", file_str,
+           imageKindTitle(p_image->kind), (unsigned)p_image->addr,
+           (unsigned)(p_image->addr + p_image->length - 1), (unsigned)p_image->length);
   }
   else if (!p_image->has_version)
   {
     reportSetImageForced();
-    fprintf(stderr, "%s: no version record at offset %d: flashed as it stands (--force)\n", file_str,
-            FIRM_VER_OFFSET);
+    apWarn("%s: no version record at offset %d: flashed as it stands (--force)\n", file_str,
+           FIRM_VER_OFFSET);
   }
   return true;
 }
@@ -323,7 +332,7 @@ static down_res_t downReadInfo(down_t *p_down)
   down_res_t  res;
 
   printf("\n## Read Info \n##\n");
-  pre_time = millis();
+  pre_time = downStepStart(REPORT_DOWN_READ_INFO);
   err_code = apLinkReadInfo(&boot_info, DOWN_CMD_TIMEOUT_MS);
   if ((res = downStepEnd(p_down, REPORT_DOWN_READ_INFO, pre_time, err_code)) != DOWN_NEXT)
   {
@@ -345,7 +354,7 @@ static down_res_t downBegin(down_t *p_down)
   down_res_t res;
 
   printf("\n## Begin \n##\n");
-  pre_time = millis();
+  pre_time = downStepStart(REPORT_DOWN_BEGIN);
   err_code = bootCmdFirmBegin(&p_down->boot_begin, DOWN_CMD_TIMEOUT_MS);
   if ((res = downStepEnd(p_down, REPORT_DOWN_BEGIN, pre_time, err_code)) == DOWN_NEXT)
   {
@@ -363,7 +372,7 @@ static down_res_t downReadVersion(down_t *p_down)
   char           text[4][DOWN_SHOWN_MAX];
 
   printf("## Read Version \n##\n");
-  pre_time = millis();
+  pre_time = downStepStart(REPORT_DOWN_READ_VERSION);
   err_code = bootCmdReadVersion(&boot_ver, DOWN_CMD_TIMEOUT_MS);
   if ((res = downStepEnd(p_down, REPORT_DOWN_READ_VERSION, pre_time, err_code)) != DOWN_NEXT)
   {
@@ -386,7 +395,7 @@ static down_res_t downErase(down_t *p_down)
 
   printf("firm erase : ");
   p_down->is_erase_sent = true;
-  pre_time              = millis();
+  pre_time              = downStepStart(REPORT_DOWN_ERASE);
   // The tag block and the whole image.
   err_code = bootCmdFirmErase(0, BOOT_SIZE_TAG + (uint32_t)p_down->file_len, DOWN_ERASE_TIMEOUT_MS);
   if ((res = downStepEnd(p_down, REPORT_DOWN_ERASE, pre_time, err_code)) == DOWN_NEXT)
@@ -431,12 +440,14 @@ static down_res_t downWriteImage(down_t *p_down)
   std::vector<uint8_t> tx_buf(tx_block_size);
   uint32_t             file_len = (uint32_t)p_down->file_len;
   uint32_t             tx_len   = 0;
-  uint32_t             pre_time = millis();
+  uint32_t             pre_time = downStepStart(REPORT_DOWN_WRITE);
   uint64_t             start_ns = bspRunNanos();
   down_res_t           res      = DOWN_NEXT;
   uint16_t             sent_crc = 0;  // of the bytes read for sending
+  ap_progress_t        prog;
 
   reportSetBlockSize(tx_block_size);
+  apProgressBegin(&prog, "write", 0, file_len);
   while (tx_len < file_len && res == DOWN_NEXT)
   {
     // Never more than the measured length: bytes past it would land outside
@@ -448,6 +459,7 @@ static down_res_t downWriteImage(down_t *p_down)
 
     if (len_to_send == 0)
     {
+      apProgressEnd(&prog);
       // The file shrank since it was measured: the device would keep a hole.
       fprintf(stderr, "%s: %u bytes measured, only %u could be read: the image changed during the download\n",
               p_down->p_opt->file_str, (unsigned)file_len, (unsigned)tx_len);
@@ -463,6 +475,7 @@ static down_res_t downWriteImage(down_t *p_down)
     err_code = bootCmdFirmWrite(addr, tx_buf.data(), len_to_send, DOWN_CMD_TIMEOUT_MS);
     if (err_code != OK || bspIsAborted())
     {
+      apProgressEnd(&prog);
       res = downStepEnd(p_down, REPORT_DOWN_WRITE, pre_time, err_code, addr);
       if (res == DOWN_FAIL && tx_len == 0)
       {
@@ -474,8 +487,9 @@ static down_res_t downWriteImage(down_t *p_down)
     tx_len += len_to_send;
     // 64-bit product: images reach 2 GiB.
     p_down->write_pct = (int)((uint64_t)tx_len * 100 / file_len);
-    printf("firm write : %d%%\r", p_down->write_pct);
+    apProgressShow(&prog, tx_len, "firm write : %d%%\r", p_down->write_pct);
   }
+  apProgressEnd(&prog);
   if (res == DOWN_NEXT && sent_crc != (uint16_t)p_down->firm_tag.fw_crc && !bspIsAborted())
   {
     // A raw image is read from its file as it is sent: one rewritten
@@ -499,7 +513,7 @@ static down_res_t downWriteImage(down_t *p_down)
 
 static down_res_t downWriteTag(down_t *p_down)
 {
-  uint32_t   pre_time = millis();
+  uint32_t   pre_time = downStepStart(REPORT_DOWN_TAG_WRITE);
   uint16_t   err_code;
   down_res_t res;
 
@@ -517,7 +531,7 @@ static down_res_t downWriteTag(down_t *p_down)
 // its outcome is the guarded step's.
 static down_res_t downSync(down_t *p_down, report_down_step_t step)
 {
-  uint32_t pre_time = millis();
+  uint32_t pre_time = downStepStart(step);
   uint16_t err_code;
 
   err_code = bootCmdSync(DOWN_CMD_TIMEOUT_MS);
@@ -546,7 +560,7 @@ static uint16_t downInStep(uint16_t err_code)
 
 static down_res_t downVerify(down_t *p_down)
 {
-  uint32_t   pre_time = millis();
+  uint32_t   pre_time = downStepStart(REPORT_DOWN_VERIFY);
   uint16_t   err_code = downInStep(bootCmdFirmVerify(DOWN_CMD_TIMEOUT_MS));
   down_res_t res;
 
@@ -561,7 +575,7 @@ static down_res_t downVerify(down_t *p_down)
 
 static down_res_t downUpdate(down_t *p_down)
 {
-  uint32_t   pre_time = millis();
+  uint32_t   pre_time = downStepStart(REPORT_DOWN_UPDATE);
   uint16_t   err_code = downInStep(bootCmdFirmUpdate(DOWN_UPDATE_TIMEOUT_MS));
   down_res_t res;
 
@@ -582,7 +596,7 @@ static down_res_t downSameBytes(down_t *p_down, uint32_t *p_ms)
 {
   std::vector<uint8_t> board;
   ap_read_t            rd       = {};
-  uint32_t             pre_time = millis();
+  uint32_t             pre_time = downStepStart(REPORT_DOWN_READ_SAME);
   int64_t              first;
   uint64_t             count;
   ap_read_res_t        read_res;
@@ -628,7 +642,7 @@ static down_res_t downSkipSame(down_t *p_down)
   uint32_t   read_ms = 0;
   down_res_t same_res;
   firm_tag_t tag;
-  uint32_t   pre_time = millis();
+  uint32_t   pre_time = downStepStart(REPORT_DOWN_READ_TAG);
   uint16_t   err_code;
 
   printf("\n## Read Tag \n##\n");
@@ -665,7 +679,7 @@ static down_res_t downSkipSame(down_t *p_down)
   {
     return res;
   }
-  pre_time = millis();
+  pre_time = downStepStart(REPORT_DOWN_VERIFY);
   err_code = downInStep(bootCmdFirmVerify(DOWN_CMD_TIMEOUT_MS));
   // A board already running its firmware is asked nothing more: this is
   // the run's last answer.
@@ -693,7 +707,7 @@ static down_res_t downSkipSame(down_t *p_down)
   {
     return res;
   }
-  pre_time = millis();
+  pre_time = downStepStart(REPORT_DOWN_JUMP);
   err_code = downInStep(bootCmdFirmJump(DOWN_CMD_TIMEOUT_MS));
   // Its answer is the run's last: after a retry, one still on its way
   // would have shifted it.
@@ -740,7 +754,7 @@ static down_res_t downReadBack(down_t *p_down)
   std::vector<uint8_t> back((size_t)p_down->file_len);
   firm_tag_t           tag;
   ap_read_t            rd       = {};
-  uint32_t             pre_time = millis();
+  uint32_t             pre_time = downStepStart(REPORT_DOWN_READ_BACK);
   uint32_t             addr     = 0;
   uint8_t              had      = 0;
   uint8_t              sent     = 0;
@@ -751,6 +765,7 @@ static down_res_t downReadBack(down_t *p_down)
   rd.length  = (uint32_t)p_down->file_len;
   rd.p_buf   = back.data();
   rd.p_label = "firm read  : ";
+  rd.p_step  = "read_back";
   if (apReadRange(p_down->p_opt, &rd) != AP_READ_OK)
   {
     reportSetRead(rd.done, rd.ms, rd.us);
@@ -791,7 +806,7 @@ static down_res_t downReadBack(down_t *p_down)
 // report keeps it).
 static down_res_t downEnd(down_t *p_down, uint32_t timeout)
 {
-  uint32_t pre_time = millis();
+  uint32_t pre_time = downStepStart(REPORT_DOWN_END);
   uint16_t err_code = bootCmdFirmEnd(timeout);
 
   return downStepEnd(p_down, REPORT_DOWN_END, pre_time, err_code) == DOWN_ABORT ? DOWN_ABORT : DOWN_NEXT;
@@ -865,7 +880,7 @@ static down_res_t downClosing(down_t *p_down, bool is_done)
   printf("\n");
   printf("[ Wait, Reset Booting.. ]");
   printf("\n");
-  pre_time = millis();
+  pre_time = downStepStart(REPORT_DOWN_REBOOT_WAIT);
   bootWaitQuiet(DOWN_REBOOT_WAIT_MS);
   res = downStepEnd(p_down, REPORT_DOWN_REBOOT_WAIT, pre_time, is_done ? downInStep(OK) : OK);
   if (res == DOWN_ABORT)

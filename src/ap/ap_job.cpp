@@ -35,6 +35,7 @@ static const ap_job_opt_row_t ap_job_opt_tbl[AP_JOB_OPTS] = {
   {"--log-dir",     [](const arg_option_t *p) { return p->p_log_dir != nullptr; }, AP_JOB_OPT_BOARDS, AP_JOB_SAY_BOARDS_ONLY},
   {"--trace",       [](const arg_option_t *p) { return p->p_trace != nullptr; },              AP_JOB_OPTS, AP_JOB_SAYS},
   {"--report",      [](const arg_option_t *p) { return p->p_report != nullptr; },             AP_JOB_OPTS, AP_JOB_SAYS},
+  {"--json",        [](const arg_option_t *p) { return p->is_json; },                         AP_JOB_OPTS, AP_JOB_SAYS},
 };
 
 // Indexed by ap_job_say_t: the job's option and the refused one fill the
@@ -62,6 +63,8 @@ static const struct
 #define AP_JOB_DOWN_OPTS (OPT(FILE) | OPT(READ_BACK) | OPT(SKIP_SAME) | OPT(FORCE) | OPT(IMAGE_CHECK) | OPT(BLOCK_SIZE))
 // The files that record one link.
 #define AP_JOB_RECORD (OPT(TRACE) | OPT(REPORT))
+// Standard output as events: every job that runs tells them.
+#define AP_JOB_EVENTS OPT(JSON)
 // What a job that looks at a board refuses: the other kinds of job, and a
 // download's options.
 #define AP_JOB_NOT_LOOK                                                                                                     \
@@ -93,31 +96,31 @@ static bool apJobBoards(const arg_option_t *p_opt)
 // --jobs and --log-dir in the download's.
 // clang-format off
 static const ap_job_t ap_job_tbl[] = {
-  {"download", 0, AP_JOB_DOWN_OPTS | AP_JOB_RECORD, 0,
+  {"download", 0, AP_JOB_DOWN_OPTS | AP_JOB_RECORD | AP_JOB_EVENTS, 0,
    {},
    apDownMode, nullptr, AP_JOB_ADDR_LINK,
    REPORT_JOB_DOWNLOAD, ~(STEP(DOWN_READ_TAG) | STEP(DOWN_READ_SAME) | STEP(DOWN_READ_BACK) | STEP(DOWN_JUMP)),
    {{AP_JOB_OPT_SKIP_SAME, STEP(DOWN_READ_TAG) | STEP(DOWN_READ_SAME) | STEP(DOWN_JUMP), 0},
     {AP_JOB_OPT_READ_BACK, STEP(DOWN_READ_BACK), 0}}},
 
-  {"audio", OPT(AUDIO), OPT(FILE) | AP_JOB_RECORD, OPT(FORCE),
+  {"audio", OPT(AUDIO), OPT(FILE) | AP_JOB_RECORD | AP_JOB_EVENTS, OPT(FORCE),
    {AP_JOB_NOT_DOWN},
    audioMain, nullptr, AP_JOB_ADDR_STREAM,
    REPORT_JOB_AUDIO, ~0u},
 
-  {"info", OPT(INFO), AP_JOB_RECORD, 0,
+  {"info", OPT(INFO), AP_JOB_RECORD | AP_JOB_EVENTS, 0,
    {{OPT(READ) | OPT(COMPARE), AP_JOB_SAY_ONE_LOOK}, {AP_JOB_NOT_LOOK, AP_JOB_SAY_OWN_JOB}},
    apLookInfo, nullptr, AP_JOB_ADDR_LINK,
    REPORT_JOB_INFO, STEP(LOOK_READ_INFO) | STEP(LOOK_READ_VERSION) | STEP(LOOK_FIRM_VERSION)},
 
-  {"read", OPT(READ), OPT(READ_RAW) | AP_JOB_RECORD, 0,
+  {"read", OPT(READ), OPT(READ_RAW) | AP_JOB_RECORD | AP_JOB_EVENTS, 0,
    {{OPT(INFO) | OPT(COMPARE), AP_JOB_SAY_ONE_LOOK}, {AP_JOB_NOT_LOOK, AP_JOB_SAY_OWN_JOB}},
    apLookRead, nullptr, AP_JOB_ADDR_LINK,
    REPORT_JOB_READ, STEP(LOOK_READ_INFO) | STEP(LOOK_READ_TAG) | STEP(LOOK_READ) | STEP(LOOK_CHECK) | STEP(LOOK_SAVE),
    {{AP_JOB_OPT_READ_RAW, 0, STEP(LOOK_READ_TAG)}}},
 
   // Only a compare loads an image.
-  {"compare", OPT(COMPARE), OPT(FORCE) | OPT(IMAGE_CHECK) | AP_JOB_RECORD, 0,
+  {"compare", OPT(COMPARE), OPT(FORCE) | OPT(IMAGE_CHECK) | AP_JOB_RECORD | AP_JOB_EVENTS, 0,
    {{OPT(INFO) | OPT(READ), AP_JOB_SAY_ONE_LOOK},
     {AP_JOB_NOT_LOOK & ~(OPT(FORCE) | OPT(IMAGE_CHECK)), AP_JOB_SAY_OWN_JOB}},
    apLookCompare, nullptr, AP_JOB_ADDR_LINK,
@@ -125,18 +128,18 @@ static const ap_job_t ap_job_tbl[] = {
 
   // A listing is its own record: it keeps no run report, and its own
   // socket is in no trace.
-  {"scan", OPT(SCAN), 0, OPT(AUDIO) | OPT(FILE) | OPT(FORCE) | OPT(TRACE),
+  {"scan", OPT(SCAN), AP_JOB_EVENTS, OPT(AUDIO) | OPT(FILE) | OPT(FORCE) | OPT(TRACE),
    {AP_JOB_NOT_DOWN, {OPT(REPORT), AP_JOB_SAY_NO_REPORT}},
    scanMain, nullptr, AP_JOB_ADDR_UDP},
 
-  {"list-ports", OPT(LIST_PORTS), 0, OPT(AUDIO) | OPT(SCAN) | OPT(FILE) | OPT(FORCE) | OPT(TRACE),
+  {"list-ports", OPT(LIST_PORTS), AP_JOB_EVENTS, OPT(AUDIO) | OPT(SCAN) | OPT(FILE) | OPT(FORCE) | OPT(TRACE),
    {AP_JOB_NOT_DOWN, {OPT(REPORT), AP_JOB_SAY_NO_REPORT}},
    apJobListPorts, nullptr, AP_JOB_ADDR_LINK},
 
   // Runs on each board of its list, in a process of its own, the job the
   // rest of the command line chooses (apJobEach).
   {"boards", OPT(BOARDS),
-   OPT(INFO) | OPT(READ) | OPT(COMPARE) | AP_JOB_DOWN_OPTS | OPT(READ_RAW) | OPT(JOBS) | OPT(LOG_DIR), 0,
+   OPT(INFO) | OPT(READ) | OPT(COMPARE) | AP_JOB_DOWN_OPTS | OPT(READ_RAW) | OPT(JOBS) | OPT(LOG_DIR) | AP_JOB_EVENTS, 0,
    {{OPT(SCAN) | OPT(LIST_PORTS), AP_JOB_SAY_TWO_JOBS},
     {OPT(AUDIO), AP_JOB_SAY_FIRMWARE},
     {AP_JOB_RECORD, AP_JOB_SAY_LOG_DIR}},

@@ -36,6 +36,7 @@ typedef enum
   AP_JOB_OPT_LOG_DIR,      // --log-dir DIR
   AP_JOB_OPT_TRACE,        // --trace FILE
   AP_JOB_OPT_REPORT,       // --report FILE
+  AP_JOB_OPT_JSON,         // --json
   AP_JOB_OPTS,
 } ap_job_opt_t;
 

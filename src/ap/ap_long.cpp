@@ -36,6 +36,7 @@ enum
   AP_LONG_READ_BACK,
   AP_LONG_SKIP_SAME,
   AP_LONG_BLOCK_SIZE,
+  AP_LONG_JSON,
 };
 
 // Indexed by the enumeration above.
@@ -62,6 +63,7 @@ static const ap_long_opt_t ap_long_tbl[] = {
   {"read-back", nullptr, false, "with a download: read back what was written before verify and update"},
   {"skip-same", nullptr, false, "with a download: write nothing when the board's bytes, read back, are this image"},
   {"block-size", "N",   false, "with a download: image bytes per write, 16 to 1024 (default 256 serial, 1024 UDP)"},
+  {"json",      nullptr, true,  "JSON Lines of the run's events on standard output instead of the transcript"},
 };
 // clang-format on
 
@@ -99,6 +101,11 @@ const ap_long_opt_t *apLongTable(uint32_t *p_count)
 {
   *p_count = AP_LONG_COUNT;
   return ap_long_tbl;
+}
+
+bool apLongIsJson(uint32_t index)
+{
+  return index == AP_LONG_JSON;
 }
 
 void apLongOptions(struct option *p_opts)
@@ -244,6 +251,7 @@ void apLongClear(arg_option_t *p_opt)
   p_opt->is_read_back    = false;
   p_opt->is_skip_same    = false;
   p_opt->block_size      = 0;
+  p_opt->is_json         = false;
 }
 
 bool apLongTake(uint32_t index, const char *p_arg, const char *p_arg2, arg_option_t *p_opt)
@@ -328,6 +336,10 @@ bool apLongTake(uint32_t index, const char *p_arg, const char *p_arg2, arg_optio
 
     case AP_LONG_BLOCK_SIZE:
       return apLongTakeBlockSize(p_arg, p_opt);
+
+    case AP_LONG_JSON:
+      p_opt->is_json = true;
+      break;
 
     default:
       break;

@@ -35,6 +35,9 @@ void apRefuse(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void apRefuseReset(void);
 // A refusal was made since apRefuseReset.
 bool apIsRefused(void);
+// Whether the row at index is --json, which apPreParse must know of before
+// anything is printed.
+bool apLongIsJson(uint32_t index);
 
 // Takes one long option; p_arg2 is the second word of a two-word argument
 // (nullptr when the command line ended before it). False when its argument
@@ -42,7 +45,7 @@ bool apIsRefused(void);
 bool apLongTake(uint32_t index, const char *p_arg, const char *p_arg2, arg_option_t *p_opt);
 
 // Clears what the long options set, but the machine-readable mode (known
-// before the parse): a parse keeps nothing of an earlier command line,
+// before the parse; --json is taken again as the parse meets it): a parse keeps nothing of an earlier command line,
 // whose words may be gone.
 void apLongClear(arg_option_t *p_opt);
 

@@ -35,6 +35,7 @@ typedef struct
   // length the board stated takes no memory before its bytes came.
   std::vector<uint8_t> *p_grow;
   const char           *p_label;  // start of the progress and result lines ("firm read  : ")
+  const char           *p_step;   // the run report's name of the step, for its progress ("read"); nullptr: "read"
   // Filled by apReadRange.
   uint16_t              err_code;   // of the request that failed
   uint32_t              fail_addr;  // its address

@@ -82,6 +82,10 @@ typedef enum
 bool reportOpen(const char *p_path);
 bool reportIsOn(void);
 
+// Keeps the record without a file, for the result event of --json
+// (apEventRecord is handed it when the run ends).
+void reportKeep(void);
+
 // The job, with every step of step_mask (REPORT_STEP_BIT of each) "skipped"
 // until it is recorded; a step outside the mask is no row of the report.
 void reportSetJob(report_job_t job, uint32_t step_mask);
@@ -120,7 +124,13 @@ void reportSetDeviceVersion(const char *p_boot_name, const char *p_boot_version,
 // A step's name as the report gives it ("read_info", "tag_write").
 const char *reportStepName(report_job_t job, uint32_t step);
 
-// A step's outcome, the device's or the link's code (0: none) and its time.
+// A step begins: its begin event for --json, once per run of the step (a
+// second call while it runs is none). A step whose end comes without one
+// gets its begin then.
+void reportStepBegin(uint32_t step);
+
+// A step's outcome, the device's or the link's code (0: none) and its time;
+// its end event for --json.
 void reportStep(uint32_t step, report_outcome_t outcome, uint16_t err_code, uint32_t ms);
 
 // Payload bytes the device took in the write loop or the stream, how long
@@ -149,8 +159,9 @@ void reportSetCompare(bool identical, int64_t first_diff, uint64_t diff_count, b
 // --skip-same: whether the board held the image (nothing was written).
 void reportSetSameImage(bool is_same);
 
-// Writes the report with the run's exit status; false (with a line on
-// standard error) when it could not be written. Called once, by apExit.
+// Writes the report with the run's exit status, and hands the record to
+// the result event; false (with a line on standard error) when the file
+// could not be written. Called once, by apExit.
 bool reportWrite(int status);
 
 #endif

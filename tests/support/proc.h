@@ -37,6 +37,9 @@ struct proc_opts_t
   // Standard error is a pseudo-terminal of this many columns (err_fd is its
   // master; procResize changes its size); 0: a pipe.
   unsigned short           stderr_pty_cols = 0;
+  // Standard output is a pseudo-terminal of this many columns, passing the
+  // program's bytes as written (out_fd is its master); 0: a pipe.
+  unsigned short           stdout_pty_cols = 0;
   std::vector<std::string> env;  // extra NAME=VALUE entries
 };
 

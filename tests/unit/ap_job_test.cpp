@@ -33,6 +33,7 @@ static const std::map<std::string, std::vector<std::string>> kGive = {
   {"--log-dir", {"--log-dir", "logs"}},
   {"--trace", {"--trace", "trace.txt"}},
   {"--report", {"--report", "report.json"}},
+  {"--json", {"--json"}},
 };
 
 struct Parsed
