@@ -5,7 +5,7 @@
 # long lists here (and into the manual page).
 _zorv_ovik_loader_short_flags="-h -c -r -l"
 _zorv_ovik_loader_short_values="-p -b -f -m -t -a -v"
-_zorv_ovik_loader_long_flags="--help --version --scan --list-ports --trace-all --force --info --read-back --skip-same --confirm-boot --jump --erase --yes --dry-run"
+_zorv_ovik_loader_long_flags="--help --version --scan --list-ports --trace-all --force --info --read-back --skip-same --confirm-boot --jump --erase --yes --dry-run --json"
 _zorv_ovik_loader_long_values="--wait --boards --jobs --log-dir --trace --report --image-check --read --read-raw --compare --erase-len --reset --reset-ms --after-reset --block-size"
 
 _zorv_ovik_loader()

@@ -11,8 +11,12 @@
 
 #include <vector>
 
+#include "ap_err.h"
+#include "ap_event.h"
 #include "ap_job.h"
+#include "ap_link.h"
 #include "ap_long.h"
+#include "ap_out.h"
 #include "ap_report.h"
 #include "audio.h"
 #include "boot.h"
@@ -23,8 +27,6 @@
 
 static arg_option_t arg_option;
 static int          ap_exit_code = AP_EXIT_OK;
-static bool         arg_cut      = false;
-static bool         arg_refused  = false;
 
 // The second word of a long option whose argument is two words, taken off
 // the command line; nullptr for any other option or when none is left.
@@ -52,6 +54,7 @@ void apPreParse(int argc, char **argv)
 
   apLongOptions(opts.data());
   arg_option.is_quiet = false;
+  arg_option.is_json  = false;
   opterr              = 0;
   optind              = 0;
   while ((opt = getopt_long(argc, argv, AP_OPTSTRING, opts.data(), nullptr)) != -1)
@@ -59,6 +62,10 @@ void apPreParse(int argc, char **argv)
     if (opt >= AP_LONG_BASE && p_tbl[opt - AP_LONG_BASE].is_quiet)
     {
       arg_option.is_quiet = true;
+    }
+    if (opt >= AP_LONG_BASE && apLongIsJson((uint32_t)(opt - AP_LONG_BASE)))
+    {
+      arg_option.is_json = true;
     }
     apTakeSecondWord(opt, argc, argv);
   }
@@ -92,29 +99,83 @@ void apInit(void)
   arg_option.is_audio = false;
 }
 
-// The run report's job and the steps its run has, for a job that keeps one.
-static void apReportJob(const ap_job_t *p_job)
+// The run report's job and the steps its run has, for a job that keeps one;
+// with --json the record is kept for the result event, file or not.
+static void apReportJob(const ap_job_t *p_job, bool is_run)
 {
   if (p_job != nullptr && (p_job->takes & AP_JOB_BIT(AP_JOB_OPT_REPORT)) != 0)
   {
+    if (apEventIsOn() && is_run)
+    {
+      reportKeep();
+    }
     reportSetJob(p_job->report_job, apJobReportSteps(p_job, &arg_option));
   }
 }
 
+// The run the failure hints fit: its job, its link and the board it names.
+static void apErrRun(const arg_option_t *p_opt)
+{
+  ap_err_run_t run       = {};
+  char         board[32] = "";
+
+  const ap_control_t *p_ctl = &p_opt->control;
+
+  // --jump with --skip-same is the download's own jump.
+  run.job        = p_opt->is_audio                                   ? AP_ERR_JOB_STREAM
+                   : p_opt->is_info                                  ? AP_ERR_JOB_INFO
+                   : p_opt->p_read != nullptr && p_opt->has_read_raw ? AP_ERR_JOB_READ_RAW
+                   : p_opt->p_read != nullptr                        ? AP_ERR_JOB_READ
+                   : p_opt->p_compare != nullptr                     ? AP_ERR_JOB_COMPARE
+                   : p_ctl->is_erase && p_ctl->erase_len != 0        ? AP_ERR_JOB_ERASE_LEN
+                   : p_ctl->is_erase                                 ? AP_ERR_JOB_ERASE
+                   : p_ctl->is_jump && !p_opt->is_skip_same          ? AP_ERR_JOB_JUMP
+                                                                     : AP_ERR_JOB_DOWNLOAD;
+  run.is_udp     = p_opt->is_audio ? p_opt->addr.kind != AP_ADDR_SERIAL : p_opt->is_udp;
+  run.in_boards  = p_opt->p_boards != nullptr;
+  run.peer       = p_opt->is_audio ? audioPeer : apLinkPeer;
+  run.is_dry_run = p_ctl->is_dry_run;
+  if (p_opt->addr.kind == AP_ADDR_BOARD)
+  {
+    apAddrIpText(&p_opt->addr, board, sizeof(board));
+    snprintf(board + strlen(board), sizeof(board) - strlen(board), ":%u", (unsigned)p_opt->addr.port);
+    run.p_board = board;
+  }
+  apErrSetRun(&run);
+}
+
 void apMain(int argc, char **argv)
 {
-  bool            is_run = apGetOption(argc, argv);
-  const ap_job_t *p_job  = apJobOf(&arg_option);
+  // Before a word is printed: with --json, standard output is the events'.
+  bool            is_taken = !arg_option.is_json || apEventOpen();
+  bool            is_run   = apGetOption(argc, argv);
+  const ap_job_t *p_job    = apJobOf(&arg_option);
+
+  if (is_run && !is_taken)
+  {
+    ap_exit_code = AP_EXIT_FAIL;
+    is_run       = false;
+  }
 
   // Only a job that runs gets a trace and a report. Their files are
   // created here, before any link opens: a file that cannot be created
   // stops the run before anything is sent.
   if (is_run && !apLongOpenFiles(&arg_option))
   {
-    ap_exit_code = AP_EXIT_FAIL;
-    is_run       = false;
+    const char *p_job;
+    const char *p_ref;
+    // A report that the job keeps none of is the command line's fault; a
+    // file that cannot be made is not.
+    bool        is_refused = apJobRefusal(&arg_option, AP_JOB_SAY_NO_REPORT, &p_job, &p_ref);
+    ap_exit_code           = is_refused ? AP_EXIT_REFUSED : AP_EXIT_FAIL;
+    is_run                 = false;
   }
-  apReportJob(p_job);
+  apReportJob(p_job, is_run);
+  apErrRun(&arg_option);
+  if (is_run)
+  {
+    apEventStart(p_job->p_name, &arg_option, argc, argv);
+  }
   // A command line that runs a job has passed apJobCheck: one row is its.
   if (is_run && !p_job->run(&arg_option))
   {
@@ -133,7 +194,7 @@ void apSetExitCode(int exit_code)
   ap_exit_code = exit_code;
 }
 
-// Copies at most 127 characters; remembers a cut so no job runs on it.
+// Copies at most 127 characters; a cut name is refused, so no job runs on it.
 static void apCopyArg(char *p_dst, const char *p_src, const char *p_opt)
 {
   size_t len = strlen(p_src);
@@ -142,9 +203,8 @@ static void apCopyArg(char *p_dst, const char *p_src, const char *p_opt)
   p_dst[AP_ARG_STR_MAX - 1] = 0;
   if (len > AP_ARG_STR_MAX - 1)
   {
-    fprintf(stderr, "%s argument is %zu characters long, more than %d: not used\n",
-            p_opt, len, AP_ARG_STR_MAX - 1);
-    arg_cut = true;
+    apRefuse("%s argument is %u characters long, more than %d: not used: no job runs", p_opt, (unsigned)len,
+             AP_ARG_STR_MAX - 1);
   }
 }
 
@@ -152,8 +212,7 @@ static void apCopyArg(char *p_dst, const char *p_src, const char *p_opt)
 // or rate (a mistyped -m audio used to flash the WAV file). No job runs.
 static void apRefuseWord(const char *p_opt, const char *p_arg, const char *p_accepted)
 {
-  fprintf(stderr, "%s \"%s\" not taken; accepted: %s: no job runs\n", p_opt, p_arg, p_accepted);
-  arg_refused = true;
+  apRefuse("%s \"%s\" not taken; accepted: %s: no job runs", p_opt, p_arg, p_accepted);
 }
 
 // A whole number with nothing after it: decimal, hexadecimal after "0x",
@@ -271,7 +330,6 @@ static bool apTakeOption(int opt, char *p_arg)
     case 'a':
     case 'v':
     case 'l':
-    case 1:  // a word that is not an option
       break;
 
     default:
@@ -282,17 +340,114 @@ static bool apTakeOption(int opt, char *p_arg)
 }
 
 // -a and -v take the next word and ignore it: "-v -p COM3" loses "-p", and
-// COM3 is then a word that is not an option. Says so when the word taken
-// was a word of its own that looks like an option.
-static void apWarnSwallowed(int opt, int argc, char **argv)
+// COM3 is then a word no option takes. Where the word taken looks like an
+// option, the parse keeps what to say: at its end when nothing was refused,
+// or in the refusal of the word that follows it.
+typedef struct
+{
+  char text[AP_ARG_STR_MAX + 96];
+  int  next_at;  // the index of the word after the one taken; 0: none taken
+} ap_swallow_t;
+
+static ap_swallow_t ap_swallow;
+
+static void apNoteSwallowed(int opt, int argc, char **argv)
 {
   if ((opt != 'a' && opt != 'v') || optarg == nullptr || optind < 1 || optind > argc ||
       optarg != argv[optind - 1] || optarg[0] != '-')
   {
     return;
   }
-  fprintf(stderr, "-%c takes the next word and ignores it: \"%s\" was taken by -%c, not read as an option\n", opt,
-          optarg, opt);
+  snprintf(ap_swallow.text, sizeof(ap_swallow.text),
+           "-%c takes the next word and ignores it: \"%s\" was taken by -%c, not read as an option", opt, optarg, opt);
+  ap_swallow.next_at = optind;
+}
+
+// The short options as a refusal names them, and each one's value.
+#define AP_SHORT_ACCEPTED \
+  "-p PORT, -b BAUD, -f FILE, -m MODE, -t TYPE, -h, -a WORD, -c, -l, -r, -v WORD, and the long options of --help"
+
+static const char *apShortValue(int letter)
+{
+  switch (letter)
+  {
+    case 'm':
+      return "-m udp, -m audio or -m uart";
+    case 't':
+      return "-t i2s or -t sai";
+    case 'p':
+      return "-p PORT (a serial port, or an address with -m udp)";
+    case 'b':
+      return "-b BAUD";
+    case 'f':
+      return "-f FILE";
+    default:
+      return letter == 'a' ? "-a WORD (the word is ignored)" : "-v WORD (the word is ignored)";
+  }
+}
+
+// An option getopt did not take: a letter or a long name it does not know,
+// or one whose value is missing (or, for a long option, given when it
+// takes none). p_word is the word it stood in. "Unknown" stays the
+// transcript's line for it.
+static void apRefuseOption(const char *p_word)
+{
+  uint32_t             count;
+  const ap_long_opt_t *p_tbl = apLongTable(&count);
+
+  apEcho("Unknown\n");
+  if (strncmp(p_word, "--", 2) == 0 && optopt >= AP_LONG_BASE && (uint32_t)(optopt - AP_LONG_BASE) < count)
+  {
+    const ap_long_opt_t *p_row = &p_tbl[optopt - AP_LONG_BASE];
+    if (p_row->arg_name != nullptr)
+    {
+      apRefuse("%s: not taken: it needs its value: --%s %s: no job runs", p_word, p_row->name, p_row->arg_name);
+    }
+    else
+    {
+      apRefuse("%s: not taken: --%s takes no value: no job runs", p_word, p_row->name);
+    }
+    return;
+  }
+  if (strncmp(p_word, "--", 2) == 0 || optopt == 0)
+  {
+    apRefuse("%s: not taken: no such option (an abbreviation must name one only); accepted: the long options of "
+             "--help: no job runs",
+             p_word);
+    return;
+  }
+  const char *p_at = optopt != ':' ? strchr(AP_OPTSTRING + 1, optopt) : nullptr;
+  char        letter[8];
+  unsigned    code = (unsigned char)optopt;
+  snprintf(letter, sizeof(letter), isprint((int)code) ? "-%c" : "-\\x%02X", code);
+  if (p_at != nullptr && p_at[1] == ':')
+  {
+    apRefuse("%s: not taken: it needs its value: %s: no job runs", letter, apShortValue(optopt));
+  }
+  else if (strcmp(p_word, letter) == 0)
+  {
+    apRefuse("%s: not taken: no such option; accepted: " AP_SHORT_ACCEPTED ": no job runs", letter);
+  }
+  else
+  {
+    apRefuse("%s (in \"%s\"): not taken: no such option; accepted: " AP_SHORT_ACCEPTED ": no job runs", letter,
+             p_word);
+  }
+}
+
+// A word that is not an option and no option took as its value: a file
+// name without -f, a port without -p, a value cut off its option. at is
+// its index.
+static void apRefuseStray(const char *p_word, int at)
+{
+  if (at == ap_swallow.next_at)
+  {
+    apRefuse("\"%s\": not taken: no option takes it (%s): no job runs", p_word, ap_swallow.text);
+    return;
+  }
+  apRefuse("\"%s\": not taken: no option takes it; an option's value goes right after it (-p PORT, -f FILE): no job "
+           "runs",
+           p_word);
 }
 
 // A reset line is a serial port's: a UDP board has none to pulse. (A list
@@ -306,8 +461,8 @@ static bool apTakeLines(void)
   {
     return true;
   }
-  fprintf(stderr, "--%s pulses a modem line of a serial port: a board over UDP has none: no job runs\n",
-          p_ctl->reset.line != AP_LINE_NONE ? "reset" : "after-reset");
+  apRefuse("--%s pulses a modem line of a serial port: a board over UDP has none: no job runs",
+           p_ctl->reset.line != AP_LINE_NONE ? "reset" : "after-reset");
   return false;
 }
 
@@ -330,59 +485,83 @@ static bool apTakeAddress(void)
   {
     return apTakeLines();
   }
-  fprintf(stderr, "-p \"%s\" not taken: %s; accepted: %s\n", arg_option.port_str, arg_option.addr.why,
-          apAddrForms(use));
+  apRefuse("-p \"%s\" not taken: %s; accepted: %s: no job runs", arg_option.port_str, arg_option.addr.why,
+           apAddrForms(use));
   return false;
 }
 
-bool apGetOption(int argc, char **argv)
+// Reads the words one by one, in place: the option string's leading '-'
+// hands every word that is not an option back where it stands (as 1),
+// whatever the environment says about argument order. False when -h asked
+// for the help.
+static bool apReadWords(int argc, char **argv)
 {
+  uint32_t long_count;
   bool     ret     = true;
   bool     refused = false;
-  int      opt;
-  uint32_t long_count;
   apLongTable(&long_count);
   std::vector<struct option> long_opts(long_count + 1);
 
   apLongOptions(long_opts.data());
+  // getopt's own diagnostics would be a second line: the refusals say it.
+  opterr = 0;
+  while (true)
+  {
+    // The word getopt reads next; in a cluster of letters, the cluster's.
+    int at  = optind > 0 ? optind : 1;
+    int opt = getopt_long(argc, argv, AP_OPTSTRING, long_opts.data(), nullptr);
 
-  arg_cut     = false;  // a cut or a refusal belongs to the command line it came from
-  arg_refused = false;
+    if (opt == -1)
+    {
+      break;
+    }
+    const char *p_word = at < argc ? argv[at] : "";
+    if (opt >= AP_LONG_BASE)
+    {
+      refused = !apLongTake((uint32_t)(opt - AP_LONG_BASE), optarg, apTakeSecondWord(opt, argc, argv), &arg_option) ||
+                refused;
+    }
+    else if (opt == '?')
+    {
+      apRefuseOption(p_word);
+    }
+    else if (opt == 1)
+    {
+      apRefuseStray(optarg, at);
+    }
+    else
+    {
+      apNoteSwallowed(opt, argc, argv);
+      ret = apTakeOption(opt, optarg) && ret;
+    }
+  }
+  opterr = 1;
+  // Words after "--" are no option's either.
+  if (optind < argc)
+  {
+    apRefuse("\"%s\": not taken: no option reads the words after \"--\": no job runs", argv[optind]);
+  }
+  // A long option refused without its line is refused all the same.
+  if (refused && !apIsRefused())
+  {
+    apRefuse("the command line was refused: no job runs");
+  }
+  return ret;
+}
+
+bool apGetOption(int argc, char **argv)
+{
+  bool ret;
+
+  apRefuseReset();  // a refusal belongs to the command line it came from
+  ap_swallow.next_at = 0;
   apLongClear(&arg_option);
   arg_option.run_fw       = true;
   arg_option.arg_bits     = 0;
   arg_option.port_baud    = 19200;
   arg_option.tx_block_len = 256;
 
-  // The leading '-' hands every non-option word back in place (as 1), so
-  // such words are skipped wherever they stand, whatever the environment
-  // says about argument order.
-  while ((opt = getopt_long(argc, argv, AP_OPTSTRING, long_opts.data(), nullptr)) != -1)
-  {
-    if (opt >= AP_LONG_BASE)
-    {
-      if (!apLongTake((uint32_t)(opt - AP_LONG_BASE), optarg, apTakeSecondWord(opt, argc, argv), &arg_option))
-      {
-        refused = true;
-      }
-    }
-    else if (opt == '?' && (optopt == 0 || optopt >= AP_LONG_BASE))
-    {
-      // A mistyped or incomplete long option is refused rather than
-      // ignored: a run without the record that was asked for must not pass.
-      apEcho("Unknown\n");
-      fprintf(stderr, "%s: not taken (see --help): no job runs\n", argv[optind - 1]);
-      refused = true;
-    }
-    else
-    {
-      apWarnSwallowed(opt, argc, argv);
-      if (!apTakeOption(opt, optarg))
-      {
-        ret = false;
-      }
-    }
-  }
+  ret = apReadWords(argc, argv);
 
   // Whatever the link's default, a block size given is the one used.
   if (arg_option.block_size != 0)
@@ -412,19 +591,23 @@ bool apGetOption(int argc, char **argv)
   }
   else if (arg_option.is_version)
   {
-    printf("%s\n", AP_BANNER);
+    apOutPrintf("%s\n", AP_BANNER);
     ret = false;
   }
 
   // Only for a job that would run: help and version print and end.
-  if (ret && !arg_cut && !arg_refused && !refused && (!apJobCheck(&arg_option) || !apTakeAddress()))
+  if (ret && !apIsRefused() && apJobCheck(&arg_option))
   {
-    refused = true;
+    apTakeAddress();
   }
-
-  if (arg_cut || arg_refused || refused)
+  // A word taken by -a or -v is told when nothing else was.
+  if (ap_swallow.next_at != 0 && !apIsRefused())
   {
-    ap_exit_code = AP_EXIT_FAIL;
+    apWarn("%s\n", ap_swallow.text);
+  }
+  if (apIsRefused())
+  {
+    ap_exit_code = AP_EXIT_REFUSED;
     ret          = false;
   }
   return ret;
@@ -432,7 +615,7 @@ bool apGetOption(int argc, char **argv)
 
 void apShowHelp(void)
 {
-  printf("zorv-ovik-loader [udp] -p com1 -f fw.bin\n");
+  printf("zorv-ovik-loader [-m udp] -p com1 -f fw.bin\n");
   printf("            -h : help\n");
   printf("            -m : udp \n");
   printf("                 uart \n");
@@ -444,6 +627,12 @@ void apShowHelp(void)
   printf("                 sai\n");
   printf("            -b 19200: baud\n");
   printf("            -f fw.bin: firmware\n");
+}
+
+// A job whose result is its output: a line lost is the result lost.
+static bool apIsResultOutput(const arg_option_t *p_opt)
+{
+  return p_opt->is_version || p_opt->is_list_ports || p_opt->is_scan || p_opt->is_info;
 }
 
 void apExit(void)
@@ -461,6 +650,11 @@ void apExit(void)
     uartClose(ch);
   }
   status = bspIsAborted() ? AP_EXIT_SIGNAL_BASE + bspAbortSignal() : ap_exit_code;
+  if (apIsResultOutput(&arg_option) && !apOutIsWhole())
+  {
+    fprintf(stderr, "standard output: the result was not written whole: %s\n", strerror(errno));
+    status = status == AP_EXIT_OK ? AP_EXIT_FAIL : status;
+  }
   // Whatever a job concluded, a run whose answers came out of step has not
   // shown what it claims.
   if (status == AP_EXIT_OK && (!bootIsInStep() || !audioIsInStep()))
@@ -480,6 +674,8 @@ void apExit(void)
   {
     status = AP_EXIT_FAIL;
   }
+  // The last event: nothing the run can still change comes after it.
+  status = apEventResult(status);
   if (!arg_option.is_quiet)
   {
     printf("\nexit\n");

@@ -6,7 +6,9 @@
 #include <string>
 
 #include "ap_err.h"
+#include "ap_event.h"
 #include "ap_link.h"
+#include "ap_long.h"
 #include "ap_read.h"
 #include "ap_report.h"
 #include "boot.h"
@@ -22,6 +24,13 @@
 #define CTL_POLL_PAUSE_MS 100
 #define CTL_TEXT_MAX      32  // version and name fields of firm_ver_t
 #define CTL_SHOWN_MAX     UTIL_ESC_SIZE(CTL_TEXT_MAX)
+
+// A step begins (its begin event): the time its elapsed time counts from.
+static uint32_t ctlStepStart(uint32_t step)
+{
+  reportStepBegin(step);
+  return millis();
+}
 
 static int ctlElapsed(uint32_t pre_time)
 {
@@ -106,7 +115,7 @@ ctl_res_t apControlReset(const arg_option_t *p_opt, bool is_after, uint32_t step
   const ap_control_t *p_ctl    = &p_opt->control;
   const ap_reset_t   *p_reset  = is_after ? &p_ctl->after_reset : &p_ctl->reset;
   uint32_t            hold_ms  = p_ctl->reset_ms != 0 ? p_ctl->reset_ms : RESET_MS_DEFAULT;
-  uint32_t            pre_time = millis();
+  uint32_t            pre_time = ctlStepStart(step);
   ctl_lines_t         stages[3];
   uint32_t            count = ctlPulse(p_reset, is_after, stages);
 
@@ -140,7 +149,7 @@ ctl_res_t apControlReset(const arg_option_t *p_opt, bool is_after, uint32_t step
 
 ctl_res_t apControlStart(uint32_t step)
 {
-  uint32_t pre_time = millis();
+  uint32_t pre_time = ctlStepStart(step);
   uint16_t err_code = bootCmdSync(CTL_CMD_TIMEOUT_MS);
   bool     is_sent  = err_code == OK && !bspIsAborted();
 
@@ -213,25 +222,22 @@ static bool ctlAskStarted(const firm_ver_t *p_expect, uint32_t left_ms, ctl_said
   return strncmp(ver.version_str, p_expect->version_str, CTL_TEXT_MAX) == 0;
 }
 
-// "boot check : Fail, ..." with what the board said last, and on standard
-// error what it means.
-static void ctlTellBootFail(const firm_ver_t *p_expect, uint32_t seconds, const ctl_said_t *p_said)
+// "boot check : Fail, ..." with what the board said last, on standard
+// error what was seen and the code's hint for the run.
+static void ctlTellBootFail(const firm_ver_t *p_expect, uint32_t seconds, const ctl_said_t *p_said, uint16_t code)
 {
   std::string expect = ctlText(p_expect->version_str);
 
   if (p_said->p_mode == nullptr)
   {
     printf("boot check : Fail, no answer (0x%04X)\n", p_said->err_code);
-    fprintf(stderr, "the board did not answer within %u s after it was told to start its firmware: it may "
-                    "still be starting (give --confirm-boot=SECONDS more), or the new firmware does not run: "
-                    "power-cycle it; if it stays silent, flash again\n",
+    fprintf(stderr, "the board did not answer within %u s after it was told to start its firmware\n",
             (unsigned)seconds);
   }
   else if (p_said->p_mode[0] == 'b')
   {
     printf("boot check : Fail, bootloader mode\n");
-    fprintf(stderr, "the board answered from its bootloader for %u s: it did not start the firmware %s: "
-                    "check that -f names this board's image, then flash again\n",
+    fprintf(stderr, "the board answered from its bootloader for %u s: it did not start the firmware %s\n",
             (unsigned)seconds, expect.c_str());
   }
   else if (!p_said->has_version)
@@ -243,19 +249,23 @@ static void ctlTellBootFail(const firm_ver_t *p_expect, uint32_t seconds, const 
   else
   {
     printf("boot check : Fail, firmware mode, %s\n", p_said->version.c_str());
-    fprintf(stderr, "the board runs firmware %s, not %s: its bootloader started another image: flash again\n",
+    fprintf(stderr, "the board runs firmware %s, not %s: its bootloader started another image\n",
             p_said->version.c_str(), expect.c_str());
   }
+  apErrTell(code);
 }
 
 ctl_res_t apControlBootCheck(const arg_option_t *p_opt, const firm_ver_t *p_expect, uint32_t step)
 {
   uint32_t   seconds  = p_opt->control.confirm_boot_s;
   uint32_t   total_ms = seconds * 1000U;
-  uint32_t   pre_time = millis();
+  uint32_t   pre_time = ctlStepStart(step);
   ctl_said_t said     = {ERR_CMD_RX_TIMEOUT, nullptr, false, ""};
   bool       is_run   = false;
   uint16_t   err_code;
+
+  // A silence from here on is the new firmware's: its hints say so.
+  apErrSetStarting();
 
   while (!is_run && !bspIsAborted() && millis() - pre_time < total_ms)
   {
@@ -284,7 +294,7 @@ ctl_res_t apControlBootCheck(const arg_option_t *p_opt, const firm_ver_t *p_expe
   }
   else if (res == CTL_FAIL)
   {
-    ctlTellBootFail(p_expect, seconds, &said);
+    ctlTellBootFail(p_expect, seconds, &said, err_code);
   }
   return res;
 }
@@ -293,7 +303,7 @@ ctl_res_t apControlBootCheck(const arg_option_t *p_opt, const firm_ver_t *p_expe
 
 ctl_res_t apControlRangeCheck(const arg_option_t *p_opt, uint32_t addr, uint32_t length, uint32_t step)
 {
-  uint32_t pre_time = millis();
+  uint32_t pre_time = ctlStepStart(step);
   uint32_t last     = addr + length - 1;
   uint8_t  byte;
   uint16_t err_code = bootCmdFirmRead(last, &byte, 1, apReadTimeout(p_opt));
@@ -350,8 +360,7 @@ bool apControlCheckCompare(const arg_option_t *p_opt)
   {
     return true;
   }
-  fprintf(stderr, "--confirm-boot waits for the firmware a start brings up: with --compare, give --jump: no job "
-                  "runs\n");
+  apRefuse("--confirm-boot waits for the firmware a start brings up: with --compare, give --jump: no job runs");
   return false;
 }
 
@@ -378,7 +387,7 @@ static bool ctlGoOn(ctl_t *p_ctl, ctl_res_t res, uint32_t step)
 static ctl_res_t ctlReadInfo(ctl_t *p_ctl)
 {
   boot_info_t info;
-  uint32_t    pre_time = millis();
+  uint32_t    pre_time = ctlStepStart(REPORT_DOWN_READ_INFO);
   uint16_t    err_code;
 
   printf("\n## Read Info \n##\n");
@@ -405,7 +414,7 @@ static ctl_res_t ctlReadInfo(ctl_t *p_ctl)
 static ctl_res_t ctlReadVersion(firm_ver_t *p_firm)
 {
   boot_version_t ver;
-  uint32_t       pre_time = millis();
+  uint32_t       pre_time = ctlStepStart(REPORT_DOWN_READ_VERSION);
   uint16_t       err_code;
 
   printf("\n## Read Version \n##\n");
@@ -483,8 +492,8 @@ static void ctlTellEnd(const ctl_t *p_ctl, bool is_ok)
   }
   if (!is_ok && p_ctl->p_title[0] == 'E' && p_ctl->is_erase_sent)
   {
-    fprintf(stderr, "the erase was asked for: the firmware area may be incomplete: the board needs a download "
-                    "before it can start a firmware\n");
+    fprintf(stderr, "the erase was asked for: the firmware area may be incomplete: the board may hold no image "
+                    "it can start\n");
   }
 }
 
@@ -560,7 +569,7 @@ bool apControlJump(const arg_option_t *p_opt)
 static ctl_res_t ctlEraseRange(ctl_t *p_ctl, uint32_t *p_len)
 {
   firm_tag_t tag;
-  uint32_t   pre_time = millis();
+  uint32_t   pre_time;
   uint16_t   err_code;
 
   if (p_ctl->p_opt->control.erase_len != 0)
@@ -568,6 +577,7 @@ static ctl_res_t ctlEraseRange(ctl_t *p_ctl, uint32_t *p_len)
     *p_len = p_ctl->p_opt->control.erase_len;
     return CTL_OK;
   }
+  pre_time = ctlStepStart(REPORT_DOWN_READ_TAG);
   printf("\n## Read Tag \n##\n");
   err_code      = apReadTag(p_ctl->p_opt, &tag);
   ctl_res_t res = ctlStepEnd(REPORT_DOWN_READ_TAG, pre_time, err_code);
@@ -590,9 +600,9 @@ static ctl_res_t ctlEraseRange(ctl_t *p_ctl, uint32_t *p_len)
   }
   else
   {
-    fprintf(stderr, "the board's tag names no image: only the tag block (0x00000000 to 0x%08X) is erased; "
-                    "--erase-len N erases N bytes from address 0\n",
-            (unsigned)(BOOT_SIZE_TAG - 1));
+    apWarn("the board's tag names no image: only the tag block (0x00000000 to 0x%08X) is erased; "
+           "--erase-len N erases N bytes from address 0\n",
+           (unsigned)(BOOT_SIZE_TAG - 1));
   }
   return CTL_OK;
 }
@@ -601,7 +611,7 @@ static ctl_res_t ctlEraseRange(ctl_t *p_ctl, uint32_t *p_len)
 static bool ctlEraseArea(ctl_t *p_ctl, uint32_t length)
 {
   boot_begin_t begin    = {};
-  uint32_t     pre_time = millis();
+  uint32_t     pre_time = ctlStepStart(REPORT_DOWN_BEGIN);
   uint16_t     err_code;
   ctl_res_t    res;
 
@@ -620,7 +630,7 @@ static bool ctlEraseArea(ctl_t *p_ctl, uint32_t length)
   printf("OK %d ms\n\n", ctlElapsed(pre_time));
   printf("firm erase : ");
   p_ctl->is_erase_sent = true;
-  pre_time             = millis();
+  pre_time             = ctlStepStart(REPORT_DOWN_ERASE);
   err_code             = bootCmdFirmErase(0, length, CTL_ERASE_TIMEOUT_MS);
   if ((res = ctlStepEnd(REPORT_DOWN_ERASE, pre_time, err_code)) == CTL_FAIL)
   {
@@ -635,7 +645,7 @@ static bool ctlEraseArea(ctl_t *p_ctl, uint32_t length)
   reportSetArea(REPORT_AREA_INCOMPLETE);
   reportSetErased(0, length);
   // Ends the session; its answer is optional.
-  pre_time = millis();
+  pre_time = ctlStepStart(REPORT_DOWN_END);
   if (ctlStepEnd(REPORT_DOWN_END, pre_time, bootCmdFirmEnd(CTL_END_TIMEOUT_MS)) == CTL_ABORT)
   {
     return ctlGoOn(p_ctl, CTL_ABORT, REPORT_DOWN_END);

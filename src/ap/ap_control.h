@@ -16,7 +16,7 @@ bool apControlJump(const arg_option_t *p_opt);
 bool apControlErase(const arg_option_t *p_opt);
 
 // Own check of the compare's row: --confirm-boot only beside --jump. False
-// with the reason on standard error.
+// with the reason told through apRefuse (the command line is refused).
 bool apControlCheckCompare(const arg_option_t *p_opt);
 
 typedef enum

@@ -12,6 +12,8 @@
 // Exit statuses of the tool.
 #define AP_EXIT_OK   0
 #define AP_EXIT_FAIL 1
+// The command line was refused: no job ran and nothing was sent.
+#define AP_EXIT_REFUSED 2
 // A stop request ends with 128 plus its signal number: 130 for Ctrl-C,
 // 143 for SIGTERM, 129 for SIGHUP.
 #define AP_EXIT_SIGNAL_BASE 128
@@ -113,6 +115,7 @@ typedef struct
 
   // Long options: behaviour beyond the short options, all off unless given.
   bool          is_quiet;         // a machine-readable mode: no banner, echoes or closing lines
+  bool          is_json;          // --json: standard output carries the run's events, not the transcript
   bool          is_help;          // --help
   bool          is_version;       // --version
   const char   *p_trace;          // --trace FILE ("-": standard error); nullptr: no trace

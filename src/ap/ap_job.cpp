@@ -4,6 +4,7 @@
 
 #include "ap_control.h"
 #include "ap_down.h"
+#include "ap_long.h"
 #include "ap_look.h"
 #include "ap_ports.h"
 #include "audio.h"
@@ -35,6 +36,7 @@ static const ap_job_opt_row_t ap_job_opt_tbl[AP_JOB_OPTS] = {
   {"--log-dir",     [](const arg_option_t *p) { return p->p_log_dir != nullptr; }, AP_JOB_OPT_BOARDS, AP_JOB_SAY_BOARDS_ONLY},
   {"--trace",       [](const arg_option_t *p) { return p->p_trace != nullptr; },              AP_JOB_OPTS, AP_JOB_SAYS},
   {"--report",      [](const arg_option_t *p) { return p->p_report != nullptr; },             AP_JOB_OPTS, AP_JOB_SAYS},
+  {"--json",        [](const arg_option_t *p) { return p->is_json; },                         AP_JOB_OPTS, AP_JOB_SAYS},
   {"--jump",        [](const arg_option_t *p) { return p->control.is_jump; },                 AP_JOB_OPTS, AP_JOB_SAYS},
   {"--erase",       [](const arg_option_t *p) { return p->control.is_erase; },     AP_JOB_OPT_YES, AP_JOB_SAY_YES},
   {"--yes",         [](const arg_option_t *p) { return p->control.is_yes; },     AP_JOB_OPT_ERASE, AP_JOB_SAY_TAKEN_WITH},
@@ -57,18 +59,18 @@ static const struct
   const char *p_format;
   bool        is_option_first;
 } ap_job_say_tbl[AP_JOB_SAYS] = {
-  {"--info, --read and --compare are three jobs: give one: no job runs\n", false},
-  {"%s names the range that --read FILE saves: give --read: no job runs\n", true},
-  {"%s clears the board's firmware: give %s beside it to mean it: no job runs\n", true},
-  {"%s is a job of its own: %s is not taken with it: no job runs\n", false},
-  {"%s belongs to a download: it is not taken with %s: no job runs\n", true},
-  {"%s checks a firmware image: it is not taken with %s: no job runs\n", true},
-  {"%s is taken with %s only: no job runs\n", true},
-  {"%s is taken with %s only: no job runs\n", true},
-  {"%s is for a job that starts, changes or resets a board: %s does none of that: no job runs\n", true},
-  {"%s and %s are two jobs: give one: no job runs\n", false},
-  {"%s flashes firmware: %s is not taken with it: no job runs\n", false},
-  {"%s and %s: each board's report goes to the log folder beside boards.json: no job runs\n", false},
+  {"--info, --read and --compare are three jobs: give one: no job runs", false},
+  {"%s names the range that --read FILE saves: give --read: no job runs", true},
+  {"%s clears the board's firmware: give %s beside it to mean it: no job runs", true},
+  {"%s is a job of its own: %s is not taken with it: no job runs", false},
+  {"%s belongs to a download: it is not taken with %s: no job runs", true},
+  {"%s checks a firmware image: it is not taken with %s: no job runs", true},
+  {"%s is taken with %s only: no job runs", true},
+  {"%s is taken with %s only: no job runs", true},
+  {"%s is for a job that starts, changes or resets a board: %s does none of that: no job runs", true},
+  {"%s and %s are two jobs: give one: no job runs", false},
+  {"%s flashes firmware: %s is not taken with it: no job runs", false},
+  {"%s and %s: each board's report goes to the log folder beside boards.json: no job runs", false},
   {nullptr, false},  // apLongOpenFiles tells it with the report's path
 };
 // clang-format on
@@ -88,6 +90,8 @@ static const struct
   (OPT(AUDIO) | OPT(SCAN) | OPT(LIST_PORTS) | OPT(INFO) | OPT(READ) | AP_JOB_DOWN_OPTS | OPT(AFTER_RESET))
 // The files that record one link.
 #define AP_JOB_RECORD (OPT(TRACE) | OPT(REPORT))
+// Standard output as events: every job that runs tells them.
+#define AP_JOB_EVENTS OPT(JSON)
 // What a job that looks at a board refuses: the other kinds of job, and a
 // download's options.
 #define AP_JOB_NOT_LOOK                                                                                                     \
@@ -129,32 +133,32 @@ static bool apJobBoards(const arg_option_t *p_opt)
 static const ap_job_t ap_job_tbl[] = {
   // --jump with --skip-same is the skip's own jump: the jump row yields it
   // to the download, which then reads nothing more from it.
-  {"download", 0, AP_JOB_DOWN_OPTS | AP_JOB_RECORD | (AP_JOB_CONTROL & ~OPT(JUMP)), 0,
+  {"download", 0, AP_JOB_DOWN_OPTS | AP_JOB_RECORD | AP_JOB_EVENTS | (AP_JOB_CONTROL & ~OPT(JUMP)), 0,
    {},
    apDownMode, nullptr, AP_JOB_ADDR_LINK,
-   REPORT_JOB_DOWNLOAD, ~(STEP(DOWN_READ_TAG) | STEP(DOWN_READ_BACK) | STEP(DOWN_JUMP) | AP_JOB_STEPS_CONTROL),
-   {{AP_JOB_OPT_SKIP_SAME, STEP(DOWN_READ_TAG) | STEP(DOWN_JUMP), 0},
+   REPORT_JOB_DOWNLOAD, ~(STEP(DOWN_READ_TAG) | STEP(DOWN_READ_SAME) | STEP(DOWN_READ_BACK) | STEP(DOWN_JUMP) | AP_JOB_STEPS_CONTROL),
+   {{AP_JOB_OPT_SKIP_SAME, STEP(DOWN_READ_TAG) | STEP(DOWN_READ_SAME) | STEP(DOWN_JUMP), 0},
     {AP_JOB_OPT_READ_BACK, STEP(DOWN_READ_BACK), 0},
     {AP_JOB_OPT_CONFIRM_BOOT, STEP(DOWN_BOOT_CHECK), 0},
     {AP_JOB_OPT_RESET, STEP(DOWN_RESET), 0},
     {AP_JOB_OPT_AFTER_RESET, STEP(DOWN_AFTER_RESET), 0},
     {AP_JOB_OPT_DRY_RUN, STEP(DOWN_RANGE_CHECK), AP_JOB_STEPS_WRITE}}},
 
-  {"audio", OPT(AUDIO), OPT(FILE) | AP_JOB_RECORD, OPT(FORCE),
+  {"audio", OPT(AUDIO), OPT(FILE) | AP_JOB_RECORD | AP_JOB_EVENTS, OPT(FORCE),
    {AP_JOB_NOT_DOWN, AP_JOB_NOT_CONTROL(0)},
    audioMain, nullptr, AP_JOB_ADDR_STREAM,
    REPORT_JOB_AUDIO, ~0u},
 
   // A look writes nothing: a dry run of it is the look itself. A reset
   // line puts the board into its bootloader first.
-  {"info", OPT(INFO), AP_JOB_RECORD | AP_JOB_RESET, OPT(DRY_RUN),
+  {"info", OPT(INFO), AP_JOB_RECORD | AP_JOB_EVENTS | AP_JOB_RESET, OPT(DRY_RUN),
    {{OPT(READ) | OPT(COMPARE), AP_JOB_SAY_ONE_LOOK}, {AP_JOB_NOT_LOOK, AP_JOB_SAY_OWN_JOB},
     AP_JOB_NOT_CONTROL(OPT(DRY_RUN) | OPT(RESET))},
    apLookInfo, nullptr, AP_JOB_ADDR_LINK,
    REPORT_JOB_INFO, STEP(LOOK_READ_INFO) | STEP(LOOK_READ_VERSION) | STEP(LOOK_FIRM_VERSION),
    {{AP_JOB_OPT_RESET, STEP(LOOK_RESET), 0}}},
 
-  {"read", OPT(READ), OPT(READ_RAW) | AP_JOB_RECORD | AP_JOB_RESET, OPT(DRY_RUN),
+  {"read", OPT(READ), OPT(READ_RAW) | AP_JOB_RECORD | AP_JOB_EVENTS | AP_JOB_RESET, OPT(DRY_RUN),
    {{OPT(INFO) | OPT(COMPARE), AP_JOB_SAY_ONE_LOOK}, {AP_JOB_NOT_LOOK, AP_JOB_SAY_OWN_JOB},
     AP_JOB_NOT_CONTROL(OPT(DRY_RUN) | OPT(RESET))},
    apLookRead, nullptr, AP_JOB_ADDR_LINK,
@@ -163,7 +167,7 @@ static const ap_job_t ap_job_tbl[] = {
 
   // Only a compare loads an image. With --jump it starts the firmware of a
   // board found identical.
-  {"compare", OPT(COMPARE), OPT(FORCE) | OPT(IMAGE_CHECK) | AP_JOB_RECORD | (AP_JOB_CONTROL & ~OPT(AFTER_RESET)), 0,
+  {"compare", OPT(COMPARE), OPT(FORCE) | OPT(IMAGE_CHECK) | AP_JOB_RECORD | AP_JOB_EVENTS | (AP_JOB_CONTROL & ~OPT(AFTER_RESET)), 0,
    {{OPT(INFO) | OPT(READ), AP_JOB_SAY_ONE_LOOK},
     {(AP_JOB_NOT_LOOK & ~(OPT(FORCE) | OPT(IMAGE_CHECK))) | OPT(AFTER_RESET), AP_JOB_SAY_OWN_JOB}},
    apLookCompare, apControlCheckCompare, AP_JOB_ADDR_LINK,
@@ -175,7 +179,7 @@ static const ap_job_t ap_job_tbl[] = {
 
   // Starts the firmware the board holds; with --skip-same the download's
   // own jump is the one asked for.
-  {"jump", OPT(JUMP), AP_JOB_RECORD | OPT(CONFIRM_BOOT) | OPT(DRY_RUN) | AP_JOB_RESET, 0,
+  {"jump", OPT(JUMP), AP_JOB_RECORD | AP_JOB_EVENTS | OPT(CONFIRM_BOOT) | OPT(DRY_RUN) | AP_JOB_RESET, 0,
    {{AP_JOB_NOT_OWN & ~OPT(SKIP_SAME), AP_JOB_SAY_OWN_JOB}},
    apControlJump, nullptr, AP_JOB_ADDR_LINK,
    REPORT_JOB_JUMP, STEP(DOWN_READ_INFO) | STEP(DOWN_READ_VERSION) | STEP(DOWN_JUMP),
@@ -186,7 +190,7 @@ static const ap_job_t ap_job_tbl[] = {
 
   // Clears the firmware area: chosen by --erase with --yes beside it (alone,
   // --erase is refused for want of it).
-  {"erase", OPT(ERASE) | OPT(YES), AP_JOB_RECORD | OPT(ERASE_LEN) | OPT(DRY_RUN) | AP_JOB_RESET, 0,
+  {"erase", OPT(ERASE) | OPT(YES), AP_JOB_RECORD | AP_JOB_EVENTS | OPT(ERASE_LEN) | OPT(DRY_RUN) | AP_JOB_RESET, 0,
    {{AP_JOB_NOT_OWN | OPT(COMPARE) | OPT(JUMP) | OPT(CONFIRM_BOOT), AP_JOB_SAY_OWN_JOB}},
    apControlErase, nullptr, AP_JOB_ADDR_LINK,
    REPORT_JOB_ERASE, STEP(DOWN_READ_INFO) | STEP(DOWN_READ_TAG) | STEP(DOWN_BEGIN) | STEP(DOWN_ERASE) | STEP(DOWN_END),
@@ -196,11 +200,11 @@ static const ap_job_t ap_job_tbl[] = {
 
   // A listing is its own record: it keeps no run report, and its own
   // socket is in no trace. It writes nothing: a dry run is the listing.
-  {"scan", OPT(SCAN), 0, OPT(AUDIO) | OPT(FILE) | OPT(FORCE) | OPT(TRACE) | OPT(DRY_RUN),
+  {"scan", OPT(SCAN), AP_JOB_EVENTS, OPT(AUDIO) | OPT(FILE) | OPT(FORCE) | OPT(TRACE) | OPT(DRY_RUN),
    {AP_JOB_NOT_DOWN, {OPT(REPORT), AP_JOB_SAY_NO_REPORT}, AP_JOB_NOT_CONTROL(OPT(DRY_RUN))},
    scanMain, nullptr, AP_JOB_ADDR_UDP},
 
-  {"list-ports", OPT(LIST_PORTS), 0, OPT(AUDIO) | OPT(SCAN) | OPT(FILE) | OPT(FORCE) | OPT(TRACE) | OPT(DRY_RUN),
+  {"list-ports", OPT(LIST_PORTS), AP_JOB_EVENTS, OPT(AUDIO) | OPT(SCAN) | OPT(FILE) | OPT(FORCE) | OPT(TRACE) | OPT(DRY_RUN),
    {AP_JOB_NOT_DOWN, {OPT(REPORT), AP_JOB_SAY_NO_REPORT}, AP_JOB_NOT_CONTROL(OPT(DRY_RUN))},
    apJobListPorts, nullptr, AP_JOB_ADDR_LINK},
 
@@ -208,7 +212,7 @@ static const ap_job_t ap_job_tbl[] = {
   // rest of the command line chooses (apJobEach).
   {"boards", OPT(BOARDS),
    OPT(INFO) | OPT(READ) | OPT(COMPARE) | AP_JOB_DOWN_OPTS | OPT(READ_RAW) | OPT(JOBS) | OPT(LOG_DIR) | AP_JOB_CONTROL |
-     OPT(ERASE) | OPT(YES) | OPT(ERASE_LEN), 0,
+     OPT(ERASE) | OPT(YES) | OPT(ERASE_LEN) | AP_JOB_EVENTS, 0,
    {{OPT(SCAN) | OPT(LIST_PORTS), AP_JOB_SAY_TWO_JOBS},
     {OPT(AUDIO), AP_JOB_SAY_FIRMWARE},
     {AP_JOB_RECORD, AP_JOB_SAY_LOG_DIR}},
@@ -358,7 +362,7 @@ bool apJobCheck(const arg_option_t *p_opt)
     {
       bool is_option_first = ap_job_say_tbl[say].is_option_first;
 
-      fprintf(stderr, ap_job_say_tbl[say].p_format, is_option_first ? p_ref : p_job, is_option_first ? p_job : p_ref);
+      apRefuse(ap_job_say_tbl[say].p_format, is_option_first ? p_ref : p_job, is_option_first ? p_job : p_ref);
       return false;
     }
   }
@@ -366,7 +370,7 @@ bool apJobCheck(const arg_option_t *p_opt)
   // here rather than run as whichever came first.
   if (apJobOf(p_opt) == nullptr)
   {
-    fprintf(stderr, "the options choose no one job (see --help): no job runs\n");
+    apRefuse("the options choose no one job (see --help): no job runs");
     return false;
   }
   for (const ap_job_t &job : ap_job_tbl)

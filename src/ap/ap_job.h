@@ -36,6 +36,7 @@ typedef enum
   AP_JOB_OPT_LOG_DIR,       // --log-dir DIR
   AP_JOB_OPT_TRACE,         // --trace FILE
   AP_JOB_OPT_REPORT,        // --report FILE
+  AP_JOB_OPT_JSON,          // --json
   AP_JOB_OPT_JUMP,          // --jump
   AP_JOB_OPT_ERASE,         // --erase
   AP_JOB_OPT_YES,           // --yes
@@ -119,7 +120,7 @@ typedef struct
   // line is read).
   bool (*run)(const arg_option_t *p_opt);
   // A check of its own once the rows' refusals have passed: false with the
-  // reason on standard error. nullptr: none.
+  // reason told through apRefuse. nullptr: none.
   bool (*check)(const arg_option_t *p_opt);
   ap_job_addr_t  addr;
   // The run report, of a row that takes --report (a row that refuses it
@@ -157,13 +158,14 @@ ap_job_opts_t apJobGiven(const arg_option_t *p_opt);
 const ap_job_t *apJobOf(const arg_option_t *p_opt);
 
 // The job each board of --boards runs: the row the options choose without
-// the fan-out's own option (the download, --info, --read, --compare).
+// the fan-out's own option (the download, --info, --read, --compare,
+// --jump, --erase).
 const ap_job_t *apJobEach(const arg_option_t *p_opt);
 
 // The refusals of the rows given, in the order of ap_job_say_t up to the
 // ones told later, then the own check of each row given. False when the
-// options do not go together: the reason is on standard error and no job
-// may run (exit status 1).
+// options do not go together: the reason is told through apRefuse and no
+// job may run (exit status 2).
 bool apJobCheck(const arg_option_t *p_opt);
 
 // The first refusal of the kind say among the rows given: true with the

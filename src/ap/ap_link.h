@@ -19,7 +19,9 @@ bool apLinkIsUdp(const arg_option_t *p_opt);
 // Fills p_driver with the link's transport and notes the link in the run
 // report, p_shown being the -p text as the job shows it. Opens nothing.
 // Serial: the port p_opt->port_str on channel _DEF_UART2 at port_baud. UDP:
-// the broadcast or the board of the address.
+// the broadcast or the board of the address; a broadcast listens for other
+// boards' answers for --wait ms (CMD_UDP_WINDOW_MS by default) after the
+// first, and sends nothing more when another answered (ERR_CMD_MANY_BOARDS).
 void apLinkBind(const arg_option_t *p_opt, const char *p_shown, cmd_driver_t *p_driver);
 
 // Binds the bootloader client's link (apLinkBind) and opens it; false when
@@ -34,7 +36,15 @@ void apLinkCtl(uint32_t ctl, void *p_data, uint32_t length);
 int apLinkSetLines(bool dtr, bool rts);
 
 // Read info, up to 3 attempts of timeout ms each; the last attempt's code.
+// ERR_CMD_MANY_BOARDS when more than one board answered a broadcast, which
+// apLinkTellBoards has then listed.
 uint16_t apLinkReadInfo(boot_info_t *p_info, uint32_t timeout);
+
+// The boards that answered a broadcast's first request when there were
+// more than one, on standard error, one line each as --scan prints them
+// (what one answer to read info tells: the mode; "-" for the rest), in
+// address order, then their count. Nothing for any other link.
+void apLinkTellBoards(cmd_driver_t *p_driver);
 
 // "ADDR:PORT" of the UDP device whose answers were taken, into p_peer
 // (CMD_UDP_PEER_MAX will do); false over serial or when none answered.

@@ -3,6 +3,7 @@
 #include <ctype.h>
 #include <errno.h>
 #include <getopt.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -44,6 +45,7 @@ enum
   AP_LONG_RESET_MS,
   AP_LONG_AFTER_RESET,
   AP_LONG_BLOCK_SIZE,
+  AP_LONG_JSON,
 };
 
 // Indexed by the enumeration above.
@@ -52,7 +54,7 @@ static const ap_long_opt_t ap_long_tbl[] = {
   {"help",    nullptr, true, "this help, then exit"},
   {"version", nullptr, true, "print the name and version, then exit"},
   {"scan",    nullptr, true, "list the boards that answer on UDP (-p: a subnet or one board), then exit"},
-  {"wait",    "MS",    false, "how long answers are collected, 1 to 60000 ms (--scan: 1000)"},
+  {"wait",    "MS",    false, "how long answers are collected, 1 to 60000 ms (--scan: 1000; a broadcast after its first: 300)"},
   {"list-ports", nullptr, true, "list serial ports, then exit (name driver VID:PID vendor product serial by-id)"},
   {"boards",  "LIST",  true,  "flash each board of LIST at once (ports, addresses, scan); a summary line each"},
   {"jobs",    "N",     false, "with --boards: at most N boards at once, 1 to 256 (default: all)"},
@@ -68,7 +70,7 @@ static const ap_long_opt_t ap_long_tbl[] = {
    true},
   {"compare",   "FILE",  false, "compare the board's image and tag with FILE (as -f takes it); nothing is written"},
   {"read-back", nullptr, false, "with a download: read back what was written before verify and update"},
-  {"skip-same", nullptr, false, "with a download: write nothing when the board holds and verifies this image"},
+  {"skip-same", nullptr, false, "with a download: write nothing when the board's bytes, read back, are this image"},
   {"confirm-boot", nullptr, false, "after the update (or jump): wait for the board to run this image's firmware "
    "(default 10 s)", false, "SECONDS"},
   {"jump",      nullptr, false, "start the firmware the board holds (alone, or after --compare, --skip-same)"},
@@ -80,15 +82,49 @@ static const ap_long_opt_t ap_long_tbl[] = {
   {"reset-ms",  "N",     false, "with --reset, --after-reset: hold the reset N ms, 1 to 10000 (default 100)"},
   {"after-reset", "LINE", false, "serial: pulse LINE after the update to start the firmware"},
   {"block-size", "N",   false, "with a download: image bytes per write, 16 to 1024 (default 256 serial, 1024 UDP)"},
+  {"json",      nullptr, true,  "JSON Lines of the run's events on standard output instead of the transcript"},
 };
 // clang-format on
 
 #define AP_LONG_COUNT (sizeof(ap_long_tbl) / sizeof(ap_long_tbl[0]))
 
+static bool ap_refused = false;
+
+void apRefuse(const char *fmt, ...)
+{
+  va_list args;
+
+  // One mistake, one line: a script or a person reads the first.
+  if (ap_refused)
+  {
+    return;
+  }
+  ap_refused = true;
+  va_start(args, fmt);
+  vfprintf(stderr, fmt, args);
+  va_end(args);
+  fputc('\n', stderr);
+}
+
+void apRefuseReset(void)
+{
+  ap_refused = false;
+}
+
+bool apIsRefused(void)
+{
+  return ap_refused;
+}
+
 const ap_long_opt_t *apLongTable(uint32_t *p_count)
 {
   *p_count = AP_LONG_COUNT;
   return ap_long_tbl;
+}
+
+bool apLongIsJson(uint32_t index)
+{
+  return index == AP_LONG_JSON;
 }
 
 void apLongOptions(struct option *p_opts)
@@ -113,8 +149,8 @@ static bool apLongTakeWait(const char *p_arg, arg_option_t *p_opt)
   if (len == 0 || len > 5 || strspn(p_arg, "0123456789") != len || atol(p_arg) < SCAN_WAIT_MIN_MS ||
       atol(p_arg) > SCAN_WAIT_MAX_MS)
   {
-    fprintf(stderr, "--wait %s: not taken: a number of milliseconds from %d to %d: no job runs\n", p_arg,
-            SCAN_WAIT_MIN_MS, SCAN_WAIT_MAX_MS);
+    apRefuse("--wait %s: not taken: a number of milliseconds from %d to %d: no job runs", p_arg, SCAN_WAIT_MIN_MS,
+             SCAN_WAIT_MAX_MS);
     return false;
   }
   p_opt->wait_ms = (uint32_t)atol(p_arg);
@@ -128,7 +164,7 @@ static bool apLongTakeJobs(const char *p_arg, arg_option_t *p_opt)
 
   if (len == 0 || len > 3 || strspn(p_arg, "0123456789") != len || atol(p_arg) < 1 || atol(p_arg) > BOARDS_JOBS_MAX)
   {
-    fprintf(stderr, "--jobs %s: not taken: a number of boards from 1 to %d: no job runs\n", p_arg, BOARDS_JOBS_MAX);
+    apRefuse("--jobs %s: not taken: a number of boards from 1 to %d: no job runs", p_arg, BOARDS_JOBS_MAX);
     return false;
   }
   p_opt->jobs = (uint32_t)atol(p_arg);
@@ -143,8 +179,8 @@ static bool apLongTakeBlockSize(const char *p_arg, arg_option_t *p_opt)
   if (len == 0 || len > 4 || strspn(p_arg, "0123456789") != len || atol(p_arg) < BLOCK_SIZE_MIN ||
       atol(p_arg) > BLOCK_SIZE_MAX)
   {
-    fprintf(stderr, "--block-size %s: not taken: a number of bytes from %d to %d: no job runs\n", p_arg,
-            BLOCK_SIZE_MIN, BLOCK_SIZE_MAX);
+    apRefuse("--block-size %s: not taken: a number of bytes from %d to %d: no job runs", p_arg, BLOCK_SIZE_MIN,
+             BLOCK_SIZE_MAX);
     return false;
   }
   p_opt->block_size = (uint32_t)atol(p_arg);
@@ -156,9 +192,8 @@ static bool apLongTakeImageCheck(const char *p_arg, arg_option_t *p_opt)
 {
   if (!apImageParse(p_arg, &p_opt->image_check))
   {
-    fprintf(stderr, "--image-check %s: not taken: the image's bytes and CRC-16 as SIZE:0xCRC (65536:0x175F): "
-                    "no job runs\n",
-            p_arg);
+    apRefuse("--image-check %s: not taken: the image's bytes and CRC-16 as SIZE:0xCRC (65536:0x175F): no job runs",
+             p_arg);
     return false;
   }
   p_opt->has_image_check = true;
@@ -193,9 +228,9 @@ static bool apLongTakeReadRaw(const char *p_start, const char *p_len, arg_option
 
   if (!apLongNumber(p_start, &start) || !apLongNumber(p_len, &len) || len == 0 || len > UINT32_MAX - start)
   {
-    fprintf(stderr, "--read-raw %s %s: not taken: START and LEN as numbers (decimal or 0x hexadecimal), LEN above "
-                    "0, the range within 32 bits (--read-raw 0 0x10400): no job runs\n",
-            p_start, p_len != nullptr ? p_len : "(missing)");
+    apRefuse("--read-raw %s %s: not taken: START and LEN as numbers (decimal or 0x hexadecimal), LEN above 0, the "
+             "range within 32 bits (--read-raw 0 0x10400): no job runs",
+             p_start, p_len != nullptr ? p_len : "(missing)");
     return false;
   }
   p_opt->has_read_raw   = true;
@@ -211,8 +246,7 @@ static bool apLongTakeConfirmBoot(const char *p_arg, arg_option_t *p_opt)
 
   if (p_arg != nullptr && (!apLongNumber(p_arg, &seconds) || seconds < 1 || seconds > CONFIRM_BOOT_MAX_S))
   {
-    fprintf(stderr, "--confirm-boot=%s: not taken: a number of seconds from 1 to %d: no job runs\n", p_arg,
-            CONFIRM_BOOT_MAX_S);
+    apRefuse("--confirm-boot=%s: not taken: a number of seconds from 1 to %d: no job runs", p_arg, CONFIRM_BOOT_MAX_S);
     return false;
   }
   p_opt->control.confirm_boot_s = seconds;
@@ -227,8 +261,8 @@ static bool apLongTakeRange(const char *p_name, const char *p_arg, uint32_t min,
 
   if (!apLongNumber(p_arg, &value) || value < min || value > max)
   {
-    fprintf(stderr, "--%s %s: not taken: %s from %u to %u: no job runs\n", p_name, p_arg, p_what, (unsigned)min,
-            (unsigned)max);
+    apRefuse("--%s %s: not taken: %s from %u to %u: no job runs", p_name, p_arg, p_what, (unsigned)min,
+             (unsigned)max);
     return false;
   }
   *p_value = value;
@@ -256,9 +290,9 @@ static bool apLongTakeLine(const char *p_name, const char *p_arg, ap_reset_t *p_
       return true;
     }
   }
-  fprintf(stderr, "--%s \"%s\" not taken; accepted: dtr, rts, dtr-rts, each with ! before it for a reset "
-                  "active while the line is released: no job runs\n",
-          p_name, p_arg);
+  apRefuse("--%s \"%s\" not taken; accepted: dtr, rts, dtr-rts, each with ! before it for a reset "
+           "active while the line is released: no job runs",
+           p_name, p_arg);
   return false;
 }
 
@@ -266,7 +300,7 @@ static bool apLongTakeText(const char *p_name, const char *p_arg, const char **p
 {
   if (p_arg[0] == 0)
   {
-    fprintf(stderr, "--%s: not taken: empty: no job runs\n", p_name);
+    apRefuse("--%s: not taken: empty: no job runs", p_name);
     return false;
   }
   *pp_field = p_arg;
@@ -296,6 +330,7 @@ void apLongClear(arg_option_t *p_opt)
   p_opt->is_skip_same    = false;
   p_opt->control         = ap_control_t();
   p_opt->block_size      = 0;
+  p_opt->is_json         = false;
 }
 
 bool apLongTake(uint32_t index, const char *p_arg, const char *p_arg2, arg_option_t *p_opt)
@@ -344,7 +379,7 @@ bool apLongTake(uint32_t index, const char *p_arg, const char *p_arg2, arg_optio
       // surprise whoever looks for the report.
       if (strcmp(p_arg, "-") == 0)
       {
-        fprintf(stderr, "--report -: a report goes to a file: name one (./- for a file named -): no job runs\n");
+        apRefuse("--report -: a report goes to a file: name one (./- for a file named -): no job runs");
         return false;
       }
       p_opt->p_report = p_arg;
@@ -413,6 +448,10 @@ bool apLongTake(uint32_t index, const char *p_arg, const char *p_arg2, arg_optio
     case AP_LONG_BLOCK_SIZE:
       return apLongTakeBlockSize(p_arg, p_opt);
 
+    case AP_LONG_JSON:
+      p_opt->is_json = true;
+      break;
+
     default:
       break;
   }
@@ -441,7 +480,7 @@ bool apLongOpenFiles(const arg_option_t *p_opt)
   if (apJobRefusal(p_opt, AP_JOB_SAY_NO_REPORT, &p_job, &p_ref))
   {
     // A listing is its own record; a run report describes one job.
-    fprintf(stderr, "--report %s: %s keeps no run report\n", p_opt->p_report, p_job);
+    fprintf(stderr, "--report %s: %s keeps no run report: no job runs\n", p_opt->p_report, p_job);
     ret = false;
   }
   else if (p_opt->p_report != nullptr && !reportOpen(p_opt->p_report))
@@ -469,4 +508,5 @@ void apLongShowHelp(void)
     printf("            %-18s: %s\n", lead, row.help);
   }
   printf("            -f takes a raw image (version record at offset 1024), ELF, Intel HEX or S-record\n");
+  printf("            exit status: 0 done, 1 the job failed, 2 the command line was refused, 130 Ctrl-C\n");
 }

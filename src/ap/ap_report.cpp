@@ -11,6 +11,7 @@
 
 #include "ap_def.h"
 #include "ap_err.h"
+#include "ap_event.h"
 #include "ap_file.h"
 #include "ap_save.h"
 #include "bsp.h"
@@ -19,21 +20,34 @@
 
 using report_json_t = nlohmann::ordered_json;
 
+// Where a step stands in the events: a begin is sent once per run of it,
+// and an end whose begin was never told brings it first.
+typedef enum
+{
+  REPORT_EVENT_NONE,
+  REPORT_EVENT_BEGUN,
+  REPORT_EVENT_ENDED,
+} report_event_t;
+
+#define REPORT_STEPS_MAX 32
+
 typedef struct
 {
-  bool          is_on;
-  std::string   path;
-  std::string   started;
-  report_job_t  job;
-  report_json_t obj;  // keys in the order the file shows them
+  bool           is_on;     // the record is kept: for a file, for --json's result, or both
+  bool           has_file;  // --report FILE
+  std::string    path;
+  std::string    started;
+  report_job_t   job;
+  report_json_t  obj;  // keys in the order the file shows them
+  report_event_t events[REPORT_STEPS_MAX];
 } report_t;
 
 static report_t report_node;
 
 // clang-format off
 static const char *const report_down_steps[REPORT_DOWN_STEPS] = {
-  "reset", "read_info", "read_tag", "begin", "read_version", "range_check", "erase", "write", "tag_write",
-  "read_back", "verify", "end", "update", "jump", "after_reset", "boot_check", "reboot_wait",
+  "reset", "read_info", "read_tag", "read", "begin", "read_version", "range_check", "erase", "write",
+  "tag_write", "read_back", "verify", "end", "update", "jump", "after_reset", "boot_check", "reboot_wait",
 };
 
 static const char *const report_audio_steps[REPORT_AUDIO_STEPS] = {
@@ -104,15 +118,13 @@ static report_json_t reportText(const char *p_text)
   return p_text != nullptr ? report_json_t(p_text) : report_json_t(nullptr);
 }
 
-bool reportOpen(const char *p_path)
+// Starts the record, once, whoever asks for it first.
+static void reportStart(void)
 {
-  report_node.is_on = false;
-  if (!apSaveCheck("--report", p_path))
+  if (report_node.is_on)
   {
-    return false;
+    return;
   }
-  report_node.path = p_path;
-
   report_node.is_on = true;
   report_node.obj   = {
       {"report_version", REPORT_VERSION},
@@ -124,7 +136,24 @@ bool reportOpen(const char *p_path)
       {"peer", nullptr},
   };
   report_node.started = reportStarted();
+}
+
+bool reportOpen(const char *p_path)
+{
+  report_node.has_file = false;
+  if (!apSaveCheck("--report", p_path))
+  {
+    return false;
+  }
+  report_node.path     = p_path;
+  report_node.has_file = true;
+  reportStart();
   return true;
+}
+
+void reportKeep(void)
+{
+  reportStart();
 }
 
 bool reportIsOn(void)
@@ -167,6 +196,7 @@ void reportSetJob(report_job_t job, uint32_t step_mask)
   }
   report_node.job = job;
   obj["job"]      = report_job_names[job];
+  memset(report_node.events, 0, sizeof(report_node.events));
   if (job == REPORT_JOB_AUDIO)
   {
     obj["wav"] = {{"path", nullptr}, {"size", nullptr}, {"channels", nullptr}, {"rate", nullptr}, {"bits", nullptr}};
@@ -445,11 +475,40 @@ void reportSetDeviceVersion(const char *p_boot_name, const char *p_boot_version,
   device["firm_version"] = reportText(p_firm_version);
 }
 
+// Whether the step is a row of the report: the job's steps for its options.
+static bool reportHasStep(uint32_t step)
+{
+  const char *p_name = reportStepName(report_node.job, step);
+
+  if (!report_node.is_on || !report_node.obj.contains("steps") || step >= REPORT_STEPS_MAX)
+  {
+    return false;
+  }
+  for (const report_json_t &row : report_node.obj["steps"])
+  {
+    if (row["name"] == p_name)
+    {
+      return true;
+    }
+  }
+  return false;
+}
+
+void reportStepBegin(uint32_t step)
+{
+  if (!reportHasStep(step) || report_node.events[step] == REPORT_EVENT_BEGUN)
+  {
+    return;
+  }
+  report_node.events[step] = REPORT_EVENT_BEGUN;
+  apEventBegin(reportStepName(report_node.job, step));
+}
+
 void reportStep(uint32_t step, report_outcome_t outcome, uint16_t err_code, uint32_t ms)
 {
   const char *p_name = reportStepName(report_node.job, step);
 
-  if (!report_node.is_on || !report_node.obj.contains("steps"))
+  if (!reportHasStep(step))
   {
     return;
   }
@@ -463,6 +522,14 @@ void reportStep(uint32_t step, report_outcome_t outcome, uint16_t err_code, uint
       row["ms"]       = ms;
     }
   }
+  // A job that did not tell the step's start still gets its begin, late;
+  // a step's end told again (a check after it changed its outcome) gets none.
+  if (report_node.events[step] == REPORT_EVENT_NONE)
+  {
+    apEventBegin(p_name);
+  }
+  report_node.events[step] = REPORT_EVENT_ENDED;
+  apEventEnd(p_name, report_outcomes[outcome], err_code, ms);
 }
 
 static uint64_t reportRate(uint64_t bytes, uint64_t us)
@@ -592,6 +659,11 @@ bool reportWrite(int status)
   obj["status"]      = status;
   obj["started"]     = report_node.started;
   obj["duration_ms"] = bspRunNanos() / 1000000U;
+  apEventRecord(obj);
+  if (!report_node.has_file)
+  {
+    return true;
+  }
 
   // Paths come from the command line and may not be UTF-8: such bytes are
   // replaced so the file stays valid UTF-8.

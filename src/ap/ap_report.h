@@ -28,16 +28,18 @@ typedef enum
   REPORT_JOB_ERASE,    // --erase, with a download's steps
 } report_job_t;
 
-// Steps of a download, in the report's order. read_tag and jump are steps
-// of a run with --skip-same only, read_back of one with --read-back; reset,
-// range_check (--dry-run), after_reset and boot_check (--confirm-boot, in
-// place of reboot_wait) only of a run given their options. --jump and
-// --erase have steps of these too.
+// Steps of a download, in the report's order. read_tag, read (the board's
+// bytes, compared with the image) and jump are steps of a run with
+// --skip-same only, read_back of one with --read-back; reset, range_check
+// (--dry-run), after_reset and boot_check (--confirm-boot, in place of
+// reboot_wait) only of a run given their options. --jump and --erase have
+// steps of these too.
 typedef enum
 {
   REPORT_DOWN_RESET,
   REPORT_DOWN_READ_INFO,
   REPORT_DOWN_READ_TAG,
+  REPORT_DOWN_READ_SAME,
   REPORT_DOWN_BEGIN,
   REPORT_DOWN_READ_VERSION,
   REPORT_DOWN_RANGE_CHECK,
@@ -93,6 +95,10 @@ typedef enum
 bool reportOpen(const char *p_path);
 bool reportIsOn(void);
 
+// Keeps the record without a file, for the result event of --json
+// (apEventRecord is handed it when the run ends).
+void reportKeep(void);
+
 // The job, with every step of step_mask (REPORT_STEP_BIT of each) "skipped"
 // until it is recorded; a step outside the mask is no row of the report.
 void reportSetJob(report_job_t job, uint32_t step_mask);
@@ -131,7 +137,13 @@ void reportSetDeviceVersion(const char *p_boot_name, const char *p_boot_version,
 // A step's name as the report gives it ("read_info", "tag_write").
 const char *reportStepName(report_job_t job, uint32_t step);
 
-// A step's outcome, the device's or the link's code (0: none) and its time.
+// A step begins: its begin event for --json, once per run of the step (a
+// second call while it runs is none). A step whose end comes without one
+// gets its begin then.
+void reportStepBegin(uint32_t step);
+
+// A step's outcome, the device's or the link's code (0: none) and its time;
+// its end event for --json.
 void reportStep(uint32_t step, report_outcome_t outcome, uint16_t err_code, uint32_t ms);
 
 // Payload bytes the device took in the write loop or the stream, how long
@@ -177,8 +189,9 @@ void reportSetDryRun(uint32_t erase_addr, uint32_t erase_len, uint32_t write_add
 // The firmware area as an erase left it, for --erase: the range erased.
 void reportSetErased(uint32_t addr, uint32_t length);
 
-// Writes the report with the run's exit status; false (with a line on
-// standard error) when it could not be written. Called once, by apExit.
+// Writes the report with the run's exit status, and hands the record to
+// the result event; false (with a line on standard error) when the file
+// could not be written. Called once, by apExit.
 bool reportWrite(int status);
 
 #endif

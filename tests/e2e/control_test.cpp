@@ -217,7 +217,7 @@ TEST_P(Control, EraseOnlyWithYesAndTheImageIsGone)
   std::string area = downFlashArea(img.image);
 
   ctl_run_t r = ctlRun(GetParam(), area, {}, {"--erase"});
-  EXPECT_EQ(r.tool.status, 1);
+  EXPECT_EQ(r.tool.status, 2);
   EXPECT_TRUE(has(r.tool.err, "--erase clears the board's firmware: give --yes beside it")) << r.tool.err;
   EXPECT_EQ(devsimCount(r.sim_err, "requests"), 0);
   EXPECT_EQ(r.flash.substr(0, area.size()), area);
@@ -314,7 +314,8 @@ TEST_P(Control, ResetLinesNeedASerialPortThatHasThem)
   ctl_image_t img = ctlImage();
   ctl_run_t   r   = ctlRun(GetParam(), "", {}, {"-f", img.file, "--reset", "dtr-rts"});
 
-  EXPECT_EQ(r.tool.status, 1) << r.tool.out << r.tool.err;
+  // Over UDP the command line is refused; a port without the lines fails.
+  EXPECT_EQ(r.tool.status, GetParam() == DEVSIM_UDP ? 2 : 1) << r.tool.out << r.tool.err;
   EXPECT_EQ(devsimCount(r.sim_err, "requests"), 0) << r.sim_err;
   if (GetParam() == DEVSIM_UDP)
   {

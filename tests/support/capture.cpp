@@ -1,5 +1,7 @@
 #include "capture.h"
 
+#include "capture_port.h"
+
 #include <stdio.h>
 #include <unistd.h>
 
@@ -8,7 +10,7 @@
 static std::string captureFd(int fd, FILE *p_stream, const std::function<void()> &fn)
 {
   std::string out;
-  FILE       *p_file = tmpfile();
+  FILE       *p_file = captureTempFile();
   int         saved;
 
   if (p_file == nullptr)

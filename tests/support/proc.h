@@ -27,6 +27,7 @@ struct proc_result_t
   unsigned    elapsed_ms = 0;
   unsigned    cpu_ms     = 0;  // processor time (user and system) the process used
   long        wakeups    = 0;  // its voluntary context switches: the times it slept and woke
+  long        max_rss_kb = 0;  // the most memory it held at once, in KiB (0 where the system does not tell)
 };
 
 struct proc_opts_t
@@ -36,6 +37,9 @@ struct proc_opts_t
   // Standard error is a pseudo-terminal of this many columns (err_fd is its
   // master; procResize changes its size); 0: a pipe.
   unsigned short           stderr_pty_cols = 0;
+  // Standard output is a pseudo-terminal of this many columns, passing the
+  // program's bytes as written (out_fd is its master); 0: a pipe.
+  unsigned short           stdout_pty_cols = 0;
   std::vector<std::string> env;  // extra NAME=VALUE entries
 };
 

@@ -33,6 +33,7 @@ static const std::map<std::string, std::vector<std::string>> kGive = {
   {"--log-dir", {"--log-dir", "logs"}},
   {"--trace", {"--trace", "trace.txt"}},
   {"--report", {"--report", "report.json"}},
+  {"--json", {"--json"}},
   {"--jump", {"--jump"}},
   {"--erase", {"--erase"}},
   {"--yes", {"--yes"}},
@@ -56,9 +57,9 @@ struct Parsed
 // checks included, no file made, nothing opened).
 static Parsed parse(ap_job_opts_t opts)
 {
-  // A word that is no option: a command line of no option still runs the
-  // download rather than print the help.
-  std::vector<std::string> words = {"zorv-ovik-loader", "word"};
+  // An option that changes nothing (-c): a command line of no option still
+  // runs the download rather than print the help.
+  std::vector<std::string> words = {"zorv-ovik-loader", "-c"};
   std::vector<char *>      argv;
   Parsed                   parsed = {};
 

@@ -82,6 +82,8 @@ static const char *sim_help =
   "  --flash-out FILE      write the area to FILE at exit\n"
   "  --no-tag              erase the tag record (the area's first 20 bytes) after\n"
   "                        --flash-in: a board whose image has no tag\n"
+  "  --tag-size N          the tag record's size field says N after --flash-in:\n"
+  "                        a tag that lies about its image's size\n"
   "  --boot-ms MS          after an update or a jump answered OK, restart: answer\n"
   "                        nothing for MS ms, then run the firmware of the area\n"
   "                        (read info in firmware mode, its version record the\n"
@@ -103,6 +105,8 @@ static const char *sim_help =
   "audio:\n"
   "  --audio-room N        sample FIFO size in 16-bit slots (default 4096)\n"
   "  --audio-room-fixed N  READY always reports N\n"
+  "  --audio-room-fall K:N from the Kth READY on the FIFO holds only N slots:\n"
+  "                        rooms that fall and stay low (N 0: no room at all)\n"
   "  --drain-steps N       free the FIFO's room in N equal steps, each once played\n"
   "                        whole, as a sound DMA does (2 or half: half at a time);\n"
   "                        default 0: room frees as the samples play\n"
@@ -158,11 +162,11 @@ enum
   OPT_PTY = 256, OPT_TTY, OPT_BAUD, OPT_UDP, OPT_PACE, OPT_PACE_SLEEP, OPT_MODE,
   OPT_BOOT_VER, OPT_BOOT_NAME, OPT_FIRM_VER, OPT_FIRM_NAME, OPT_UPD_VER, OPT_UPD_NAME,
   OPT_FLASH_SIZE, OPT_FLASH_IN, OPT_FLASH_OUT,
-  OPT_ROOM, OPT_ROOM_FIXED, OPT_DRAIN_STEPS, OPT_RECORD, OPT_RECORD_LOG,
+  OPT_ROOM, OPT_ROOM_FIXED, OPT_ROOM_FALL, OPT_DRAIN_STEPS, OPT_RECORD, OPT_RECORD_LOG,
   OPT_FAIL, OPT_DROP_REQ, OPT_DROP_ANS, OPT_DROP_EVERY, OPT_CORRUPT, OPT_OVERLONG,
   OPT_DELAY, OPT_BUSY, OPT_SPLIT, OPT_REPEAT, OPT_SILENT, OPT_EXIT_AFTER, OPT_MAX_REQ,
   OPT_HOLD, OPT_DUPLICATE, OPT_LOG, OPT_ANSWER_TYPE, OPT_ANSWER_CMD, OPT_NOISE,
-  OPT_NO_TAG, OPT_FLIP, OPT_CUT, OPT_MISPLACE, OPT_RETYPE, OPT_BOOT_MS, OPT_BOOT_FAIL, OPT_BOOT_AS,
+  OPT_NO_TAG, OPT_FLIP, OPT_CUT, OPT_MISPLACE, OPT_TAG_SIZE, OPT_RETYPE, OPT_BOOT_MS, OPT_BOOT_FAIL, OPT_BOOT_AS,
   OPT_MAX_BLOCK, OPT_BOOT_PORT, OPT_BOOT_STRANGER, OPT_RESET_SIGNAL,
 };
 // clang-format on
@@ -185,6 +189,7 @@ static const struct option sim_long_opts[] = {
   {"flash-in", required_argument, nullptr, OPT_FLASH_IN},
   {"flash-out", required_argument, nullptr, OPT_FLASH_OUT},
   {"no-tag", no_argument, nullptr, OPT_NO_TAG},
+  {"tag-size", required_argument, nullptr, OPT_TAG_SIZE},
   {"boot-ms", required_argument, nullptr, OPT_BOOT_MS},
   {"boot-fail", no_argument, nullptr, OPT_BOOT_FAIL},
   {"boot-as", required_argument, nullptr, OPT_BOOT_AS},
@@ -197,6 +202,7 @@ static const struct option sim_long_opts[] = {
   {"misplace-read", required_argument, nullptr, OPT_MISPLACE},
   {"audio-room", required_argument, nullptr, OPT_ROOM},
   {"audio-room-fixed", required_argument, nullptr, OPT_ROOM_FIXED},
+  {"audio-room-fall", required_argument, nullptr, OPT_ROOM_FALL},
   {"drain-steps", required_argument, nullptr, OPT_DRAIN_STEPS},
   {"record", required_argument, nullptr, OPT_RECORD},
   {"record-log", required_argument, nullptr, OPT_RECORD_LOG},
@@ -257,6 +263,27 @@ static bool simMainDrainSteps(const char *text, uint32_t *p_steps)
     return true;
   }
   return simMainNumber(text, p_steps);
+}
+
+// K:N: from the Kth room request on, the FIFO holds only N slots.
+static bool simMainRoomFall(const char *arg, sim_audio_cfg_t *p_audio)
+{
+  char  text[64];
+  char *p_room;
+
+  snprintf(text, sizeof(text), "%s", arg);
+  p_room = strchr(text, ':');
+  if (p_room != nullptr)
+  {
+    *p_room++ = 0;
+  }
+  if (p_room == nullptr || !simMainNumber(text, &p_audio->fall_at) || p_audio->fall_at == 0 ||
+      !simMainNumber(p_room, &p_audio->fall_room))
+  {
+    fprintf(stderr, "devsim: bad --audio-room-fall '%s' (see --help)\n", arg);
+    return false;
+  }
+  return true;
 }
 
 // ADDR[:MASK]: the byte at ADDR reads back with MASK's bits (default 0x01)
@@ -405,6 +432,7 @@ static sim_parse_res_t simMainParse(int argc, char **argv, int *p_status)
       case OPT_FLASH_IN: o->boot.flash_in = optarg; break;
       case OPT_FLASH_OUT: o->flash_out = optarg; break;
       case OPT_NO_TAG: o->boot.no_tag = true; break;
+      case OPT_TAG_SIZE: ok = simMainNumber(optarg, &o->boot.tag_size); o->boot.has_tag_size = true; break;
       case OPT_BOOT_MS: ok = simMainNumber(optarg, &value); o->boot.boot_ms = value; break;
       case OPT_BOOT_FAIL: o->boot.boot_fail = true; break;
       case OPT_BOOT_AS: o->boot.boot_as = optarg; break;
@@ -416,6 +444,7 @@ static sim_parse_res_t simMainParse(int argc, char **argv, int *p_status)
       case OPT_MISPLACE: ok = simMainMisplace(optarg); break;
       case OPT_ROOM: ok = simMainNumber(optarg, &o->audio.room); o->audio.room_fixed = false; break;
       case OPT_ROOM_FIXED: ok = simMainNumber(optarg, &o->audio.room); o->audio.room_fixed = true; break;
+      case OPT_ROOM_FALL: ok = simMainRoomFall(optarg, &o->audio); break;
       case OPT_DRAIN_STEPS: ok = simMainDrainSteps(optarg, &o->audio.drain_steps); break;
       case OPT_RECORD: o->audio.record = optarg; break;
       case OPT_RECORD_LOG: o->audio.record_log = optarg; break;

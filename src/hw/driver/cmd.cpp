@@ -35,6 +35,7 @@ void cmdInit(cmd_t *p_cmd, cmd_driver_t *p_driver)
   p_cmd->is_echo       = false;
   p_cmd->rx_dropped    = 0;
   p_cmd->is_rx_counted = false;
+  p_cmd->peers         = CMD_PEERS_OPEN;
   cmdGuardReset(p_cmd);
 }
 
@@ -318,8 +319,10 @@ static uint32_t cmdBuild(cmd_t *p_cmd, CmdType_t type, uint16_t cmd, uint16_t er
   uint8_t  check_sum = 0;
   uint32_t index;
 
-  // Refused whole rather than written past the buffer or read from nowhere.
-  if (!p_cmd->is_open || length > CMD_MAX_DATA_LENGTH || (p_data == nullptr && length > 0))
+  // Refused whole rather than written past the buffer or read from nowhere;
+  // and to the boards of a broadcast, none of which was chosen, nothing.
+  if (!p_cmd->is_open || length > CMD_MAX_DATA_LENGTH || (p_data == nullptr && length > 0) ||
+      p_cmd->peers == CMD_PEERS_MANY)
   {
     return 0;
   }
@@ -413,6 +416,23 @@ bool cmdSendType(cmd_t *p_cmd, CmdType_t type, uint8_t *p_data, uint32_t length)
 bool cmdPacketRejected(const cmd_packet_t *p_packet)
 {
   return p_packet->length > CMD_MAX_DATA_LENGTH || p_packet->check_sum != p_packet->check_sum_recv;
+}
+
+bool cmdParse(const uint8_t *p_data, uint32_t length, cmd_packet_t *p_packet)
+{
+  cmd_t rx;
+
+  cmdInit(&rx, nullptr);
+  for (uint32_t i = 0; i < length; i++)
+  {
+    if (cmdReceiveByte(&rx, p_data[i]) && !cmdPacketRejected(&rx.packet))
+    {
+      *p_packet      = rx.packet;
+      p_packet->data = &p_packet->buffer[9];
+      return true;
+    }
+  }
+  return false;
 }
 
 // A packet of the probe's answer length on a link that has not echoed,
@@ -713,6 +733,31 @@ static void cmdTraceRetry(const cmd_req_t *p_req, uint32_t attempt, uint32_t att
   }
 }
 
+// Whether the link may go on: false once its transport has told that more
+// than one device answered its first request (a broadcast), whose answer
+// is then no one board's. Asked until the transport knows.
+static bool cmdPeersAllow(cmd_t *p_cmd)
+{
+  cmd_driver_t *p_driver = p_cmd->p_driver;
+  cmd_peers_t   peers    = {p_driver != nullptr ? p_driver->args : nullptr, false, 1};
+
+  if (p_cmd->peers != CMD_PEERS_OPEN)
+  {
+    return p_cmd->peers == CMD_PEERS_ONE;
+  }
+  if (p_driver != nullptr && p_driver->ioctl != nullptr && p_driver->ioctl(CMD_CTL_PEERS, &peers, sizeof(peers)) &&
+      peers.is_pending)
+  {
+    return true;
+  }
+  p_cmd->peers = peers.count > 1 ? CMD_PEERS_MANY : CMD_PEERS_ONE;
+  if (p_cmd->peers == CMD_PEERS_MANY)
+  {
+    traceEvent("%u devices answered the broadcast: nothing more is sent", (unsigned)peers.count);
+  }
+  return p_cmd->peers == CMD_PEERS_ONE;
+}
+
 static bool cmdIsRetryable(const cmd_req_t *p_req, uint16_t err_code)
 {
   uint32_t kind = err_code == ERR_CMD_RX_TIMEOUT ? CMD_RETRY_TIMEOUT : CMD_RETRY_FAILED;
@@ -725,6 +770,11 @@ uint16_t cmdExchange(cmd_t *p_cmd, const cmd_req_t *p_req)
   uint32_t attempts = p_req->attempts > 0 ? p_req->attempts : 1;
   uint16_t err_code = OK;
 
+  if (!cmdPeersAllow(p_cmd))
+  {
+    p_cmd->packet.err_code = ERR_CMD_MANY_BOARDS;
+    return ERR_CMD_MANY_BOARDS;
+  }
   for (uint32_t i = 0; i < attempts; i++)
   {
     if (i > 0)
@@ -737,6 +787,14 @@ uint16_t cmdExchange(cmd_t *p_cmd, const cmd_req_t *p_req)
     cmdSendWait(p_cmd, p_req);
     cmdJudgeAnswer(p_cmd, p_req);
     err_code = p_cmd->packet.err_code;
+    // The answer is checked as ever; whether it is one board's, only the
+    // answers of others in the window tell.
+    if (!cmdPeersAllow(p_cmd))
+    {
+      err_code               = ERR_CMD_MANY_BOARDS;
+      p_cmd->packet.err_code = err_code;
+      break;
+    }
     if (err_code == OK || bspIsAborted() || !cmdIsRetryable(p_req, err_code))
     {
       break;
@@ -756,6 +814,10 @@ uint16_t cmdExchange(cmd_t *p_cmd, const cmd_req_t *p_req)
 
 bool cmdSendUnanswered(cmd_t *p_cmd, const cmd_req_t *p_req)
 {
+  if (!cmdPeersAllow(p_cmd))
+  {
+    return false;
+  }
   cmdTakeUnasked(p_cmd, p_req->cmd, nullptr);
   p_cmd->is_after_probe = false;
   return cmdSendLooked(p_cmd, p_req);

@@ -42,6 +42,7 @@ typedef struct
   int         percent;  // of the write loop; -1 before it
   uint64_t    pos;      // bytes of the log taken
   std::string line;     // the line not finished yet
+  bool        is_long;  // it outgrew what a line may hold: none of it is an event
 } boards_progress_t;
 
 typedef struct

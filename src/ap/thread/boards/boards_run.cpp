@@ -167,6 +167,11 @@ static std::vector<std::string> boardsRunArgs(const arg_option_t *args, const bo
   }
   boardsRunJobArgs(args, board, &argv);
   argv.insert(argv.end(), {"--report", board.report_path});
+  // Its events are relayed as it writes them (boardsShowTake).
+  if (args->is_json)
+  {
+    argv.push_back("--json");
+  }
   return argv;
 }
 

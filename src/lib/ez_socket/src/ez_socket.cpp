@@ -501,8 +501,9 @@ static int socketReadFromOnce(ez_socket_t *p_socket, ez_handle_t h, uint8_t *p_d
     if (p_hook != nullptr)
     {
       ez_ip_addr_t from_ip = {};
+      from_ip.socket_addr  = from;
       socketAddrToIp(&from, &from_ip);
-      p_hook(&from_ip, ret);
+      p_hook(&from_ip, p_data, ret);
     }
   }
   return ret;

@@ -42,9 +42,11 @@ static_assert(sizeof(cmd_udp_args_t) <= sizeof(((cmd_driver_t *)nullptr)->args),
 
 // Argument word 9: the address text named its port, so the peer is that
 // address and port exactly. Word 10: the address was taken; a link on a
-// refused one does not open.
+// refused one does not open. Word 11: a broadcast's window in ms (0: one
+// board is named, no window).
 #define CMD_UDP_ARG_EXACT_PEER 9
 #define CMD_UDP_ARG_USABLE     10
+#define CMD_UDP_ARG_WINDOW_MS  11
 
 static ez::ez_socket_t ez_udp;
 static bool            is_init = false;
@@ -82,19 +84,31 @@ typedef struct
   char text[CMD_UDP_PEER_MAX];
 } cmd_udp_peer_t;
 
+// A broadcast's window: from the first datagram taken (the peer's) until
+// ms later, every other sender is one more device that answered. Held once,
+// when the link asks (CMD_CTL_PEERS).
+typedef struct
+{
+  uint32_t         ms;  // 0: no window (one board named)
+  uint32_t         start_ms;
+  bool             is_held;
+  cmd_udp_boards_t boards;
+} cmd_udp_window_t;
+
 // What the transport keeps besides the socket and the queue, all of it the
 // main thread's; dropped counts the datagrams the peer lock dropped, so
 // that taking what the socket holds goes on past them.
 typedef struct
 {
-  cmd_udp_peer_t  peer;
-  uint32_t        dropped;
-  cmd_udp_wait_t  wait;
-  cmd_udp_taken_t taken;
-  bool            is_fresh;                  // wait has just taken a datagram: no look needed to read it
-  bool            is_drained;                // a look took everything and then found the socket empty,
-  uint32_t        drained_us;                // at this micros(), and nothing was sent or waited for since
-  char            refused[AP_ADDR_WHY_MAX];  // why the address was not taken
+  cmd_udp_peer_t   peer;
+  uint32_t         dropped;
+  cmd_udp_wait_t   wait;
+  cmd_udp_taken_t  taken;
+  cmd_udp_window_t window;
+  bool             is_fresh;                  // wait has just taken a datagram: no look needed to read it
+  bool             is_drained;                // a look took everything and then found the socket empty,
+  uint32_t         drained_us;                // at this micros(), and nothing was sent or waited for since
+  char             refused[AP_ADDR_WHY_MAX];  // why the address was not taken
 } cmd_udp_t;
 
 static cmd_udp_t udp;
@@ -133,6 +147,7 @@ bool cmdUdpInitDriverAddr(cmd_driver_t *p_driver, const ap_addr_t *p_addr)
   memcpy(p_driver->args, &args, sizeof(args));
   p_driver->args[CMD_UDP_ARG_EXACT_PEER] = (p_addr->kind == AP_ADDR_BOARD && p_addr->has_port) ? 1 : 0;
   p_driver->args[CMD_UDP_ARG_USABLE]     = usable ? 1 : 0;
+  p_driver->args[CMD_UDP_ARG_WINDOW_MS]  = p_addr->kind == AP_ADDR_BROADCAST ? CMD_UDP_WINDOW_MS : 0;
   is_init                                = true;
 
   p_driver->open      = cmdUdpOpen;
@@ -144,6 +159,14 @@ bool cmdUdpInitDriverAddr(cmd_driver_t *p_driver, const ap_addr_t *p_addr)
   p_driver->write     = cmdUdpWrite;
   p_driver->ioctl     = cmdUdpIoctl;
   return usable;
+}
+
+void cmdUdpSetWindow(cmd_driver_t *p_driver, uint32_t window_ms)
+{
+  if (p_driver->args[CMD_UDP_ARG_WINDOW_MS] != 0 && window_ms > 0)
+  {
+    p_driver->args[CMD_UDP_ARG_WINDOW_MS] = window_ms;
+  }
 }
 
 bool cmdUdpInitDriver(cmd_driver_t *p_driver, const char *ip_addr, uint32_t port)
@@ -158,8 +181,18 @@ bool cmdUdpInitDriver(cmd_driver_t *p_driver, const char *ip_addr, uint32_t port
   return cmdUdpInitDriverAddr(p_driver, &addr);
 }
 
+// A device that answered within the window: the peer, or a sender the
+// peer lock drops.
+static void cmdUdpNoteBoard(const ez::ez_ip_addr_t *p_from, const uint8_t *p_data, uint32_t length)
+{
+  uint8_t ip[4];
+
+  memcpy(ip, &p_from->socket_addr.sin_addr, 4);  // network order: most significant byte first
+  cmdUdpBoardsNote(&udp.window.boards, ip, (uint16_t)p_from->port, p_data, length);
+}
+
 // The peer lock has taken its device (the first datagram accepted).
-static void cmdUdpNotePeer(void)
+static void cmdUdpNotePeer(const uint8_t *p_data, uint32_t length)
 {
   ez::ez_ip_addr_t ip_addr;
   char             text[CMD_UDP_PEER_MAX];
@@ -172,13 +205,23 @@ static void cmdUdpNotePeer(void)
   memcpy(udp.peer.text, text, sizeof(text));
   udp.peer.is_known = true;
   traceEvent("udp peer %s", text);
+  udp.window.start_ms = millis();
+  if (udp.window.ms > 0)
+  {
+    cmdUdpNoteBoard(&ip_addr, p_data, length);
+  }
 }
 
-// A datagram from a sender other than the device.
-static void cmdUdpDropped(const ez::ez_ip_addr_t *p_from, int length)
+// A datagram from a sender other than the device: within a broadcast's
+// window, another device that answered.
+static void cmdUdpDropped(const ez::ez_ip_addr_t *p_from, const uint8_t *p_data, int length)
 {
   udp.dropped++;
   traceEvent("udp dropped %d bytes from %s:%u (not the device)", length, p_from->ip_addr, (unsigned)p_from->port);
+  if (udp.window.ms > 0 && udp.peer.is_known && !udp.window.is_held && length > 0)
+  {
+    cmdUdpNoteBoard(p_from, p_data, (uint32_t)length);
+  }
 }
 
 // Queues one datagram taken from the socket; the first since open names
@@ -187,7 +230,7 @@ static void cmdUdpQueue(uint8_t *p_data, int length)
 {
   if (!udp.peer.is_known)
   {
-    cmdUdpNotePeer();
+    cmdUdpNotePeer(p_data, (uint32_t)length);
   }
   ez::qbufferWrite(&uart_rx_q, p_data, (uint32_t)length);
 }
@@ -233,6 +276,43 @@ static void cmdUdpTakeReady(bool is_all)
       return;
     }
   }
+}
+
+// Listens on until the window's end, once (an interrupt cuts it short and
+// leaves it to be held later); the devices that answered by then.
+static bool cmdUdpHoldWindow(cmd_peers_t *p_peers)
+{
+  uint32_t spent;
+
+  if (udp.window.ms == 0 || !is_open)
+  {
+    return false;
+  }
+  if (!udp.peer.is_known)
+  {
+    p_peers->is_pending = true;
+    return true;
+  }
+  while (!udp.window.is_held && (spent = millis() - udp.window.start_ms) < udp.window.ms && !bspIsAborted())
+  {
+    if (cmdUdpReceive(udp.window.ms - spent) < 0)
+    {
+      break;  // a failed socket hears no one more
+    }
+  }
+  if (bspIsAborted())
+  {
+    p_peers->is_pending = true;
+    return true;
+  }
+  if (!udp.window.is_held)
+  {
+    udp.window.is_held = true;
+    traceEvent("udp window %u ms: %u device%s answered", (unsigned)udp.window.ms, (unsigned)udp.window.boards.count,
+               udp.window.boards.count == 1 ? "" : "s");
+  }
+  p_peers->count = udp.window.boards.count;
+  return true;
 }
 
 // The packet link counts what is pending and then flushes, one right after
@@ -288,6 +368,8 @@ static bool cmdUdpOpen(void *args)
     ez::socketSetPeerExact(&ez_udp);
   }
   udp.peer.is_known = false;
+  memset(&udp.window, 0, sizeof(udp.window));
+  udp.window.ms = ((uint32_t *)args)[CMD_UDP_ARG_WINDOW_MS];
 
   is_open = true;
   ez::logDebug("%s : %d\n", p_args->ip_addr, (int)p_args->port);
@@ -494,9 +576,23 @@ static bool cmdUdpIoctl(uint32_t ctl, void *p_data, uint32_t length)
     udp.wait.is_awake = *(const bool *)p_data;
     return true;
   }
+  if (ctl == CMD_CTL_PEERS)
+  {
+    return p_data != nullptr && length == sizeof(cmd_peers_t) && cmdUdpHoldWindow((cmd_peers_t *)p_data);
+  }
+  if (ctl == CMD_UDP_CTL_GET_BOARDS)
+  {
+    if (p_data == nullptr || length != sizeof(cmd_udp_boards_t))
+    {
+      return false;
+    }
+    memcpy(p_data, &udp.window.boards, sizeof(cmd_udp_boards_t));
+    return true;
+  }
   if (ctl == CMD_UDP_CTL_GET_PEER)
   {
-    if (p_data == nullptr || length == 0 || !udp.peer.is_known)
+    // Of many boards that answered, none is the link's.
+    if (p_data == nullptr || length == 0 || !udp.peer.is_known || udp.window.boards.count > 1)
     {
       return false;
     }
