@@ -92,8 +92,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
   fuzzCheck(fuzzTerminated(p_opt->port_str, sizeof(p_opt->port_str)));
   fuzzCheck(fuzzTerminated(p_opt->file_str, sizeof(p_opt->file_str)));
-  fuzzCheck(p_opt->tx_block_len == 256 || p_opt->tx_block_len == 1024);
-  fuzzCheck(p_opt->tx_block_len == (p_opt->is_udp ? 1024u : 256u));
+  // The link's default block, or the one --block-size gave within its limits.
+  fuzzCheck(p_opt->block_size == 0 || (p_opt->block_size >= BLOCK_SIZE_MIN && p_opt->block_size <= BLOCK_SIZE_MAX));
+  fuzzCheck(p_opt->tx_block_len == (p_opt->block_size != 0 ? p_opt->block_size : (p_opt->is_udp ? 1024u : 256u)));
+  // The control options' values are within their limits, an erase runs only
+  // with --yes, and a reset line only on a serial port (or each board's own).
+  const ap_control_t *p_ctl = &p_opt->control;
+  fuzzCheck(p_ctl->confirm_boot_s <= CONFIRM_BOOT_MAX_S);
+  fuzzCheck(p_ctl->reset_ms <= RESET_MS_MAX);
+  fuzzCheck(p_ctl->erase_len == 0 || p_ctl->erase_len >= ERASE_LEN_MIN);
+  fuzzCheck(!run || !p_ctl->is_erase || p_ctl->is_yes);
+  fuzzCheck(!run || (p_ctl->reset.line == AP_LINE_NONE && p_ctl->after_reset.line == AP_LINE_NONE) ||
+            p_opt->addr.kind == AP_ADDR_SERIAL || p_opt->p_boards != nullptr);
   fuzzCheck(p_opt->type <= 1);
   fuzzCheck((p_opt->arg_bits & ~(uint32_t)(ARG_OPTION_PORT | ARG_OPTION_BAUD | ARG_OPTION_FILE)) == 0);
   // -m udp without -p means broadcast, but not for a list of boards.
