@@ -409,7 +409,7 @@ static void apRefuseOption(const char *p_word)
              p_word);
     return;
   }
-  const char *p_at = optopt != ':' ? strchr(AP_OPTSTRING + 1, optopt) : nullptr;
+  const char *p_at = optopt != ':' ? strchr(&AP_OPTSTRING[1], optopt) : nullptr;
   char        letter[8];
   unsigned    code = (unsigned char)optopt;
   snprintf(letter, sizeof(letter), isprint((int)code) ? "-%c" : "-\\x%02X", code);
