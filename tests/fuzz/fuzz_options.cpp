@@ -92,9 +92,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
   fuzzCheck(fuzzTerminated(p_opt->port_str, sizeof(p_opt->port_str)));
   fuzzCheck(fuzzTerminated(p_opt->file_str, sizeof(p_opt->file_str)));
-  // The link's default block, or the one --block-size gave within its limits.
-  fuzzCheck(p_opt->block_size == 0 || (p_opt->block_size >= BLOCK_SIZE_MIN && p_opt->block_size <= BLOCK_SIZE_MAX));
-  fuzzCheck(p_opt->tx_block_len == (p_opt->block_size != 0 ? p_opt->block_size : (p_opt->is_udp ? 1024u : 256u)));
+  // The link's block unless --block-size chose one of its range.
+  if (p_opt->block_size == 0)
+  {
+    fuzzCheck(p_opt->tx_block_len == (p_opt->is_udp ? 1024u : 256u));
+  }
+  else
+  {
+    fuzzCheck(p_opt->block_size >= BLOCK_SIZE_MIN && p_opt->block_size <= BLOCK_SIZE_MAX);
+    fuzzCheck(p_opt->tx_block_len == p_opt->block_size);
+  }
   // The control options' values are within their limits, an erase runs only
   // with --yes, and a reset line only on a serial port (or each board's own).
   const ap_control_t *p_ctl = &p_opt->control;
