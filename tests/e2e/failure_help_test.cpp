@@ -324,8 +324,8 @@ const fit_case_t fit_cases[] = {
     "--confirm-boot=SECONDS more), or its firmware does not run: power-cycle it; if it stays silent, flash again\n"},
    {"is in its bootloader"}},
   {"BootCheckAfterAJumpOverUdp", DEVSIM_UDP, {"--flash-in", "@AREA", "--boot-ms", "200", "--boot-fail"},
-   {"-m", "udp", "-p", "@EP", "--jump", "--confirm-boot=1"},
-   {"the board answered from its bootloader for 1 s: it did not start the firmware ",
+   {"-m", "udp", "-p", "@EP", "--jump", "--confirm-boot=3"},
+   {"the board answered from its bootloader for 3 s: it did not start the firmware ",
     "0x0012 ERR_BOOT_JUMP_TO_FW: the bootloader could not start the firmware: the image it holds does not start\n"},
    {"-f", "flash", "-b"}},
 };

@@ -115,7 +115,7 @@ std::vector<json_case_t> jsonCases(void)
     {"DownloadConfirmBoot", {with(pty, {"--boot-ms", "200"})}, {"-p", "{PORT}", "-f", "{IMAGE}", "--confirm-boot=3"},
      "download", 0, nullptr, 0},
     {"DownloadBootFails", {with(udp, {"--boot-ms", "200", "--boot-fail"})},
-     {"-m", "udp", "-p", "{PORT}", "-f", "{IMAGE}", "--confirm-boot=1"}, "download", 1, "boot_check", 0x12},
+     {"-m", "udp", "-p", "{PORT}", "-f", "{IMAGE}", "--confirm-boot=3"}, "download", 1, "boot_check", 0x12},
     {"DownloadNeverBoots", {with(pty, {"--boot-ms", "100000"})}, {"-p", "{PORT}", "-f", "{IMAGE}", "--confirm-boot=1"},
      "download", 1, "boot_check", 0x22},
     {"JumpConfirmBoot", {with(flashed, {"--boot-ms", "200"})}, {"-p", "{PORT}", "--jump", "--confirm-boot=3"},
