@@ -5,8 +5,8 @@
 # long lists here (and into the manual page).
 _zorv_ovik_loader_short_flags="-h -c -r -l"
 _zorv_ovik_loader_short_values="-p -b -f -m -t -a -v"
-_zorv_ovik_loader_long_flags="--help --version --scan --list-ports --trace-all --force --info --read-back --skip-same --json"
-_zorv_ovik_loader_long_values="--wait --boards --jobs --log-dir --trace --report --image-check --read --read-raw --compare --block-size"
+_zorv_ovik_loader_long_flags="--help --version --scan --list-ports --trace-all --force --info --read-back --skip-same --confirm-boot --jump --erase --yes --dry-run --json"
+_zorv_ovik_loader_long_values="--wait --boards --jobs --log-dir --trace --report --image-check --read --read-raw --compare --erase-len --reset --reset-ms --after-reset --block-size"
 
 _zorv_ovik_loader()
 {
@@ -47,7 +47,13 @@ _zorv_ovik_loader()
             fi
             mapfile -t found < <(compgen -W "udp ${ports[*]}" -- "$cur")
             ;;
-        -a | -v | --image-check | --read-raw)
+        -a | -v | --image-check | --read-raw | --erase-len)
+            ;;
+        --reset | --after-reset)
+            mapfile -t found < <(compgen -W 'dtr rts dtr-rts !dtr !rts !dtr-rts' -- "$cur")
+            ;;
+        --reset-ms)
+            mapfile -t found < <(compgen -W "50 100 250" -- "$cur")
             ;;
         --wait)
             mapfile -t found < <(compgen -W "300 1000 3000" -- "$cur")

@@ -119,15 +119,22 @@ static void apErrRun(const arg_option_t *p_opt)
   ap_err_run_t run       = {};
   char         board[32] = "";
 
-  run.job       = p_opt->is_audio                                   ? AP_ERR_JOB_STREAM
-                  : p_opt->is_info                                  ? AP_ERR_JOB_INFO
-                  : p_opt->p_read != nullptr && p_opt->has_read_raw ? AP_ERR_JOB_READ_RAW
-                  : p_opt->p_read != nullptr                        ? AP_ERR_JOB_READ
-                  : p_opt->p_compare != nullptr                     ? AP_ERR_JOB_COMPARE
-                                                                    : AP_ERR_JOB_DOWNLOAD;
-  run.is_udp    = p_opt->is_audio ? p_opt->addr.kind != AP_ADDR_SERIAL : p_opt->is_udp;
-  run.in_boards = p_opt->p_boards != nullptr;
-  run.peer      = p_opt->is_audio ? audioPeer : apLinkPeer;
+  const ap_control_t *p_ctl = &p_opt->control;
+
+  // --jump with --skip-same is the download's own jump.
+  run.job        = p_opt->is_audio                                   ? AP_ERR_JOB_STREAM
+                   : p_opt->is_info                                  ? AP_ERR_JOB_INFO
+                   : p_opt->p_read != nullptr && p_opt->has_read_raw ? AP_ERR_JOB_READ_RAW
+                   : p_opt->p_read != nullptr                        ? AP_ERR_JOB_READ
+                   : p_opt->p_compare != nullptr                     ? AP_ERR_JOB_COMPARE
+                   : p_ctl->is_erase && p_ctl->erase_len != 0        ? AP_ERR_JOB_ERASE_LEN
+                   : p_ctl->is_erase                                 ? AP_ERR_JOB_ERASE
+                   : p_ctl->is_jump && !p_opt->is_skip_same          ? AP_ERR_JOB_JUMP
+                                                                     : AP_ERR_JOB_DOWNLOAD;
+  run.is_udp     = p_opt->is_audio ? p_opt->addr.kind != AP_ADDR_SERIAL : p_opt->is_udp;
+  run.in_boards  = p_opt->p_boards != nullptr;
+  run.peer       = p_opt->is_audio ? audioPeer : apLinkPeer;
+  run.is_dry_run = p_ctl->is_dry_run;
   if (p_opt->addr.kind == AP_ADDR_BOARD)
   {
     apAddrIpText(&p_opt->addr, board, sizeof(board));
@@ -443,6 +450,22 @@ static void apRefuseStray(const char *p_word, int at)
            p_word);
 }
 
+// A reset line is a serial port's: a UDP board has none to pulse. (A list
+// of boards is told for each of its boards.)
+static bool apTakeLines(void)
+{
+  const ap_control_t *p_ctl   = &arg_option.control;
+  bool                is_line = p_ctl->reset.line != AP_LINE_NONE || p_ctl->after_reset.line != AP_LINE_NONE;
+
+  if (!is_line || arg_option.p_boards != nullptr || arg_option.addr.kind == AP_ADDR_SERIAL)
+  {
+    return true;
+  }
+  apRefuse("--%s pulses a modem line of a serial port: a board over UDP has none: no job runs",
+           p_ctl->reset.line != AP_LINE_NONE ? "reset" : "after-reset");
+  return false;
+}
+
 // Decides what -p means for the job about to run, in the forms the jobs
 // given read it in. A text that is not one of the accepted forms is refused
 // here, before anything is opened or sent: a mistyped address must never
@@ -460,7 +483,7 @@ static bool apTakeAddress(void)
   }
   if (apAddrClassify(p_text, use, &arg_option.addr))
   {
-    return true;
+    return apTakeLines();
   }
   apRefuse("-p \"%s\" not taken: %s; accepted: %s: no job runs", arg_option.port_str, arg_option.addr.why,
            apAddrForms(use));

@@ -20,11 +20,16 @@
 
 // Limits of the long options' numbers, which the option table checks and
 // the jobs obey.
-#define SCAN_WAIT_MIN_MS 1  // --wait
-#define SCAN_WAIT_MAX_MS 60000
-#define BOARDS_JOBS_MAX  256  // --jobs
-#define BLOCK_SIZE_MIN   16   // --block-size: image bytes per write request
-#define BLOCK_SIZE_MAX   1024
+#define SCAN_WAIT_MIN_MS       1  // --wait
+#define SCAN_WAIT_MAX_MS       60000
+#define BOARDS_JOBS_MAX        256  // --jobs
+#define BLOCK_SIZE_MIN         16   // --block-size: image bytes per write request
+#define BLOCK_SIZE_MAX         1024
+#define CONFIRM_BOOT_DEFAULT_S 10  // --confirm-boot without =SECONDS
+#define CONFIRM_BOOT_MAX_S     600
+#define RESET_MS_DEFAULT       100  // --reset-ms
+#define RESET_MS_MAX           10000
+#define ERASE_LEN_MIN          1024  // --erase-len: at least the tag block
 // The block every board takes: the serial link's default, and the size
 // the hint of a refused larger block names.
 #define BLOCK_SIZE_SAFE 256
@@ -41,6 +46,41 @@ typedef struct
   uint16_t crc;   // CRC-16 of those bytes
   int32_t  kind;  // the kind of file it came from (image_kind_t); -1: any
 } ap_image_id_t;
+
+// The serial port's modem line a board's reset is wired to (--reset,
+// --after-reset): one line, or both through the common two-transistor
+// circuit (RTS the reset, DTR the boot select); inverted when the board's
+// reset is active with the line released.
+typedef enum
+{
+  AP_LINE_NONE,
+  AP_LINE_DTR,
+  AP_LINE_RTS,
+  AP_LINE_DTR_RTS,
+} ap_line_t;
+
+typedef struct
+{
+  ap_line_t line;
+  bool      is_inverted;
+} ap_reset_t;
+
+// What the options ask of the board beyond the job's own requests
+// (--confirm-boot, --jump, --erase, --dry-run, the reset lines), kept in
+// one record: the run report takes them from here, and so should any other
+// record of a run (a ledger) rather than reading the options one by one.
+typedef struct ap_control_s
+{
+  uint32_t   confirm_boot_s;  // --confirm-boot[=SECONDS]: 0 off
+  bool       is_jump;         // --jump
+  bool       is_erase;        // --erase
+  bool       is_yes;          // --yes: the erase was meant
+  uint32_t   erase_len;       // --erase-len N; 0: the tag block and the image its tag names
+  bool       is_dry_run;      // --dry-run
+  ap_reset_t reset;           // --reset LINE: before read info, into the bootloader
+  ap_reset_t after_reset;     // --after-reset LINE: after an update, to start the firmware
+  uint32_t   reset_ms;        // --reset-ms N; 0: RESET_MS_DEFAULT
+} ap_control_t;
 
 enum
 {
@@ -99,6 +139,7 @@ typedef struct
   bool          is_read_back;  // --read-back: a download reads back what it wrote
   bool          is_skip_same;  // --skip-same: a download writes nothing to a board that holds the image
   uint32_t      block_size;    // --block-size: image bytes per write request; 0: the link's default
+  ap_control_t  control;       // --confirm-boot, --jump, --erase, --dry-run, --reset and theirs
 } arg_option_t;
 
 #endif

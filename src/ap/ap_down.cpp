@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ap_control.h"
 #include "ap_err.h"
 #include "ap_event.h"
 #include "ap_file.h"
@@ -41,6 +42,7 @@ typedef enum
   DOWN_NEXT,   // step done, go on
   DOWN_DONE,   // the update was accepted
   DOWN_SAME,   // --skip-same: the board holds the image, nothing was written
+  DOWN_DRY,    // --dry-run: the run would have started, nothing was written
   DOWN_FAIL,   // a step failed: closing sequence, then exit
   DOWN_ABORT,  // interrupted: leave at once
 } down_res_t;
@@ -53,14 +55,17 @@ typedef struct
   image_t             image;  // a converted image lives here as its flat image
   firm_tag_t          firm_tag;
   boot_begin_t        boot_begin;
-  int                 step_ms;         // time of the step that ended last
-  bool                is_erase_sent;   // from here on the board's old firmware may be gone
-  bool                is_verified;     // the board checked the new image whole
-  bool                is_updated;      // "firm update: OK"
-  bool                is_out_of_step;  // answers came that no request was waiting for
-  int                 stop_step;       // the step an interrupt ended, -1 for none
-  int                 write_pct;       // the write's last progress figure
-  uint32_t            mode;            // read info's answer: 0 in the bootloader
+  int                 step_ms;          // time of the step that ended last
+  bool                is_erase_sent;    // from here on the board's old firmware may be gone
+  bool                is_verified;      // the board checked the new image whole
+  bool                is_updated;       // "firm update: OK"
+  bool                is_out_of_step;   // answers came that no request was waiting for
+  int                 stop_step;        // the step an interrupt ended, -1 for none
+  int                 write_pct;        // the write's last progress figure
+  uint32_t            mode;             // read info's answer: 0 in the bootloader
+  firm_ver_t          firm_ver;         // the image's version record, as read
+  bool                is_boot_failed;   // --confirm-boot did not see the image's firmware run (said why)
+  bool                is_after_failed;  // --after-reset could not pulse its line (said why)
 } down_t;
 
 // A step begins (its begin event): the time its elapsed time counts from.
@@ -307,12 +312,22 @@ static bool downInspect(down_t *p_down)
     firm_ver.version_str[0] = 0;
     firm_ver.name_str[0]    = 0;
   }
+  p_down->firm_ver = firm_ver;
   downShowText(version, "firm ver   : ", firm_ver.version_str);
   downShowText(name, "firm name  : ", firm_ver.name_str);
   printf("firm addr  : 0x%X\n", (unsigned)firm_ver.firm_addr);
   reportSetImageInfo((uint16_t)file_crc, version, name, firm_ver.firm_addr);
   if (!downCheckImage(p_down->p_opt, p_down->file_len, (uint16_t)file_crc, p_down->image.kind))
   {
+    return false;
+  }
+  // The started firmware is told by its version: an image without one
+  // could not be told from any other.
+  if (p_down->p_opt->control.confirm_boot_s != 0 && firm_ver.magic_number != VERSION_MAGIC_NUMBER)
+  {
+    fprintf(stderr, "%s: --confirm-boot: the image has no version record, so the firmware the board starts "
+                    "cannot be told to be this one: nothing is sent\n",
+            file_str);
     return false;
   }
 
@@ -681,9 +696,9 @@ static down_res_t downSkipSame(down_t *p_down)
   }
   pre_time = downStepStart(REPORT_DOWN_VERIFY);
   err_code = downInStep(bootCmdFirmVerify(DOWN_CMD_TIMEOUT_MS));
-  // A board already running its firmware is asked nothing more: this is
-  // the run's last answer.
-  err_code = err_code == OK && p_down->mode != 0 ? bootSettle() : err_code;
+  // A board already running its firmware is asked nothing more, nor is
+  // one in a dry run: this is the run's last answer.
+  err_code = err_code == OK && (p_down->mode != 0 || p_down->p_opt->control.is_dry_run) ? bootSettle() : err_code;
   res      = downStepEnd(p_down, REPORT_DOWN_VERIFY, pre_time, err_code);
   // Out of step, nothing the board answered can be trusted: no download either.
   if (res == DOWN_ABORT || err_code == ERR_CMD_OUT_OF_STEP)
@@ -699,6 +714,11 @@ static down_res_t downSkipSame(down_t *p_down)
   printf("firm same  : the board holds this image byte for byte: nothing erased or written, read in %d ms\n",
          (int)read_ms);
   reportSetSameImage(true);
+  if (p_down->p_opt->control.is_dry_run)
+  {
+    apControlDryLine(0, 0, p_down->mode == 0);
+    return DOWN_DRY;
+  }
   if (p_down->mode != 0)
   {
     return DOWN_SAME;  // its firmware runs already
@@ -812,14 +832,58 @@ static down_res_t downEnd(down_t *p_down, uint32_t timeout)
   return downStepEnd(p_down, REPORT_DOWN_END, pre_time, err_code) == DOWN_ABORT ? DOWN_ABORT : DOWN_NEXT;
 }
 
+// A step of the control module as the download takes it.
+static down_res_t downControl(down_t *p_down, ctl_res_t res, report_down_step_t step)
+{
+  if (res == CTL_ABORT)
+  {
+    p_down->stop_step = (int)step;
+    return DOWN_ABORT;
+  }
+  return res == CTL_OK ? DOWN_NEXT : DOWN_FAIL;
+}
+
+// --dry-run, after read info (and what --skip-same decided): the version
+// records, whether the board's area holds the range, and what would have
+// been written where.
+static down_res_t downDryRun(down_t *p_down)
+{
+  uint32_t   length = BOOT_SIZE_TAG + (uint32_t)p_down->file_len;
+  down_res_t res;
+
+  printf("\n");
+  if ((res = downReadVersion(p_down)) != DOWN_NEXT ||
+      (res = downControl(p_down, apControlRangeCheck(p_down->p_opt, 0, length, REPORT_DOWN_RANGE_CHECK),
+                         REPORT_DOWN_RANGE_CHECK)) != DOWN_NEXT)
+  {
+    return res;
+  }
+  apControlDryLine(length, (uint32_t)p_down->file_len, false);
+  return DOWN_DRY;
+}
+
 // Steps from read info to update, over an open link.
 static down_res_t downRunSequence(down_t *p_down)
 {
-  down_res_t res;
+  const ap_control_t *p_ctl = &p_down->p_opt->control;
+  down_res_t          res;
 
+  if (p_ctl->reset.line != AP_LINE_NONE &&
+      (res = downControl(p_down, apControlReset(p_down->p_opt, false, REPORT_DOWN_RESET, false), REPORT_DOWN_RESET)) !=
+        DOWN_NEXT)
+  {
+    return res;
+  }
   if ((res = downReadInfo(p_down)) != DOWN_NEXT ||
-      (p_down->p_opt->is_skip_same && (res = downSkipSame(p_down)) != DOWN_NEXT) ||
-      (res = downBegin(p_down)) != DOWN_NEXT ||
+      (p_down->p_opt->is_skip_same && (res = downSkipSame(p_down)) != DOWN_NEXT))
+  {
+    return res;
+  }
+  if (p_ctl->is_dry_run)
+  {
+    return downDryRun(p_down);
+  }
+  if ((res = downBegin(p_down)) != DOWN_NEXT ||
       (res = downReadVersion(p_down)) != DOWN_NEXT ||
       (res = downErase(p_down)) != DOWN_NEXT)
   {
@@ -857,7 +921,14 @@ static down_res_t downRunSequence(down_t *p_down)
   {
     return res;
   }
-  return downUpdate(p_down);
+  if ((res = downUpdate(p_down)) != DOWN_DONE || p_ctl->after_reset.line == AP_LINE_NONE)
+  {
+    return res;
+  }
+  res                     = downControl(p_down, apControlReset(p_down->p_opt, true, REPORT_DOWN_AFTER_RESET, false),
+                                        REPORT_DOWN_AFTER_RESET);
+  p_down->is_after_failed = res == DOWN_FAIL;
+  return res == DOWN_ABORT ? res : DOWN_DONE;
 }
 
 static void downCloseImage(down_t *p_down)
@@ -880,9 +951,19 @@ static down_res_t downClosing(down_t *p_down, bool is_done)
   printf("\n");
   printf("[ Wait, Reset Booting.. ]");
   printf("\n");
-  pre_time = downStepStart(REPORT_DOWN_REBOOT_WAIT);
-  bootWaitQuiet(DOWN_REBOOT_WAIT_MS);
-  res = downStepEnd(p_down, REPORT_DOWN_REBOOT_WAIT, pre_time, is_done ? downInStep(OK) : OK);
+  if (is_done && p_down->p_opt->control.confirm_boot_s != 0)
+  {
+    // In place of the wait: until the board runs the image's firmware.
+    res                    = downControl(p_down, apControlBootCheck(p_down->p_opt, &p_down->firm_ver, REPORT_DOWN_BOOT_CHECK),
+                                         REPORT_DOWN_BOOT_CHECK);
+    p_down->is_boot_failed = res == DOWN_FAIL;
+  }
+  else
+  {
+    pre_time = downStepStart(REPORT_DOWN_REBOOT_WAIT);
+    bootWaitQuiet(DOWN_REBOOT_WAIT_MS);
+    res = downStepEnd(p_down, REPORT_DOWN_REBOOT_WAIT, pre_time, is_done ? downInStep(OK) : OK);
+  }
   if (res == DOWN_ABORT)
   {
     return res;
@@ -940,6 +1021,14 @@ static void downTellState(const down_t *p_down)
     fprintf(stderr, "the board verified the new image but did not confirm the update: power-cycle it; "
                     "if the new firmware does not start, flash again\n");
   }
+  else if (p_down->is_boot_failed)
+  {
+    // The boot check said what the board runs instead.
+  }
+  else if (p_down->stop_step == REPORT_DOWN_BOOT_CHECK)
+  {
+    fprintf(stderr, "the board took the new firmware (firm update: OK); whether it started was not seen\n");
+  }
   else
   {
     fprintf(stderr, "the board took the new firmware (firm update: OK) and was rebooting\n");
@@ -984,6 +1073,29 @@ static bool downPrepare(down_t *p_down)
 
 static bool downRun(down_t *p_down);
 
+// A board that holds the image (--skip-same) or a dry run: nothing was
+// taken in, so there is no reboot to wait for; with --confirm-boot the
+// firmware the skip started (or found running) is checked.
+static bool downEndSame(down_t *p_down, down_res_t res)
+{
+  bool is_ok = true;
+
+  if (res == DOWN_SAME && p_down->p_opt->control.confirm_boot_s != 0)
+  {
+    printf("\n[ Wait, Reset Booting.. ]\n");
+    res = downControl(p_down, apControlBootCheck(p_down->p_opt, &p_down->firm_ver, REPORT_DOWN_BOOT_CHECK),
+                      REPORT_DOWN_BOOT_CHECK);
+    if (res == DOWN_ABORT)
+    {
+      downTellStop(p_down);
+      return false;
+    }
+    is_ok = res == DOWN_NEXT;
+  }
+  printf("\n[ Download End.. ]");
+  return is_ok;
+}
+
 bool apDownMode(const arg_option_t *p_opt)
 {
   down_t down = {};
@@ -1001,6 +1113,7 @@ static bool downRun(down_t *p_down)
   down_res_t res;
 
   down.stop_step = -1;
+  reportSetControl(&down.p_opt->control);
 
   printf("\n");
   if (!downCheckOptions(down.p_opt))
@@ -1022,11 +1135,16 @@ static bool downRun(down_t *p_down)
   res = downRunSequence(&down);
   downCloseImage(&down);
   apLinkNotePeer();
-  if (res == DOWN_SAME)
+  if (res == DOWN_SAME || res == DOWN_DRY)
   {
-    // Nothing was taken in: there is no reboot to wait for.
+    return downEndSame(&down, res);
+  }
+  // A dry run asked nothing that reboots the board.
+  if (res == DOWN_FAIL && down.p_opt->control.is_dry_run)
+  {
+    downTellState(&down);
     printf("\n[ Download End.. ]");
-    return true;
+    return false;
   }
   if (res != DOWN_DONE)
   {
@@ -1053,6 +1171,6 @@ static bool downRun(down_t *p_down)
       downTellState(&down);
       return false;
     default:
-      return res == DOWN_DONE;
+      return res == DOWN_DONE && !down.is_after_failed;
   }
 }

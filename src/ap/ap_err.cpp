@@ -36,7 +36,7 @@ static const ap_err_row_t ap_err_tbl[] = {
   AP_ERR_ROW(ERR_BOOT_JUMP_TO_FW, "{jump}"),
   AP_ERR_ROW(ERR_CMD_MAX_LENGTH, "an answer announced more than 2048 bytes: {overlong}"),
   AP_ERR_ROW(ERR_CMD_CHECKSUM, "an answer arrived damaged (bad checksum): {damaged}"),
-  AP_ERR_ROW(ERR_CMD_RX_TIMEOUT, "no answer: {reach} and that the board {runs}"),
+  AP_ERR_ROW(ERR_CMD_RX_TIMEOUT, "no answer: {no_answer}"),
   AP_ERR_ROW(ERR_CMD_RX_LENGTH,
              "an answer was not of the length its request expects: check that the board speaks this tool's "
              "protocol"),
@@ -54,15 +54,22 @@ typedef struct
 {
   ap_err_run_t run;
   std::string  board;
+  bool         is_starting;  // apErrSetStarting
 } ap_err_node_t;
 
-static ap_err_node_t ap_err_node = {{AP_ERR_JOB_DOWNLOAD, false, false, nullptr, nullptr}, ""};
+static ap_err_node_t ap_err_node = {{AP_ERR_JOB_DOWNLOAD, false, false, nullptr, nullptr, false}, "", false};
 
 void apErrSetRun(const ap_err_run_t *p_run)
 {
   ap_err_node.run         = *p_run;
   ap_err_node.board       = p_run->p_board != nullptr ? p_run->p_board : "";
   ap_err_node.run.p_board = nullptr;
+  ap_err_node.is_starting = false;
+}
+
+void apErrSetStarting(void)
+{
+  ap_err_node.is_starting = true;
 }
 
 void apErrSetLink(bool is_udp, const char *p_board)
@@ -85,17 +92,20 @@ static std::string apErrBoard(const ap_err_run_t *p_run, const std::string &name
   return named;
 }
 
-// What the word in braces says in the run.
-static std::string apErrWord(const ap_err_run_t *p_run, const std::string &named, const std::string &word)
+// What the word in braces says in the run (is_starting: apErrSetStarting).
+static std::string apErrWord(const ap_err_run_t *p_run, const std::string &named, bool is_starting,
+                             const std::string &word)
 {
-  bool        is_down   = p_run->job == AP_ERR_JOB_DOWNLOAD;
+  // A dry run writes nothing: what it has to redo is the dry run.
+  bool        is_down   = p_run->job == AP_ERR_JOB_DOWNLOAD && !p_run->is_dry_run;
+  bool        is_erase  = (p_run->job == AP_ERR_JOB_ERASE || p_run->job == AP_ERR_JOB_ERASE_LEN) && !p_run->is_dry_run;
   bool        is_stream = p_run->job == AP_ERR_JOB_STREAM;
   std::string board     = apErrBoard(p_run, named);
   std::string to_board  = board.empty() ? "the network" : "the network to " + board;
 
   if (word == "again")
   {
-    return is_down ? "flash again" : (is_stream ? "stream again" : "try again");
+    return is_down ? "flash again" : (is_stream ? "stream again" : (is_erase ? "erase again" : "try again"));
   }
   if (word == "fw")
   {
@@ -121,9 +131,13 @@ static std::string apErrWord(const ap_err_run_t *p_run, const std::string &named
         return "the range the board's tag names lies outside its firmware area: the tag is not to be trusted";
       case AP_ERR_JOB_READ_RAW:
         return "the range asked for lies outside the board's firmware area: check START and LEN of --read-raw";
+      case AP_ERR_JOB_ERASE:
+        return "the image the board's tag names does not fit its firmware area: the tag is not to be trusted";
+      case AP_ERR_JOB_ERASE_LEN:
+        return "the range asked for lies outside the board's firmware area: check N of --erase-len";
       default:
         return "the board refused a range outside its firmware area: check that it runs this tool's " +
-               apErrWord(p_run, named, "fw");
+               apErrWord(p_run, named, is_starting, "fw");
     }
   }
   if (word == "slower")
@@ -161,6 +175,17 @@ static std::string apErrWord(const ap_err_run_t *p_run, const std::string &named
   {
     return p_run->is_udp ? "check " + to_board : "check -b, the cable and its length";
   }
+  if (word == "no_answer" && is_starting)
+  {
+    return std::string("the board was told to start its firmware: it may still be starting (give "
+                       "--confirm-boot=SECONDS more), or its firmware does not run: power-cycle it") +
+           (is_down ? "; if it stays silent, flash again" : "");
+  }
+  if (word == "no_answer")
+  {
+    return apErrWord(p_run, named, is_starting, "reach") + " and that the board " +
+           apErrWord(p_run, named, is_starting, "runs");
+  }
   if (word == "reach")
   {
     std::string port = p_run->in_boards ? "the board's name in --boards" : "-p";
@@ -184,13 +209,26 @@ static std::string apErrWord(const ap_err_run_t *p_run, const std::string &named
   }
   if (word == "out_of_step")
   {
+    if (p_run->is_dry_run)
+    {
+      return "nothing was changed on the board: try again";
+    }
+    if (is_erase)
+    {
+      return "the state of its firmware area is unknown: erase again";
+    }
+    if (p_run->job == AP_ERR_JOB_JUMP)
+    {
+      return "whether the board was told to start is unknown: try again";
+    }
     return is_down ? "its state is unknown, download the image again"
                    : (is_stream ? "stream again" : "what was read is not to be trusted: try again");
   }
   return "{" + word + "}";
 }
 
-static std::string apErrRender(const ap_err_run_t *p_run, const std::string &named, const char *p_tmpl)
+static std::string apErrRender(const ap_err_run_t *p_run, const std::string &named, bool is_starting,
+                               const char *p_tmpl)
 {
   std::string text;
 
@@ -202,7 +240,7 @@ static std::string apErrRender(const ap_err_run_t *p_run, const std::string &nam
       text += *p;
       continue;
     }
-    text += apErrWord(p_run, named, std::string(p + 1, (size_t)(p_end - p - 1)));
+    text += apErrWord(p_run, named, is_starting, std::string(p + 1, (size_t)(p_end - p - 1)));
     p = p_end;
   }
   return text;
@@ -212,13 +250,13 @@ const ap_err_row_t *apErrTable(uint32_t *p_count)
 {
   static std::vector<std::string>  hints;
   static std::vector<ap_err_row_t> rows;
-  const ap_err_run_t               serial_download = {AP_ERR_JOB_DOWNLOAD, false, false, nullptr, nullptr};
+  const ap_err_run_t               serial_download = {AP_ERR_JOB_DOWNLOAD, false, false, nullptr, nullptr, false};
 
   if (rows.empty())
   {
     for (const ap_err_row_t &row : ap_err_tbl)
     {
-      hints.push_back(apErrRender(&serial_download, "", row.hint));
+      hints.push_back(apErrRender(&serial_download, "", false, row.hint));
     }
     for (size_t i = 0; i < AP_ERR_COUNT; i++)
     {
@@ -252,7 +290,9 @@ std::string apErrHint(uint16_t code)
 {
   const ap_err_row_t *p_row = apErrFind(code);
 
-  return code == OK || p_row == nullptr ? "" : apErrRender(&ap_err_node.run, ap_err_node.board, p_row->hint);
+  return code == OK || p_row == nullptr
+           ? ""
+           : apErrRender(&ap_err_node.run, ap_err_node.board, ap_err_node.is_starting, p_row->hint);
 }
 
 void apErrTell(uint16_t code)

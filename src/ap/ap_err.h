@@ -25,11 +25,14 @@ typedef struct
 typedef enum
 {
   AP_ERR_JOB_DOWNLOAD,
-  AP_ERR_JOB_STREAM,    // -m audio
-  AP_ERR_JOB_INFO,      // --info
-  AP_ERR_JOB_READ,      // --read, the image its tag names
-  AP_ERR_JOB_READ_RAW,  // --read with --read-raw
-  AP_ERR_JOB_COMPARE,   // --compare
+  AP_ERR_JOB_STREAM,     // -m audio
+  AP_ERR_JOB_INFO,       // --info
+  AP_ERR_JOB_READ,       // --read, the image its tag names
+  AP_ERR_JOB_READ_RAW,   // --read with --read-raw
+  AP_ERR_JOB_COMPARE,    // --compare
+  AP_ERR_JOB_JUMP,       // --jump
+  AP_ERR_JOB_ERASE,      // --erase, the tag block and the image its tag names
+  AP_ERR_JOB_ERASE_LEN,  // --erase with --erase-len
 } ap_err_job_t;
 
 // The UDP board whose answers were taken, "ADDR:PORT"; false when none has
@@ -40,9 +43,10 @@ typedef struct
 {
   ap_err_job_t     job;
   bool             is_udp;
-  bool             in_boards;  // the parent of --boards: a board is named by the list, not by -p
-  const char      *p_board;    // UDP: the board -p (or the list) names, "ADDR:PORT"; nullptr for a broadcast
-  ap_err_peer_fn_t peer;       // nullptr: no peer is asked for
+  bool             in_boards;   // the parent of --boards: a board is named by the list, not by -p
+  const char      *p_board;     // UDP: the board -p (or the list) names, "ADDR:PORT"; nullptr for a broadcast
+  ap_err_peer_fn_t peer;        // nullptr: no peer is asked for
+  bool             is_dry_run;  // --dry-run: nothing is written, erased or started
 } ap_err_run_t;
 
 // The run the hints fit, set once the job is known (the default: a serial
@@ -52,6 +56,11 @@ void apErrSetRun(const ap_err_run_t *p_run);
 // The link of the run set and the board it names (nullptr: a broadcast),
 // for a run of many boards that tells each board's codes; no peer is asked.
 void apErrSetLink(bool is_udp, const char *p_board);
+
+// From here on the run waits for the firmware the board was told to start
+// (the boot check of --confirm-boot): a silence is that firmware's, not the
+// bootloader's.
+void apErrSetStarting(void);
 
 // The rows, in code order, and their count.
 const ap_err_row_t *apErrTable(uint32_t *p_count);

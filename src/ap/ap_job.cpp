@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 
+#include "ap_control.h"
 #include "ap_down.h"
 #include "ap_long.h"
 #include "ap_look.h"
@@ -36,6 +37,18 @@ static const ap_job_opt_row_t ap_job_opt_tbl[AP_JOB_OPTS] = {
   {"--trace",       [](const arg_option_t *p) { return p->p_trace != nullptr; },              AP_JOB_OPTS, AP_JOB_SAYS},
   {"--report",      [](const arg_option_t *p) { return p->p_report != nullptr; },             AP_JOB_OPTS, AP_JOB_SAYS},
   {"--json",        [](const arg_option_t *p) { return p->is_json; },                         AP_JOB_OPTS, AP_JOB_SAYS},
+  {"--jump",        [](const arg_option_t *p) { return p->control.is_jump; },                 AP_JOB_OPTS, AP_JOB_SAYS},
+  {"--erase",       [](const arg_option_t *p) { return p->control.is_erase; },     AP_JOB_OPT_YES, AP_JOB_SAY_YES},
+  {"--yes",         [](const arg_option_t *p) { return p->control.is_yes; },     AP_JOB_OPT_ERASE, AP_JOB_SAY_TAKEN_WITH},
+  {"--erase-len",   [](const arg_option_t *p) { return p->control.erase_len != 0; }, AP_JOB_OPT_ERASE, AP_JOB_SAY_TAKEN_WITH},
+  {"--confirm-boot", [](const arg_option_t *p) { return p->control.confirm_boot_s != 0; },    AP_JOB_OPTS, AP_JOB_SAYS},
+  {"--dry-run",     [](const arg_option_t *p) { return p->control.is_dry_run; },              AP_JOB_OPTS, AP_JOB_SAYS},
+  {"--after-reset", [](const arg_option_t *p) { return p->control.after_reset.line != AP_LINE_NONE; }, AP_JOB_OPTS,
+   AP_JOB_SAYS},
+  {"--reset",       [](const arg_option_t *p) {
+     return p->control.reset.line != AP_LINE_NONE || p->control.after_reset.line != AP_LINE_NONE; }, AP_JOB_OPTS,
+   AP_JOB_SAYS},
+  {"--reset-ms",    [](const arg_option_t *p) { return p->control.reset_ms != 0; },   AP_JOB_OPT_RESET, AP_JOB_SAY_TAKEN_WITH},
 };
 
 // Indexed by ap_job_say_t: the job's option and the refused one fill the
@@ -48,10 +61,13 @@ static const struct
 } ap_job_say_tbl[AP_JOB_SAYS] = {
   {"--info, --read and --compare are three jobs: give one: no job runs", false},
   {"%s names the range that --read FILE saves: give --read: no job runs", true},
+  {"%s clears the board's firmware: give %s beside it to mean it: no job runs", true},
   {"%s is a job of its own: %s is not taken with it: no job runs", false},
   {"%s belongs to a download: it is not taken with %s: no job runs", true},
   {"%s checks a firmware image: it is not taken with %s: no job runs", true},
   {"%s is taken with %s only: no job runs", true},
+  {"%s is taken with %s only: no job runs", true},
+  {"%s is for a job that starts, changes or resets a board: %s does none of that: no job runs", true},
   {"%s and %s are two jobs: give one: no job runs", false},
   {"%s flashes firmware: %s is not taken with it: no job runs", false},
   {"%s and %s: each board's report goes to the log folder beside boards.json: no job runs", false},
@@ -61,6 +77,17 @@ static const struct
 
 // What a download reads, which --boards hands on to each board.
 #define AP_JOB_DOWN_OPTS (OPT(FILE) | OPT(READ_BACK) | OPT(SKIP_SAME) | OPT(FORCE) | OPT(IMAGE_CHECK) | OPT(BLOCK_SIZE))
+// What starts the board's firmware, changes it or resets it (ap_control.h).
+#define AP_JOB_RESET   (OPT(RESET) | OPT(RESET_MS))
+#define AP_JOB_CONTROL (OPT(JUMP) | OPT(CONFIRM_BOOT) | OPT(DRY_RUN) | OPT(AFTER_RESET) | AP_JOB_RESET)
+// What a job that starts, changes and resets nothing refuses of them.
+#define AP_JOB_NOT_CONTROL(but)                                                                     \
+  {                                                                                                 \
+    (OPT(CONFIRM_BOOT) | OPT(DRY_RUN) | OPT(AFTER_RESET) | OPT(RESET)) & ~(but), AP_JOB_SAY_CONTROL \
+  }
+// What the jobs of their own (--jump, --erase) refuse, as a look does.
+#define AP_JOB_NOT_OWN \
+  (OPT(AUDIO) | OPT(SCAN) | OPT(LIST_PORTS) | OPT(INFO) | OPT(READ) | AP_JOB_DOWN_OPTS | OPT(AFTER_RESET))
 // The files that record one link.
 #define AP_JOB_RECORD (OPT(TRACE) | OPT(REPORT))
 // Standard output as events: every job that runs tells them.
@@ -74,7 +101,15 @@ static const struct
 // clang-format off
 #define AP_JOB_NOT_DOWN {OPT(READ_BACK) | OPT(SKIP_SAME) | OPT(BLOCK_SIZE), AP_JOB_SAY_DOWNLOAD}, {OPT(IMAGE_CHECK), AP_JOB_SAY_IMAGE}
 // clang-format on
-#define AP_JOB_ALL ((1u << AP_JOB_OPTS) - 1)
+#define AP_JOB_ALL (~(ap_job_opts_t)0 >> (sizeof(ap_job_opts_t) * 8 - AP_JOB_OPTS))
+// The steps only the control options bring, and those of a download that
+// write (none of them in a dry run).
+#define AP_JOB_STEPS_CONTROL \
+  (STEP(DOWN_RESET) | STEP(DOWN_RANGE_CHECK) | STEP(DOWN_AFTER_RESET) | STEP(DOWN_BOOT_CHECK))
+#define AP_JOB_STEPS_WRITE                                                                                 \
+  (STEP(DOWN_BEGIN) | STEP(DOWN_ERASE) | STEP(DOWN_WRITE) | STEP(DOWN_TAG_WRITE) | STEP(DOWN_READ_BACK) |  \
+   STEP(DOWN_END) | STEP(DOWN_UPDATE) | STEP(DOWN_JUMP) | STEP(DOWN_AFTER_RESET) | STEP(DOWN_BOOT_CHECK) | \
+   STEP(DOWN_REBOOT_WAIT))
 
 static bool apJobListPorts(const arg_option_t *p_opt)
 {
@@ -96,50 +131,88 @@ static bool apJobBoards(const arg_option_t *p_opt)
 // --jobs and --log-dir in the download's.
 // clang-format off
 static const ap_job_t ap_job_tbl[] = {
-  {"download", 0, AP_JOB_DOWN_OPTS | AP_JOB_RECORD | AP_JOB_EVENTS, 0,
+  // --jump with --skip-same is the skip's own jump: the jump row yields it
+  // to the download, which then reads nothing more from it.
+  {"download", 0, AP_JOB_DOWN_OPTS | AP_JOB_RECORD | AP_JOB_EVENTS | (AP_JOB_CONTROL & ~OPT(JUMP)), 0,
    {},
    apDownMode, nullptr, AP_JOB_ADDR_LINK,
-   REPORT_JOB_DOWNLOAD, ~(STEP(DOWN_READ_TAG) | STEP(DOWN_READ_SAME) | STEP(DOWN_READ_BACK) | STEP(DOWN_JUMP)),
+   REPORT_JOB_DOWNLOAD, ~(STEP(DOWN_READ_TAG) | STEP(DOWN_READ_SAME) | STEP(DOWN_READ_BACK) | STEP(DOWN_JUMP) | AP_JOB_STEPS_CONTROL),
    {{AP_JOB_OPT_SKIP_SAME, STEP(DOWN_READ_TAG) | STEP(DOWN_READ_SAME) | STEP(DOWN_JUMP), 0},
-    {AP_JOB_OPT_READ_BACK, STEP(DOWN_READ_BACK), 0}}},
+    {AP_JOB_OPT_READ_BACK, STEP(DOWN_READ_BACK), 0},
+    {AP_JOB_OPT_CONFIRM_BOOT, STEP(DOWN_BOOT_CHECK), 0},
+    {AP_JOB_OPT_RESET, STEP(DOWN_RESET), 0},
+    {AP_JOB_OPT_AFTER_RESET, STEP(DOWN_AFTER_RESET), 0},
+    {AP_JOB_OPT_DRY_RUN, STEP(DOWN_RANGE_CHECK), AP_JOB_STEPS_WRITE}}},
 
   {"audio", OPT(AUDIO), OPT(FILE) | AP_JOB_RECORD | AP_JOB_EVENTS, OPT(FORCE),
-   {AP_JOB_NOT_DOWN},
+   {AP_JOB_NOT_DOWN, AP_JOB_NOT_CONTROL(0)},
    audioMain, nullptr, AP_JOB_ADDR_STREAM,
    REPORT_JOB_AUDIO, ~0u},
 
-  {"info", OPT(INFO), AP_JOB_RECORD | AP_JOB_EVENTS, 0,
-   {{OPT(READ) | OPT(COMPARE), AP_JOB_SAY_ONE_LOOK}, {AP_JOB_NOT_LOOK, AP_JOB_SAY_OWN_JOB}},
+  // A look writes nothing: a dry run of it is the look itself. A reset
+  // line puts the board into its bootloader first.
+  {"info", OPT(INFO), AP_JOB_RECORD | AP_JOB_EVENTS | AP_JOB_RESET, OPT(DRY_RUN),
+   {{OPT(READ) | OPT(COMPARE), AP_JOB_SAY_ONE_LOOK}, {AP_JOB_NOT_LOOK, AP_JOB_SAY_OWN_JOB},
+    AP_JOB_NOT_CONTROL(OPT(DRY_RUN) | OPT(RESET))},
    apLookInfo, nullptr, AP_JOB_ADDR_LINK,
-   REPORT_JOB_INFO, STEP(LOOK_READ_INFO) | STEP(LOOK_READ_VERSION) | STEP(LOOK_FIRM_VERSION)},
+   REPORT_JOB_INFO, STEP(LOOK_READ_INFO) | STEP(LOOK_READ_VERSION) | STEP(LOOK_FIRM_VERSION),
+   {{AP_JOB_OPT_RESET, STEP(LOOK_RESET), 0}}},
 
-  {"read", OPT(READ), OPT(READ_RAW) | AP_JOB_RECORD | AP_JOB_EVENTS, 0,
-   {{OPT(INFO) | OPT(COMPARE), AP_JOB_SAY_ONE_LOOK}, {AP_JOB_NOT_LOOK, AP_JOB_SAY_OWN_JOB}},
+  {"read", OPT(READ), OPT(READ_RAW) | AP_JOB_RECORD | AP_JOB_EVENTS | AP_JOB_RESET, OPT(DRY_RUN),
+   {{OPT(INFO) | OPT(COMPARE), AP_JOB_SAY_ONE_LOOK}, {AP_JOB_NOT_LOOK, AP_JOB_SAY_OWN_JOB},
+    AP_JOB_NOT_CONTROL(OPT(DRY_RUN) | OPT(RESET))},
    apLookRead, nullptr, AP_JOB_ADDR_LINK,
    REPORT_JOB_READ, STEP(LOOK_READ_INFO) | STEP(LOOK_READ_TAG) | STEP(LOOK_READ) | STEP(LOOK_CHECK) | STEP(LOOK_SAVE),
-   {{AP_JOB_OPT_READ_RAW, 0, STEP(LOOK_READ_TAG)}}},
+   {{AP_JOB_OPT_READ_RAW, 0, STEP(LOOK_READ_TAG)}, {AP_JOB_OPT_RESET, STEP(LOOK_RESET), 0}}},
 
-  // Only a compare loads an image.
-  {"compare", OPT(COMPARE), OPT(FORCE) | OPT(IMAGE_CHECK) | AP_JOB_RECORD | AP_JOB_EVENTS, 0,
+  // Only a compare loads an image. With --jump it starts the firmware of a
+  // board found identical.
+  {"compare", OPT(COMPARE), OPT(FORCE) | OPT(IMAGE_CHECK) | AP_JOB_RECORD | AP_JOB_EVENTS | (AP_JOB_CONTROL & ~OPT(AFTER_RESET)), 0,
    {{OPT(INFO) | OPT(READ), AP_JOB_SAY_ONE_LOOK},
-    {AP_JOB_NOT_LOOK & ~(OPT(FORCE) | OPT(IMAGE_CHECK)), AP_JOB_SAY_OWN_JOB}},
-   apLookCompare, nullptr, AP_JOB_ADDR_LINK,
-   REPORT_JOB_COMPARE, STEP(LOOK_READ_INFO) | STEP(LOOK_READ_TAG) | STEP(LOOK_READ)},
+    {(AP_JOB_NOT_LOOK & ~(OPT(FORCE) | OPT(IMAGE_CHECK))) | OPT(AFTER_RESET), AP_JOB_SAY_OWN_JOB}},
+   apLookCompare, apControlCheckCompare, AP_JOB_ADDR_LINK,
+   REPORT_JOB_COMPARE, STEP(LOOK_READ_INFO) | STEP(LOOK_READ_TAG) | STEP(LOOK_READ),
+   {{AP_JOB_OPT_RESET, STEP(LOOK_RESET), 0},
+    {AP_JOB_OPT_JUMP, STEP(LOOK_JUMP), 0},
+    {AP_JOB_OPT_CONFIRM_BOOT, STEP(LOOK_BOOT_CHECK), 0},
+    {AP_JOB_OPT_DRY_RUN, 0, STEP(LOOK_JUMP) | STEP(LOOK_BOOT_CHECK)}}},
+
+  // Starts the firmware the board holds; with --skip-same the download's
+  // own jump is the one asked for.
+  {"jump", OPT(JUMP), AP_JOB_RECORD | AP_JOB_EVENTS | OPT(CONFIRM_BOOT) | OPT(DRY_RUN) | AP_JOB_RESET, 0,
+   {{AP_JOB_NOT_OWN & ~OPT(SKIP_SAME), AP_JOB_SAY_OWN_JOB}},
+   apControlJump, nullptr, AP_JOB_ADDR_LINK,
+   REPORT_JOB_JUMP, STEP(DOWN_READ_INFO) | STEP(DOWN_READ_VERSION) | STEP(DOWN_JUMP),
+   {{AP_JOB_OPT_RESET, STEP(DOWN_RESET), 0},
+    {AP_JOB_OPT_CONFIRM_BOOT, STEP(DOWN_BOOT_CHECK), 0},
+    {AP_JOB_OPT_DRY_RUN, 0, STEP(DOWN_JUMP) | STEP(DOWN_BOOT_CHECK)}},
+   OPT(SKIP_SAME)},
+
+  // Clears the firmware area: chosen by --erase with --yes beside it (alone,
+  // --erase is refused for want of it).
+  {"erase", OPT(ERASE) | OPT(YES), AP_JOB_RECORD | AP_JOB_EVENTS | OPT(ERASE_LEN) | OPT(DRY_RUN) | AP_JOB_RESET, 0,
+   {{AP_JOB_NOT_OWN | OPT(COMPARE) | OPT(JUMP) | OPT(CONFIRM_BOOT), AP_JOB_SAY_OWN_JOB}},
+   apControlErase, nullptr, AP_JOB_ADDR_LINK,
+   REPORT_JOB_ERASE, STEP(DOWN_READ_INFO) | STEP(DOWN_READ_TAG) | STEP(DOWN_BEGIN) | STEP(DOWN_ERASE) | STEP(DOWN_END),
+   {{AP_JOB_OPT_ERASE_LEN, 0, STEP(DOWN_READ_TAG)},
+    {AP_JOB_OPT_RESET, STEP(DOWN_RESET), 0},
+    {AP_JOB_OPT_DRY_RUN, STEP(DOWN_RANGE_CHECK), STEP(DOWN_BEGIN) | STEP(DOWN_ERASE) | STEP(DOWN_END)}}},
 
   // A listing is its own record: it keeps no run report, and its own
-  // socket is in no trace.
-  {"scan", OPT(SCAN), AP_JOB_EVENTS, OPT(AUDIO) | OPT(FILE) | OPT(FORCE) | OPT(TRACE),
-   {AP_JOB_NOT_DOWN, {OPT(REPORT), AP_JOB_SAY_NO_REPORT}},
+  // socket is in no trace. It writes nothing: a dry run is the listing.
+  {"scan", OPT(SCAN), AP_JOB_EVENTS, OPT(AUDIO) | OPT(FILE) | OPT(FORCE) | OPT(TRACE) | OPT(DRY_RUN),
+   {AP_JOB_NOT_DOWN, {OPT(REPORT), AP_JOB_SAY_NO_REPORT}, AP_JOB_NOT_CONTROL(OPT(DRY_RUN))},
    scanMain, nullptr, AP_JOB_ADDR_UDP},
 
-  {"list-ports", OPT(LIST_PORTS), AP_JOB_EVENTS, OPT(AUDIO) | OPT(SCAN) | OPT(FILE) | OPT(FORCE) | OPT(TRACE),
-   {AP_JOB_NOT_DOWN, {OPT(REPORT), AP_JOB_SAY_NO_REPORT}},
+  {"list-ports", OPT(LIST_PORTS), AP_JOB_EVENTS, OPT(AUDIO) | OPT(SCAN) | OPT(FILE) | OPT(FORCE) | OPT(TRACE) | OPT(DRY_RUN),
+   {AP_JOB_NOT_DOWN, {OPT(REPORT), AP_JOB_SAY_NO_REPORT}, AP_JOB_NOT_CONTROL(OPT(DRY_RUN))},
    apJobListPorts, nullptr, AP_JOB_ADDR_LINK},
 
   // Runs on each board of its list, in a process of its own, the job the
   // rest of the command line chooses (apJobEach).
   {"boards", OPT(BOARDS),
-   OPT(INFO) | OPT(READ) | OPT(COMPARE) | AP_JOB_DOWN_OPTS | OPT(READ_RAW) | OPT(JOBS) | OPT(LOG_DIR) | AP_JOB_EVENTS, 0,
+   OPT(INFO) | OPT(READ) | OPT(COMPARE) | AP_JOB_DOWN_OPTS | OPT(READ_RAW) | OPT(JOBS) | OPT(LOG_DIR) | AP_JOB_CONTROL |
+     OPT(ERASE) | OPT(YES) | OPT(ERASE_LEN) | AP_JOB_EVENTS, 0,
    {{OPT(SCAN) | OPT(LIST_PORTS), AP_JOB_SAY_TWO_JOBS},
     {OPT(AUDIO), AP_JOB_SAY_FIRMWARE},
     {AP_JOB_RECORD, AP_JOB_SAY_LOG_DIR}},
@@ -164,9 +237,9 @@ const ap_job_opt_row_t *apJobOptTable(void)
   return ap_job_opt_tbl;
 }
 
-uint32_t apJobGiven(const arg_option_t *p_opt)
+ap_job_opts_t apJobGiven(const arg_option_t *p_opt)
 {
-  uint32_t given = 0;
+  ap_job_opts_t given = 0;
 
   for (uint32_t i = 0; i < AP_JOB_OPTS; i++)
   {
@@ -176,7 +249,7 @@ uint32_t apJobGiven(const arg_option_t *p_opt)
 }
 
 // The first option of a set, in the order of ap_job_opt_t.
-static const char *apJobFirstName(uint32_t opts)
+static const char *apJobFirstName(ap_job_opts_t opts)
 {
   for (uint32_t i = 0; i < AP_JOB_OPTS; i++)
   {
@@ -188,27 +261,29 @@ static const char *apJobFirstName(uint32_t opts)
   return "";
 }
 
-// The options that choose some job.
-static uint32_t apJobChoosers(void)
+// The options that choose some job, of a command line that gives given:
+// a row that yields there chooses nothing (--jump with --skip-same is an
+// option of the download).
+static ap_job_opts_t apJobChoosers(ap_job_opts_t given)
 {
-  uint32_t opts = 0;
+  ap_job_opts_t opts = 0;
 
   for (const ap_job_t &job : ap_job_tbl)
   {
-    opts |= job.select;
+    opts |= (given & job.yields) == 0 ? job.select : 0;
   }
   return opts;
 }
 
-static const ap_job_t *apJobSelect(uint32_t given)
+static const ap_job_t *apJobSelect(ap_job_opts_t given)
 {
   const ap_job_t *p_found = nullptr;
-  uint32_t        others;
+  ap_job_opts_t   others;
 
   for (const ap_job_t &job : ap_job_tbl)
   {
-    others = given & apJobChoosers() & ~job.select;
-    if ((given & job.select) != job.select || (others & ~(job.takes | job.ignores)) != 0)
+    others = given & apJobChoosers(given) & ~job.select;
+    if ((given & job.select) != job.select || (given & job.yields) != 0 || (others & ~(job.takes | job.ignores)) != 0)
     {
       continue;
     }
@@ -231,16 +306,18 @@ const ap_job_t *apJobEach(const arg_option_t *p_opt)
   return apJobSelect(apJobGiven(p_opt) & ~OPT(BOARDS));
 }
 
-// A job whose options were all given; its refusals and its -p count
-// whether or not it is the one that runs. The download is given by none.
-static bool apJobIsGiven(const ap_job_t *p_job, uint32_t given)
+// A job whose options were all given (and none it yields on); its
+// refusals and its -p count whether or not it is the one that runs. The
+// download is given by none.
+static bool apJobIsGiven(const ap_job_t *p_job, ap_job_opts_t given)
 {
-  return p_job->run != nullptr && p_job->select != 0 && (given & p_job->select) == p_job->select;
+  return p_job->run != nullptr && p_job->select != 0 && (given & p_job->select) == p_job->select &&
+         (given & p_job->yields) == 0;
 }
 
 bool apJobRefusal(const arg_option_t *p_opt, ap_job_say_t say, const char **pp_job, const char **pp_opt)
 {
-  uint32_t given = apJobGiven(p_opt);
+  ap_job_opts_t given = apJobGiven(p_opt);
 
   for (uint32_t i = 0; i < AP_JOB_OPTS; i++)
   {
@@ -275,9 +352,9 @@ bool apJobRefusal(const arg_option_t *p_opt, ap_job_say_t say, const char **pp_j
 
 bool apJobCheck(const arg_option_t *p_opt)
 {
-  const char *p_job;
-  const char *p_ref;
-  uint32_t    given = apJobGiven(p_opt);
+  const char   *p_job;
+  const char   *p_ref;
+  ap_job_opts_t given = apJobGiven(p_opt);
 
   for (uint32_t say = 0; say < AP_JOB_SAY_NO_REPORT; say++)
   {
@@ -308,7 +385,7 @@ bool apJobCheck(const arg_option_t *p_opt)
 
 bool apJobAddrUse(const arg_option_t *p_opt, ap_addr_use_t *p_use)
 {
-  uint32_t      given = apJobGiven(p_opt);
+  ap_job_opts_t given = apJobGiven(p_opt);
   ap_job_addr_t addr  = AP_JOB_ADDR_LINK;
 
   for (const ap_job_t &job : ap_job_tbl)
@@ -328,8 +405,8 @@ bool apJobAddrUse(const arg_option_t *p_opt, ap_addr_use_t *p_use)
 
 uint32_t apJobReportSteps(const ap_job_t *p_job, const arg_option_t *p_opt)
 {
-  uint32_t given = apJobGiven(p_opt);
-  uint32_t steps = p_job->report_steps;
+  ap_job_opts_t given = apJobGiven(p_opt);
+  uint32_t      steps = p_job->report_steps;
 
   for (const ap_job_steps_t &mod : p_job->report_mods)
   {

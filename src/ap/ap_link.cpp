@@ -56,6 +56,18 @@ void apLinkCtl(uint32_t ctl, void *p_data, uint32_t length)
   }
 }
 
+int apLinkSetLines(bool dtr, bool rts)
+{
+  cmd_driver_t *p_driver = bootGetDriver();
+  cmd_lines_t   lines    = {p_driver->args, dtr, rts, -1};
+
+  if (p_driver->ioctl == nullptr || !p_driver->ioctl(CMD_CTL_SET_LINES, &lines, sizeof(lines)))
+  {
+    return lines.err != 0 ? lines.err : -1;
+  }
+  return 0;
+}
+
 uint16_t apLinkReadInfo(boot_info_t *p_info, uint32_t timeout)
 {
   uint16_t err_code = bootCmdProbe(p_info, timeout);

@@ -31,6 +31,10 @@ bool apLinkOpen(const arg_option_t *p_opt);
 // A control of the transport (cmd_udp.h); nothing for one that has none.
 void apLinkCtl(uint32_t ctl, void *p_data, uint32_t length);
 
+// Sets the serial port's DTR and RTS (true: asserted) together: 0, or the
+// system's error number (-1: a link without modem lines, as UDP's).
+int apLinkSetLines(bool dtr, bool rts);
+
 // Read info, up to 3 attempts of timeout ms each; the last attempt's code.
 // ERR_CMD_MANY_BOARDS when more than one board answered a broadcast, which
 // apLinkTellBoards has then listed.

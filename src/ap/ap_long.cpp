@@ -35,6 +35,15 @@ enum
   AP_LONG_COMPARE,
   AP_LONG_READ_BACK,
   AP_LONG_SKIP_SAME,
+  AP_LONG_CONFIRM_BOOT,
+  AP_LONG_JUMP,
+  AP_LONG_ERASE,
+  AP_LONG_YES,
+  AP_LONG_ERASE_LEN,
+  AP_LONG_DRY_RUN,
+  AP_LONG_RESET,
+  AP_LONG_RESET_MS,
+  AP_LONG_AFTER_RESET,
   AP_LONG_BLOCK_SIZE,
   AP_LONG_JSON,
 };
@@ -62,6 +71,16 @@ static const ap_long_opt_t ap_long_tbl[] = {
   {"compare",   "FILE",  false, "compare the board's image and tag with FILE (as -f takes it); nothing is written"},
   {"read-back", nullptr, false, "with a download: read back what was written before verify and update"},
   {"skip-same", nullptr, false, "with a download: write nothing when the board's bytes, read back, are this image"},
+  {"confirm-boot", nullptr, false, "after the update (or jump): wait for the board to run this image's firmware "
+   "(default 10 s)", false, "SECONDS"},
+  {"jump",      nullptr, false, "start the firmware the board holds (alone, or after --compare, --skip-same)"},
+  {"erase",     nullptr, false, "erase the board's tag block and the image its tag names (needs --yes)"},
+  {"yes",       nullptr, false, "with --erase: the board's firmware is to be erased"},
+  {"erase-len", "N",     false, "with --erase: erase N bytes from address 0 instead (at least 1024)"},
+  {"dry-run",   nullptr, false, "send nothing that changes the board; say what would be written where"},
+  {"reset",     "LINE",  false, "serial: pulse LINE (dtr, rts, dtr-rts; ! inverts) into the bootloader first"},
+  {"reset-ms",  "N",     false, "with --reset, --after-reset: hold the reset N ms, 1 to 10000 (default 100)"},
+  {"after-reset", "LINE", false, "serial: pulse LINE after the update to start the firmware"},
   {"block-size", "N",   false, "with a download: image bytes per write, 16 to 1024 (default 256 serial, 1024 UDP)"},
   {"json",      nullptr, true,  "JSON Lines of the run's events on standard output instead of the transcript"},
 };
@@ -113,7 +132,9 @@ void apLongOptions(struct option *p_opts)
   for (uint32_t i = 0; i < AP_LONG_COUNT; i++)
   {
     p_opts[i].name    = ap_long_tbl[i].name;
-    p_opts[i].has_arg = ap_long_tbl[i].arg_name != nullptr ? required_argument : no_argument;
+    p_opts[i].has_arg = ap_long_tbl[i].arg_name != nullptr
+                          ? required_argument
+                          : (ap_long_tbl[i].opt_arg != nullptr ? optional_argument : no_argument);
     p_opts[i].flag    = nullptr;
     p_opts[i].val     = (int)(AP_LONG_BASE + i);
   }
@@ -218,6 +239,63 @@ static bool apLongTakeReadRaw(const char *p_start, const char *p_len, arg_option
   return true;
 }
 
+// --confirm-boot[=SECONDS]: whole seconds from 1 to CONFIRM_BOOT_MAX_S.
+static bool apLongTakeConfirmBoot(const char *p_arg, arg_option_t *p_opt)
+{
+  uint32_t seconds = CONFIRM_BOOT_DEFAULT_S;
+
+  if (p_arg != nullptr && (!apLongNumber(p_arg, &seconds) || seconds < 1 || seconds > CONFIRM_BOOT_MAX_S))
+  {
+    apRefuse("--confirm-boot=%s: not taken: a number of seconds from 1 to %d: no job runs", p_arg, CONFIRM_BOOT_MAX_S);
+    return false;
+  }
+  p_opt->control.confirm_boot_s = seconds;
+  return true;
+}
+
+// A number from min to max, decimal or 0x hexadecimal.
+static bool apLongTakeRange(const char *p_name, const char *p_arg, uint32_t min, uint32_t max, const char *p_what,
+                            uint32_t *p_value)
+{
+  uint32_t value;
+
+  if (!apLongNumber(p_arg, &value) || value < min || value > max)
+  {
+    apRefuse("--%s %s: not taken: %s from %u to %u: no job runs", p_name, p_arg, p_what, (unsigned)min,
+             (unsigned)max);
+    return false;
+  }
+  *p_value = value;
+  return true;
+}
+
+// dtr, rts or dtr-rts, "!" before it for a reset active with the line
+// released.
+static bool apLongTakeLine(const char *p_name, const char *p_arg, ap_reset_t *p_reset)
+{
+  static const struct
+  {
+    const char *p_word;
+    ap_line_t   line;
+  } lines[]               = {{"dtr", AP_LINE_DTR}, {"rts", AP_LINE_RTS}, {"dtr-rts", AP_LINE_DTR_RTS}};
+  bool        is_inverted = p_arg[0] == '!';
+  const char *p_word      = p_arg + (is_inverted ? 1 : 0);
+
+  for (const auto &row : lines)
+  {
+    if (strcmp(p_word, row.p_word) == 0)
+    {
+      p_reset->line        = row.line;
+      p_reset->is_inverted = is_inverted;
+      return true;
+    }
+  }
+  apRefuse("--%s \"%s\" not taken; accepted: dtr, rts, dtr-rts, each with ! before it for a reset "
+           "active while the line is released: no job runs",
+           p_name, p_arg);
+  return false;
+}
+
 static bool apLongTakeText(const char *p_name, const char *p_arg, const char **pp_field)
 {
   if (p_arg[0] == 0)
@@ -250,6 +328,7 @@ void apLongClear(arg_option_t *p_opt)
   p_opt->p_compare       = nullptr;
   p_opt->is_read_back    = false;
   p_opt->is_skip_same    = false;
+  p_opt->control         = ap_control_t();
   p_opt->block_size      = 0;
   p_opt->is_json         = false;
 }
@@ -334,6 +413,38 @@ bool apLongTake(uint32_t index, const char *p_arg, const char *p_arg2, arg_optio
       p_opt->is_skip_same = true;
       break;
 
+    case AP_LONG_CONFIRM_BOOT:
+      return apLongTakeConfirmBoot(p_arg, p_opt);
+
+    case AP_LONG_JUMP:
+      p_opt->control.is_jump = true;
+      break;
+
+    case AP_LONG_ERASE:
+      p_opt->control.is_erase = true;
+      break;
+
+    case AP_LONG_YES:
+      p_opt->control.is_yes = true;
+      break;
+
+    case AP_LONG_ERASE_LEN:
+      return apLongTakeRange("erase-len", p_arg, ERASE_LEN_MIN, UINT32_MAX, "a number of bytes (the tag block's 1024 at least)",
+                             &p_opt->control.erase_len);
+
+    case AP_LONG_DRY_RUN:
+      p_opt->control.is_dry_run = true;
+      break;
+
+    case AP_LONG_RESET:
+      return apLongTakeLine("reset", p_arg, &p_opt->control.reset);
+
+    case AP_LONG_RESET_MS:
+      return apLongTakeRange("reset-ms", p_arg, 1, RESET_MS_MAX, "a number of milliseconds",
+                             &p_opt->control.reset_ms);
+
+    case AP_LONG_AFTER_RESET:
+      return apLongTakeLine("after-reset", p_arg, &p_opt->control.after_reset);
     case AP_LONG_BLOCK_SIZE:
       return apLongTakeBlockSize(p_arg, p_opt);
 
@@ -385,8 +496,15 @@ void apLongShowHelp(void)
   {
     char lead[64];
 
-    snprintf(lead, sizeof(lead), "--%s%s%s", row.name, row.arg_name != nullptr ? " " : "",
-             row.arg_name != nullptr ? row.arg_name : "");
+    if (row.opt_arg != nullptr)
+    {
+      snprintf(lead, sizeof(lead), "--%s[=%s]", row.name, row.opt_arg);
+    }
+    else
+    {
+      snprintf(lead, sizeof(lead), "--%s%s%s", row.name, row.arg_name != nullptr ? " " : "",
+               row.arg_name != nullptr ? row.arg_name : "");
+    }
     printf("            %-18s: %s\n", lead, row.help);
   }
   printf("            -f takes a raw image (version record at offset 1024), ELF, Intel HEX or S-record\n");

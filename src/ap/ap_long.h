@@ -17,6 +17,10 @@ typedef struct
   bool        is_quiet;  // selects a machine-readable mode (no banner)
   const char *help;      // one line for --help
   bool        is_two;    // the argument is two words (--read-raw START LEN)
+  // An argument that may be left out, joined by "=" only
+  // (--confirm-boot=SECONDS), as --help shows it; nullptr: none. arg_name
+  // is then nullptr.
+  const char *opt_arg;
 } ap_long_opt_t;
 
 // The rows and their count.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ap_control.h"
 #include "ap_err.h"
 #include "ap_event.h"
 #include "ap_image_check.h"
@@ -504,6 +505,67 @@ static void lookTellStop(const look_t *p_look)
   }
 }
 
+// A step of the control module as a look takes it.
+static look_res_t lookControl(look_t *p_look, ctl_res_t res, report_look_step_t step)
+{
+  if (res == CTL_ABORT)
+  {
+    p_look->stop_step = (int)step;
+    return LOOK_ABORT;
+  }
+  return res == CTL_OK ? LOOK_NEXT : LOOK_FAIL;
+}
+
+// --reset: before read info, the board pulsed into its bootloader.
+static look_res_t lookReset(look_t *p_look)
+{
+  if (p_look->p_opt->control.reset.line == AP_LINE_NONE)
+  {
+    return LOOK_NEXT;
+  }
+  return lookControl(p_look, apControlReset(p_look->p_opt, false, REPORT_LOOK_RESET, p_look->is_quiet),
+                     REPORT_LOOK_RESET);
+}
+
+// --compare --jump, on a board found identical: starts the firmware it
+// holds (the file's), and with --confirm-boot sees it run.
+static look_res_t lookStart(look_t *p_look)
+{
+  const arg_option_t *p_opt = p_look->p_opt;
+  firm_ver_t          ver   = {};
+  look_res_t          res;
+
+  printf("\n");
+  if (p_look->info.mode != 0)
+  {
+    printf("firm jump  : not sent: the board runs its firmware\n");
+    return LOOK_NEXT;
+  }
+  if (p_opt->control.is_dry_run)
+  {
+    apControlDryLine(0, 0, true);
+    return LOOK_NEXT;
+  }
+  if (p_look->image.length >= FIRM_VER_OFFSET + sizeof(ver))
+  {
+    memcpy(&ver, p_look->image.p_data + FIRM_VER_OFFSET, sizeof(ver));
+  }
+  if (p_opt->control.confirm_boot_s != 0 && ver.magic_number != VERSION_MAGIC_NUMBER)
+  {
+    fprintf(stderr, "%s: --confirm-boot: the file has no version record, so the firmware the board starts "
+                    "cannot be told to be this one: the jump is not sent\n",
+            p_opt->p_compare);
+    return LOOK_FAIL;
+  }
+  if ((res = lookControl(p_look, apControlStart(REPORT_LOOK_JUMP), REPORT_LOOK_JUMP)) != LOOK_NEXT ||
+      p_opt->control.confirm_boot_s == 0)
+  {
+    return res;
+  }
+  printf("\n[ Wait, Reset Booting.. ]\n");
+  return lookControl(p_look, apControlBootCheck(p_opt, &ver, REPORT_LOOK_BOOT_CHECK), REPORT_LOOK_BOOT_CHECK);
+}
+
 // The job's own steps after read info.
 static look_res_t lookRunJob(look_t *p_look)
 {
@@ -513,7 +575,8 @@ static look_res_t lookRunJob(look_t *p_look)
   }
   if (p_look->p_opt->p_compare != nullptr)
   {
-    return lookCompare(p_look);
+    look_res_t res = lookCompare(p_look);
+    return res == LOOK_NEXT && p_look->p_opt->control.is_jump ? lookStart(p_look) : res;
   }
   return p_look->p_opt->has_read_raw ? lookReadRaw(p_look) : lookReadImage(p_look);
 }
@@ -548,6 +611,7 @@ static bool lookRun(look_t *p_look)
   {
     printf("[ %s Begin.. ]\n", title.c_str());
   }
+  reportSetControl(&p_look->p_opt->control);
   if (!lookPrepare(p_look) || bspIsAborted())
   {
     return false;
@@ -557,7 +621,11 @@ static bool lookRun(look_t *p_look)
     lookSay(p_look, "bootInit() Fail\n");
     return false;
   }
-  res = lookReadInfo(p_look);
+  res = lookReset(p_look);
+  if (res == LOOK_NEXT)
+  {
+    res = lookReadInfo(p_look);
+  }
   if (res == LOOK_NEXT)
   {
     res = lookRunJob(p_look);

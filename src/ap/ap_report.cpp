@@ -46,8 +46,8 @@ static report_t report_node;
 
 // clang-format off
 static const char *const report_down_steps[REPORT_DOWN_STEPS] = {
-  "read_info", "read_tag", "read", "begin", "read_version", "erase", "write", "tag_write", "read_back",
-  "verify", "end", "update", "jump", "reboot_wait",
+  "reset", "read_info", "read_tag", "read", "begin", "read_version", "range_check", "erase", "write",
+  "tag_write", "read_back", "verify", "end", "update", "jump", "after_reset", "boot_check", "reboot_wait",
 };
 
 static const char *const report_audio_steps[REPORT_AUDIO_STEPS] = {
@@ -55,7 +55,7 @@ static const char *const report_audio_steps[REPORT_AUDIO_STEPS] = {
 };
 
 static const char *const report_look_steps[REPORT_LOOK_STEPS] = {
-  "read_info", "read_version", "firm_version", "read_tag", "read", "check", "save",
+  "reset", "read_info", "read_version", "firm_version", "read_tag", "read", "check", "save", "jump", "boot_check",
 };
 // clang-format on
 
@@ -70,6 +70,8 @@ static const char *const *reportSteps(report_job_t job, uint32_t *p_count)
       *p_count = REPORT_AUDIO_STEPS;
       return report_audio_steps;
     case REPORT_JOB_DOWNLOAD:
+    case REPORT_JOB_JUMP:
+    case REPORT_JOB_ERASE:
       *p_count = REPORT_DOWN_STEPS;
       return report_down_steps;
     default:
@@ -159,7 +161,26 @@ bool reportIsOn(void)
   return report_node.is_on;
 }
 
-static const char *const report_job_names[] = {"download", "audio", "info", "read", "compare"};
+// The key of --confirm-boot's check, of a job whose steps hold it; the
+// control options' own keys come with reportSetControl, given any of them.
+static void reportSetJobControl(report_job_t job, uint32_t step_mask)
+{
+  report_json_t &obj       = report_node.obj;
+  uint32_t       boot_step = job == REPORT_JOB_COMPARE ? (uint32_t)REPORT_LOOK_BOOT_CHECK : (uint32_t)REPORT_DOWN_BOOT_CHECK;
+  bool           is_boot   = job != REPORT_JOB_AUDIO && job != REPORT_JOB_INFO && job != REPORT_JOB_READ &&
+                 (step_mask & REPORT_STEP_BIT(boot_step)) != 0;
+
+  if (job == REPORT_JOB_AUDIO)
+  {
+    return;
+  }
+  if (is_boot)
+  {
+    obj["boot_check"] = {{"ok", false}, {"mode", nullptr}, {"version", nullptr}, {"peer", nullptr}, {"ms", 0}};
+  }
+}
+
+static const char *const report_job_names[] = {"download", "audio", "info", "read", "compare", "jump", "erase"};
 
 void reportSetJob(report_job_t job, uint32_t step_mask)
 {
@@ -167,7 +188,7 @@ void reportSetJob(report_job_t job, uint32_t step_mask)
   report_json_t      steps = report_json_t::array();
   uint32_t           count;
   const char *const *p_names = reportSteps(job, &count);
-  bool               is_look = job != REPORT_JOB_DOWNLOAD && job != REPORT_JOB_AUDIO;
+  bool               is_down = job == REPORT_JOB_DOWNLOAD;
 
   if (!report_node.is_on)
   {
@@ -192,7 +213,7 @@ void reportSetJob(report_job_t job, uint32_t step_mask)
   obj["device"] = {{"mode", nullptr}, {"boot_name", nullptr}, {"boot_version", nullptr},
                    {"firm_name", nullptr}, {"firm_version", nullptr}};
   // clang-format on
-  if ((job == REPORT_JOB_DOWNLOAD && (step_mask & REPORT_STEP_BIT(REPORT_DOWN_READ_TAG)) != 0) ||
+  if (((is_down || job == REPORT_JOB_ERASE) && (step_mask & REPORT_STEP_BIT(REPORT_DOWN_READ_TAG)) != 0) ||
       job == REPORT_JOB_READ || job == REPORT_JOB_COMPARE)
   {
     obj["tag"] = nullptr;
@@ -205,17 +226,22 @@ void reportSetJob(report_job_t job, uint32_t step_mask)
     }
   }
   obj["steps"] = steps;
-  if (!is_look)
+  if (is_down || job == REPORT_JOB_AUDIO)
   {
     obj["bytes_written"] = 0;
     obj["write_ms"]      = 0;
     obj["bytes_per_s"]   = 0;
   }
-  if (job == REPORT_JOB_DOWNLOAD)
+  if (is_down || job == REPORT_JOB_ERASE)
   {
     obj["block_size"]    = nullptr;
     obj["firmware_area"] = "untouched";
   }
+  if (job == REPORT_JOB_ERASE)
+  {
+    obj["erased"] = nullptr;
+  }
+  reportSetJobControl(job, step_mask);
   if (job == REPORT_JOB_DOWNLOAD && (step_mask & REPORT_STEP_BIT(REPORT_DOWN_READ_BACK)) != 0)
   {
     // clang-format off
@@ -246,6 +272,78 @@ void reportSetJob(report_job_t job, uint32_t step_mask)
     obj["bytes_read"]  = 0;
     obj["read_ms"]     = 0;
     obj["bytes_per_s"] = 0;
+  }
+}
+
+// "dtr", "!rts", "dtr-rts", or null for no line.
+static report_json_t reportLine(const ap_reset_t &reset)
+{
+  static const char *const names[] = {nullptr, "dtr", "rts", "dtr-rts"};
+
+  if (reset.line == AP_LINE_NONE)
+  {
+    return nullptr;
+  }
+  return std::string(reset.is_inverted ? "!" : "") + names[reset.line];
+}
+
+void reportSetControl(const struct ap_control_s *p_control)
+{
+  const ap_control_t &c    = *p_control;
+  bool                line = c.reset.line != AP_LINE_NONE || c.after_reset.line != AP_LINE_NONE;
+
+  // A run without them keeps the record it always had.
+  if (!report_node.is_on || (!line && c.confirm_boot_s == 0 && !c.is_jump && !c.is_erase && !c.is_dry_run))
+  {
+    return;
+  }
+  // clang-format off
+  report_node.obj["control"] = {
+    {"confirm_boot_s", c.confirm_boot_s != 0 ? report_json_t(c.confirm_boot_s) : report_json_t(nullptr)},
+    {"jump", c.is_jump}, {"erase", c.is_erase},
+    {"erase_len", c.erase_len != 0 ? report_json_t(c.erase_len) : report_json_t(nullptr)},
+    {"dry_run", c.is_dry_run}, {"reset", reportLine(c.reset)}, {"after_reset", reportLine(c.after_reset)},
+    {"reset_ms", line ? report_json_t(c.reset_ms != 0 ? c.reset_ms : RESET_MS_DEFAULT) : report_json_t(nullptr)}};
+  // clang-format on
+  if (c.is_dry_run && !report_node.obj.contains("dry_run"))
+  {
+    report_node.obj["dry_run"] = {{"erase", nullptr}, {"write", nullptr}, {"start", false}};
+  }
+}
+
+void reportSetBootCheck(bool is_ok, const char *p_mode, const char *p_version, const char *p_peer, uint32_t ms)
+{
+  if (report_node.is_on && report_node.obj.contains("boot_check"))
+  {
+    report_node.obj["boot_check"] = {{"ok", is_ok},
+                                     {"mode", reportText(p_mode)},
+                                     {"version", reportText(p_version)},
+                                     {"peer", reportText(p_peer)},
+                                     {"ms", ms}};
+  }
+}
+
+// {"addr", "length"} of a range, or null for none.
+static report_json_t reportRange(uint32_t addr, uint32_t length)
+{
+  return length != 0 ? report_json_t({{"addr", addr}, {"length", length}}) : report_json_t(nullptr);
+}
+
+void reportSetDryRun(uint32_t erase_addr, uint32_t erase_len, uint32_t write_addr, uint32_t write_len, bool is_start)
+{
+  if (report_node.is_on && report_node.obj.contains("dry_run"))
+  {
+    report_node.obj["dry_run"] = {{"erase", reportRange(erase_addr, erase_len)},
+                                  {"write", reportRange(write_addr, write_len)},
+                                  {"start", is_start}};
+  }
+}
+
+void reportSetErased(uint32_t addr, uint32_t length)
+{
+  if (report_node.is_on && report_node.obj.contains("erased"))
+  {
+    report_node.obj["erased"] = reportRange(addr, length);
   }
 }
 
@@ -337,7 +435,7 @@ void reportSetArea(report_area_t area)
 {
   static const char *const names[] = {"untouched", "incomplete", "complete"};
 
-  if (report_node.is_on && report_node.job == REPORT_JOB_DOWNLOAD)
+  if (report_node.is_on && report_node.obj.contains("firmware_area"))
   {
     report_node.obj["firmware_area"] = names[area];
   }
@@ -474,7 +572,7 @@ void reportSetRead(uint64_t bytes, uint32_t ms, uint64_t us)
   {
     return;
   }
-  if (report_node.job == REPORT_JOB_DOWNLOAD)
+  if (report_node.job != REPORT_JOB_INFO && report_node.job != REPORT_JOB_READ && report_node.job != REPORT_JOB_COMPARE)
   {
     if (obj.contains("read_back"))
     {

@@ -24,18 +24,25 @@ typedef enum
   REPORT_JOB_INFO,     // --info
   REPORT_JOB_READ,     // --read
   REPORT_JOB_COMPARE,  // --compare
+  REPORT_JOB_JUMP,     // --jump, with a download's steps
+  REPORT_JOB_ERASE,    // --erase, with a download's steps
 } report_job_t;
 
 // Steps of a download, in the report's order. read_tag, read (the board's
 // bytes, compared with the image) and jump are steps of a run with
-// --skip-same only, read_back of one with --read-back.
+// --skip-same only, read_back of one with --read-back; reset, range_check
+// (--dry-run), after_reset and boot_check (--confirm-boot, in place of
+// reboot_wait) only of a run given their options. --jump and --erase have
+// steps of these too.
 typedef enum
 {
+  REPORT_DOWN_RESET,
   REPORT_DOWN_READ_INFO,
   REPORT_DOWN_READ_TAG,
   REPORT_DOWN_READ_SAME,
   REPORT_DOWN_BEGIN,
   REPORT_DOWN_READ_VERSION,
+  REPORT_DOWN_RANGE_CHECK,
   REPORT_DOWN_ERASE,
   REPORT_DOWN_WRITE,
   REPORT_DOWN_TAG_WRITE,
@@ -44,6 +51,8 @@ typedef enum
   REPORT_DOWN_END,
   REPORT_DOWN_UPDATE,
   REPORT_DOWN_JUMP,
+  REPORT_DOWN_AFTER_RESET,
+  REPORT_DOWN_BOOT_CHECK,
   REPORT_DOWN_REBOOT_WAIT,
   REPORT_DOWN_STEPS,
 } report_down_step_t;
@@ -60,9 +69,11 @@ typedef enum
 // Steps of the jobs that look at a board; each has some of them (info: read
 // info, read version, firmware version; read: read info, read tag, read,
 // save, or for a raw range read info, read, check, save; compare: read
-// info, read tag, read).
+// info, read tag, read, with --jump jump and boot check). reset comes first
+// with --reset.
 typedef enum
 {
+  REPORT_LOOK_RESET,
   REPORT_LOOK_READ_INFO,
   REPORT_LOOK_READ_VERSION,
   REPORT_LOOK_FIRM_VERSION,
@@ -70,6 +81,8 @@ typedef enum
   REPORT_LOOK_READ,
   REPORT_LOOK_CHECK,
   REPORT_LOOK_SAVE,
+  REPORT_LOOK_JUMP,
+  REPORT_LOOK_BOOT_CHECK,
   REPORT_LOOK_STEPS,
 } report_look_step_t;
 
@@ -158,6 +171,23 @@ void reportSetCompare(bool identical, int64_t first_diff, uint64_t diff_count, b
 
 // --skip-same: whether the board held the image (nothing was written).
 void reportSetSameImage(bool is_same);
+
+// The control options of the run (ap_def.h's ap_control_t, in its fields).
+struct ap_control_s;
+void reportSetControl(const struct ap_control_s *p_control);
+
+// --confirm-boot's check: whether the board ran the firmware asked for, the
+// mode and version it answered last (nullptr: none), over UDP the
+// "ADDR:PORT" those answers came from (nullptr: serial, or none), and when.
+void reportSetBootCheck(bool is_ok, const char *p_mode, const char *p_version, const char *p_peer, uint32_t ms);
+
+// --dry-run: what would have been erased (length 0: nothing) and written
+// (the image's bytes at write_addr, 0: nothing), and whether the firmware
+// would have been started.
+void reportSetDryRun(uint32_t erase_addr, uint32_t erase_len, uint32_t write_addr, uint32_t write_len, bool is_start);
+
+// The firmware area as an erase left it, for --erase: the range erased.
+void reportSetErased(uint32_t addr, uint32_t length);
 
 // Writes the report with the run's exit status, and hands the record to
 // the result event; false (with a line on standard error) when the file

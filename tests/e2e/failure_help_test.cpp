@@ -301,6 +301,33 @@ const fit_case_t fit_cases[] = {
   {"CompareAnswerDiffers", DEVSIM_PTY, {"--flash-in", "@AREA", "--misplace-read", "3"}, {"-p", "@EP", "--compare", "@FILE"},
    {"the answer for 0x", " held 0x"},
    {"the board holds 0x"}},
+  // The control of the board: a jump or an erase has no image to flash,
+  // a dry run writes nothing, and a boot check waits for a firmware.
+  {"JumpRefused", DEVSIM_PTY, {"--flash-in", "@AREA", "--fail", "0x0C:0x12"}, {"-p", "@EP", "--jump"},
+   {"0x0012 ERR_BOOT_JUMP_TO_FW: the bootloader could not start the firmware: the image it holds does not start\n"},
+   {"-f", "flash"}},
+  {"EraseRefused", DEVSIM_UDP, {"--flash-in", "@AREA", "--fail", "0x07:0x0C"}, {"-m", "udp", "-p", "@EP", "--erase", "--yes"},
+   {"0x000C ERR_BOOT_FLASH_ERASE: the board could not erase its flash: power-cycle it and erase again; if it "
+    "repeats, its flash may be protected or worn\n", "the board may hold no image it can start\n"},
+   {"-f", "flash again", "download", "-b"}},
+  {"EraseLenBeyondTheArea", DEVSIM_PTY, {"--flash-size", "4096"}, {"-p", "@EP", "--erase", "--yes", "--erase-len", "8192"},
+   {"0x000D ERR_BOOT_WRONG_RANGE: the range asked for lies outside the board's firmware area: check N of "
+    "--erase-len\n"},
+   {"-f", "flash"}},
+  {"DryRunBeyondTheArea", DEVSIM_PTY, {"--flash-size", "4096"}, {"-p", "@EP", "-f", "@FILE", "--dry-run"},
+   {"the board's firmware area does not reach 0x", "0x000D ERR_BOOT_WRONG_RANGE: the image does not fit the "
+    "board's firmware area: check that -f names this board's image\n"},
+   {"flash", "download"}},
+  {"BootCheckOfASilentBoard", DEVSIM_PTY, {"--boot-ms", "100000"}, {"-p", "@EP", "-f", "@FILE", "--confirm-boot=1"},
+   {"the board did not answer within 1 s after it was told to start its firmware\n",
+    "0x0022 ERR_CMD_RX_TIMEOUT: no answer: the board was told to start its firmware: it may still be starting (give "
+    "--confirm-boot=SECONDS more), or its firmware does not run: power-cycle it; if it stays silent, flash again\n"},
+   {"is in its bootloader"}},
+  {"BootCheckAfterAJumpOverUdp", DEVSIM_UDP, {"--flash-in", "@AREA", "--boot-ms", "200", "--boot-fail"},
+   {"-m", "udp", "-p", "@EP", "--jump", "--confirm-boot=3"},
+   {"the board answered from its bootloader for 3 s: it did not start the firmware ",
+    "0x0012 ERR_BOOT_JUMP_TO_FW: the bootloader could not start the firmware: the image it holds does not start\n"},
+   {"-f", "flash", "-b"}},
 };
 // clang-format on
 

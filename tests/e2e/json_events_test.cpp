@@ -110,6 +110,31 @@ std::vector<json_case_t> jsonCases(void)
      "boards", 0, nullptr, 0},
     {"BoardsOneFails", {pty, with(pty, {"--fail", "0x07:0x0C"})},
      {"-f", "{IMAGE}", "--boards", "{PORT},{PORT2}", "--log-dir", "{DIR}"}, "boards", 1, nullptr, 0},
+    // The control of the board: its steps are begun and ended as the
+    // download's are, and its record's keys are the schema's.
+    {"DownloadConfirmBoot", {with(pty, {"--boot-ms", "200"})}, {"-p", "{PORT}", "-f", "{IMAGE}", "--confirm-boot=3"},
+     "download", 0, nullptr, 0},
+    {"DownloadBootFails", {with(udp, {"--boot-ms", "200", "--boot-fail"})},
+     {"-m", "udp", "-p", "{PORT}", "-f", "{IMAGE}", "--confirm-boot=3"}, "download", 1, "boot_check", 0x12},
+    {"DownloadNeverBoots", {with(pty, {"--boot-ms", "100000"})}, {"-p", "{PORT}", "-f", "{IMAGE}", "--confirm-boot=1"},
+     "download", 1, "boot_check", 0x22},
+    {"JumpConfirmBoot", {with(flashed, {"--boot-ms", "200"})}, {"-p", "{PORT}", "--jump", "--confirm-boot=3"},
+     "jump", 0, nullptr, 0},
+    {"JumpRefused", {with(flashed, {"--fail", "0x0C:0x12"})}, {"-p", "{PORT}", "--jump"}, "jump", 1, "jump", 0x12},
+    {"CompareJump", {flashed}, {"-p", "{PORT}", "--compare", "{IMAGE}", "--jump"}, "compare", 0, nullptr, 0},
+    {"Erase", {flashed}, {"-p", "{PORT}", "--erase", "--yes"}, "erase", 0, nullptr, 0},
+    {"EraseRefusedByBoard", {with(flashed, {"--fail", "0x07:0x0C"})}, {"-p", "{PORT}", "--erase", "--yes"}, "erase", 1,
+     "erase", 0x0C},
+    {"EraseWithoutYes", {flashed}, {"-p", "{PORT}", "--erase"}, nullptr, 2, nullptr, 0},
+    {"DryRunDownload", {pty}, {"-p", "{PORT}", "-f", "{IMAGE}", "--dry-run"}, "download", 0, nullptr, 0},
+    {"DryRunOutsideTheArea", {with(pty, {"--flash-size", "2048"})}, {"-p", "{PORT}", "-f", "{IMAGE}", "--dry-run"},
+     "download", 1, "range_check", 0x0D},
+    {"DryRunSkipSame", {flashed}, {"-p", "{PORT}", "-f", "{IMAGE}", "--skip-same", "--dry-run"}, "download", 0,
+     nullptr, 0},
+    {"DryRunErase", {flashed}, {"-p", "{PORT}", "--erase", "--yes", "--erase-len", "4096", "--dry-run"}, "erase", 0,
+     nullptr, 0},
+    {"ResetOnAPortWithoutLines", {pty}, {"-p", "{PORT}", "--info", "--reset", "dtr-rts"}, "info", 1, "reset", 0},
+    {"ResetOverUdp", {udp}, {"-m", "udp", "-p", "{PORT}", "-f", "{IMAGE}", "--reset", "dtr"}, nullptr, 2, nullptr, 0},
   };
   // clang-format on
 }
@@ -326,7 +351,8 @@ const json_case_t &caseNamed(const std::string &name)
 // and the record are the same object.
 TEST(JsonEventsRecord, IsWhatReportWrites)
 {
-  for (const char *name : {"DownloadUdp", "DownloadEraseRefused", "StreamSerial", "ReadSerial", "CompareDifferent"})
+  for (const char *name : {"DownloadUdp", "DownloadEraseRefused", "StreamSerial", "ReadSerial", "CompareDifferent",
+                           "DownloadBootFails", "Erase", "DryRunDownload"})
   {
     SCOPED_TRACE(name);
     std::string   path   = tempDir() + "/record-" + name + ".json";
@@ -385,6 +411,50 @@ TEST(JsonEventsRecord, ListingsAndBoards)
   // The tool's own start first and result last carry no board.
   EXPECT_FALSE(events.events.front().contains("board"));
   EXPECT_FALSE(events.events.back().contains("board"));
+}
+
+// The steps of the control of the board begin when they do: the boot
+// check's begin comes before its wait for a board that never starts; and
+// each step of a run is begun and ended once.
+TEST(JsonEventsControl, StepsBeginWhenTheyStartAndEndOnce)
+{
+  json_run_t    run    = runCase(caseNamed("DownloadNeverBoots"), true);
+  json_events_t events = jsonEvents(run.tool.out);
+  double        begun  = -1;
+  double        ended  = -1;
+
+  EXPECT_EQ(events.faults, "");
+  for (const json &e : events.events)
+  {
+    if (e.value("step", "") == "boot_check")
+    {
+      (e["event"] == "begin" ? begun : ended) = e["t"].get<double>();
+    }
+  }
+  ASSERT_GE(begun, 0) << run.tool.out;
+  ASSERT_GE(ended, 0) << run.tool.out;
+  // --confirm-boot=1: a second of asking between them.
+  EXPECT_GE(ended - begun, 0.9) << run.tool.out;
+
+  for (const char *name : {"DownloadNeverBoots", "Erase", "ResetOnAPortWithoutLines", "DryRunSkipSame", "CompareJump"})
+  {
+    SCOPED_TRACE(name);
+    run    = runCase(caseNamed(name), true);
+    events = jsonEvents(run.tool.out);
+    std::map<std::string, std::pair<int, int>> told;
+    for (const json &e : events.events)
+    {
+      if (e["event"] == "begin" || e["event"] == "end")
+      {
+        (e["event"] == "begin" ? told[e["step"]].first : told[e["step"]].second)++;
+      }
+    }
+    EXPECT_FALSE(told.empty()) << run.tool.out;
+    for (const auto &step : told)
+    {
+      EXPECT_EQ(step.second, std::make_pair(1, 1)) << step.first;
+    }
+  }
 }
 
 // Ctrl-C in the write: the run ends through its exit path with 130, the

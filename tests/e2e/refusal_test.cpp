@@ -77,6 +77,28 @@ const refusal_t refusals[] = {
    "-f argument is 200 characters long, more than 127", false, false},
   {"two_refusals_one_line", DEVSIM_PTY, {"-m", "adio", "-p", "@SIM", "-Z", "-f", "@FILE"}, "-m \"adio\" not taken",
    true, false},
+  // The control of the board: an erase is meant only with --yes, a reset
+  // line is a serial port's, and the values and pairings of its options.
+  {"erase_without_yes", DEVSIM_PTY, {"-p", "@SIM", "--erase"},
+   "--erase clears the board's firmware: give --yes beside it to mean it", false, false},
+  {"yes_without_erase", DEVSIM_PTY, {"-p", "@SIM", "-f", "@FILE", "--yes"}, "--yes is taken with --erase only",
+   false, false},
+  {"reset_over_udp", DEVSIM_UDP, {"-m", "udp", "-p", "@SIM", "-f", "@FILE", "--reset", "dtr"},
+   "--reset pulses a modem line of a serial port: a board over UDP has none", false, false},
+  {"after_reset_over_udp", DEVSIM_UDP, {"-m", "udp", "-p", "@SIM", "-f", "@FILE", "--after-reset", "rts"},
+   "--after-reset pulses a modem line of a serial port: a board over UDP has none", false, false},
+  {"reset_line_word", DEVSIM_PTY, {"-p", "@SIM", "-f", "@FILE", "--reset", "dsr"},
+   "--reset \"dsr\" not taken; accepted: dtr, rts, dtr-rts", false, false},
+  {"reset_ms_value", DEVSIM_PTY, {"-p", "@SIM", "-f", "@FILE", "--reset", "dtr", "--reset-ms", "0"},
+   "--reset-ms 0: not taken: a number of milliseconds from 1 to 10000", false, false},
+  {"erase_len_value", DEVSIM_PTY, {"-p", "@SIM", "--erase", "--yes", "--erase-len", "1023"},
+   "--erase-len 1023: not taken", false, false},
+  {"confirm_boot_value", DEVSIM_PTY, {"-p", "@SIM", "-f", "@FILE", "--confirm-boot=0"},
+   "--confirm-boot=0: not taken: a number of seconds from 1 to 600", false, false},
+  {"confirm_boot_of_a_compare", DEVSIM_PTY, {"-p", "@SIM", "--compare", "@FILE", "--confirm-boot"},
+   "--confirm-boot waits for the firmware a start brings up: with --compare, give --jump", false, false},
+  {"dry_run_of_a_stream", DEVSIM_PTY, {"-m", "audio", "-p", "@SIM", "-f", "@WAV", "--dry-run"},
+   "--dry-run is for a job that starts, changes or resets a board: -m audio does none of that", false, false},
 };
 // clang-format on
 

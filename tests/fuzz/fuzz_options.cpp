@@ -102,6 +102,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fuzzCheck(p_opt->block_size >= BLOCK_SIZE_MIN && p_opt->block_size <= BLOCK_SIZE_MAX);
     fuzzCheck(p_opt->tx_block_len == p_opt->block_size);
   }
+  // The control options' values are within their limits, an erase runs only
+  // with --yes, and a reset line only on a serial port (or each board's own).
+  const ap_control_t *p_ctl = &p_opt->control;
+  fuzzCheck(p_ctl->confirm_boot_s <= CONFIRM_BOOT_MAX_S);
+  fuzzCheck(p_ctl->reset_ms <= RESET_MS_MAX);
+  fuzzCheck(p_ctl->erase_len == 0 || p_ctl->erase_len >= ERASE_LEN_MIN);
+  fuzzCheck(!run || !p_ctl->is_erase || p_ctl->is_yes);
+  fuzzCheck(!run || (p_ctl->reset.line == AP_LINE_NONE && p_ctl->after_reset.line == AP_LINE_NONE) ||
+            p_opt->addr.kind == AP_ADDR_SERIAL || p_opt->p_boards != nullptr);
   fuzzCheck(p_opt->type <= 1);
   fuzzCheck((p_opt->arg_bits & ~(uint32_t)(ARG_OPTION_PORT | ARG_OPTION_BAUD | ARG_OPTION_FILE)) == 0);
   // -m udp without -p means broadcast, but not for a list of boards.

@@ -31,6 +31,8 @@ namespace fault_matrix {
 #define FJ_FLASH_SIZE     (1024u * 1024u)  // the simulator's firmware area
 #define FJ_REFUSAL        0x000A           // what a refused request hidden behind a stale answer says
 #define FJ_PAD_FRAMES     350u             // at most one block of silence after a stream's last frame
+#define FJ_BOOT_MS        "300"            // the board's restart after an update or a jump
+#define FJ_CONFIRM_S      "6"              // --confirm-boot's seconds
 
 // ---- the board and its images -------------------------------------------------
 
@@ -241,6 +243,17 @@ static const std::vector<fj_column_t> &fjColumns(void)
     {"skip_same_twin", FJ_SKIP_SAME, FJ_BOARD_TWIN, FJ_IMAGE_PADDED, {}},
     {"stream", FJ_STREAM, FJ_BOARD_FRESH, FJ_IMAGE_PADDED,
      {fjAudio("begin", 1, false), fjAudio("ready", 2, true), fjAudio("end", 1, false, true)}},
+    // The jump is proven in step and settled before its OK.
+    {"jump", FJ_JUMP, FJ_BOARD_IMAGE, FJ_IMAGE_PADDED,
+     {fjDown("info", 1, true), fjOnce("version", 0x0001, true, false), fjOnce("jump", 0x000C, false, true)}},
+    // The tag read names the range, the erase's answer is the claim.
+    {"erase", FJ_ERASE, FJ_BOARD_IMAGE, FJ_IMAGE_PADDED,
+     {fjRead("tag", 1, true), {{"erase", 0x0007, FM_PLACE_FIRST, false, 1, 5000, false, false, {FJ_REFUSAL}}, 1,
+                               false, false, false}}},
+    // The boot check's firmware-version record, asked once the board has
+    // started.
+    {"confirm", FJ_CONFIRM, FJ_BOARD_FRESH, FJ_IMAGE_PADDED,
+     {fjDown("update", 1, false), fjOnce("boot_version", 0x0006, true, true)}},
   };
   return columns;
 }
@@ -248,7 +261,7 @@ static const std::vector<fj_column_t> &fjColumns(void)
 
 static bool fjWrites(fj_job_t job)
 {
-  return job == FJ_DOWN || job == FJ_READ_BACK || job == FJ_SKIP_SAME;
+  return job == FJ_DOWN || job == FJ_READ_BACK || job == FJ_SKIP_SAME || job == FJ_ERASE || job == FJ_CONFIRM;
 }
 
 // The commands of the run on a board that holds what the column says and
@@ -270,6 +283,19 @@ static std::vector<uint16_t> fjRunRequests(const fj_column_t &col, devsim_link_t
   finish.push_back(0x000B);
   switch (col.job)
   {
+    case FJ_JUMP:
+      seq.push_back(0x0001);
+      seq.insert(seq.end(), sync.begin(), sync.end());
+      seq.push_back(0x000C);
+      return seq;
+    case FJ_ERASE:
+      seq.insert(seq.end(), {0x0009, 0x000D, 0x0007, 0x000E});
+      return seq;
+    case FJ_CONFIRM:
+      seq.insert(seq.end(), write.begin(), write.end());
+      seq.insert(seq.end(), finish.begin(), finish.end());
+      seq.insert(seq.end(), {0x0000, 0x0006});  // once the board has started
+      return seq;
     case FJ_DOWN:
     case FJ_READ_BACK:
       seq.insert(seq.end(), write.begin(), write.end());
@@ -536,6 +562,15 @@ static std::vector<std::string> fjToolArgs(const fj_cell_t &c, const devsim_t &s
     case FJ_SKIP_SAME:
       argv.insert(argv.end(), {"-f", file, "--skip-same"});
       break;
+    case FJ_JUMP:
+      argv.push_back("--jump");
+      break;
+    case FJ_ERASE:
+      argv.insert(argv.end(), {"--erase", "--yes"});
+      break;
+    case FJ_CONFIRM:
+      argv.insert(argv.end(), {"-f", file, "--confirm-boot=" FJ_CONFIRM_S});
+      break;
     default:
       argv.insert(argv.end(), {"-f", file});
       break;
@@ -557,6 +592,10 @@ static unsigned fjLongestStepMs(const fj_cell_t &c)
       return 3 * fjReadTimeout(c.link);
     case FJ_STREAM:
       return 3 * 100;
+    case FJ_JUMP:
+      return 3 * 2000;
+    case FJ_CONFIRM:
+      return 6000 + std::max(5000u, 3 * fjReadTimeout(c.link));
     default:
       return std::max(5000u, 3 * fjReadTimeout(c.link));  // erase, update; a read back
   }
@@ -786,6 +825,12 @@ static void fjCheckClaims(const fj_cell_t &c, const fj_seen_t &s)
                                                      << out;
     }
   }
+  if (out.find("boot check : OK, ") != std::string::npos)
+  {
+    EXPECT_TRUE(fjAnsweredOk(s.sim_err, 0x0006)) << "'boot check : OK' on another request's answer\n"
+                                                 << out;
+    EXPECT_EQ(fjAfter(out, "boot check : OK, ").substr(0, 10), "V231213R1,") << out;
+  }
   if (out.find("boot   name: ") != std::string::npos)
   {
     EXPECT_EQ(fjAfter(out, "boot   name: "), "sim-boot") << out;
@@ -844,6 +889,22 @@ static void fjCheckOracle(const fj_cell_t &c, const fj_seen_t &s)
       EXPECT_EQ(std::count(s.r.out.begin(), s.r.out.end(), '\n'), 1) << "status 0 and no line\n"
                                                                      << s.r.out;
       break;
+    case FJ_JUMP:
+      EXPECT_TRUE(fjAnsweredOk(s.sim_err, 0x000C)) << "status 0, and the board never answered its jump OK\n"
+                                                   << s.r.out;
+      break;
+    case FJ_ERASE:
+      EXPECT_EQ(s.after.substr(0, 1024 + FJ_IMAGE_LEN).find_first_not_of('\xFF'), std::string::npos)
+        << "status 0, and the board's tag or image is still there\n"
+        << s.r.out;
+      break;
+    case FJ_CONFIRM:
+      EXPECT_EQ(downCheckArea(s.after, s.image), "") << "status 0, and the board does not hold the image\n"
+                                                     << s.r.out;
+      EXPECT_NE(s.r.out.find("boot check : OK, V231213R1, "), std::string::npos) << s.r.out;
+      EXPECT_TRUE(fjAnsweredOk(s.sim_err, 0x0006)) << "status 0, and the started firmware never answered\n"
+                                                   << s.r.out;
+      break;
     case FJ_STREAM:
       EXPECT_EQ(fjStreamWhole(s.image, s.heard), "") << s.r.out;
       EXPECT_EQ(devsimCount(s.sim_err, "violations"), 0) << "blocks beyond the board's room\n"
@@ -870,6 +931,12 @@ static void fjCheckClosing(const fj_cell_t &c, const proc_result_t &r)
     case FJ_STREAM:
       EXPECT_TRUE(fjEndsWith(r.out, "\n\nexit\n") && r.out.find("free()\n") != std::string::npos)
         << fmTail(r.out, 400);
+      break;
+    case FJ_JUMP:
+      EXPECT_TRUE(fjEndsWith(r.out, "\n[ Jump End.. ]\n\nexit\n")) << fmTail(r.out, 400);
+      break;
+    case FJ_ERASE:
+      EXPECT_TRUE(fjEndsWith(r.out, "\n[ Erase End.. ]\n\nexit\n")) << fmTail(r.out, 400);
       break;
     default:
       EXPECT_TRUE(fjEndsWith(r.out, "\n[ Download End.. ]\n\nexit\n")) << fmTail(r.out, 400);
@@ -917,6 +984,10 @@ void fjRunCell(const fj_cell_t &c)
   if (col.board == FJ_BOARD_FLIP)
   {
     args = fjJoin(args, {"--flip-byte", fmHex(fjFlipAddr(c.link))});
+  }
+  if (col.job == FJ_JUMP || col.job == FJ_CONFIRM)
+  {
+    args = fjJoin(args, {"--boot-ms", FJ_BOOT_MS});
   }
   args = fjJoin(args, col.job == FJ_STREAM ? std::vector<std::string>{"--record", rec}
                                            : std::vector<std::string>{"--flash-out", flash});

@@ -3,8 +3,9 @@
 
 // The fault matrix's column per job: the download, --info, --read,
 // --read-raw, --compare, a download with --read-back, one with --skip-same
-// (a board that holds the image, and one that holds another) and the
-// stream's control exchanges, each under the simulator's faults of answers
+// (a board that holds the image, and one that holds another), --jump,
+// --erase, a download with --confirm-boot and the stream's control
+// exchanges, each under the simulator's faults of answers
 // (late past its time-out once, duplicated, lost, held, unasked, of another
 // type, misplaced) at the job's characteristic requests (its first, a block
 // in the middle of a read loop, its last), against a board that echoes its
@@ -26,6 +27,9 @@
 //     "-" only for a record the tool said it could not read);
 //   - the stream: the board's recording holds the file's frames whole and in
 //     order, none sent beyond the room it reported;
+//   - --jump: the board answered its jump OK; --erase: the tag block and the
+//     image are erased; --confirm-boot: the board holds the image and its
+//     started firmware answered with the image's version;
 // and every run ends within a bound derived from the attempts and
 // time-outs of its steps, with its closing lines and the port released.
 //
@@ -58,6 +62,9 @@ enum fj_job_t
   FJ_READ_BACK,
   FJ_SKIP_SAME,
   FJ_STREAM,
+  FJ_JUMP,     // --jump on a board that holds the image
+  FJ_ERASE,    // --erase --yes
+  FJ_CONFIRM,  // a download with --confirm-boot, on a board that starts the image
 };
 
 // What the board holds when the run starts.

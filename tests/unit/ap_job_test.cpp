@@ -34,6 +34,15 @@ static const std::map<std::string, std::vector<std::string>> kGive = {
   {"--trace", {"--trace", "trace.txt"}},
   {"--report", {"--report", "report.json"}},
   {"--json", {"--json"}},
+  {"--jump", {"--jump"}},
+  {"--erase", {"--erase"}},
+  {"--yes", {"--yes"}},
+  {"--erase-len", {"--erase-len", "4096"}},
+  {"--confirm-boot", {"--confirm-boot=5"}},
+  {"--dry-run", {"--dry-run"}},
+  {"--after-reset", {"--after-reset", "rts"}},
+  {"--reset", {"--reset", "dtr-rts"}},
+  {"--reset-ms", {"--reset-ms", "50"}},
 };
 
 struct Parsed
@@ -46,7 +55,7 @@ struct Parsed
 
 // The real parser over a command line of the options in opts (their
 // checks included, no file made, nothing opened).
-static Parsed parse(uint32_t opts)
+static Parsed parse(ap_job_opts_t opts)
 {
   // An option that changes nothing (-c): a command line of no option still
   // runs the download rather than print the help.
@@ -80,11 +89,11 @@ static Parsed parse(uint32_t opts)
   return parsed;
 }
 
-static uint32_t choosers(void)
+static ap_job_opts_t choosers(void)
 {
   uint32_t        count;
   const ap_job_t *p_tbl = apJobTable(&count);
-  uint32_t        opts  = 0;
+  ap_job_opts_t   opts  = 0;
 
   for (uint32_t i = 0; i < count; i++)
   {
@@ -93,9 +102,9 @@ static uint32_t choosers(void)
   return opts;
 }
 
-static uint32_t refused(const ap_job_t &job)
+static ap_job_opts_t refused(const ap_job_t &job)
 {
-  uint32_t opts = 0;
+  ap_job_opts_t opts = 0;
 
   for (const ap_job_refuse_t &refuse : job.refuses)
   {
@@ -120,14 +129,12 @@ static bool refusedLate(const ap_job_t &job, uint32_t opt)
 // or is refused by a row's own refusal; no row is left out.
 TEST(JobTable, EveryCommandLineChoosesOneJob)
 {
-  uint32_t all = choosers();
+  ap_job_opts_t all  = choosers();
+  ap_job_opts_t opts = 0;
 
-  for (uint32_t opts = 0; opts <= all; opts++)
+  // Each subset of all once, whatever bits its options have.
+  do
   {
-    if ((opts & ~all) != 0)
-    {
-      continue;
-    }
     Parsed p = parse(opts);
     SCOPED_TRACE(p.words);
     EXPECT_EQ(p.err.find("choose no one job"), std::string::npos) << p.err;
@@ -150,7 +157,8 @@ TEST(JobTable, EveryCommandLineChoosesOneJob)
     {
       EXPECT_NE(p.err.find(": no job runs\n"), std::string::npos) << p.err;
     }
-  }
+    opts = (opts - all) & all;
+  } while (opts != 0);
 }
 
 // Each job takes, ignores or refuses each option that changes jobs, once,
@@ -183,9 +191,10 @@ TEST(JobTable, EveryJobDecidesEveryOption)
     }
     for (uint32_t o = 0; o < AP_JOB_OPTS; o++)
     {
-      uint32_t bit   = AP_JOB_BIT(o);
-      uint32_t needs = p_opts[o].needs;
-      int      says  = ((job.takes & bit) != 0) + ((job.ignores & bit) != 0) + ((refused(job) & bit) != 0);
+      ap_job_opts_t bit   = AP_JOB_BIT(o);
+      uint32_t      needs = p_opts[o].needs;
+      int           says  = ((job.takes & bit) != 0) + ((job.ignores & bit) != 0) + ((refused(job) & bit) != 0) +
+                 ((job.yields & bit) != 0);
 
       if ((choosers() & bit) != 0 || (job.select & bit) != 0)
       {
@@ -220,19 +229,34 @@ TEST(JobTable, TheChecksDoWhatTheRowsSay)
     EXPECT_TRUE(alone.is_run && alone.p_job == &job) << job.p_name << ": " << alone.err;
     for (uint32_t o = 0; o < AP_JOB_OPTS; o++)
     {
-      uint32_t bit  = AP_JOB_BIT(o);
-      uint32_t opts = job.select | bit;
-      if ((job.select & bit) != 0 || ((job.takes | job.ignores | refused(job)) & bit) == 0)
+      ap_job_opts_t bit  = AP_JOB_BIT(o);
+      ap_job_opts_t opts = job.select | bit;
+      if ((job.select & bit) != 0 || ((job.takes | job.ignores | refused(job) | job.yields) & bit) == 0)
       {
         continue;
       }
-      if (p_opts[o].needs != AP_JOB_OPTS && ((job.select | job.takes) & AP_JOB_BIT(p_opts[o].needs)) != 0)
+      // Its need, and the need's own (--erase-len needs --erase, which needs --yes).
+      for (uint32_t need = p_opts[o].needs;
+           need != AP_JOB_OPTS && ((job.select | job.takes) & AP_JOB_BIT(need)) != 0 && (opts & AP_JOB_BIT(need)) == 0;
+           need = p_opts[need].needs)
       {
-        opts |= AP_JOB_BIT(p_opts[o].needs);
+        opts |= AP_JOB_BIT(need);
       }
       Parsed p = parse(opts);
       SCOPED_TRACE(p.words);
-      if ((refused(job) & bit) == 0)
+      if ((job.yields & bit) != 0)
+      {
+        EXPECT_TRUE(p.is_run) << p.err;
+        EXPECT_NE(p.p_job, &job) << "a row chosen over an option it yields on";
+      }
+      else if ((refused(job) & bit) == 0 && !p.is_run && job.check != nullptr)
+      {
+        // Taken only beside another of the row's options, as its own
+        // check says (--confirm-boot with --compare needs --jump).
+        EXPECT_NE(p.err.find(p_opts[o].p_name), std::string::npos) << p.err;
+        EXPECT_NE(p.err.find(": no job runs\n"), std::string::npos) << p.err;
+      }
+      else if ((refused(job) & bit) == 0)
       {
         EXPECT_TRUE(p.is_run) << p.err;
         EXPECT_EQ(p.p_job, &job);
@@ -254,9 +278,9 @@ TEST(JobTable, TheChecksDoWhatTheRowsSay)
   }
 }
 
-static uint32_t bits(std::initializer_list<ap_job_opt_t> opts)
+static ap_job_opts_t bits(std::initializer_list<ap_job_opt_t> opts)
 {
-  uint32_t mask = 0;
+  ap_job_opts_t mask = 0;
 
   for (ap_job_opt_t opt : opts)
   {
@@ -272,8 +296,8 @@ TEST(JobTable, TheFirstRefusalIsTold)
 {
   struct
   {
-    uint32_t    opts;
-    const char *err;
+    ap_job_opts_t opts;
+    const char   *err;
   } cases[] = {
     {bits({AP_JOB_OPT_INFO, AP_JOB_OPT_COMPARE, AP_JOB_OPT_READ_RAW}),
      "--info, --read and --compare are three jobs: give one: no job runs\n"},

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "boot.h"
+#include "sim_os.h"
 #include "util.h"
 
 typedef struct
@@ -14,7 +15,10 @@ typedef struct
   uint8_t       *p_flash;
   boot_version_t version;
   boot_begin_t   begin;
-  bool           is_flipped;  // the flip byte was written: it reads back changed
+  bool           is_flipped;      // the flip byte was written: it reads back changed
+  bool           is_erased;       // the tag block was erased: the area's records are what it holds
+  bool           is_firm;         // runs its firmware (after a restart)
+  uint64_t       restart_end_us;  // until then it restarts (0: not restarting)
 } sim_boot_t;
 
 static sim_boot_t sim_boot;
@@ -59,6 +63,7 @@ bool simBootInit(const sim_boot_cfg_t *p_cfg)
     memcpy(sim_boot.p_flash + offsetof(firm_tag_t, fw_size), &p_cfg->tag_size, sizeof(p_cfg->tag_size));
   }
   simBootFillVersion(&sim_boot.version.boot, p_cfg->boot_version, p_cfg->boot_name, 0x08000000);
+  sim_boot.is_firm = p_cfg->firm_at_start;
   simBootFillVersion(&sim_boot.version.firm, p_cfg->firm_version, p_cfg->firm_name, 0x08010000);
   simBootFillVersion(&sim_boot.version.update, p_cfg->update_version, p_cfg->update_name, 0x08010000);
   return true;
@@ -118,6 +123,7 @@ static uint16_t simBootErase(const uint8_t *p_data, uint32_t length)
     return ERR_BOOT_WRONG_RANGE;
   }
   memset(&sim_boot.p_flash[addr], 0xFF, len);
+  sim_boot.is_erased = sim_boot.is_erased || (addr == 0 && len > 0);
   if (simBootCovers(addr, len, sim_boot.cfg.flip_addr))
   {
     sim_boot.is_flipped = false;
@@ -151,6 +157,7 @@ static uint16_t simBootWrite(const uint8_t *p_data, uint32_t length)
     }
   }
   memcpy(&sim_boot.p_flash[addr], p_src, len);
+  sim_boot.is_erased = false;  // a download in progress keeps the record it had
   // The cell takes the byte, the verify sees it, and later it reads back changed.
   if (simBootCovers(addr, len, sim_boot.cfg.flip_addr))
   {
@@ -232,6 +239,11 @@ static void simBootFirmVersion(firm_ver_t *p_ver)
   *p_ver = sim_boot.version.firm;
   if (simBootVerify() != OK)
   {
+    // An area erased and not written since holds no record.
+    if (sim_boot.is_erased)
+    {
+      memset(p_ver, 0xFF, sizeof(*p_ver));
+    }
     return;
   }
   memcpy(&tag, sim_boot.p_flash, sizeof(tag));
@@ -246,27 +258,76 @@ static void simBootFirmVersion(firm_ver_t *p_ver)
   }
 }
 
+bool simBootIsRestarting(void)
+{
+  if (sim_boot.restart_end_us == 0)
+  {
+    return false;
+  }
+  if (simOsNowUs() < sim_boot.restart_end_us)
+  {
+    return true;
+  }
+  sim_boot.restart_end_us = 0;
+  sim_boot.is_firm        = !sim_boot.cfg.boot_fail;
+  return false;
+}
+
+bool simBootIsFirmware(void)
+{
+  return sim_boot.is_firm;
+}
+
+void simBootReset(bool is_bootloader)
+{
+  sim_boot.restart_end_us = 0;
+  sim_boot.is_firm        = !is_bootloader;
+}
+
+// An update or a jump was answered OK: the board restarts.
+static void simBootRestart(void)
+{
+  if (sim_boot.cfg.boot_ms >= 0)
+  {
+    sim_boot.restart_end_us = simOsNowUs() + (uint64_t)sim_boot.cfg.boot_ms * 1000U + 1;
+    sim_boot.is_firm        = false;
+  }
+}
+
+// The firmware's own record: the image's, or the version it was told to
+// report instead.
+static void simBootRunningVersion(firm_ver_t *p_ver)
+{
+  simBootFirmVersion(p_ver);
+  if (sim_boot.is_firm && sim_boot.cfg.boot_as != nullptr)
+  {
+    memset(p_ver->version_str, 0, sizeof(p_ver->version_str));
+    strncpy(p_ver->version_str, sim_boot.cfg.boot_as, sizeof(p_ver->version_str) - 1);
+  }
+}
+
 bool simBootHandle(uint16_t cmd, const uint8_t *p_data, uint32_t length, sim_reply_t *p_reply)
 {
   uint16_t   err = OK;
   firm_ver_t ver;
+  uint32_t   mode = sim_boot.is_firm ? (sim_boot.cfg.mode != 0 ? sim_boot.cfg.mode : 1) : sim_boot.cfg.mode;
 
   p_reply->answer = true;
   p_reply->length = 0;
   switch (cmd)
   {
     case BOOT_CMD_INFO:
-      simBootReplyData(p_reply, &sim_boot.cfg.mode, 4);
+      simBootReplyData(p_reply, &mode, 4);
       break;
     case BOOT_CMD_VERSION:
     {
       boot_version_t version = sim_boot.version;
-      simBootFirmVersion(&version.firm);
+      simBootRunningVersion(&version.firm);
       simBootReplyData(p_reply, &version, sizeof(version));
       break;
     }
     case BOOT_CMD_FW_VER:
-      simBootFirmVersion(&ver);
+      simBootRunningVersion(&ver);
       simBootReplyData(p_reply, &ver, sizeof(ver));
       break;
     case BOOT_CMD_FW_ERASE:
@@ -315,5 +376,10 @@ bool simBootHandle(uint16_t cmd, const uint8_t *p_data, uint32_t length, sim_rep
       return false;
   }
   p_reply->err = err;
+  // The answer goes out, then the board restarts.
+  if ((cmd == BOOT_CMD_FW_UPDATE || cmd == BOOT_CMD_FW_JUMP) && err == OK)
+  {
+    simBootRestart();
+  }
   return true;
 }

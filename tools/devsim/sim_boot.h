@@ -23,12 +23,28 @@ typedef struct
   // tag_size after the load.
   bool        has_tag_size;
   uint32_t    tag_size;
+  // After an accepted update or jump the board restarts: silent for
+  // boot_ms (-1: it never restarts, and stays in its bootloader as before),
+  // then it runs the firmware of its area (answers read info in firmware
+  // mode and the firmware-version record with the image's), or with
+  // boot_fail its bootloader again; boot_as: the version it then reports.
+  int64_t     boot_ms;
+  bool        boot_fail;
+  const char *boot_as;
+  bool        firm_at_start;  // it runs its firmware from the start (until a reset)
 } sim_boot_cfg_t;
 
 bool simBootInit(const sim_boot_cfg_t *p_cfg);
 // Handles a bootloader command; false when the code is none of its own.
 bool simBootHandle(uint16_t cmd, const uint8_t *p_data, uint32_t length, sim_reply_t *p_reply);
 bool simBootSaveFlash(const char *path);
+// The board is restarting (after an update or a jump): it takes no request.
+bool simBootIsRestarting(void);
+// It runs its firmware (after a restart, or from the start).
+bool simBootIsFirmware(void);
+// Its reset line was pulsed: it starts again, in its bootloader or in the
+// firmware of its area.
+void simBootReset(bool is_bootloader);
 // Fills the OK answer to a read request with the bytes of the range next to
 // the one asked for (an answer that belongs to another request).
 void simBootMisplaceRead(const uint8_t *p_data, uint32_t length, sim_reply_t *p_reply);

@@ -43,6 +43,10 @@ typedef struct
   uint32_t        max_requests;  // 0: no cap
   bool            verbose;
   const char     *flash_out;
+  bool            has_boot_port;  // --boot-port given
+  uint32_t        boot_port;      // the firmware's own UDP port (0: a free one)
+  const char     *boot_stranger;  // --boot-stranger ADDR, or nullptr
+  bool            reset_signal;   // --reset-signal
   sim_boot_cfg_t  boot;
   sim_audio_cfg_t audio;
 } sim_opt_t;
@@ -80,6 +84,21 @@ static const char *sim_help =
   "                        --flash-in: a board whose image has no tag\n"
   "  --tag-size N          the tag record's size field says N after --flash-in:\n"
   "                        a tag that lies about its image's size\n"
+  "  --boot-ms MS          after an update or a jump answered OK, restart: answer\n"
+  "                        nothing for MS ms, then run the firmware of the area\n"
+  "                        (read info in firmware mode, its version record the\n"
+  "                        image's); without it the board stays in its bootloader\n"
+  "  --boot-fail           with --boot-ms: come back in the bootloader instead\n"
+  "  --boot-as VERSION     with --boot-ms: the firmware reports VERSION instead\n"
+  "  --boot-port N         with --udp: the firmware answers from a socket of its own\n"
+  "                        on port N of the address (0: a free one, named on\n"
+  "                        stderr), whichever port a request came in at\n"
+  "  --boot-stranger ADDR  with --boot-port: a host at ADDR sends a copy of each of\n"
+  "                        the firmware's answers just ahead of it; requests that\n"
+  "                        reach it are counted, never answered\n"
+  "  --reset-signal        a board wired to a reset line: it runs its firmware from\n"
+  "                        the start; SIGUSR1 resets it into its bootloader (the\n"
+  "                        boot select held), SIGUSR2 into its firmware\n"
   "  --max-block N[:silent] take write requests of at most N image bytes; a longer\n"
   "                        one is refused with 0x000F, or with :silent not answered\n"
   "\n"
@@ -147,7 +166,8 @@ enum
   OPT_FAIL, OPT_DROP_REQ, OPT_DROP_ANS, OPT_DROP_EVERY, OPT_CORRUPT, OPT_OVERLONG,
   OPT_DELAY, OPT_BUSY, OPT_SPLIT, OPT_REPEAT, OPT_SILENT, OPT_EXIT_AFTER, OPT_MAX_REQ,
   OPT_HOLD, OPT_DUPLICATE, OPT_LOG, OPT_ANSWER_TYPE, OPT_ANSWER_CMD, OPT_NOISE,
-  OPT_NO_TAG, OPT_FLIP, OPT_CUT, OPT_MISPLACE, OPT_TAG_SIZE, OPT_RETYPE, OPT_MAX_BLOCK,
+  OPT_NO_TAG, OPT_FLIP, OPT_CUT, OPT_MISPLACE, OPT_TAG_SIZE, OPT_RETYPE, OPT_BOOT_MS, OPT_BOOT_FAIL, OPT_BOOT_AS,
+  OPT_MAX_BLOCK, OPT_BOOT_PORT, OPT_BOOT_STRANGER, OPT_RESET_SIGNAL,
 };
 // clang-format on
 
@@ -170,6 +190,12 @@ static const struct option sim_long_opts[] = {
   {"flash-out", required_argument, nullptr, OPT_FLASH_OUT},
   {"no-tag", no_argument, nullptr, OPT_NO_TAG},
   {"tag-size", required_argument, nullptr, OPT_TAG_SIZE},
+  {"boot-ms", required_argument, nullptr, OPT_BOOT_MS},
+  {"boot-fail", no_argument, nullptr, OPT_BOOT_FAIL},
+  {"boot-as", required_argument, nullptr, OPT_BOOT_AS},
+  {"boot-port", required_argument, nullptr, OPT_BOOT_PORT},
+  {"boot-stranger", required_argument, nullptr, OPT_BOOT_STRANGER},
+  {"reset-signal", no_argument, nullptr, OPT_RESET_SIGNAL},
   {"flip-byte", required_argument, nullptr, OPT_FLIP},
   {"max-block", required_argument, nullptr, OPT_MAX_BLOCK},
   {"short-answer", required_argument, nullptr, OPT_CUT},
@@ -362,6 +388,7 @@ static sim_parse_res_t simMainParse(int argc, char **argv, int *p_status)
   o->boot.update_name    = "ZOV-AUDIO";
   o->audio.room          = 4096;
   o->boot.flip_addr      = -1;
+  o->boot.boot_ms        = -1;
   o->answer_type         = PKT_TYPE_RESP;
   o->answer_cmd          = -1;
 
@@ -406,6 +433,12 @@ static sim_parse_res_t simMainParse(int argc, char **argv, int *p_status)
       case OPT_FLASH_OUT: o->flash_out = optarg; break;
       case OPT_NO_TAG: o->boot.no_tag = true; break;
       case OPT_TAG_SIZE: ok = simMainNumber(optarg, &o->boot.tag_size); o->boot.has_tag_size = true; break;
+      case OPT_BOOT_MS: ok = simMainNumber(optarg, &value); o->boot.boot_ms = value; break;
+      case OPT_BOOT_FAIL: o->boot.boot_fail = true; break;
+      case OPT_BOOT_AS: o->boot.boot_as = optarg; break;
+      case OPT_BOOT_PORT: ok = simMainNumber(optarg, &o->boot_port); o->has_boot_port = true; break;
+      case OPT_BOOT_STRANGER: o->boot_stranger = optarg; break;
+      case OPT_RESET_SIGNAL: o->reset_signal = o->boot.firm_at_start = true; break;
       case OPT_FLIP: ok = simMainFlip(optarg, &o->boot); break;
       case OPT_MAX_BLOCK: ok = simMainMaxBlock(optarg, &o->boot); break;
       case OPT_MISPLACE: ok = simMainMisplace(optarg); break;
@@ -448,6 +481,11 @@ static sim_parse_res_t simMainParse(int argc, char **argv, int *p_status)
   {
     o->udp_addr = "127.0.0.1:5000";
   }
+  if ((o->has_boot_port && o->udp_addr == nullptr) || (o->boot_stranger != nullptr && !o->has_boot_port))
+  {
+    fprintf(stderr, "devsim: --boot-port is for --udp, --boot-stranger for --boot-port\n");
+    return SIM_PARSE_EXIT;
+  }
   return SIM_PARSE_SERVE;
 }
 
@@ -464,7 +502,8 @@ static bool simMainOpenPort(sim_port_t *p_port)
   {
     return simPortOpenTty(p_port, sim_opt.tty_path, sim_opt.baud);
   }
-  return simPortOpenUdp(p_port, sim_opt.udp_addr);
+  return simPortOpenUdp(p_port, sim_opt.udp_addr) &&
+         (!sim_opt.has_boot_port || simPortUdpAddFirmware(p_port, sim_opt.boot_port, sim_opt.boot_stranger));
 }
 
 static void simMainCount(uint16_t cmd)
@@ -480,6 +519,19 @@ static void simMainCount(uint16_t cmd)
   }
 }
 
+// A pulse of the reset line came since the last request: the board
+// started again.
+static void simMainTakeReset(void)
+{
+  sim_os_reset_t reset = sim_opt.reset_signal ? simOsTakeReset() : SIM_OS_RESET_NONE;
+
+  if (reset != SIM_OS_RESET_NONE)
+  {
+    simBootReset(reset == SIM_OS_RESET_BOOTLOADER);
+    fprintf(stderr, "devsim: reset: started in its %s\n", reset == SIM_OS_RESET_BOOTLOADER ? "bootloader" : "firmware");
+  }
+}
+
 // Carries out one request and answers it; false ends the run.
 static bool simMainRequest(const cmd_packet_t *p_packet, int *p_status)
 {
@@ -492,6 +544,7 @@ static bool simMainRequest(const cmd_packet_t *p_packet, int *p_status)
   {
     fprintf(stderr, "devsim: rx cmd 0x%04X len %u\n", cmd, p_packet->length);
   }
+  simMainTakeReset();
   if (sim_opt.max_requests > 0 && sim_stats.requests > sim_opt.max_requests)
   {
     fprintf(stderr, "devsim: more than %u requests, giving up\n", sim_opt.max_requests);
@@ -507,6 +560,14 @@ static bool simMainRequest(const cmd_packet_t *p_packet, int *p_status)
     sim_opt.noise_on = true;
     return true;
   }
+  if (simBootIsRestarting())
+  {
+    if (sim_opt.verbose)
+    {
+      fprintf(stderr, "devsim: request 0x%04X while restarting: not taken\n", cmd);
+    }
+    return true;
+  }
   if (simFaultDropRequest(cmd))
   {
     if (sim_opt.verbose)
@@ -520,6 +581,10 @@ static bool simMainRequest(const cmd_packet_t *p_packet, int *p_status)
     return false;
   }
   simAudioTick();
+  if (sim_opt.has_boot_port)
+  {
+    simPortUdpUseFirmware(simBootIsFirmware());
+  }
 
   reply.answer = true;
   reply.length = 0;
@@ -586,6 +651,12 @@ static void simMainSummary(void)
   fprintf(stderr, "frames %llu\n", (unsigned long long)p_audio->frames);
   fprintf(stderr, "violations %u\n", p_audio->violations);
   fprintf(stderr, "underruns %u\n", p_audio->underruns);
+  if (sim_opt.has_boot_port)
+  {
+    fprintf(stderr, "firmware port requests %u\n", simPortUdpFirmwareRequests());
+    fprintf(stderr, "stranger requests %u\n", simPortUdpStrangerRequests());
+    fprintf(stderr, "stranger answers %u\n", simPortUdpStrangerAnswers());
+  }
 }
 
 static int simMainServe(void)
@@ -639,6 +710,10 @@ int main(int argc, char **argv)
     return status;
   }
   simOsInit();
+  if (sim_opt.reset_signal)
+  {
+    simOsWatchReset();
+  }
   if (!simBootInit(&sim_opt.boot) || !simAudioInit(&sim_opt.audio) || !simMainOpenPort(&port))
   {
     return SIM_EXIT_FAIL;

@@ -51,4 +51,19 @@ bool simPortOpenPty(sim_port_t *p_port);
 bool simPortOpenTty(sim_port_t *p_port, const char *path, uint32_t baud);
 bool simPortOpenUdp(sim_port_t *p_port, const char *addr_port);
 
+// UDP: the board's firmware has a socket of its own on port fw_port of the
+// port's address (0: a free one), and, with stranger_addr, a host at that
+// address sends a copy of each answer of the firmware just ahead of it,
+// from a port of its own. Both are named on stderr. Requests come in at
+// either of the board's ports; what reaches the stranger is only counted.
+bool     simPortUdpAddFirmware(sim_port_t *p_port, uint32_t fw_port, const char *stranger_addr);
+// Whether answers go out from the firmware's socket (it runs) or the
+// bootloader's.
+void     simPortUdpUseFirmware(bool is_firm);
+// Requests that came in at the firmware's port and at the stranger's.
+uint32_t simPortUdpFirmwareRequests(void);
+uint32_t simPortUdpStrangerRequests(void);
+// Copies of the firmware's answers the stranger sent.
+uint32_t simPortUdpStrangerAnswers(void);
+
 #endif

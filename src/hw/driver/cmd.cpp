@@ -893,6 +893,19 @@ uint16_t cmdSettle(cmd_t *p_cmd)
   return OK;
 }
 
+void cmdDiscard(cmd_t *p_cmd)
+{
+  cmd_driver_t *p_driver = p_cmd->p_driver;
+
+  if (p_driver == nullptr || !p_cmd->is_open)
+  {
+    return;
+  }
+  p_driver->flush(p_driver->args);
+  p_cmd->state = CMD_STATE_WAIT_STX0;
+  traceEvent("discarded what the device sent while it restarted");
+}
+
 uint16_t cmdProveInStep(cmd_t *p_cmd, const cmd_req_t *p_probe)
 {
   cmd_req_t probe = *p_probe;

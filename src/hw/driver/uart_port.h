@@ -61,6 +61,11 @@ uint32_t uartPortDiscard(uart_handle_t handle);
 // Bytes the system holds for reading now (0 when it cannot tell).
 uint32_t uartPortPending(uart_handle_t handle);
 
+// Sets the modem lines DTR and RTS (true: asserted) together: 0, or the
+// error number of a port that has no such lines (a pseudo-terminal) or
+// refused them.
+int uartPortSetLines(uart_handle_t handle, bool dtr, bool rts);
+
 // For a port that refused this user: who may open it and how to become
 // one of them, in one line of text. False when the platform cannot tell.
 bool uartPortAccessHint(const char *p_path, char *p_hint, size_t size);

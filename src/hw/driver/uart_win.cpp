@@ -346,6 +346,20 @@ uint32_t uartPending(uint8_t ch)
   return ahead + (uart_tbl[ch].is_lost ? 0 : uartPortPending(uart_tbl[ch].serial_handle));
 }
 
+int uartSetLines(uint8_t ch, bool dtr, bool rts)
+{
+  if (ch != _DEF_UART2 || !uart_tbl[ch].is_open || uart_tbl[ch].is_lost)
+  {
+    return -1;
+  }
+  return uartPortSetLines(uart_tbl[ch].serial_handle, dtr, rts);
+}
+
+const char *uartLinesErrorText(int err)
+{
+  return err < 0 ? "the port is not open" : uartPortErrorText(err);
+}
+
 uint8_t uartRead(uint8_t ch)
 {
   if (ch >= UART_MAX_CH || !uart_tbl[ch].is_open)

@@ -35,8 +35,10 @@ static bool boardsMeasureImage(arg_option_t *args)
   const char   *p_opt  = args->p_compare != nullptr ? "--compare" : "-f";
   const char   *p_file = args->p_compare != nullptr ? args->p_compare : args->file_str;
 
-  // Reading a board's records or its image needs none.
-  if (args->is_info || args->p_read != nullptr)
+  // Reading a board's records or its image needs none, nor do an erase and
+  // a jump alone.
+  bool is_jump_alone = args->control.is_jump && args->p_compare == nullptr && !args->is_skip_same;
+  if (args->is_info || args->p_read != nullptr || args->control.is_erase || is_jump_alone)
   {
     return true;
   }

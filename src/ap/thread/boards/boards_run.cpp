@@ -31,6 +31,14 @@ const char *boardsRunDone(const arg_option_t *args)
   {
     return "answered";
   }
+  if (args->control.is_erase)
+  {
+    return "erased";
+  }
+  if (args->control.is_jump && args->p_compare == nullptr && !args->is_skip_same)
+  {
+    return "started";
+  }
   if (args->p_read != nullptr)
   {
     return "read";
@@ -38,12 +46,71 @@ const char *boardsRunDone(const arg_option_t *args)
   return args->p_compare != nullptr ? "identical" : "flashed";
 }
 
+// A reset line as --reset takes it.
+static std::string boardsRunLine(const ap_reset_t &reset)
+{
+  static const char *const names[] = {"", "dtr", "rts", "dtr-rts"};
+
+  return std::string(reset.is_inverted ? "!" : "") + names[reset.line];
+}
+
+// The control options (ap_def.h's ap_control_t), each board's run given
+// them as they were given. A reset line is a serial board's only.
+static void boardsRunControlArgs(const arg_option_t *args, const boards_board_t &board,
+                                 std::vector<std::string> *p_argv)
+{
+  const ap_control_t &c = args->control;
+
+  if (c.confirm_boot_s != 0)
+  {
+    p_argv->push_back("--confirm-boot=" + std::to_string(c.confirm_boot_s));
+  }
+  if (c.is_jump)
+  {
+    p_argv->push_back("--jump");
+  }
+  if (c.is_dry_run)
+  {
+    p_argv->push_back("--dry-run");
+  }
+  if (board.item.link != BOARDS_LINK_SERIAL)
+  {
+    return;
+  }
+  if (c.reset.line != AP_LINE_NONE)
+  {
+    p_argv->insert(p_argv->end(), {"--reset", boardsRunLine(c.reset)});
+  }
+  if (c.after_reset.line != AP_LINE_NONE)
+  {
+    p_argv->insert(p_argv->end(), {"--after-reset", boardsRunLine(c.after_reset)});
+  }
+  if (c.reset_ms != 0)
+  {
+    p_argv->insert(p_argv->end(), {"--reset-ms", std::to_string(c.reset_ms)});
+  }
+}
+
 // The options of the job itself: the image, or what the board is asked.
 static void boardsRunJobArgs(const arg_option_t *args, const boards_board_t &board, std::vector<std::string> *p_argv)
 {
+  boardsRunControlArgs(args, board, p_argv);
   if (args->is_info)
   {
     p_argv->push_back("--info");
+    return;
+  }
+  if (args->control.is_erase)
+  {
+    p_argv->insert(p_argv->end(), {"--erase", "--yes"});
+    if (args->control.erase_len != 0)
+    {
+      p_argv->insert(p_argv->end(), {"--erase-len", std::to_string(args->control.erase_len)});
+    }
+    return;
+  }
+  if (args->control.is_jump && args->p_compare == nullptr && !args->is_skip_same)
+  {
     return;
   }
   if (args->p_read != nullptr)
@@ -165,6 +232,21 @@ static void boardsRunReadDevice(boards_board_t *p_board, const nlohmann::json &r
   }
 }
 
+// A boot check of the report's steps that failed or was interrupted: the
+// board took its update, and was not seen to start it.
+static bool boardsRunBootFailed(const nlohmann::json &steps)
+{
+  for (const nlohmann::json &step : steps)
+  {
+    if (step.is_object() && step.contains("name") && step["name"] == "boot_check" && step.contains("outcome") &&
+        (step["outcome"] == "fail" || step["outcome"] == "interrupted"))
+    {
+      return true;
+    }
+  }
+  return false;
+}
+
 // The first step of the report, in the run's order, that failed or was
 // interrupted: a later one (the session's end after a failed write) only
 // follows from it. Read with care: a child that crashed may have left
@@ -187,7 +269,8 @@ static boards_report_t boardsRunReadReport(boards_board_t *p_board)
     {
       continue;
     }
-    if (step["name"] == "update" && step["outcome"] == "ok")
+    // Only a boot check (--confirm-boot) that failed can still fail it.
+    if (step["name"] == "update" && step["outcome"] == "ok" && !boardsRunBootFailed(report["steps"]))
     {
       return BOARDS_REPORT_UPDATED;
     }

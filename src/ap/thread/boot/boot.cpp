@@ -123,6 +123,19 @@ uint16_t bootCmdProbe(boot_info_t *p_info, uint32_t timeout)
   return bootReadRecord(&req, p_info, sizeof(boot_info_t));
 }
 
+uint16_t bootCmdAwaitInfo(boot_info_t *p_info, uint32_t timeout, uint32_t attempts, uint32_t pause_ms)
+{
+  cmd_req_t req = bootReqInfo(timeout, attempts);
+
+  req.pause_ms = pause_ms;
+  return bootReadRecord(&req, p_info, sizeof(boot_info_t));
+}
+
+void bootRestarted(void)
+{
+  cmdDiscard(&cmd_boot);
+}
+
 bool bootIsEcho(void)
 {
   return cmd_boot.is_echo;

@@ -102,6 +102,13 @@ void     bootWaitQuiet(uint32_t ms);
 uint16_t bootCmdReadInfo(boot_info_t *p_info, uint32_t timeout);
 // Read info as a job asks it first: up to 3 attempts, any failure tried again.
 uint16_t bootCmdProbe(boot_info_t *p_info, uint32_t timeout);
+// Read info while a board starts (after an update or a jump): up to
+// attempts of timeout ms each, any failure tried again pause_ms later; the
+// last attempt's code. An answer of either mode ends it.
+uint16_t bootCmdAwaitInfo(boot_info_t *p_info, uint32_t timeout, uint32_t attempts, uint32_t pause_ms);
+// The board was restarted through a reset line with nothing asked since:
+// what it sent while it started is dropped (cmdDiscard).
+void     bootRestarted(void);
 uint16_t bootCmdReadVersion(boot_version_t *version, uint32_t timeout);
 uint16_t bootCmdFirmVersion(firm_ver_t *version, uint32_t timeout);
 uint16_t bootCmdFirmBegin(boot_begin_t *begin, uint32_t timeout);

@@ -77,6 +77,20 @@ typedef struct
   uint32_t count;
 } cmd_rx_pending_t;
 
+// ioctl of every transport: p_data is a cmd_lines_t whose args are the
+// driver record's; sets the modem lines DTR and RTS (true: asserted)
+// together, err left 0, or the system's error number when the port refused
+// them. A transport without such lines (UDP) returns false.
+#define CMD_CTL_SET_LINES 0x103
+
+typedef struct
+{
+  void *args;
+  bool  dtr;
+  bool  rts;
+  int   err;
+} cmd_lines_t;
+
 // ioctl of every transport: p_data is a cmd_peers_t whose args are the
 // driver record's, is_pending false and count 1 when asked. A transport
 // whose peer is whichever device answers first (a broadcast) sets
@@ -305,6 +319,11 @@ void     cmdWatch(cmd_t *p_cmd, uint32_t ms, const char *p_when);
 // stray came or another packet answered the probe; ERR_CMD_RX_TIMEOUT when
 // the probe went unanswered.
 uint16_t cmdProveInStep(cmd_t *p_cmd, const cmd_req_t *p_probe);
+
+// The device was restarted on purpose (a reset line) before anything was
+// asked of it since: what it sent while it started answers no request, and
+// is dropped unjudged, as the flush before a request drops bytes.
+void cmdDiscard(cmd_t *p_cmd);
 
 // Sleeps until the driver has received bytes, timeout_us has passed or an
 // interrupt is requested: in the driver's wait, or in one sleep on a closed

@@ -70,32 +70,39 @@ bool uartClose(uint8_t ch);
 
 // 1 when a byte (serial) or a key (console) has been taken and waits for
 // uartRead, else 0 (also on a closed channel). Consumes it: see above.
-uint32_t uartAvailable(uint8_t ch);
+uint32_t    uartAvailable(uint8_t ch);
 // Sleeps until a byte (serial) or a key (console) can be polled, timeout_us
 // has passed, or an interrupt is requested; true when one can. On the
 // console a key found is taken as a poll takes it. A closed or lost channel
 // sleeps out the time; any other number returns false at once.
-bool     uartWait(uint8_t ch, uint32_t timeout_us);
+bool        uartWait(uint8_t ch, uint32_t timeout_us);
 // Serial port: the bytes received and not yet polled, as far as the system
 // tells without waiting (0 when it cannot); 0 on the console and on a
 // closed channel.
-uint32_t uartPending(uint8_t ch);
+uint32_t    uartPending(uint8_t ch);
 // Serial port: the byte the last successful poll took. Console: the key a
 // poll took, or else waits for one (0 when the input ends or an interrupt
 // is requested). 0 on a closed channel.
-uint8_t  uartRead(uint8_t ch);
+uint8_t     uartRead(uint8_t ch);
 // Console: all bytes to standard output; length. Serial port: what the port
 // took within 1 s plus twice the bytes' line time, up to an error or an
 // interrupt request; 0 on a closed channel.
-uint32_t uartWrite(uint8_t ch, uint8_t *p_data, uint32_t length);
+uint32_t    uartWrite(uint8_t ch, uint8_t *p_data, uint32_t length);
 // Drops what has been received up to now (waiting keys, on the console);
 // gives up after about 10 ms on a line that never stops sending. Always true.
-bool     uartFlush(uint8_t ch);
+bool        uartFlush(uint8_t ch);
 // uartFlush that also counts the bytes it dropped (one more system call).
-uint32_t uartFlushCount(uint8_t ch);
+uint32_t    uartFlushCount(uint8_t ch);
 // Formats into 256 bytes (longer text is cut) and writes it; the bytes written.
-uint32_t uartPrintf(uint8_t ch, const char *fmt, ...);
+uint32_t    uartPrintf(uint8_t ch, const char *fmt, ...);
+// Serial port: sets DTR and RTS (true: asserted) together; 0, or the
+// system's error number when the port has no such lines or refused them
+// (a pseudo-terminal has none), EBADF-like -1 on a closed channel or the
+// console. The open raises both; the close gives the port its settings back.
+int         uartSetLines(uint8_t ch, bool dtr, bool rts);
+// Text of an error number uartSetLines returned.
+const char *uartLinesErrorText(int err);
 // The rate of the serial port's last open; 0 for the console.
-uint32_t uartGetBaud(uint8_t ch);
+uint32_t    uartGetBaud(uint8_t ch);
 
 #endif

@@ -146,6 +146,12 @@ ez_err_t socketSetPeerFilter(ez_socket_t *p_socket, bool enable);
 // stranger too. EZ_ERR when the lock is off or no remote address is set.
 ez_err_t socketSetPeerExact(ez_socket_t *p_socket);
 
+// Under the peer lock, once a peer was taken: takes the next datagram from
+// the peer's address, whatever its port, as the peer (a device that
+// restarted and answers from another port). EZ_ERR when the lock is off or
+// no peer was taken.
+ez_err_t socketFollowPeerHost(ez_socket_t *p_socket);
+
 // Tells p_hook (nullptr: nobody) of every datagram the peer lock drops.
 // Cleared by socketInit.
 ez_err_t socketSetDropHook(ez_socket_t *p_socket, ez_drop_hook_t p_hook);

@@ -787,6 +787,23 @@ ez_err_t socketSetPeerFilter(ez_socket_t *p_socket, bool enable)
   return EZ_OK;
 }
 
+ez_err_t socketFollowPeerHost(ez_socket_t *p_socket)
+{
+  if (p_socket == nullptr)
+  {
+    return EZ_ERR;
+  }
+  std::lock_guard<std::mutex> lock(p_socket->remote_lock);
+  if (p_socket->peer_mode != EZ_PEER_LOCKED)
+  {
+    return EZ_ERR;
+  }
+  // peer_addr keeps the address; a waiting lock compares the host only.
+  p_socket->peer_any_host = false;
+  p_socket->peer_mode     = EZ_PEER_WAIT;
+  return EZ_OK;
+}
+
 ez_err_t socketSetDropHook(ez_socket_t *p_socket, ez_drop_hook_t p_hook)
 {
   if (p_socket == nullptr)

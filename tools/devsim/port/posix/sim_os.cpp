@@ -13,6 +13,7 @@
 #include "bsp.h"
 
 static std::atomic<bool> stop_req{false};
+static std::atomic<int>  reset_req{SIM_OS_RESET_NONE};
 // Written once per request and never read: every wait polls its read end.
 static int               stop_pipe[2] = {-1, -1};
 
@@ -54,6 +55,29 @@ void simOsInit(void)
   // A paced line releases bytes at exact times: wake-ups may not be
   // rounded up by the default 50 us slack.
   prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+}
+
+static void simOsOnReset(int sig)
+{
+  reset_req.store(sig == SIGUSR1 ? SIM_OS_RESET_BOOTLOADER : SIM_OS_RESET_FIRMWARE);
+}
+
+void simOsWatchReset(void)
+{
+  struct sigaction sa;
+
+  memset(&sa, 0, sizeof(sa));
+  sa.sa_handler = simOsOnReset;
+  sigemptyset(&sa.sa_mask);
+  // A reset comes while the board waits for a request: the wait goes on.
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGUSR1, &sa, nullptr);
+  sigaction(SIGUSR2, &sa, nullptr);
+}
+
+sim_os_reset_t simOsTakeReset(void)
+{
+  return (sim_os_reset_t)reset_req.exchange(SIM_OS_RESET_NONE);
 }
 
 bool simOsStopRequested(void)

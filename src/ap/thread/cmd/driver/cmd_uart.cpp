@@ -107,6 +107,17 @@ static bool cmdUartIoctl(uint32_t ctl, void *p_data, uint32_t length)
 
     p_state->is_lost = p_args != nullptr && uartIsLost(p_args->ch);
   }
+  if (ctl == CMD_CTL_SET_LINES)
+  {
+    cmd_lines_t *p_lines = (cmd_lines_t *)p_data;
+
+    if (p_lines == nullptr || length != sizeof(cmd_lines_t) || p_lines->args == nullptr)
+    {
+      return false;
+    }
+    p_lines->err = uartSetLines(((cmd_uart_args_t *)p_lines->args)->ch, p_lines->dtr, p_lines->rts);
+    return p_lines->err == 0;
+  }
   if (ctl == CMD_CTL_RX_PENDING)
   {
     cmd_rx_pending_t *p_pending = (cmd_rx_pending_t *)p_data;

@@ -599,6 +599,20 @@ static bool cmdUdpIoctl(uint32_t ctl, void *p_data, uint32_t length)
     snprintf((char *)p_data, length, "%s", udp.peer.text);
     return true;
   }
+  if (ctl == CMD_CTL_SET_LINES)
+  {
+    return false;  // a datagram has no modem lines
+  }
+  if (ctl == CMD_UDP_CTL_FOLLOW_HOST)
+  {
+    // A board that restarts may answer from another port of its address:
+    // the next datagram from that address is the device again.
+    if (udp.peer.is_known && ez::socketFollowPeerHost(&ez_udp) == EZ_OK)
+    {
+      udp.peer.is_known = false;
+    }
+    return true;
+  }
   if (ctl == CMD_CTL_RX_PENDING)
   {
     if (p_data == nullptr || length != sizeof(cmd_rx_pending_t))

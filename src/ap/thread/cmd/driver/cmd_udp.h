@@ -17,10 +17,14 @@
 // CMD_UDP_CTL_GET_BOARDS (p_data: cmd_udp_boards_t) gives the devices
 // that answered a broadcast within its window, the first one first; count
 // 0 before the window was held.
-#define CMD_UDP_CTL_SHOW_IP    0
-#define CMD_UDP_CTL_AWAKE_WAIT 1
-#define CMD_UDP_CTL_GET_PEER   2
-#define CMD_UDP_CTL_GET_BOARDS 3
+// CMD_UDP_CTL_FOLLOW_HOST: the device is restarting (a new firmware): the
+// next datagram from its address, whatever its port, is the device's, and
+// the requests after it go to that port.
+#define CMD_UDP_CTL_SHOW_IP     0
+#define CMD_UDP_CTL_AWAKE_WAIT  1
+#define CMD_UDP_CTL_GET_PEER    2
+#define CMD_UDP_CTL_GET_BOARDS  3
+#define CMD_UDP_CTL_FOLLOW_HOST 4
 
 #define CMD_UDP_PEER_MAX 40
 

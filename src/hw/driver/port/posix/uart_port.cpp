@@ -190,6 +190,21 @@ bool uartPortOpen(uart_handle_t *p_handle, const char *p_path, uint32_t baud, ua
   return true;
 }
 
+int uartPortSetLines(uart_handle_t handle, bool dtr, bool rts)
+{
+  int fd = (int)handle;
+  int bits;
+
+  // Both lines in one call: a reset circuit driven by the pair must not
+  // see a state between the two.
+  if (ioctl(fd, TIOCMGET, &bits) != 0)
+  {
+    return errno;
+  }
+  bits = (bits & ~(TIOCM_DTR | TIOCM_RTS)) | (dtr ? TIOCM_DTR : 0) | (rts ? TIOCM_RTS : 0);
+  return ioctl(fd, TIOCMSET, &bits) == 0 ? 0 : errno;
+}
+
 void uartPortClose(uart_handle_t handle)
 {
   int fd = (int)handle;

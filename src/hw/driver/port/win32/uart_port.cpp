@@ -299,6 +299,18 @@ bool uartPortOpen(uart_handle_t *p_handle, const char *p_path, uint32_t baud, ua
   return true;
 }
 
+// The port's line functions set one line a call: DTR first, then RTS.
+int uartPortSetLines(uart_handle_t handle, bool dtr, bool rts)
+{
+  HANDLE h = uartPortHandle(handle);
+
+  if (!EscapeCommFunction(h, dtr ? SETDTR : CLRDTR) || !EscapeCommFunction(h, rts ? SETRTS : CLRRTS))
+  {
+    return (int)GetLastError();
+  }
+  return 0;
+}
+
 void uartPortClose(uart_handle_t handle)
 {
   uartPortIoClose(uartPortHandle(handle));
