@@ -134,8 +134,15 @@ static look_res_t lookReadRange(look_t *p_look, report_look_step_t step, uint32_
   p_look->rd.p_grow  = &p_look->bytes;
   p_look->rd.p_label = p_label;
   p_look->rd.p_step  = reportStepName(REPORT_JOB_READ, step);
-  apReadRange(p_look->p_opt, &p_look->rd);
+  ap_read_res_t res  = apReadRange(p_look->p_opt, &p_look->rd);
   reportSetRead(p_look->rd.done, p_look->rd.ms, p_look->rd.us);
+  if (res == AP_READ_OK)
+  {
+    // Its OK line is out: a stop that came after it is the next step's.
+    p_look->step_ms = (int)(millis() - pre_time);
+    reportStep(step, REPORT_OK, OK, (uint32_t)p_look->step_ms);
+    return LOOK_NEXT;
+  }
   return lookStepEnd(p_look, step, pre_time, p_look->rd.err_code, nullptr);
 }
 
