@@ -184,6 +184,15 @@ class AudioPaced : public ::testing::TestWithParam<paced_case_t>
 {
 };
 
+// Under a sanitizer the tool and the simulator run several times slower and
+// a machine of two cores can stall either past the board's 170 ms: there the
+// blocks are judged, and the stream's timing only in the plain build.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool AUDIO_PACED_TIMED = false;
+#else
+constexpr bool AUDIO_PACED_TIMED = true;
+#endif
+
 TEST_P(AudioPaced, FewLargeBlocksAndNoUnderrun)
 {
   const paced_case_t      &c        = GetParam();
@@ -199,7 +208,10 @@ TEST_P(AudioPaced, FewLargeBlocksAndNoUnderrun)
   stream_run_t             run      = streamFile(c.link, sim_args, wav);
 
   EXPECT_EQ(0, run.tool.status) << run.tool.out << run.tool.err;
-  EXPECT_EQ(0, devsimCount(run.sim_err, "underruns")) << run.sim_err;
+  if (AUDIO_PACED_TIMED)
+  {
+    EXPECT_EQ(0, devsimCount(run.sim_err, "underruns")) << run.sim_err;
+  }
   EXPECT_EQ(0, devsimCount(run.sim_err, "violations")) << run.sim_err;
 
   // The log in order: a room line (0x0023 room) opens a cycle, its blocks follow.

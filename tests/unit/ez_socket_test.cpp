@@ -388,6 +388,9 @@ TEST_P(EzSocketReadWait, EndsAtTheFirstOfDatagramHandleOrTime)
   ASSERT_EQ(ez::socketSetPeerExact(&s), EZ_OK);
   uint16_t port = localPort(s.h_socket);
 
+  // The clock starts before the sender does, so its sleeps are all inside
+  // the measured time however late this thread gets back to the wait.
+  auto        t0 = std::chrono::steady_clock::now();
   std::thread sender([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (c.from_stranger)
@@ -404,7 +407,6 @@ TEST_P(EzSocketReadWait, EndsAtTheFirstOfDatagramHandleOrTime)
       (void)!write(pipe_fd[1], "x", 1);
     }
   });
-  auto        t0      = std::chrono::steady_clock::now();
   int         ret     = ez::socketReadWait(&s, buf, sizeof(buf), 400, pipe_fd[0]);
   auto        took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
   sender.join();
