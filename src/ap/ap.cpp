@@ -16,6 +16,7 @@
 #include "ap_look.h"
 #include "ap_ports.h"
 #include "ap_report.h"
+#include "ap_select.h"
 #include "audio.h"
 #include "boards.h"
 #include "boot.h"
@@ -29,6 +30,8 @@ static arg_option_t arg_option;
 static int          ap_exit_code = AP_EXIT_OK;
 static bool         arg_cut      = false;
 static bool         arg_refused  = false;
+static uart_info_t  ap_port_found;  // the port -p's USB selector found
+static bool         ap_has_port_found = false;
 
 // The second word of a long option whose argument is two words, taken off
 // the command line; nullptr for any other option or when none is left.
@@ -372,15 +375,28 @@ static bool apTakeAddress(void)
   {
     use = AP_ADDR_FOR_UDP;
   }
-  else
+  else if (arg_option.is_list_ports)
   {
+    // A listing opens no port: -p means nothing to it.
     memset(&arg_option.addr, 0, sizeof(arg_option.addr));
     arg_option.addr.kind = AP_ADDR_SERIAL;
     return true;
   }
+  else
+  {
+    use = AP_ADDR_FOR_SERIAL;
+  }
   if (apAddrClassify(p_text, use, &arg_option.addr))
   {
-    return true;
+    // The port a USB selector names is found now, before anything is
+    // opened; the -p echo above stays as typed, the port found goes to
+    // standard error.
+    if (arg_option.addr.kind != AP_ADDR_USB)
+    {
+      return true;
+    }
+    ap_has_port_found = apSelectResolve(&arg_option.addr, "-p", arg_option.port_str, &ap_port_found);
+    return ap_has_port_found;
   }
   fprintf(stderr, "-p \"%s\" not taken: %s; accepted: %s\n", arg_option.port_str, arg_option.addr.why,
           apAddrForms(use));

@@ -17,7 +17,7 @@ bool apLinkOpen(const arg_option_t *p_opt)
   }
   else
   {
-    is_open = bootInit(_DEF_UART2, p_opt->port_str, p_opt->port_baud);
+    is_open = bootInit(_DEF_UART2, p_opt->addr.path, p_opt->port_baud);
   }
   if (is_open)
   {

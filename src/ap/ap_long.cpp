@@ -42,7 +42,7 @@ static const ap_long_opt_t ap_long_tbl[] = {
   {"version", nullptr, true, "print the name and version, then exit"},
   {"scan",    nullptr, true, "list the boards that answer on UDP (-p: a subnet or one board), then exit"},
   {"wait",    "MS",    false, "how long answers are collected, 1 to 60000 ms (--scan: 1000)"},
-  {"list-ports", nullptr, true, "list serial ports, then exit (name driver VID:PID vendor product serial by-id)"},
+  {"list-ports", nullptr, true, "list serial ports, then exit (name driver VID:PID vendor product serial by-id location)"},
   {"boards",  "LIST",  true,  "flash each board of LIST at once (ports, addresses, scan); a summary line each"},
   {"jobs",    "N",     false, "with --boards: at most N boards at once, 1 to 256 (default: all)"},
   {"log-dir", "DIR",   false, "with --boards: folder of the logs and reports (default: zov-boards-<UTC time>)"},

@@ -31,7 +31,7 @@ std::string apPortsText(std::vector<uart_info_t> list)
   for (const uart_info_t &port : list)
   {
     const std::string *fields[] = {&port.name, &port.driver, &port.vid_pid, &port.vendor,
-                                   &port.product, &port.serial, &port.by_id};
+                                   &port.product, &port.serial, &port.by_id, &port.location};
     const char        *sep      = "";
 
     for (const std::string *p_field : fields)

@@ -131,7 +131,7 @@ static void audioBindTransport(const arg_option_t *args, audio_run_t *p_run)
   else
   {
     printf("USB\n");
-    uartSetPortName(_DEF_UART2, p_run->port_str);
+    uartSetPortName(_DEF_UART2, args->addr.path);
     cmdUartInitDriver(&cmd_driver, _DEF_UART2, args->port_baud);
     p_run->write_resp    = true;
     p_run->line_baud     = args->port_baud;

@@ -220,7 +220,7 @@ static bool boardsMakeReadDir(const arg_option_t *args)
 static bool boardsPrepare(arg_option_t *args, std::vector<boards_item_t> *p_items, std::string *p_dir)
 {
   // What the list names is checked before a scan, so a refused list costs no wait.
-  if (!boardsMeasureImage(args) || !boardsListParse(args->p_boards, args->is_udp, p_items) ||
+  if (!boardsMeasureImage(args) || !boardsListParse(args->p_boards, args->is_udp, false, p_items) ||
       !boardsListCheckTwice(*p_items) || !boardsExpandScan(args, p_items) || !boardsListCheckTwice(*p_items))
   {
     return false;

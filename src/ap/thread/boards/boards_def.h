@@ -7,6 +7,7 @@
 #include "ap_def.h"
 #include "boards_port.h"
 #include "scan.h"
+#include "uart_list.h"
 
 typedef enum
 {
@@ -25,6 +26,9 @@ typedef struct
                         // neither break a line nor forge one (boards.json keeps it whole)
   std::string   key;    // equal for two names of the same board
   std::string   file;   // stem of its log and report file names, unique in the folder
+  bool          is_usb;  // named by what it is (usb:...): with --watch a slot the port list fills
+  ap_addr_usb_t usb;
+  uart_info_t   port;  // a serial port the list found: what the port list shows of it
 } boards_item_t;
 
 typedef enum
@@ -70,7 +74,9 @@ typedef struct
 // is; otherwise an item with three dots or a ":PORT" is a UDP address and
 // any other a serial port. A broadcast names no one board and is refused.
 // False, with the reason on standard error, when an item is refused.
-bool boardsListParse(const char *p_list, bool is_udp, std::vector<boards_item_t> *p_items);
+// A USB selector (usb:...) is resolved through the port list as -p's is,
+// unless is_slot (--watch: it names a slot, filled as boards come).
+bool boardsListParse(const char *p_list, bool is_udp, bool is_slot, std::vector<boards_item_t> *p_items);
 
 // The item of a board a scan found.
 boards_item_t boardsListFromScan(const scan_board_t &board);
