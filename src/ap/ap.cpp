@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ap_down.h"
+#include "ap_ledger.h"
 #include "ap_long.h"
 #include "ap_look.h"
 #include "ap_ports.h"
@@ -32,6 +33,8 @@ static bool         arg_cut      = false;
 static bool         arg_refused  = false;
 static uart_info_t  ap_port_found;  // the port -p's USB selector found
 static bool         ap_has_port_found = false;
+static std::vector<std::string> ap_words;  // the command line after the program's name, for the ledger
+static bool ap_job_ran = false;  // a job was started: a refused command line keeps no ledger line
 
 // The second word of a long option whose argument is two words, taken off
 // the command line; nullptr for any other option or when none is left.
@@ -133,9 +136,49 @@ static void apReportJob(const arg_option_t *p_opt)
   }
 }
 
+// The serial port a single run opens, and what the port list shows of it,
+// for its report (and so its ledger line).
+static void apNotePort(void)
+{
+  uart_info_t info;
+  bool        has_info = ap_has_port_found;
+
+  if (!reportIsOn() || arg_option.addr.kind != AP_ADDR_SERIAL || arg_option.p_boards != nullptr ||
+      arg_option.addr.path[0] == 0)
+  {
+    return;
+  }
+  info = ap_port_found;
+  if (!has_info)
+  {
+    char path[AP_ADDR_PATH_MAX];
+    has_info = uartMakePortPath(path, sizeof(path), arg_option.addr.path) && apSelectIdentify(path, &info);
+  }
+  if (has_info && !info.vid_pid.empty())
+  {
+    reportSetSerialPort(arg_option.addr.path, info.vid_pid.c_str(), info.serial.empty() ? nullptr : info.serial.c_str(),
+                        info.location.empty() ? nullptr : info.location.c_str());
+  }
+  else
+  {
+    reportSetSerialPort(arg_option.addr.path, nullptr, nullptr, nullptr);
+  }
+}
+
+// Whether the run keeps its own ledger line: a run on one board (--boards
+// keeps one per board, and listings keep none).
+static bool apIsLedgerRun(void)
+{
+  return ap_job_ran && ledgerIsOn() && arg_option.p_boards == nullptr && !arg_option.is_scan && !arg_option.is_list_ports &&
+         arg_option.p_ledger_check == nullptr;
+}
+
 void apMain(int argc, char **argv)
 {
-  bool is_run = apGetOption(argc, argv);
+  bool is_run;
+
+  ap_words.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
+  is_run = apGetOption(argc, argv);
 
   // Only a job that runs gets a trace and a report. Their files are
   // created here, before any link opens: a file that cannot be created
@@ -150,7 +193,13 @@ void apMain(int argc, char **argv)
   {
     bool ok;
 
-    if (arg_option.p_boards != nullptr)
+    apNotePort();
+    ap_job_ran = true;
+    if (arg_option.p_ledger_check != nullptr)
+    {
+      ok = ledgerCheck(arg_option.p_ledger_check);
+    }
+    else if (arg_option.p_boards != nullptr)
     {
       ok = boardsMain(&arg_option);
     }
@@ -543,6 +592,19 @@ void apExit(void)
   {
     fprintf(stderr, "--trace %s: not written whole: %s\n", arg_option.p_trace, strerror(errno));
     status = status == AP_EXIT_OK ? AP_EXIT_FAIL : status;
+  }
+  // The ledger's line first: a line that could not be kept fails the run,
+  // which its report then says.
+  if (apIsLedgerRun())
+  {
+    ledger_run_t run = {};
+
+    run.options = ap_words;
+    run.report  = arg_option.p_report != nullptr ? arg_option.p_report : "";
+    if (!ledgerAppend(reportText(status), status, run) && status == AP_EXIT_OK)
+    {
+      status = AP_EXIT_FAIL;
+    }
   }
   // A run whose record could not be kept does not pass.
   if (!reportWrite(status) && status == AP_EXIT_OK)

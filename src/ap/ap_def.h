@@ -21,6 +21,7 @@
 #define SCAN_WAIT_MIN_MS 1  // --wait
 #define SCAN_WAIT_MAX_MS 60000
 #define BOARDS_JOBS_MAX  256  // --jobs
+#define WATCH_COUNT_MAX  1000000  // --count
 
 // What identifies the image a download sends: measured once by a --boards
 // run and handed to every board's process (--image-check), which measures
@@ -90,6 +91,10 @@ typedef struct
   const char   *p_compare;     // --compare FILE: the board's image against FILE
   bool          is_read_back;  // --read-back: a download reads back what it wrote
   bool          is_skip_same;  // --skip-same: a download writes nothing to a board that holds the image
+  const char   *p_ledger;        // --ledger FILE: a line per board per run appended; nullptr: none
+  const char   *p_ledger_check;  // --ledger-check FILE: check a ledger's chain of lines
+  bool          is_watch;        // --watch: with --boards, flash boards as they are plugged in
+  uint32_t      count;           // --count N: with --watch, end after N boards; 0: until a stop request
 } arg_option_t;
 
 #endif

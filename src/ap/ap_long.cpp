@@ -9,6 +9,7 @@
 
 #include "ap_file.h"
 #include "ap_image_check.h"
+#include "ap_ledger.h"
 #include "ap_report.h"
 #include "trace.h"
 
@@ -33,6 +34,10 @@ enum
   AP_LONG_COMPARE,
   AP_LONG_READ_BACK,
   AP_LONG_SKIP_SAME,
+  AP_LONG_LEDGER,
+  AP_LONG_LEDGER_CHECK,
+  AP_LONG_WATCH,
+  AP_LONG_COUNT_OPT,
 };
 
 // Indexed by the enumeration above.
@@ -58,6 +63,10 @@ static const ap_long_opt_t ap_long_tbl[] = {
   {"compare",   "FILE",  false, "compare the board's image and tag with FILE (as -f takes it); nothing is written"},
   {"read-back", nullptr, false, "with a download: read back what was written before verify and update"},
   {"skip-same", nullptr, false, "with a download: write nothing when the board holds and verifies this image"},
+  {"ledger",    "FILE",  false, "append a JSON line per board per run to FILE, each chained to the one before"},
+  {"ledger-check", "FILE", true, "check FILE's chain of lines: the count and intact, or the first line that breaks it"},
+  {"watch",     nullptr, true,  "with --boards: flash each board as it is plugged into its slot, until Ctrl-C"},
+  {"count",     "N",     false, "with --watch: end once N boards were flashed, 1 to 1000000"},
 };
 // clang-format on
 
@@ -164,6 +173,20 @@ static bool apLongTakeReadRaw(const char *p_start, const char *p_len, arg_option
   return true;
 }
 
+// A decimal count of boards from 1 to WATCH_COUNT_MAX, nothing else.
+static bool apLongTakeCount(const char *p_arg, arg_option_t *p_opt)
+{
+  size_t len = strlen(p_arg);
+
+  if (len == 0 || len > 7 || strspn(p_arg, "0123456789") != len || atol(p_arg) < 1 || atol(p_arg) > WATCH_COUNT_MAX)
+  {
+    fprintf(stderr, "--count %s: not taken: a number of boards from 1 to %d: no job runs\n", p_arg, WATCH_COUNT_MAX);
+    return false;
+  }
+  p_opt->count = (uint32_t)atol(p_arg);
+  return true;
+}
+
 static bool apLongTakeText(const char *p_name, const char *p_arg, const char **pp_field)
 {
   if (p_arg[0] == 0)
@@ -196,6 +219,10 @@ void apLongClear(arg_option_t *p_opt)
   p_opt->p_compare       = nullptr;
   p_opt->is_read_back    = false;
   p_opt->is_skip_same    = false;
+  p_opt->p_ledger        = nullptr;
+  p_opt->p_ledger_check  = nullptr;
+  p_opt->is_watch        = false;
+  p_opt->count           = 0;
 }
 
 bool apLongTake(uint32_t index, const char *p_arg, const char *p_arg2, arg_option_t *p_opt)
@@ -278,6 +305,19 @@ bool apLongTake(uint32_t index, const char *p_arg, const char *p_arg2, arg_optio
       p_opt->is_skip_same = true;
       break;
 
+    case AP_LONG_LEDGER:
+      return apLongTakeText("ledger", p_arg, &p_opt->p_ledger);
+
+    case AP_LONG_LEDGER_CHECK:
+      return apLongTakeText("ledger-check", p_arg, &p_opt->p_ledger_check);
+
+    case AP_LONG_WATCH:
+      p_opt->is_watch = true;
+      break;
+
+    case AP_LONG_COUNT_OPT:
+      return apLongTakeCount(p_arg, p_opt);
+
     default:
       break;
   }
@@ -354,11 +394,57 @@ static bool apLongCheckLook(const arg_option_t *p_opt)
   return true;
 }
 
+// What else a --ledger-check run was given, of what belongs to a job on a
+// board; nullptr when nothing.
+static const char *apLongLedgerCheckOther(const arg_option_t *p_opt)
+{
+  if (p_opt->p_boards != nullptr || p_opt->is_scan || p_opt->is_list_ports || p_opt->is_audio)
+  {
+    return p_opt->p_boards != nullptr ? "--boards" : (p_opt->is_scan ? "--scan" : (p_opt->is_list_ports ? "--list-ports" : "-m audio"));
+  }
+  if (apLongLookJob(p_opt) != nullptr || (p_opt->arg_bits & ARG_OPTION_FILE) != 0)
+  {
+    return apLongLookJob(p_opt) != nullptr ? "a job that reads a board" : "-f";
+  }
+  if (p_opt->p_ledger != nullptr || p_opt->p_report != nullptr || p_opt->p_trace != nullptr)
+  {
+    return p_opt->p_ledger != nullptr ? "--ledger" : (p_opt->p_report != nullptr ? "--report" : "--trace");
+  }
+  return nullptr;
+}
+
+// --watch, --count and --ledger-check against the rest.
+static bool apLongCheckStation(const arg_option_t *p_opt)
+{
+  if (p_opt->p_ledger_check != nullptr && apLongLedgerCheckOther(p_opt) != nullptr)
+  {
+    fprintf(stderr, "--ledger-check is a job of its own: %s is not taken with it: no job runs\n",
+            apLongLedgerCheckOther(p_opt));
+    return false;
+  }
+  if (p_opt->is_watch && p_opt->p_boards == nullptr)
+  {
+    fprintf(stderr, "--watch watches the slots --boards LIST names: give --boards: no job runs\n");
+    return false;
+  }
+  if (p_opt->count != 0 && !p_opt->is_watch)
+  {
+    fprintf(stderr, "--count is taken with --watch only: no job runs\n");
+    return false;
+  }
+  if (p_opt->is_watch && p_opt->is_udp)
+  {
+    fprintf(stderr, "--watch flashes boards as their serial ports appear: -m udp is not taken with it: no job runs\n");
+    return false;
+  }
+  return true;
+}
+
 bool apLongCheck(const arg_option_t *p_opt)
 {
   const char *p_alone = nullptr;
 
-  if (!apLongCheckLook(p_opt))
+  if (!apLongCheckLook(p_opt) || !apLongCheckStation(p_opt))
   {
     return false;
   }
@@ -428,6 +514,21 @@ bool apLongOpenFiles(const arg_option_t *p_opt)
   else if (p_opt->p_report != nullptr && !reportOpen(p_opt->p_report))
   {
     ret = false;
+  }
+  if (p_opt->p_ledger != nullptr && (p_opt->is_scan || p_opt->is_list_ports))
+  {
+    fprintf(stderr, "--ledger %s: %s flashes no board: it keeps no ledger line\n", p_opt->p_ledger,
+            p_opt->is_scan ? "--scan" : "--list-ports");
+    ret = false;
+  }
+  else if (p_opt->p_ledger != nullptr && !ledgerOpen(p_opt->p_ledger))
+  {
+    ret = false;
+  }
+  else if (p_opt->p_ledger != nullptr && p_opt->p_boards == nullptr)
+  {
+    // A single run's line is made from its run report.
+    reportCollect();
   }
   return ret;
 }

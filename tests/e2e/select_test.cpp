@@ -6,9 +6,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "ap_sha.h"
 #include "devsim.h"
 #include "download_run.h"
 #include "fake_sysfs.h"
@@ -91,7 +96,10 @@ class SelectRun : public ::testing::Test
 
 TEST_F(SelectRun, OneMatchIsFlashedAndEchoedWithThePortItFound)
 {
-  proc_result_t r = run({"-p", "usb:BBB", "-b", "115200", "-f", image_});
+  std::string   ledger = tempDir() + "/select-one.jsonl";
+  std::string   report = tempDir() + "/select-one.json";
+  unlink(ledger.c_str());
+  proc_result_t r = run({"-p", "usb:BBB", "-b", "115200", "-f", image_, "--ledger", ledger, "--report", report});
 
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -103,6 +111,29 @@ TEST_F(SelectRun, OneMatchIsFlashedAndEchoedWithThePortItFound)
   EXPECT_GT(requests(1), 0);
   EXPECT_EQ(downCheckFlash(flash_[1], image_bytes_), "");
   EXPECT_EQ(requests(0), 0) << "the other board of that kind was not touched";
+
+  // The unit's line: its USB identity, the image by SHA-256, what the board
+  // said before and what its verify proved after.
+  std::string sha = apSha256Hex(image_bytes_.data(), image_bytes_.size());
+  std::string text = downReadFile(ledger);
+  ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  nlohmann::json line = nlohmann::json::parse(text, nullptr, false);
+  ASSERT_TRUE(line.is_object()) << text;
+  EXPECT_EQ(line["prev"], std::string(64, '0'));
+  EXPECT_EQ(line["result"], "ok");
+  EXPECT_EQ(line["port"], "usb:BBB");
+  EXPECT_EQ(line["port_path"], nodes_[1]);
+  EXPECT_EQ(line["usb"], nlohmann::json({{"vid_pid", "2e8a:000a"}, {"serial", "BBB"}, {"location", "1-2:1.0"}}));
+  EXPECT_EQ(line["image"]["sha256"], sha);
+  EXPECT_EQ(line["image"]["crc"], imageCrc(image_bytes_));
+  EXPECT_EQ(line["device_before"]["mode"], "bootloader");
+  EXPECT_EQ(line["device_after"]["by"], "verify");
+  EXPECT_EQ(line["device_after"]["firm_version"], imageSpecWithRecord().version);
+  EXPECT_EQ(line["options"][1], "usb:BBB");
+  EXPECT_FALSE(line["station"].get<std::string>().empty());
+  nlohmann::json rep = nlohmann::json::parse(downReadFile(report), nullptr, false);
+  EXPECT_EQ(rep["image"]["sha256"], sha);
+  EXPECT_EQ(rep["port_path"], nodes_[1]);
 }
 
 TEST_F(SelectRun, NoneOrSeveralAreRefusedBeforeAnythingIsSent)
@@ -142,8 +173,11 @@ TEST_F(SelectRun, NoneOrSeveralAreRefusedBeforeAnythingIsSent)
 
 TEST_F(SelectRun, BoardsListFlashesWhatItsSelectorsFind)
 {
-  std::string dir = tempDir() + "/select-boards-" + std::to_string(getpid());
-  proc_result_t r = run({"-b", "115200", "-f", image_, "--boards", "usb:AAA, usb-port:1-3", "--log-dir", dir});
+  std::string dir    = tempDir() + "/select-boards-" + std::to_string(getpid());
+  std::string ledger = tempDir() + "/select-boards.jsonl";
+  unlink(ledger.c_str());
+  proc_result_t r = run(
+    {"-b", "115200", "-f", image_, "--boards", "usb:AAA, usb-port:1-3", "--log-dir", dir, "--ledger", ledger});
 
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -157,6 +191,21 @@ TEST_F(SelectRun, BoardsListFlashesWhatItsSelectorsFind)
   EXPECT_EQ(downCheckFlash(flash_[2], image_bytes_), "");
   EXPECT_EQ(requests(1), 0);
   EXPECT_EQ(requests(3), 0);
+
+  // A line per board, in the order they ended, each with the board's identity.
+  std::set<std::string> boards;
+  std::istringstream    in(downReadFile(ledger));
+  for (std::string text; std::getline(in, text);)
+  {
+    nlohmann::json line = nlohmann::json::parse(text, nullptr, false);
+    ASSERT_TRUE(line.is_object()) << text;
+    EXPECT_EQ(line["result"], "ok") << text;
+    EXPECT_EQ(line["image"]["sha256"], apSha256Hex(image_bytes_.data(), image_bytes_.size()));
+    boards.insert(line["board"].get<std::string>() + " " + line["usb"]["location"].get<std::string>());
+  }
+  EXPECT_EQ(boards, std::set<std::string>({nodes_[0] + " 1-1:1.0", nodes_[2] + " 1-3:1.0"}));
+  proc_result_t k = procRun({loaderPath(), "--ledger-check", ledger}, 10000);
+  EXPECT_EQ(k.status, 0) << k.out;
 }
 
 TEST_F(SelectRun, BoardsListIsRefusedWholeForOneBadSelector)

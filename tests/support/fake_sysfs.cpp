@@ -21,16 +21,31 @@ void fakeUsbPort(FakeRoot *p_fake, const std::string &tty, const std::string &so
 
 void fakeUnplug(FakeRoot *p_fake, const std::string &tty)
 {
+  namespace fs = std::filesystem;
   std::error_code ec;
   std::string     link = p_fake->root() + "/sys/class/tty/" + tty;
-  std::string     dir  = std::filesystem::canonical(link, ec).string();
+  fs::path        dir  = fs::canonical(link, ec);
 
-  std::filesystem::remove(link, ec);
-  std::filesystem::remove(p_fake->root() + "/dev/" + tty, ec);
-  if (!dir.empty())
+  fs::remove(link, ec);
+  fs::remove(p_fake->root() + "/dev/" + tty, ec);
+  if (dir.empty())
   {
-    std::filesystem::remove_all(dir, ec);
+    return;
   }
+  // The tty hangs in its interface's tty/ folder; the interface in its
+  // device, which goes with its last interface.
+  fs::path    intf   = dir.parent_path().parent_path();
+  fs::path    device = intf.parent_path();
+  std::string prefix = device.filename().string() + ":";
+  fs::remove_all(intf, ec);
+  for (const fs::directory_entry &entry : fs::directory_iterator(device, ec))
+  {
+    if (entry.path().filename().string().compare(0, prefix.size(), prefix) == 0)
+    {
+      return;
+    }
+  }
+  fs::remove_all(device, ec);
 }
 
 void fakeNodeTo(FakeRoot *p_fake, const std::string &tty, const std::string &target)

@@ -234,6 +234,65 @@ static bool boardsPrepare(arg_option_t *args, std::vector<boards_item_t> *p_item
   return boardsMakeReadDir(args) && boardsMakeDir(args, p_dir);
 }
 
+// The slots of --watch: serial ports by path or by what they are, each
+// taken as boards come; no address, no scan.
+static bool boardsPrepareWatch(arg_option_t *args, std::vector<boards_item_t> *p_items, std::string *p_dir)
+{
+  if (!boardsMeasureImage(args) || !boardsListParse(args->p_boards, false, true, p_items) ||
+      !boardsListCheckTwice(*p_items))
+  {
+    return false;
+  }
+  for (const boards_item_t &item : *p_items)
+  {
+    if (item.is_scan || item.link != BOARDS_LINK_SERIAL)
+    {
+      fprintf(stderr, "--watch: \"%s\" not taken: a slot is a serial port (a path, usb:... or usb-port:...): no "
+                      "job runs\n",
+              utilEscapeString(item.text).c_str());
+      return false;
+    }
+  }
+  boardsListNameFiles(p_items);
+  return boardsMakeDir(args, p_dir);
+}
+
+// The session of --watch: its summary, and its status. The stop request
+// that ends a session is its normal end: unless it cut a board's run, it
+// is taken back and the status says whether every board flashed is ok.
+static bool boardsMainWatch(arg_option_t *args)
+{
+  std::vector<boards_item_t>  items;
+  std::vector<boards_board_t> runs;
+  std::string                 dir;
+  bool                        all_ok = true;
+  bool                        is_cut = false;
+
+  if (!boardsPrepareWatch(args, &items, &dir))
+  {
+    return false;
+  }
+  if (!boardsWatch(args, dir, items, &runs))
+  {
+    boardsFreeDir(dir);
+    return false;
+  }
+  for (const boards_board_t &board : runs)
+  {
+    all_ok = all_ok && board.is_ok;
+    is_cut = is_cut || board.is_stopped;
+  }
+  all_ok = all_ok && boardsRunLedgerOk();
+  if (bspIsAborted() && !is_cut)
+  {
+    bspWithdrawAbort();
+  }
+  int  status  = bspIsAborted() ? AP_EXIT_SIGNAL_BASE + bspAbortSignal() : (all_ok ? AP_EXIT_OK : AP_EXIT_FAIL);
+  bool is_kept = boardsShowSummary(args, dir, runs, status);
+  boardsFreeDir(dir);
+  return is_kept && all_ok;
+}
+
 bool boardsMain(arg_option_t *args)
 {
   std::vector<boards_item_t>  items;
@@ -241,6 +300,10 @@ bool boardsMain(arg_option_t *args)
   std::string                 dir;
   bool                        all_ok = true;
 
+  if (args->is_watch)
+  {
+    return boardsMainWatch(args);
+  }
   if (!boardsPrepare(args, &items, &dir))
   {
     return false;
@@ -250,6 +313,7 @@ bool boardsMain(arg_option_t *args)
     boards_board_t board = {};
     board.item           = item;
     board.item.shown     = utilEscapeString(item.name);
+    board.port           = item.port;
     boards.push_back(board);
   }
   if (!boardsRun(args, dir, &boards))
@@ -261,6 +325,8 @@ bool boardsMain(arg_option_t *args)
   {
     all_ok = all_ok && board.is_ok;
   }
+  // A board whose line the ledger lacks is no board on record.
+  all_ok = all_ok && boardsRunLedgerOk();
   int  status  = bspIsAborted() ? AP_EXIT_SIGNAL_BASE + bspAbortSignal() : (all_ok ? AP_EXIT_OK : AP_EXIT_FAIL);
   bool is_kept = boardsShowSummary(args, dir, boards, status);
   boardsFreeDir(dir);

@@ -65,6 +65,9 @@ typedef struct
   std::string              log_path;
   std::string              report_path;
   std::vector<std::string> device;  // --info: the report's mode and four texts, "-" for what is not known
+  std::vector<std::string> argv;    // the child's command line after the program
+  std::string              slot;    // --watch: the slot's text
+  uart_info_t              port;    // --watch: the port the slot found
 } boards_board_t;
 
 // --- list (boards_list.cpp) ---
@@ -100,10 +103,35 @@ void boardsListNameFiles(std::vector<boards_item_t> *p_items);
 // be started for want of the executable.
 bool boardsRun(const arg_option_t *args, const std::string &dir, std::vector<boards_board_t> *p_boards);
 
+// Starts the run of one board (state RUNNING, or NEVER when it cannot
+// start); the runs' record must have been made by boardsRunPrepare.
+bool boardsRunPrepare(const arg_option_t *args);
+void boardsRunStartOne(const arg_option_t *args, boards_board_t *p_board);
+// A child that ended: its outcome from its end and report, its ledger line.
+void boardsRunEndOne(boards_board_t *p_board);
+// Passes a stop request on to the running children (once), and ends those
+// still running 10 s later; waiting boards become NEVER.
+void boardsRunStopAll(std::vector<boards_board_t> *p_boards);
+uint32_t boardsRunWaitLeft(void);  // ms until boardsRunStopAll would end the children
+bool     boardsRunIsStopping(void);
+bool     boardsRunLedgerOk(void);  // every ledger line so far was written whole
+
 // What each board's run does, as the summary words it ("flashed", "read").
 const char *boardsRunDone(const arg_option_t *args);
 
+// --- the station (boards_watch.cpp) ---
+
+// Watches the slots items name (--watch) and flashes each board that comes
+// into a free slot, one run per board appended to p_runs, until a stop
+// request or args->count boards; returns once every run has ended. False
+// when it could not start.
+bool boardsWatch(const arg_option_t *args, const std::string &dir, const std::vector<boards_item_t> &items,
+                 std::vector<boards_board_t> *p_runs);
+
 // --- display and records (boards_show.cpp) ---
+
+// The status lines name failures' codes (the station's display).
+void boardsShowSetWatch(bool is_watch);
 
 // "ok", "fail" or "interrupted".
 const char *boardsShowOutcome(const boards_board_t &board);

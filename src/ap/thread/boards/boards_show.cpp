@@ -14,6 +14,7 @@
 #include "boards_def.h"
 #include "bsp.h"
 #include "image_load.h"
+#include "util.h"
 
 #define BOARDS_TICK_MS      250    // a terminal's status lines are redrawn this often
 #define BOARDS_READ_MAX     65536  // log bytes taken per board and tick
@@ -32,6 +33,12 @@ typedef struct
 } boards_show_t;
 
 static boards_show_t boards_show;
+static bool          boards_show_watch = false;
+
+void boardsShowSetWatch(bool is_watch)
+{
+  boards_show_watch = is_watch;
+}
 
 // Transcript lines that tell which step a child is in, by the report's
 // step names; the first that a line starts with counts.
@@ -224,6 +231,10 @@ static std::string boardsShowState(const boards_board_t &board)
   }
   snprintf(text, sizeof(text), "fail %s 0x%04X", board.step.c_str(), (unsigned)board.err);
   std::string state = text;
+  if (boards_show_watch && apErrName(board.err) != nullptr)
+  {
+    state += std::string(" ") + apErrName(board.err);
+  }
   if (!board.end.is_exit)
   {
     state += std::string(" (") + board.end.how + ")";
@@ -360,6 +371,14 @@ static nlohmann::ordered_json boardsShowRecord(const boards_board_t &board)
   rec["ended"]     = board.state == BOARDS_ENDED ? nlohmann::ordered_json(board.end.how) : nlohmann::ordered_json(nullptr);
   rec["log"]       = board.state == BOARDS_ENDED ? nlohmann::ordered_json(board.log_path) : nlohmann::ordered_json(nullptr);
   rec["report"]    = board.has_report ? nlohmann::ordered_json(board.report_path) : nlohmann::ordered_json(nullptr);
+  if (boards_show_watch)
+  {
+    rec["slot"] = board.slot;
+    rec["usb"]  = {{"vid_pid", board.port.vid_pid},
+                   {"serial", board.port.serial.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(board.port.serial)},
+                   {"location", board.port.location.empty() ? nlohmann::ordered_json(nullptr)
+                                                              : nlohmann::ordered_json(board.port.location)}};
+  }
   return rec;
 }
 
@@ -376,9 +395,16 @@ static void boardsShowSummaryLine(const arg_option_t *args, const boards_board_t
            device[1].c_str(), device[2].c_str(), device[3].c_str(), device[4].c_str());
     return;
   }
-  printf("%s\t%s\t%s\t0x%04X\t%.1f\n", board.item.shown.c_str(), boardsShowOutcome(board),
+  printf("%s\t%s\t%s\t0x%04X\t%.1f", board.item.shown.c_str(), boardsShowOutcome(board),
          board.is_ok ? "-" : board.step.c_str(), (unsigned)board.err,
          board.state == BOARDS_ENDED ? board.run_ms / 1000.0 : 0.0);
+  // The station's runs share ports: the slot and the board's serial number tell them apart.
+  if (boards_show_watch)
+  {
+    printf("\t%s\t%s", utilEscapeString(board.slot).c_str(),
+           board.port.serial.empty() ? "-" : utilEscapeString(board.port.serial).c_str());
+  }
+  printf("\n");
 }
 
 // What each code the summary shows means, once per code.
@@ -413,6 +439,10 @@ bool boardsShowSummary(const arg_option_t *args, const std::string &dir, const s
   if (args->p_read != nullptr)
   {
     doc["read_dir"] = args->p_read;
+  }
+  if (boards_show_watch)
+  {
+    doc["watch"] = true;
   }
   doc["status"] = status;
   doc["boards"] = nlohmann::ordered_json::array();
