@@ -9,12 +9,20 @@ set(ZOV_RELEASE V231213R1)
 string(SUBSTRING ${ZOV_RELEASE} 1 -1 ZOV_PACKAGE_VERSION)
 string(TOLOWER ${ZOV_PACKAGE_VERSION} ZOV_PACKAGE_VERSION)
 
+# The documents the README links to, and the manual pages' sources it links
+# to (the zip has no man): both packages carry them at the same paths, so the
+# links resolve beside the installed README.
+set(ZOV_LINKED_DOCS doc/BEHAVIOUR.md doc/REPORTS.md doc/RELIABILITY.md doc/PERFORMANCE.md
+                    doc/HACKING.md)
+set(ZOV_LINKED_PAGES doc/man/zorv-ovik-loader.1.scd doc/man/zorv-ovik-devsim.1.scd)
+
 if(ZOV_PLATFORM STREQUAL "win32")
   # A folder to unpack anywhere: the executable beside its README and licence.
   install(TARGETS zorv-ovik-loader RUNTIME DESTINATION .)
   install(FILES README.md DESTINATION .)
-  # The reports the README links to, where its links find them.
-  install(FILES doc/RELIABILITY.md doc/PERFORMANCE.md DESTINATION doc)
+  # The documents the README links to, where its links find them.
+  install(FILES ${ZOV_LINKED_DOCS} DESTINATION doc)
+  install(FILES ${ZOV_LINKED_PAGES} DESTINATION doc/man)
   install(FILES LICENSE DESTINATION . RENAME LICENSE.txt)
 else()
   include(GNUInstallDirs)
@@ -71,7 +79,8 @@ else()
           RENAME zorv-ovik-loader)
   install(FILES README.md "${CMAKE_BINARY_DIR}/copyright" "${CMAKE_BINARY_DIR}/changelog.gz"
           DESTINATION ${ZOV_DOC_DIR})
-  install(FILES doc/RELIABILITY.md doc/PERFORMANCE.md DESTINATION ${ZOV_DOC_DIR}/doc)
+  install(FILES ${ZOV_LINKED_DOCS} DESTINATION ${ZOV_DOC_DIR}/doc)
+  install(FILES ${ZOV_LINKED_PAGES} DESTINATION ${ZOV_DOC_DIR}/doc/man)
 endif()
 
 include(cmake/package.cmake)

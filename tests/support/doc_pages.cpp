@@ -43,6 +43,32 @@ doc_opts_t docManOptions(const std::string &page, bool long_ones)
   return opts;
 }
 
+std::vector<std::string> docFencedHashLines(const std::string &markdown)
+{
+  // A fence is three or more backticks or tildes after at most three blanks;
+  // a block ends at a fence of the same character.
+  static const std::regex  fence_re(R"(^ {0,3}(```|~~~).*)");
+  std::istringstream       lines(markdown);
+  std::string              line;
+  std::smatch              m;
+  char                     open_fence = 0;
+  std::vector<std::string> found;
+
+  for (unsigned n = 1; std::getline(lines, line); n++)
+  {
+    if (std::regex_match(line, m, fence_re) && (open_fence == 0 || m[1].str()[0] == open_fence))
+    {
+      open_fence = open_fence == 0 ? m[1].str()[0] : 0;
+      continue;
+    }
+    if (open_fence != 0 && line.rfind("#", 0) == 0)
+    {
+      found.push_back("line " + std::to_string(n) + ": " + line);
+    }
+  }
+  return found;
+}
+
 std::set<std::string> docLongNames(const std::string &text)
 {
   static const std::regex long_re(R"(--[a-z][a-z0-9-]*)");

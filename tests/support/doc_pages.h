@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 // Reading the manual page sources (doc/man/*.scd) and the bash completion,
 // for the tests that hold them to the programs' options.
@@ -22,5 +23,10 @@ doc_opts_t docManOptions(const std::string &page, bool long_ones);
 
 // The long options (--name) a text names anywhere.
 std::set<std::string> docLongNames(const std::string &text);
+
+// The lines of a Markdown text's fenced blocks (``` or ~~~) that start with
+// '#', as "line N: text": lines an outline that does not know fences takes
+// for headings (a transcript's "## Read Info").
+std::vector<std::string> docFencedHashLines(const std::string &markdown);
 
 #endif

@@ -181,6 +181,20 @@ TEST(Docs, ResultCodesOfTheManPageAndTheReadmeAreTheTools)
     << "the table of codes in README.md and the table in src/ap/ap_err.cpp";
 }
 
+// Transcripts and shell examples sit in fenced blocks; a line there that
+// starts with '#' ("## Read Info", a shell comment) shows up as a heading in
+// an outline of the document, so none may.
+TEST(Docs, NoLineOfAFencedBlockLooksLikeAHeading)
+{
+  for (const char *p_doc : {"README.md", "doc/BEHAVIOUR.md", "doc/REPORTS.md", "doc/HACKING.md",
+                            "doc/RELIABILITY.md", "doc/PERFORMANCE.md"})
+  {
+    std::string text = docReadSource(p_doc);
+    EXPECT_FALSE(text.empty()) << p_doc << " is missing";
+    EXPECT_EQ(docFencedHashLines(text), std::vector<std::string>()) << p_doc;
+  }
+}
+
 TEST(Docs, ResultCodeTableHoldsEveryCodeOfTheHeader)
 {
   std::string header = docReadSource("src/common/err_code.h");
