@@ -13,21 +13,50 @@
 
 #include "uart_list.h"
 
-typedef DWORD(CALLBACK *uart_watch_cb_t)(HCMNOTIFICATION, PVOID, CM_NOTIFY_ACTION, PCM_NOTIFY_EVENT_DATA, DWORD);
-typedef CONFIGRET(WINAPI *uart_watch_reg_t)(PCM_NOTIFY_FILTER, PVOID, uart_watch_cb_t, PHCMNOTIFICATION);
-typedef CONFIGRET(WINAPI *uart_watch_unreg_t)(HCMNOTIFICATION);
+// The call's records as Windows 8 defines them (CM_NOTIFY_FILTER and
+// HCMNOTIFICATION): cfgmgr32.h shows them only to builds for Windows 8 and
+// later, and this one runs on Windows 7 too.
+typedef HANDLE uart_watch_note_t;
+
+#define UART_WATCH_FILTER_INTERFACE 0  // CM_NOTIFY_FILTER_TYPE_DEVICEINTERFACE
+
+typedef struct
+{
+  DWORD cbSize;
+  DWORD Flags;
+  DWORD FilterType;
+  DWORD Reserved;
+  union
+  {
+    struct
+    {
+      GUID ClassGuid;
+    } DeviceInterface;
+    struct
+    {
+      HANDLE hTarget;
+    } DeviceHandle;
+    struct
+    {
+      WCHAR InstanceId[MAX_DEVICE_ID_LEN];
+    } DeviceInstance;
+  } u;
+} uart_watch_filter_t;
+
+typedef DWORD(CALLBACK *uart_watch_cb_t)(uart_watch_note_t, PVOID, DWORD, PVOID, DWORD);
+typedef CONFIGRET(WINAPI *uart_watch_reg_t)(uart_watch_filter_t *, PVOID, uart_watch_cb_t, uart_watch_note_t *);
+typedef CONFIGRET(WINAPI *uart_watch_unreg_t)(uart_watch_note_t);
 
 typedef struct
 {
   HANDLE             event;  // manual-reset: set by a notification, reset when taken
-  HCMNOTIFICATION    notes[2];
+  uart_watch_note_t  notes[2];
   uart_watch_unreg_t unregister;
 } uart_watch_t;
 
 static uart_watch_t uart_watch = {};
 
-static DWORD CALLBACK uartWatchNoted(HCMNOTIFICATION note, PVOID p_ctx, CM_NOTIFY_ACTION action,
-                                     PCM_NOTIFY_EVENT_DATA p_data, DWORD size)
+static DWORD CALLBACK uartWatchNoted(uart_watch_note_t note, PVOID p_ctx, DWORD action, PVOID p_data, DWORD size)
 {
   (void)note;
   (void)p_ctx;
@@ -56,11 +85,11 @@ bool uartWatchOpen(std::string *p_why)
   uart_watch.event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   for (int i = 0; i < 2 && uart_watch.event != nullptr; i++)
   {
-    CM_NOTIFY_FILTER filter = {};
+    uart_watch_filter_t filter = {};
 
-    filter.cbSize                        = sizeof(filter);
-    filter.FilterType                    = CM_NOTIFY_FILTER_TYPE_DEVICEINTERFACE;
-    filter.u.DeviceInterface.ClassGuid   = *classes[i];
+    filter.cbSize                      = sizeof(filter);
+    filter.FilterType                  = UART_WATCH_FILTER_INTERFACE;
+    filter.u.DeviceInterface.ClassGuid = *classes[i];
     if (reg(&filter, nullptr, uartWatchNoted, &uart_watch.notes[i]) != CR_SUCCESS)
     {
       *p_why = "CM_Register_Notification failed";
@@ -95,7 +124,7 @@ bool uartWatchTake(std::vector<std::string> *p_gone)
 
 void uartWatchClose(void)
 {
-  for (HCMNOTIFICATION &note : uart_watch.notes)
+  for (uart_watch_note_t &note : uart_watch.notes)
   {
     if (note != nullptr && uart_watch.unregister != nullptr)
     {
