@@ -13,9 +13,12 @@
 #include "ap_file.h"
 #include "ap_ledger_port.h"
 #include "ap_sha.h"
+#include "bsp.h"
 
 #define LEDGER_TAIL_PIECE 4096
 #define LEDGER_LINE_MAX   (1024 * 1024)  // longer is no line of ours
+#define LEDGER_LOCK_WAIT_MS 10000  // a run holds the lock for one line: longer is no run of ours
+#define LEDGER_LOCK_LOOK_US 5000
 #define LEDGER_FIRST_PREV "0000000000000000000000000000000000000000000000000000000000000000"
 
 using ledger_json_t = nlohmann::ordered_json;
@@ -282,6 +285,30 @@ static bool ledgerLastLine(intptr_t handle, uint64_t size, std::string *p_line, 
   return true;
 }
 
+// Takes the ledger's lock, waiting LEDGER_LOCK_WAIT_MS at most: a process
+// that holds it and never lets go must not hold a run, or its Ctrl-C, for
+// ever. False, errno set, when it was not had.
+static bool ledgerLock(intptr_t handle, bool is_exclusive)
+{
+  uint32_t start = millis();
+  bool     is_busy;
+
+  while (!apLedgerPortLock(handle, is_exclusive, &is_busy))
+  {
+    if (!is_busy)
+    {
+      return false;
+    }
+    if (millis() - start >= LEDGER_LOCK_WAIT_MS)
+    {
+      errno = EBUSY;
+      return false;
+    }
+    bspPortIdle(LEDGER_LOCK_LOOK_US);
+  }
+  return true;
+}
+
 static bool ledgerFail(const char *p_what)
 {
   fprintf(stderr, "--ledger %s: the run's line %s: %s\n", ledger_node.path.c_str(), p_what, strerror(errno));
@@ -307,9 +334,9 @@ bool ledgerAppend(const std::string &report_text, int status, const ledger_run_t
     fprintf(stderr, "--ledger %s: the run's line was not written\n", ledger_node.path.c_str());
     return false;
   }
-  if (!apLedgerPortLock(handle, true))
+  if (!ledgerLock(handle, true))
   {
-    ledgerFail("was not written: the lock");
+    ledgerFail("was not written: another run held the ledger's lock for 10 s, or it cannot be locked");
     apLedgerPortClose(handle);
     return false;
   }
@@ -399,7 +426,7 @@ bool ledgerCheck(const char *p_path)
     return false;
   }
   // Shared: runs that append wait, so no line is read half written.
-  if (!apLedgerPortLock(handle, false) || !apLedgerPortSize(handle, &size))
+  if (!ledgerLock(handle, false) || !apLedgerPortSize(handle, &size))
   {
     fprintf(stderr, "--ledger-check %s: cannot be read: %s\n", p_path, strerror(errno));
     apLedgerPortClose(handle);

@@ -19,9 +19,10 @@
 // (AP_PATH_ERROR with errno when the open itself failed).
 intptr_t apLedgerPortOpen(const char *p_path, bool is_write, ap_path_kind_t *p_kind);
 
-// Waits for the lock (exclusive for a writer, shared for a reader); false
-// with errno when it cannot be had.
-bool apLedgerPortLock(intptr_t handle, bool is_exclusive);
+// Takes the lock (exclusive for a writer, shared for a reader) if no other
+// run holds it: true when taken; false with *p_busy when another run holds
+// it, or with errno when it cannot be had at all.
+bool apLedgerPortLock(intptr_t handle, bool is_exclusive, bool *p_busy);
 void apLedgerPortUnlock(intptr_t handle);
 
 bool apLedgerPortSize(intptr_t handle, uint64_t *p_size);

@@ -432,6 +432,11 @@ static bool apLongCheckStation(const arg_option_t *p_opt)
     fprintf(stderr, "--count is taken with --watch only: no job runs\n");
     return false;
   }
+  if (p_opt->is_watch && p_opt->jobs != 0)
+  {
+    fprintf(stderr, "--jobs is not taken with --watch: each slot flashes its own board: no job runs\n");
+    return false;
+  }
   if (p_opt->is_watch && p_opt->is_udp)
   {
     fprintf(stderr, "--watch flashes boards as their serial ports appear: -m udp is not taken with it: no job runs\n");

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -222,6 +223,29 @@ TEST(Ledger, APathThatIsNoRegularFileIsRefusedBeforeTheRun)
     EXPECT_NE(k.err.find("--ledger-check " + c.first + ": not taken: " + c.second), std::string::npos) << k.err;
   }
   EXPECT_EQ(downReadFile(file), "") << "the link's target was not written";
+}
+
+// A process that holds the lock and never lets go holds no run for ever:
+// the run gives up on its line after a bounded wait and says so.
+TEST(Ledger, ALockHeldForEverFailsTheRunInsteadOfHangingIt)
+{
+  std::string image  = testPath("fw.bin");
+  std::string ledger = testPath("ledger.jsonl");
+  writeImage(image);
+  std::ofstream(ledger) << "";
+  int fd = open(ledger.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+
+  proc_result_t r = procRun(failingRun(image, ledger, 0), LEDGER_RUN_TIMEOUT_MS);
+  close(fd);
+  ASSERT_FALSE(r.timed_out) << "the run waited for the lock with no end";
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("--ledger " + ledger + ": the run's line was not written: another run held the ledger's lock "
+                                              "for 10 s"),
+            std::string::npos)
+    << r.err;
+  EXPECT_EQ(downReadFile(ledger), "");
 }
 
 // A disk that fills: every line is whole or absent, the run whose line did

@@ -53,19 +53,16 @@ intptr_t apLedgerPortOpen(const char *p_path, bool is_write, ap_path_kind_t *p_k
   return fd;
 }
 
-bool apLedgerPortLock(intptr_t handle, bool is_exclusive)
+bool apLedgerPortLock(intptr_t handle, bool is_exclusive, bool *p_busy)
 {
-  // A signal ends the wait early (EINTR); the holder keeps the lock for
-  // one line's write, so the wait goes on even after a stop request: the
-  // run's line is still to be kept.
-  while (flock((int)handle, is_exclusive ? LOCK_EX : LOCK_SH) != 0)
+  int ret;
+
+  do
   {
-    if (errno != EINTR)
-    {
-      return false;
-    }
-  }
-  return true;
+    ret = flock((int)handle, (is_exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB);
+  } while (ret != 0 && errno == EINTR);
+  *p_busy = ret != 0 && errno == EWOULDBLOCK;
+  return ret == 0;
 }
 
 void apLedgerPortUnlock(intptr_t handle)

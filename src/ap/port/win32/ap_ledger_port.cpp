@@ -67,15 +67,19 @@ intptr_t apLedgerPortOpen(const char *p_path, bool is_write, ap_path_kind_t *p_k
   return (intptr_t)h;
 }
 
-bool apLedgerPortLock(intptr_t handle, bool is_exclusive)
+bool apLedgerPortLock(intptr_t handle, bool is_exclusive, bool *p_busy)
 {
   OVERLAPPED ov = {};
 
   ov.Offset     = AP_LEDGER_LOCK_LOW;
   ov.OffsetHigh = AP_LEDGER_LOCK_HIGH;
-  if (!LockFileEx((HANDLE)handle, is_exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0, 0, 1, 0, &ov))
+  *p_busy       = false;
+  if (!LockFileEx((HANDLE)handle, (is_exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0) | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                  &ov))
   {
-    errno = apLedgerPortErrno(GetLastError());
+    DWORD err = GetLastError();
+    *p_busy   = err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING;
+    errno     = apLedgerPortErrno(err);
     return false;
   }
   return true;

@@ -254,7 +254,7 @@ static bool boardsPrepareWatch(arg_option_t *args, std::vector<boards_item_t> *p
     }
   }
   boardsListNameFiles(p_items);
-  return boardsMakeDir(args, p_dir);
+  return boardsMakeReadDir(args) && boardsMakeDir(args, p_dir);
 }
 
 // The session of --watch: its summary, and its status. The stop request
