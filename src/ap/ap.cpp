@@ -27,14 +27,14 @@
 #define AP_BANNER    AP_TOOL_NAME " " AP_TOOL_VERSION
 #define AP_OPTSTRING "-m:t:hcp:b:f:a:rv:l"
 
-static arg_option_t arg_option;
-static int          ap_exit_code = AP_EXIT_OK;
-static bool         arg_cut      = false;
-static bool         arg_refused  = false;
-static uart_info_t  ap_port_found;  // the port -p's USB selector found
-static bool         ap_has_port_found = false;
-static std::vector<std::string> ap_words;  // the command line after the program's name, for the ledger
-static bool ap_job_ran = false;  // a job was started: a refused command line keeps no ledger line
+static arg_option_t             arg_option;
+static int                      ap_exit_code = AP_EXIT_OK;
+static bool                     arg_cut      = false;
+static bool                     arg_refused  = false;
+static uart_info_t              ap_port_found;  // the port -p's USB selector found
+static bool                     ap_has_port_found = false;
+static std::vector<std::string> ap_words;            // the command line after the program's name, for the ledger
+static bool                     ap_job_ran = false;  // a job was started: a refused command line keeps no ledger line
 
 // The second word of a long option whose argument is two words, taken off
 // the command line; nullptr for any other option or when none is left.

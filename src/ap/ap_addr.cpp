@@ -281,7 +281,7 @@ static bool apAddrParseUsb(const char *p_text, ap_addr_t *p_addr)
   p_addr->kind = AP_ADDR_USB;
   if (apAddrStartsWith(p_text, AP_ADDR_USB_PORT_WORD))
   {
-    p_rest   = p_text + strlen(AP_ADDR_USB_PORT_WORD);
+    p_rest    = p_text + strlen(AP_ADDR_USB_PORT_WORD);
     p_usb->by = AP_ADDR_USB_PORT;
     if (!apAddrUsbTextOk(p_rest))
     {

@@ -50,8 +50,8 @@ typedef struct
 
 typedef enum
 {
-  AP_ADDR_FOR_UDP,    // -m udp and scans: every text is an address or a host name
-  AP_ADDR_FOR_AUDIO,  // -m audio: three dots or ":PORT" make an address, any other text a serial port
+  AP_ADDR_FOR_UDP,     // -m udp and scans: every text is an address or a host name
+  AP_ADDR_FOR_AUDIO,   // -m audio: three dots or ":PORT" make an address, any other text a serial port
   AP_ADDR_FOR_SERIAL,  // a serial link: every text names a serial port
 } ap_addr_use_t;
 

@@ -20,7 +20,7 @@
 // the jobs obey.
 #define SCAN_WAIT_MIN_MS 1  // --wait
 #define SCAN_WAIT_MAX_MS 60000
-#define BOARDS_JOBS_MAX  256  // --jobs
+#define BOARDS_JOBS_MAX  256      // --jobs
 #define WATCH_COUNT_MAX  1000000  // --count
 
 // What identifies the image a download sends: measured once by a --boards
@@ -88,9 +88,9 @@ typedef struct
   bool          has_read_raw;  // --read-raw START LEN: save a range as it stands
   uint32_t      read_raw_start;
   uint32_t      read_raw_len;
-  const char   *p_compare;     // --compare FILE: the board's image against FILE
-  bool          is_read_back;  // --read-back: a download reads back what it wrote
-  bool          is_skip_same;  // --skip-same: a download writes nothing to a board that holds the image
+  const char   *p_compare;       // --compare FILE: the board's image against FILE
+  bool          is_read_back;    // --read-back: a download reads back what it wrote
+  bool          is_skip_same;    // --skip-same: a download writes nothing to a board that holds the image
   const char   *p_ledger;        // --ledger FILE: a line per board per run appended; nullptr: none
   const char   *p_ledger_check;  // --ledger-check FILE: check a ledger's chain of lines
   bool          is_watch;        // --watch: with --boards, flash boards as they are plugged in

@@ -15,11 +15,11 @@
 #include "ap_sha.h"
 #include "bsp.h"
 
-#define LEDGER_TAIL_PIECE 4096
-#define LEDGER_LINE_MAX   (1024 * 1024)  // longer is no line of ours
-#define LEDGER_LOCK_WAIT_MS 10000  // a run holds the lock for one line: longer is no run of ours
+#define LEDGER_TAIL_PIECE   4096
+#define LEDGER_LINE_MAX     (1024 * 1024)  // longer is no line of ours
+#define LEDGER_LOCK_WAIT_MS 10000          // a run holds the lock for one line: longer is no run of ours
 #define LEDGER_LOCK_LOOK_US 5000
-#define LEDGER_FIRST_PREV "0000000000000000000000000000000000000000000000000000000000000000"
+#define LEDGER_FIRST_PREV   "0000000000000000000000000000000000000000000000000000000000000000"
 
 using ledger_json_t = nlohmann::ordered_json;
 
@@ -151,7 +151,7 @@ static void ledgerResult(const ledger_json_t &report, int status, ledger_run_t *
 // had when nothing was erased; nothing known when erased and not verified.
 static ledger_json_t ledgerAfter(const ledger_json_t &report, const ledger_json_t &before)
 {
-  std::string   area = ledgerGet(report, "firmware_area").is_string() ? report["firmware_area"].get<std::string>() : "";
+  std::string   area  = ledgerGet(report, "firmware_area").is_string() ? report["firmware_area"].get<std::string>() : "";
   ledger_json_t after = before;
 
   if (!before.is_object())
@@ -187,10 +187,7 @@ static ledger_json_t ledgerImage(const ledger_json_t &report)
   {
     return nullptr;
   }
-  return {{"path", ledgerGet(image, "path")},       {"name", ledgerGet(image, "name")},
-          {"version", ledgerGet(image, "version")}, {"kind", ledgerGet(image, "kind")},
-          {"size", ledgerGet(image, "size")},       {"crc", ledgerGet(image, "crc")},
-          {"sha256", ledgerGet(image, "sha256")}};
+  return {{"path", ledgerGet(image, "path")}, {"name", ledgerGet(image, "name")}, {"version", ledgerGet(image, "version")}, {"kind", ledgerGet(image, "kind")}, {"size", ledgerGet(image, "size")}, {"crc", ledgerGet(image, "crc")}, {"sha256", ledgerGet(image, "sha256")}};
 }
 
 static ledger_json_t ledgerUsb(const ledger_json_t &report, const ledger_run_t &run)
@@ -455,7 +452,7 @@ bool ledgerCheck(const char *p_path)
         continue;
       }
       count++;
-      why = ledgerBreak(line, prev, count);
+      why  = ledgerBreak(line, prev, count);
       prev = apSha256Hex(line.data(), line.size());
       line.clear();
     }

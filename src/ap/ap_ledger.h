@@ -21,10 +21,10 @@
 // of --boards or --watch the parent's view of it.
 typedef struct
 {
-  std::vector<std::string> options;  // the run's words after the program's name
-  std::string              board;    // --boards, --watch: the board as the summary names it ("" alone)
-  std::string              slot;     // --watch: the slot that took it ("" otherwise)
-  std::string              report;   // the report's path; "" when none was kept
+  std::vector<std::string> options;      // the run's words after the program's name
+  std::string              board;        // --boards, --watch: the board as the summary names it ("" alone)
+  std::string              slot;         // --watch: the slot that took it ("" otherwise)
+  std::string              report;       // the report's path; "" when none was kept
   bool                     has_outcome;  // the parent judged the board: the fields below
   std::string              outcome;      // "ok", "fail", "interrupted"
   std::string              step;         // the failing step, "" when none

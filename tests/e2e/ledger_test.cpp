@@ -215,7 +215,8 @@ TEST(Ledger, APathThatIsNoRegularFileIsRefusedBeforeTheRun)
                          " (only a new file or an existing regular file is appended to)\n"),
               std::string::npos)
       << r.err;
-    EXPECT_EQ(r.out.find("[ Download Begin.. ]"), std::string::npos) << "the job ran:\n" << r.out;
+    EXPECT_EQ(r.out.find("[ Download Begin.. ]"), std::string::npos) << "the job ran:\n"
+                                                                     << r.out;
 
     proc_result_t k = procRun({loaderPath(), "--ledger-check", c.first}, 10000);
     ASSERT_FALSE(k.timed_out) << c.first << ": waited";

@@ -30,8 +30,8 @@ class SelectRun : public ::testing::Test
   {
     std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
 
-    fake_ = new FakeRoot("select-run-" + test);
-    image_ = tempDir() + "/select-" + test + ".bin";
+    fake_             = new FakeRoot("select-run-" + test);
+    image_            = tempDir() + "/select-" + test + ".bin";
     std::string bytes = imageMake(imageSpecWithRecord());
     FILE       *fp    = fopen(image_.c_str(), "wb");
     ASSERT_NE(fp, nullptr);
@@ -96,14 +96,15 @@ class SelectRun : public ::testing::Test
 
 TEST_F(SelectRun, OneMatchIsFlashedAndEchoedWithThePortItFound)
 {
-  std::string   ledger = tempDir() + "/select-one.jsonl";
-  std::string   report = tempDir() + "/select-one.json";
+  std::string ledger = tempDir() + "/select-one.jsonl";
+  std::string report = tempDir() + "/select-one.json";
   unlink(ledger.c_str());
   proc_result_t r = run({"-p", "usb:BBB", "-b", "115200", "-f", image_, "--ledger", ledger, "--report", report});
 
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("\n-p usb:BBB\n"), std::string::npos) << "the echo stays as typed:\n" << r.out;
+  EXPECT_NE(r.out.find("\n-p usb:BBB\n"), std::string::npos) << "the echo stays as typed:\n"
+                                                             << r.out;
   EXPECT_NE(r.err.find("-p usb:BBB: " + std::string("/dev/ttyACM1 (2e8a:000a, serial BBB, at 1-2:1.0)\n")),
             std::string::npos)
     << r.err;
@@ -114,7 +115,7 @@ TEST_F(SelectRun, OneMatchIsFlashedAndEchoedWithThePortItFound)
 
   // The unit's line: its USB identity, the image by SHA-256, what the board
   // said before and what its verify proved after.
-  std::string sha = apSha256Hex(image_bytes_.data(), image_bytes_.size());
+  std::string sha  = apSha256Hex(image_bytes_.data(), image_bytes_.size());
   std::string text = downReadFile(ledger);
   ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
   nlohmann::json line = nlohmann::json::parse(text, nullptr, false);
@@ -157,7 +158,8 @@ TEST_F(SelectRun, NoneOrSeveralAreRefusedBeforeAnythingIsSent)
 
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 1) << c.p;
-    EXPECT_NE(r.err.find(c.err), std::string::npos) << c.p << ":\n" << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << c.p << ":\n"
+                                                    << r.err;
     EXPECT_EQ(r.out.find("[ Download Begin.. ]"), std::string::npos) << r.out;
   }
   // And the one that does match is found by its socket, for adapters without serials.
@@ -227,7 +229,8 @@ TEST_F(SelectRun, BoardsListIsRefusedWholeForOneBadSelector)
 
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 1) << c.list;
-    EXPECT_NE(r.err.find(c.err), std::string::npos) << c.list << ":\n" << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << c.list << ":\n"
+                                                    << r.err;
     EXPECT_EQ(r.out, "") << c.list;
   }
   for (int i = 0; i < 4; i++)

@@ -28,10 +28,10 @@ class WatchRun : public ::testing::Test
  protected:
   void SetUp() override
   {
-    name_  = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    fake_  = new FakeRoot("watch-" + name_);
-    image_ = tempDir() + "/watch-" + name_ + ".bin";
-    bytes_ = imageMake(imageSpecWithRecord());
+    name_    = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fake_    = new FakeRoot("watch-" + name_);
+    image_   = tempDir() + "/watch-" + name_ + ".bin";
+    bytes_   = imageMake(imageSpecWithRecord());
     FILE *fp = fopen(image_.c_str(), "wb");
     ASSERT_NE(fp, nullptr);
     fwrite(bytes_.data(), 1, bytes_.size(), fp);
@@ -81,7 +81,8 @@ class WatchRun : public ::testing::Test
   // Waits for text on standard error after what was seen so far.
   void expectErr(const std::string &text)
   {
-    EXPECT_TRUE(procWaitForErr(&tool_, text, WATCH_STEP_MS, seen_)) << "no \"" << text << "\" in:\n" << tool_.err;
+    EXPECT_TRUE(procWaitForErr(&tool_, text, WATCH_STEP_MS, seen_)) << "no \"" << text << "\" in:\n"
+                                                                    << tool_.err;
     size_t at = tool_.err.find(text, seen_);
     seen_     = at != std::string::npos ? at + text.size() : seen_;
   }
@@ -99,12 +100,12 @@ class WatchRun : public ::testing::Test
     return lines;
   }
 
-  std::string             name_;
-  FakeRoot               *fake_ = nullptr;
-  std::string             image_, bytes_, dir_, ledger_;
-  std::deque<devsim_t>    sims_;
-  proc_t                  tool_;
-  size_t                  seen_ = 0;
+  std::string          name_;
+  FakeRoot            *fake_ = nullptr;
+  std::string          image_, bytes_, dir_, ledger_;
+  std::deque<devsim_t> sims_;
+  proc_t               tool_;
+  size_t               seen_ = 0;
 };
 
 TEST_F(WatchRun, EachArrivalIsFlashedOnceUntilTheCount)
@@ -147,7 +148,8 @@ TEST_F(WatchRun, EachArrivalIsFlashedOnceUntilTheCount)
   for (const std::string &w : want)
   {
     at = r.out.find(w, at);
-    EXPECT_NE(at, std::string::npos) << w << " in order in:\n" << r.out;
+    EXPECT_NE(at, std::string::npos) << w << " in order in:\n"
+                                     << r.out;
   }
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 3) << r.out;
   for (int i : {a, b, c})
@@ -174,8 +176,8 @@ TEST_F(WatchRun, CtrlCEndsTheSessionAndCutsOnlyARunUnderWay)
   EXPECT_EQ(idle.out, "");
 
   // Mid-flash: that board is interrupted, the summary whole, status 130.
-  tool_ = proc_t();
-  seen_ = 0;
+  tool_            = proc_t();
+  seen_            = 0;
   std::string done = dir_;
   dir_ += "-2";
   start({"--boards", "usb-port:1-1,usb-port:1-2"});

@@ -129,7 +129,6 @@ class FakeRoot
   std::string root_;
 };
 
-
 // A USB serial port as a board brings it: the USB device at socket (its
 // sysfs name, "1-2"), one interface (its number "1.0" after the colon) with
 // the driver, and the tty below it; vid "" for a port without ids.

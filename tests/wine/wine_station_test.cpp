@@ -40,7 +40,7 @@ class WineStation : public ::testing::Test
 TEST_F(WineStation, ASelectorWithoutAMatchIsRefusedBeforeAnythingIsSent)
 {
   proc_opts_t opts;
-  opts.stdin_null = true;
+  opts.stdin_null   = true;
   proc_result_t one = procRun(winArgv({"-p", "usb:NOPE", "-f", image_}), WINE_STATION_TIMEOUT_MS, opts);
   EXPECT_EQ(one.status, 1) << one.err;
   EXPECT_NE(crlfToLf(one.err).find("-p usb:NOPE: no serial port matches: no job runs\n"), std::string::npos)
@@ -119,7 +119,7 @@ TEST_F(WineStation, WatchFlashesAComPortWhenItAppears)
   // Not in the system's list yet: the slot waits, and nothing is opened.
   EXPECT_FALSE(procWaitForErr(&tool, "board in", 3000)) << tool.err;
   ASSERT_TRUE(wineComRegister(&com)) << com.name;
-  proc_result_t r = procWait(&tool, WINE_STATION_TIMEOUT_MS);
+  proc_result_t r   = procWait(&tool, WINE_STATION_TIMEOUT_MS);
   std::string   err = devsimStop(&sim);
 
   ASSERT_FALSE(r.timed_out) << r.err;

@@ -326,7 +326,7 @@ bool boardsMain(arg_option_t *args)
     all_ok = all_ok && board.is_ok;
   }
   // A board whose line the ledger lacks is no board on record.
-  all_ok = all_ok && boardsRunLedgerOk();
+  all_ok       = all_ok && boardsRunLedgerOk();
   int  status  = bspIsAborted() ? AP_EXIT_SIGNAL_BASE + bspAbortSignal() : (all_ok ? AP_EXIT_OK : AP_EXIT_FAIL);
   bool is_kept = boardsShowSummary(args, dir, boards, status);
   boardsFreeDir(dir);

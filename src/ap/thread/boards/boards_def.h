@@ -21,11 +21,11 @@ typedef struct
   std::string   text;     // as the list gives it
   bool          is_scan;  // "scan": stands for the boards a scan finds
   boards_link_t link;
-  std::string   name;   // the device path, or A.B.C.D:PORT: the child's -p and the summary's board
-  std::string   shown;  // the name as standard output and error show it: escaped, so it can
-                        // neither break a line nor forge one (boards.json keeps it whole)
-  std::string   key;    // equal for two names of the same board
-  std::string   file;   // stem of its log and report file names, unique in the folder
+  std::string   name;    // the device path, or A.B.C.D:PORT: the child's -p and the summary's board
+  std::string   shown;   // the name as standard output and error show it: escaped, so it can
+                         // neither break a line nor forge one (boards.json keeps it whole)
+  std::string   key;     // equal for two names of the same board
+  std::string   file;    // stem of its log and report file names, unique in the folder
   bool          is_usb;  // named by what it is (usb:...): with --watch a slot the port list fills
   ap_addr_usb_t usb;
   uart_info_t   port;  // a serial port the list found: what the port list shows of it
@@ -105,13 +105,13 @@ bool boardsRun(const arg_option_t *args, const std::string &dir, std::vector<boa
 
 // Starts the run of one board (state RUNNING, or NEVER when it cannot
 // start); the runs' record must have been made by boardsRunPrepare.
-bool boardsRunPrepare(const arg_option_t *args);
-void boardsRunStartOne(const arg_option_t *args, boards_board_t *p_board);
+bool     boardsRunPrepare(const arg_option_t *args);
+void     boardsRunStartOne(const arg_option_t *args, boards_board_t *p_board);
 // A child that ended: its outcome from its end and report, its ledger line.
-void boardsRunEndOne(boards_board_t *p_board);
+void     boardsRunEndOne(boards_board_t *p_board);
 // Passes a stop request on to the running children (once), and ends those
 // still running 10 s later; waiting boards become NEVER.
-void boardsRunStopAll(std::vector<boards_board_t> *p_boards);
+void     boardsRunStopAll(std::vector<boards_board_t> *p_boards);
 uint32_t boardsRunWaitLeft(void);  // ms until boardsRunStopAll would end the children
 bool     boardsRunIsStopping(void);
 bool     boardsRunLedgerOk(void);  // every ledger line so far was written whole

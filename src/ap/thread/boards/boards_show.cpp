@@ -377,7 +377,7 @@ static nlohmann::ordered_json boardsShowRecord(const boards_board_t &board)
     rec["usb"]  = {{"vid_pid", board.port.vid_pid},
                    {"serial", board.port.serial.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(board.port.serial)},
                    {"location", board.port.location.empty() ? nlohmann::ordered_json(nullptr)
-                                                              : nlohmann::ordered_json(board.port.location)}};
+                                                            : nlohmann::ordered_json(board.port.location)}};
   }
   return rec;
 }

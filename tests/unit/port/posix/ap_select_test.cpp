@@ -22,7 +22,7 @@ class SelectTest : public ::testing::Test
   void SetUp() override
   {
     static int n = 0;
-    fake_ = new FakeRoot("select-" + std::to_string(getpid()) + "-" + std::to_string(n++));
+    fake_        = new FakeRoot("select-" + std::to_string(getpid()) + "-" + std::to_string(n++));
     fakeUsbPort(fake_, "ttyACM0", "1-1", "1.0", "2e8a", "000a", "E661A");
     fakeUsbPort(fake_, "ttyACM1", "1-2", "1.0", "2e8a", "000a", "E661B");
     // Two adapters without serial numbers, one behind a hub in socket 1-3.

@@ -69,9 +69,9 @@ static DWORD CALLBACK uartWatchNoted(uart_watch_note_t note, PVOID p_ctx, DWORD 
 
 bool uartWatchOpen(std::string *p_why)
 {
-  HMODULE          lib = LoadLibraryA("cfgmgr32.dll");
-  uart_watch_reg_t reg = lib != nullptr ? (uart_watch_reg_t)(void *)GetProcAddress(lib, "CM_Register_Notification")
-                                        : nullptr;
+  HMODULE          lib       = LoadLibraryA("cfgmgr32.dll");
+  uart_watch_reg_t reg       = lib != nullptr ? (uart_watch_reg_t)(void *)GetProcAddress(lib, "CM_Register_Notification")
+                                              : nullptr;
   const GUID      *classes[] = {&GUID_DEVINTERFACE_COMPORT, &GUID_DEVINTERFACE_USB_DEVICE};
 
   uartWatchClose();
