@@ -166,6 +166,23 @@ TEST_F(WatchRun, EachArrivalIsFlashedOnceUntilTheCount)
   EXPECT_EQ(lines[2]["result"], "ok");
 }
 
+// A slot named by the port's stable link, which exists only once the board
+// is in: the link is followed when the list is read, not when the slot is.
+TEST_F(WatchRun, APathSlotTakesItsBoardOnceItsLinkAppears)
+{
+  std::string link = fake_->root() + "/dev/serial/by-id/usb-zorv-ovik_test-board_B1-if00";
+  start({"--boards", link, "--count", "1"});
+  EXPECT_FALSE(procWaitForErr(&tool_, "board in", 1000)) << tool_.err;
+  plug("ttyACM3", "1-4", "B1");
+  fake_->link("dev/serial/by-id/usb-zorv-ovik_test-board_B1-if00", "../../ttyACM3");
+  proc_result_t r = procWait(&tool_, WATCH_STEP_MS);
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find(link + ": board in: /dev/ttyACM3 (2e8a:000a, serial B1, at 1-4:1.0)\n"), std::string::npos)
+    << r.err;
+  EXPECT_EQ(r.out.find(node("ttyACM3") + "\tok\t-\t0x0000\t"), 0u) << r.out;
+}
+
 TEST_F(WatchRun, CtrlCEndsTheSessionAndCutsOnlyARunUnderWay)
 {
   // Idle: the normal end of a session; nothing was flashed, nothing failed.

@@ -21,13 +21,13 @@ typedef struct
   std::string   text;     // as the list gives it
   bool          is_scan;  // "scan": stands for the boards a scan finds
   boards_link_t link;
-  std::string   name;    // the device path, or A.B.C.D:PORT: the child's -p and the summary's board
-  std::string   shown;   // the name as standard output and error show it: escaped, so it can
-                         // neither break a line nor forge one (boards.json keeps it whole)
-  std::string   key;     // equal for two names of the same board
-  std::string   file;    // stem of its log and report file names, unique in the folder
-  bool          is_usb;  // named by what it is (usb:...): with --watch a slot the port list fills
-  ap_addr_usb_t usb;
+  std::string   name;            // the device path, or A.B.C.D:PORT: the child's -p and the summary's board
+  std::string   shown;           // the name as standard output and error show it: escaped, so it can
+                                 // neither break a line nor forge one (boards.json keeps it whole)
+  std::string   key;             // equal for two names of the same board
+  std::string   file;            // stem of its log and report file names, unique in the folder
+  bool          is_usb = false;  // named by what it is (usb:...): with --watch a slot the port list fills
+  ap_addr_usb_t usb    = {};
   uart_info_t   port;  // a serial port the list found: what the port list shows of it
 } boards_item_t;
 

@@ -57,7 +57,9 @@ static bool watchSlotTakes(const watch_slot_t &slot, const uart_info_t &port)
   {
     return apSelectMatch(slot.item.usb, port);
   }
-  return uartListKey(port.node) == slot.item.key;
+  // Resolved now: a by-id link of a board not plugged in yet leads nowhere
+  // when the list is read, and to the board's port once it is in.
+  return port.by_id == slot.item.name || uartListKey(port.node) == uartListKey(slot.item.name);
 }
 
 static bool watchRunIsGoing(const std::vector<boards_board_t> &runs, const watch_slot_t &slot)
