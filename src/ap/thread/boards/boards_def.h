@@ -130,6 +130,9 @@ bool boardsWatch(const arg_option_t *args, const std::string &dir, const std::ve
 
 // --- display and records (boards_show.cpp) ---
 
+// A line of its own on standard error, kept above a terminal's status lines.
+void boardsShowNote(const std::string &line);
+
 // The status lines name failures' codes (the station's display).
 void boardsShowSetWatch(bool is_watch);
 

@@ -309,6 +309,18 @@ void boardsShowBoard(const boards_board_t &board)
   }
 }
 
+void boardsShowNote(const std::string &line)
+{
+  // Above the status lines: they are taken away, the note printed where
+  // they began, and drawn again below it at the next tick.
+  if (boards_show.is_term && boards_show.lines > 0)
+  {
+    fprintf(stderr, "\033[%uA\r\033[J", (unsigned)boards_show.lines);
+    boards_show.lines = 0;
+  }
+  fprintf(stderr, "%s\n", line.c_str());
+}
+
 void boardsShowTick(std::vector<boards_board_t> *p_boards, bool is_final)
 {
   if (!boards_show.is_term || (!is_final && boards_show.lines > 0 && millis() - boards_show.tick_ms < BOARDS_TICK_MS))

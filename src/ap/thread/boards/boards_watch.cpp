@@ -105,8 +105,8 @@ static bool watchIsSameBoard(watch_slot_t *p_slot)
   }
   if (!p_slot->port.serial.empty() && p_slot->port.serial == p_slot->flashed_serial)
   {
-    fprintf(stderr, "%s: %s has the serial number of the board flashed last in this slot: not flashed again\n",
-            p_slot->shown.c_str(), apSelectDescribe(p_slot->port).c_str());
+    boardsShowNote(p_slot->shown + ": " + apSelectDescribe(p_slot->port) +
+                   " has the serial number of the board flashed last in this slot: not flashed again");
     return true;
   }
   return false;
@@ -132,7 +132,7 @@ static void watchSeeGone(const std::vector<uart_info_t> &ports, const std::vecto
     }
     slot.has_board   = false;
     slot.gone_in_run = slot.gone_in_run || watchRunIsGoing(*p_runs, slot);
-    fprintf(stderr, "%s: board removed (%s)\n", slot.shown.c_str(), apSelectDescribe(slot.port).c_str());
+    boardsShowNote(slot.shown + ": board removed (" + apSelectDescribe(slot.port) + ")");
   }
 }
 
@@ -185,7 +185,7 @@ static void watchSeeNew(const arg_option_t *args, const std::vector<uart_info_t>
         {
           break;
         }
-        fprintf(stderr, "%s: board in: %s\n", slot.shown.c_str(), apSelectDescribe(port).c_str());
+        boardsShowNote(slot.shown + ": board in: " + apSelectDescribe(port));
         if (bspIsAborted() || (args->count != 0 && watch_node.started >= args->count))
         {
           break;  // not flashed: the session is ending
@@ -216,7 +216,7 @@ static void watchSurvey(const arg_option_t *args, std::vector<boards_board_t> *p
   {
     if (!watch_node.is_listed)
     {
-      fprintf(stderr, "--watch: the serial ports cannot be listed: %s\n", why.c_str());
+      boardsShowNote("--watch: the serial ports cannot be listed: " + why);
     }
     return;
   }
