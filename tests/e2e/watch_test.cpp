@@ -166,6 +166,29 @@ TEST_F(WatchRun, EachArrivalIsFlashedOnceUntilTheCount)
   EXPECT_EQ(lines[2]["result"], "ok");
 }
 
+// A slot of a kind (usb:VID:PID) takes one board of that kind at a time:
+// the second waits, and is taken once the first is pulled.
+TEST_F(WatchRun, AKindSlotTakesItsBoardsOneAtATime)
+{
+  start({"--boards", "usb:2e8a:000a", "--count", "2"});
+  plug("ttyACM0", "1-1", "K1");
+  plug("ttyACM1", "1-2", "K2");
+  expectErr("usb:2e8a:000a: board in: ");
+  expectErr(": ok, ");
+  std::string first = tool_.err.find("serial K1") < tool_.err.find("serial K2") ? "ttyACM0" : "ttyACM1";
+  EXPECT_FALSE(procWaitForErr(&tool_, "board in", 1000, seen_)) << "two boards in one slot:\n"
+                                                                << tool_.err;
+  fakeUnplug(fake_, first);
+  expectErr("usb:2e8a:000a: board removed");
+  expectErr("usb:2e8a:000a: board in: /dev/" + std::string(first == "ttyACM0" ? "ttyACM1" : "ttyACM0"));
+  proc_result_t r = procWait(&tool_, WATCH_STEP_MS);
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r.out;
+  EXPECT_NE(r.out.find("\tusb:2e8a:000a\tK1\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\tusb:2e8a:000a\tK2\n"), std::string::npos) << r.out;
+}
+
 // A slot named by the port's stable link, which exists only once the board
 // is in: the link is followed when the list is read, not when the slot is.
 TEST_F(WatchRun, APathSlotTakesItsBoardOnceItsLinkAppears)
