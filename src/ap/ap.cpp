@@ -11,17 +11,13 @@
 
 #include <vector>
 
-#include "ap_down.h"
+#include "ap_job.h"
 #include "ap_ledger.h"
 #include "ap_long.h"
-#include "ap_look.h"
-#include "ap_ports.h"
 #include "ap_report.h"
 #include "ap_select.h"
 #include "audio.h"
-#include "boards.h"
 #include "boot.h"
-#include "scan.h"
 #include "trace.h"
 
 #define AP_BANNER    AP_TOOL_NAME " " AP_TOOL_VERSION
@@ -31,8 +27,6 @@ static arg_option_t             arg_option;
 static int                      ap_exit_code = AP_EXIT_OK;
 static bool                     arg_cut      = false;
 static bool                     arg_refused  = false;
-static uart_info_t              ap_port_found;  // the port -p's USB selector found
-static bool                     ap_has_port_found = false;
 static std::vector<std::string> ap_words;            // the command line after the program's name, for the ledger
 static bool                     ap_job_ran = false;  // a job was started: a refused command line keeps no ledger line
 
@@ -102,83 +96,52 @@ void apInit(void)
   arg_option.is_audio = false;
 }
 
-// The run report's job and the steps its run has.
-static void apReportJob(const arg_option_t *p_opt)
+// The run report's job and the steps its run has, for a job that keeps one.
+static void apReportJob(const ap_job_t *p_job)
 {
-  uint32_t down = ~(REPORT_STEP_BIT(REPORT_DOWN_READ_TAG) | REPORT_STEP_BIT(REPORT_DOWN_READ_BACK) |
-                    REPORT_STEP_BIT(REPORT_DOWN_JUMP));
-  uint32_t look = REPORT_STEP_BIT(REPORT_LOOK_READ_INFO) | REPORT_STEP_BIT(REPORT_LOOK_READ);
-
-  if (p_opt->is_audio)
+  if (p_job != nullptr && (p_job->takes & AP_JOB_BIT(AP_JOB_OPT_REPORT)) != 0)
   {
-    reportSetJob(REPORT_JOB_AUDIO, ~0u);
-  }
-  else if (p_opt->is_info)
-  {
-    reportSetJob(REPORT_JOB_INFO, REPORT_STEP_BIT(REPORT_LOOK_READ_INFO) | REPORT_STEP_BIT(REPORT_LOOK_READ_VERSION) |
-                                    REPORT_STEP_BIT(REPORT_LOOK_FIRM_VERSION));
-  }
-  else if (p_opt->p_read != nullptr)
-  {
-    look |= REPORT_STEP_BIT(REPORT_LOOK_CHECK) | REPORT_STEP_BIT(REPORT_LOOK_SAVE);
-    look |= p_opt->has_read_raw ? 0 : REPORT_STEP_BIT(REPORT_LOOK_READ_TAG);
-    reportSetJob(REPORT_JOB_READ, look);
-  }
-  else if (p_opt->p_compare != nullptr)
-  {
-    reportSetJob(REPORT_JOB_COMPARE, look | REPORT_STEP_BIT(REPORT_LOOK_READ_TAG));
-  }
-  else
-  {
-    down |= p_opt->is_skip_same ? REPORT_STEP_BIT(REPORT_DOWN_READ_TAG) | REPORT_STEP_BIT(REPORT_DOWN_JUMP) : 0;
-    down |= p_opt->is_read_back ? REPORT_STEP_BIT(REPORT_DOWN_READ_BACK) : 0;
-    reportSetJob(REPORT_JOB_DOWNLOAD, down);
+    reportSetJob(p_job->report_job, apJobReportSteps(p_job, &arg_option));
   }
 }
 
-// The serial port a single run opens, and what the port list shows of it,
-// for its report (and so its ledger line).
+// The serial port a run on one board opens, and what the port list shows
+// of it, for its report (and so its ledger line): the record -p was read
+// into, which holds a USB selector's find.
 static void apNotePort(void)
 {
-  uart_info_t info;
-  bool        has_info = ap_has_port_found;
+  const ap_addr_ident_t *p_ident = &arg_option.addr.ident;
 
-  if (!reportIsOn() || arg_option.addr.kind != AP_ADDR_SERIAL || arg_option.p_boards != nullptr ||
-      arg_option.addr.path[0] == 0)
+  if (!reportIsOn() || arg_option.addr.kind != AP_ADDR_SERIAL || arg_option.addr.path[0] == 0)
   {
     return;
   }
-  info = ap_port_found;
-  if (!has_info)
-  {
-    char path[AP_ADDR_PATH_MAX];
-    has_info = uartMakePortPath(path, sizeof(path), arg_option.addr.path) && apSelectIdentify(path, &info);
-  }
-  if (has_info && !info.vid_pid.empty())
-  {
-    reportSetSerialPort(arg_option.addr.path, info.vid_pid.c_str(), info.serial.empty() ? nullptr : info.serial.c_str(),
-                        info.location.empty() ? nullptr : info.location.c_str());
-  }
-  else
+  apSelectIdentifyAddr(&arg_option.addr);
+  if (!p_ident->is_usb)
   {
     reportSetSerialPort(arg_option.addr.path, nullptr, nullptr, nullptr);
+    return;
   }
+  reportSetSerialPort(arg_option.addr.path, p_ident->vid_pid, p_ident->serial[0] != 0 ? p_ident->serial : nullptr,
+                      p_ident->location[0] != 0 ? p_ident->location : nullptr);
 }
 
-// Whether the run keeps its own ledger line: a run on one board (--boards
-// keeps one per board, and listings keep none).
+// Whether the run keeps its own ledger line: a job that ran and keeps a run
+// report, whose line is made from it (a run of many boards keeps one per
+// board, and the jobs that flash no board refuse --ledger).
 static bool apIsLedgerRun(void)
 {
-  return ap_job_ran && ledgerIsOn() && arg_option.p_boards == nullptr && !arg_option.is_scan && !arg_option.is_list_ports &&
-         arg_option.p_ledger_check == nullptr;
+  return ap_job_ran && ledgerIsOn() && apJobKeepsReport(apJobOf(&arg_option));
 }
 
 void apMain(int argc, char **argv)
 {
-  bool is_run;
+  bool            is_run;
+  const ap_job_t *p_job;
 
   ap_words.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
   is_run = apGetOption(argc, argv);
+  p_job  = apJobOf(&arg_option);
 
   // Only a job that runs gets a trace and a report. Their files are
   // created here, before any link opens: a file that cannot be created
@@ -188,42 +151,13 @@ void apMain(int argc, char **argv)
     ap_exit_code = AP_EXIT_FAIL;
     is_run       = false;
   }
-  apReportJob(&arg_option);
+  apReportJob(p_job);
+  // A command line that runs a job has passed apJobCheck: one row is its.
   if (is_run)
   {
-    bool ok;
-
     apNotePort();
     ap_job_ran = true;
-    if (arg_option.p_ledger_check != nullptr)
-    {
-      ok = ledgerCheck(arg_option.p_ledger_check);
-    }
-    else if (arg_option.p_boards != nullptr)
-    {
-      ok = boardsMain(&arg_option);
-    }
-    else if (arg_option.is_list_ports)
-    {
-      ok = apListPorts();
-    }
-    else if (arg_option.is_scan)
-    {
-      ok = scanMain(&arg_option);
-    }
-    else if (arg_option.is_audio)
-    {
-      ok = audioMain(&arg_option);
-    }
-    else if (apLongLookJob(&arg_option) != nullptr)
-    {
-      ok = apLookMode(&arg_option);
-    }
-    else
-    {
-      ok = apDownMode(&arg_option);
-    }
-    if (!ok)
+    if (!p_job->run(&arg_option))
     {
       ap_exit_code = AP_EXIT_FAIL;
     }
@@ -403,67 +337,32 @@ static void apWarnSwallowed(int opt, int argc, char **argv)
           optarg, opt);
 }
 
-// Decides what -p means for the job about to run. A text that is not one of
-// the accepted forms is refused here, before anything is opened or sent: a
-// mistyped address must never become a broadcast that any board answers.
+// Decides what -p means for the job about to run, in the forms the jobs
+// given read it in. A text that is not one of the accepted forms is refused
+// here, before anything is opened or sent: a mistyped address must never
+// become a broadcast that any board answers.
 static bool apTakeAddress(void)
 {
   const char   *p_text = (arg_option.arg_bits & ARG_OPTION_PORT) != 0 ? arg_option.port_str : nullptr;
   ap_addr_use_t use;
 
-  // Many boards: -p can only narrow their scan.
-  if (arg_option.is_scan || arg_option.p_boards != nullptr)
+  if (!apJobAddrUse(&arg_option, &use))
   {
-    use = AP_ADDR_FOR_UDP;
-  }
-  else if (arg_option.is_audio)
-  {
-    use = AP_ADDR_FOR_AUDIO;
-  }
-  else if (arg_option.is_udp)
-  {
-    use = AP_ADDR_FOR_UDP;
-  }
-  else if (arg_option.is_list_ports)
-  {
-    // A listing opens no port: -p means nothing to it.
+    // A job that opens no link: -p means nothing to it.
     memset(&arg_option.addr, 0, sizeof(arg_option.addr));
     arg_option.addr.kind = AP_ADDR_SERIAL;
     return true;
   }
-  else
+  if (!apAddrClassify(p_text, use, &arg_option.addr))
   {
-    use = AP_ADDR_FOR_SERIAL;
-  }
-  if (apAddrClassify(p_text, use, &arg_option.addr))
-  {
-    // The port a USB selector names is found now, before anything is
-    // opened; the -p echo above stays as typed, the port found goes to
-    // standard error.
-    if (arg_option.addr.kind != AP_ADDR_USB)
-    {
-      return true;
-    }
-    ap_has_port_found = apSelectResolve(&arg_option.addr, "-p", arg_option.port_str, &ap_port_found);
-    return ap_has_port_found;
-  }
-  fprintf(stderr, "-p \"%s\" not taken: %s; accepted: %s\n", arg_option.port_str, arg_option.addr.why,
-          apAddrForms(use));
-  return false;
-}
-
-// With --boards the list names the boards; -p can only narrow a scan. The
-// list is the job's to read, so this check follows the option table's.
-static bool apCheckBoardsPort(void)
-{
-  if (arg_option.p_boards != nullptr && (arg_option.arg_bits & ARG_OPTION_PORT) != 0 &&
-      !boardsListHasScan(arg_option.p_boards))
-  {
-    fprintf(stderr, "-p %s: with --boards, -p narrows a scan and the list holds none: no job runs\n",
-            arg_option.port_str);
+    fprintf(stderr, "-p \"%s\" not taken: %s; accepted: %s\n", arg_option.port_str, arg_option.addr.why,
+            apAddrForms(use));
     return false;
   }
-  return true;
+  // The port a USB selector names is found now, once, before anything is
+  // opened: every job and transport reads the record it leaves. The -p
+  // echo stays as typed; the port found goes to standard error.
+  return arg_option.addr.kind != AP_ADDR_USB || apSelectResolve(&arg_option.addr, "-p", arg_option.port_str, nullptr);
 }
 
 bool apGetOption(int argc, char **argv)
@@ -542,7 +441,7 @@ bool apGetOption(int argc, char **argv)
   }
 
   // Only for a job that would run: help and version print and end.
-  if (ret && !arg_cut && !arg_refused && !refused && (!apLongCheck(&arg_option) || !apCheckBoardsPort() || !apTakeAddress()))
+  if (ret && !arg_cut && !arg_refused && !refused && (!apJobCheck(&arg_option) || !apTakeAddress()))
   {
     refused = true;
   }
@@ -586,6 +485,13 @@ void apExit(void)
     uartClose(ch);
   }
   status = bspIsAborted() ? AP_EXIT_SIGNAL_BASE + bspAbortSignal() : ap_exit_code;
+  // Whatever a job concluded, a run whose answers came out of step has not
+  // shown what it claims.
+  if (status == AP_EXIT_OK && (!bootIsInStep() || !audioIsInStep()))
+  {
+    fprintf(stderr, "the board's answers were out of step with the requests: the run cannot pass\n");
+    status = AP_EXIT_FAIL;
+  }
   // The links are closed: no thread writes to the trace any more. A trace
   // with a hole is no record of the run: it fails the run as a report does.
   if (!traceClose())

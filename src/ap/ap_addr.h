@@ -48,6 +48,16 @@ typedef struct
   char             location[AP_ADDR_TEXT_MAX];  // PORT
 } ap_addr_usb_t;
 
+// What the port list shows of a serial port: its USB identity, for the run
+// report and the ledger.
+typedef struct
+{
+  bool is_usb;  // the list shows the port as a USB port: the texts below
+  char vid_pid[10];
+  char serial[AP_ADDR_PATH_MAX];    // "" when it has none
+  char location[AP_ADDR_PATH_MAX];  // "" when the list does not know it
+} ap_addr_ident_t;
+
 typedef enum
 {
   AP_ADDR_FOR_UDP,     // -m udp and scans: every text is an address or a host name
@@ -62,15 +72,16 @@ typedef enum
 
 typedef struct
 {
-  ap_addr_kind_t kind;
-  uint8_t        ip[4];                   // BROADCAST, BOARD: most significant byte first
-  uint16_t       port;                    // the typed port, else AP_ADDR_DEFAULT_PORT
-  bool           has_port;                // the text named its port
-  bool           is_udp_word;             // the text began with "udp" (or there was none)
-  char           name[AP_ADDR_NAME_MAX];  // NAME, and BOARD found by name: the host name
-  char           why[AP_ADDR_WHY_MAX];    // REFUSED: the reason, for the user
-  ap_addr_usb_t  usb;                     // USB: what names the port
-  char           path[AP_ADDR_PATH_MAX];  // SERIAL: the port to open (the text, or what usb found)
+  ap_addr_kind_t  kind;
+  uint8_t         ip[4];                   // BROADCAST, BOARD: most significant byte first
+  uint16_t        port;                    // the typed port, else AP_ADDR_DEFAULT_PORT
+  bool            has_port;                // the text named its port
+  bool            is_udp_word;             // the text began with "udp" (or there was none)
+  char            name[AP_ADDR_NAME_MAX];  // NAME, and BOARD found by name: the host name
+  char            why[AP_ADDR_WHY_MAX];    // REFUSED: the reason, for the user
+  ap_addr_usb_t   usb;                     // USB: what names the port
+  char            path[AP_ADDR_PATH_MAX];  // SERIAL: the port to open (the text, or what usb found)
+  ap_addr_ident_t ident;                   // SERIAL: the port's identity, once the port list was read
 } ap_addr_t;
 
 // Looks a host name up: fills ip, or returns false with the reason in

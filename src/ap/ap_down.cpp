@@ -471,18 +471,15 @@ static down_res_t downWriteTag(down_t *p_down)
   return res;
 }
 
-// Before verify and before update, on a device that does not echo: the
-// link must be shown in step, or their answers could be another request's.
-// The check is no step of its own: its outcome is the guarded step's.
+// Before verify and before update: the link must be shown in step, or
+// their answers could be another request's (on a device that does not echo,
+// read info is asked once more for it). The check is no step of its own:
+// its outcome is the guarded step's.
 static down_res_t downSync(down_t *p_down, report_down_step_t step)
 {
   uint32_t pre_time = millis();
   uint16_t err_code;
 
-  if (bootIsEcho())
-  {
-    return DOWN_NEXT;
-  }
   err_code = bootCmdSync(DOWN_CMD_TIMEOUT_MS);
   if (err_code == OK && !bspIsAborted())
   {
@@ -579,9 +576,14 @@ static down_res_t downSkipSame(down_t *p_down)
   }
   pre_time = millis();
   err_code = downInStep(bootCmdFirmVerify(DOWN_CMD_TIMEOUT_MS));
-  if (downStepEnd(p_down, REPORT_DOWN_VERIFY, pre_time, err_code) == DOWN_ABORT)
+  // A board already running its firmware is asked nothing more: this is
+  // the run's last answer.
+  err_code = err_code == OK && p_down->mode != 0 ? bootSettle() : err_code;
+  res      = downStepEnd(p_down, REPORT_DOWN_VERIFY, pre_time, err_code);
+  // Out of step, nothing the board answered can be trusted: no download either.
+  if (res == DOWN_ABORT || err_code == ERR_CMD_OUT_OF_STEP)
   {
-    return DOWN_ABORT;
+    return res;
   }
   if (err_code != OK)
   {
@@ -601,6 +603,9 @@ static down_res_t downSkipSame(down_t *p_down)
   }
   pre_time = millis();
   err_code = downInStep(bootCmdFirmJump(DOWN_CMD_TIMEOUT_MS));
+  // Its answer is the run's last: after a retry, one still on its way
+  // would have shifted it.
+  err_code = err_code == OK ? bootSettle() : err_code;
   res      = downStepEnd(p_down, REPORT_DOWN_JUMP, pre_time, err_code);
   if (res == DOWN_NEXT)
   {
@@ -805,14 +810,15 @@ static void downTellStop(const down_t *p_down)
 // Says what a run that stopped short of the end left on the board.
 static void downTellState(const down_t *p_down)
 {
-  if (p_down->is_out_of_step)
+  // Whatever the board answered, nothing that erases was asked.
+  if (!p_down->is_erase_sent)
+  {
+    fprintf(stderr, "nothing was erased or written: the board keeps the firmware it had\n");
+  }
+  else if (p_down->is_out_of_step)
   {
     // Its code's line said it: nothing the board answered can be trusted.
     reportSetArea(REPORT_AREA_INCOMPLETE);
-  }
-  else if (!p_down->is_erase_sent)
-  {
-    fprintf(stderr, "nothing was erased or written: the board keeps the firmware it had\n");
   }
   else if (!p_down->is_verified)
   {

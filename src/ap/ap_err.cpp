@@ -43,8 +43,8 @@ static const ap_err_row_t ap_err_tbl[] = {
              "an answer was not of the length its request expects: check that the board speaks this tool's "
              "protocol"),
   AP_ERR_ROW(ERR_CMD_OUT_OF_STEP,
-             "the board's answers were out of step with the requests (it does not echo them and sent one too "
-             "many): its state is unknown, download the image again"),
+             "the board's answers were out of step with the requests (it sent one too many, or one too late): "
+             "its state is unknown, download the image again"),
 };
 
 #define AP_ERR_COUNT (sizeof(ap_err_tbl) / sizeof(ap_err_tbl[0]))

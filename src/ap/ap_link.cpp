@@ -1,24 +1,36 @@
 #include "ap_link.h"
 
 #include "ap_report.h"
+#include "cmd_uart.h"
 #include "cmd_udp.h"
-#include "trace.h"
 
-#define AP_LINK_INFO_ATTEMPTS 3
+bool apLinkIsUdp(const arg_option_t *p_opt)
+{
+  return p_opt->addr.kind != AP_ADDR_SERIAL;
+}
+
+void apLinkBind(const arg_option_t *p_opt, const char *p_shown, cmd_driver_t *p_driver)
+{
+  bool is_udp = apLinkIsUdp(p_opt);
+
+  reportSetLink(is_udp, p_shown, p_opt->port_baud);
+  if (is_udp)
+  {
+    // A refused record binds a link that does not open.
+    cmdUdpInitDriverAddr(p_driver, &p_opt->addr);
+    return;
+  }
+  uartSetPortName(_DEF_UART2, p_opt->addr.path);
+  cmdUartInitDriver(p_driver, _DEF_UART2, p_opt->port_baud);
+}
 
 bool apLinkOpen(const arg_option_t *p_opt)
 {
-  bool is_open;
+  cmd_driver_t driver = {};
+  bool         is_open;
 
-  reportSetLink(p_opt->is_udp, p_opt->port_str, p_opt->port_baud);
-  if (p_opt->is_udp)
-  {
-    is_open = bootInitUdpAddr(&p_opt->addr);
-  }
-  else
-  {
-    is_open = bootInit(_DEF_UART2, p_opt->addr.path, p_opt->port_baud);
-  }
+  apLinkBind(p_opt, p_opt->port_str, &driver);
+  is_open = bootInitDriver(&driver);
   if (is_open)
   {
     // One request in flight: a job goes as fast as answers are seen.
@@ -40,21 +52,7 @@ void apLinkCtl(uint32_t ctl, void *p_data, uint32_t length)
 
 uint16_t apLinkReadInfo(boot_info_t *p_info, uint32_t timeout)
 {
-  uint16_t err_code = OK;
-
-  for (int i = 0; i < AP_LINK_INFO_ATTEMPTS; i++)
-  {
-    if (i > 0)
-    {
-      traceEvent("retry read_info attempt %d of %d after 0x%04X", i + 1, AP_LINK_INFO_ATTEMPTS, err_code);
-    }
-    err_code = bootCmdReadInfo(p_info, timeout);
-    if (err_code == OK || bspIsAborted())
-    {
-      break;
-    }
-  }
-  return err_code;
+  return bootCmdProbe(p_info, timeout);
 }
 
 bool apLinkPeer(char *p_peer, uint32_t length)

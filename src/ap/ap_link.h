@@ -4,13 +4,27 @@
 #include "ap_def.h"
 #include "boot.h"
 
-// The bootloader link of a job that drives one board (a download, or a job
-// that looks at a board): opened over the serial port or UDP as the options
-// say, and the transport's own controls, asked of whichever link is open
-// (the serial driver answers none of them). Main thread only.
+// The link of every job, chosen and bound here and nowhere else: the
+// options' decided address (arg_option_t.addr, read once by apGetOption)
+// names the transport. A new transport is a case here (and a kind of -p in
+// ap_addr). Then the bootloader link of a job that drives one board (a
+// download, or a job that looks at a board), and the transport's own
+// controls, asked of whichever link is open (the serial driver answers
+// none of them). Main thread only.
 
-// Opens the link (and notes it in the run report); false when it did not
-// open (the transport has said why).
+// True when the address is a UDP one (a broadcast or one board); false for
+// the serial port.
+bool apLinkIsUdp(const arg_option_t *p_opt);
+
+// Fills p_driver with the link's transport and notes the link in the run
+// report, p_shown being the -p text as the job shows it. Opens nothing.
+// Serial: the port of the address (p_opt->addr.path: -p as given, or the
+// port a USB selector found when -p was read) on channel _DEF_UART2 at
+// port_baud. UDP: the broadcast or the board of the address.
+void apLinkBind(const arg_option_t *p_opt, const char *p_shown, cmd_driver_t *p_driver);
+
+// Binds the bootloader client's link (apLinkBind) and opens it; false when
+// it did not open (the transport has said why).
 bool apLinkOpen(const arg_option_t *p_opt);
 
 // A control of the transport (cmd_udp.h); nothing for one that has none.

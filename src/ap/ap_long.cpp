@@ -9,6 +9,7 @@
 
 #include "ap_file.h"
 #include "ap_image_check.h"
+#include "ap_job.h"
 #include "ap_ledger.h"
 #include "ap_report.h"
 #include "trace.h"
@@ -324,177 +325,11 @@ bool apLongTake(uint32_t index, const char *p_arg, const char *p_arg2, arg_optio
   return true;
 }
 
-const char *apLongLookJob(const arg_option_t *p_opt)
-{
-  if (p_opt->is_info)
-  {
-    return "info";
-  }
-  if (p_opt->p_read != nullptr)
-  {
-    return "read";
-  }
-  return p_opt->p_compare != nullptr ? "compare" : nullptr;
-}
-
-// What else a job that looks at a board was given, of what belongs to
-// another job; nullptr when nothing.
-static const char *apLongLookOther(const arg_option_t *p_opt)
-{
-  bool is_compare = p_opt->p_compare != nullptr;
-
-  if (p_opt->is_audio || p_opt->is_scan || p_opt->is_list_ports)
-  {
-    return p_opt->is_audio ? "-m audio" : (p_opt->is_scan ? "--scan" : "--list-ports");
-  }
-  if ((p_opt->arg_bits & ARG_OPTION_FILE) != 0)
-  {
-    return "-f";
-  }
-  if (p_opt->is_read_back || p_opt->is_skip_same)
-  {
-    return p_opt->is_read_back ? "--read-back" : "--skip-same";
-  }
-  // Only a compare loads an image.
-  if (!is_compare && (p_opt->is_force || p_opt->has_image_check))
-  {
-    return p_opt->is_force ? "--force" : "--image-check";
-  }
-  return nullptr;
-}
-
-// The jobs that only look at a board, and the download's own options.
-static bool apLongCheckLook(const arg_option_t *p_opt)
-{
-  const char *p_job = apLongLookJob(p_opt);
-  int         jobs  = (p_opt->is_info ? 1 : 0) + (p_opt->p_read != nullptr ? 1 : 0) + (p_opt->p_compare != nullptr ? 1 : 0);
-
-  if (jobs > 1)
-  {
-    fprintf(stderr, "--info, --read and --compare are three jobs: give one: no job runs\n");
-    return false;
-  }
-  if (p_opt->has_read_raw && p_opt->p_read == nullptr)
-  {
-    fprintf(stderr, "--read-raw names the range that --read FILE saves: give --read: no job runs\n");
-    return false;
-  }
-  if (p_job != nullptr && apLongLookOther(p_opt) != nullptr)
-  {
-    fprintf(stderr, "--%s is a job of its own: %s is not taken with it: no job runs\n", p_job, apLongLookOther(p_opt));
-    return false;
-  }
-  if ((p_opt->is_read_back || p_opt->is_skip_same) && (p_opt->is_audio || p_opt->is_scan || p_opt->is_list_ports))
-  {
-    fprintf(stderr, "%s belongs to a download: it is not taken with %s: no job runs\n",
-            p_opt->is_read_back ? "--read-back" : "--skip-same",
-            p_opt->is_audio ? "-m audio" : (p_opt->is_scan ? "--scan" : "--list-ports"));
-    return false;
-  }
-  return true;
-}
-
-// What else a --ledger-check run was given, of what belongs to a job on a
-// board; nullptr when nothing.
-static const char *apLongLedgerCheckOther(const arg_option_t *p_opt)
-{
-  if (p_opt->p_boards != nullptr || p_opt->is_scan || p_opt->is_list_ports || p_opt->is_audio)
-  {
-    return p_opt->p_boards != nullptr ? "--boards" : (p_opt->is_scan ? "--scan" : (p_opt->is_list_ports ? "--list-ports" : "-m audio"));
-  }
-  if (apLongLookJob(p_opt) != nullptr || (p_opt->arg_bits & ARG_OPTION_FILE) != 0)
-  {
-    return apLongLookJob(p_opt) != nullptr ? "a job that reads a board" : "-f";
-  }
-  if (p_opt->p_ledger != nullptr || p_opt->p_report != nullptr || p_opt->p_trace != nullptr)
-  {
-    return p_opt->p_ledger != nullptr ? "--ledger" : (p_opt->p_report != nullptr ? "--report" : "--trace");
-  }
-  return nullptr;
-}
-
-// --watch, --count and --ledger-check against the rest.
-static bool apLongCheckStation(const arg_option_t *p_opt)
-{
-  if (p_opt->p_ledger_check != nullptr && apLongLedgerCheckOther(p_opt) != nullptr)
-  {
-    fprintf(stderr, "--ledger-check is a job of its own: %s is not taken with it: no job runs\n",
-            apLongLedgerCheckOther(p_opt));
-    return false;
-  }
-  if (p_opt->is_watch && p_opt->p_boards == nullptr)
-  {
-    fprintf(stderr, "--watch watches the slots --boards LIST names: give --boards: no job runs\n");
-    return false;
-  }
-  if (p_opt->count != 0 && !p_opt->is_watch)
-  {
-    fprintf(stderr, "--count is taken with --watch only: no job runs\n");
-    return false;
-  }
-  if (p_opt->is_watch && p_opt->jobs != 0)
-  {
-    fprintf(stderr, "--jobs is not taken with --watch: each slot flashes its own board: no job runs\n");
-    return false;
-  }
-  if (p_opt->is_watch && p_opt->is_udp)
-  {
-    fprintf(stderr, "--watch flashes boards as their serial ports appear: -m udp is not taken with it: no job runs\n");
-    return false;
-  }
-  return true;
-}
-
-bool apLongCheck(const arg_option_t *p_opt)
-{
-  const char *p_alone = nullptr;
-
-  if (!apLongCheckLook(p_opt) || !apLongCheckStation(p_opt))
-  {
-    return false;
-  }
-
-  if (p_opt->has_image_check && (p_opt->is_audio || p_opt->is_scan || p_opt->is_list_ports))
-  {
-    fprintf(stderr, "--image-check checks a firmware image: it is not taken with %s: no job runs\n",
-            p_opt->is_audio ? "-m audio" : (p_opt->is_scan ? "--scan" : "--list-ports"));
-    return false;
-  }
-
-  if (p_opt->p_boards == nullptr)
-  {
-    p_alone = p_opt->jobs != 0 ? "--jobs" : (p_opt->p_log_dir != nullptr ? "--log-dir" : nullptr);
-    if (p_alone != nullptr)
-    {
-      fprintf(stderr, "%s is taken with --boards only: no job runs\n", p_alone);
-      return false;
-    }
-    return true;
-  }
-  if (p_opt->is_scan || p_opt->is_list_ports)
-  {
-    fprintf(stderr, "--boards and %s are two jobs: give one: no job runs\n", p_opt->is_scan ? "--scan" : "--list-ports");
-    return false;
-  }
-  if (p_opt->is_audio)
-  {
-    fprintf(stderr, "--boards flashes firmware: -m audio is not taken with it: no job runs\n");
-    return false;
-  }
-  // One file cannot record many links at once: each board's report is in
-  // the log folder, and boards.json is the record of the whole run.
-  if (p_opt->p_trace != nullptr || p_opt->p_report != nullptr)
-  {
-    fprintf(stderr, "--boards and %s: each board's report goes to the log folder beside boards.json: no job runs\n",
-            p_opt->p_trace != nullptr ? "--trace" : "--report");
-    return false;
-  }
-  return true;
-}
-
 bool apLongOpenFiles(const arg_option_t *p_opt)
 {
-  bool ret = true;
+  bool        ret = true;
+  const char *p_job;
+  const char *p_ref;
 
   if (p_opt->p_trace != nullptr && strcmp(p_opt->p_trace, "-") == 0)
   {
@@ -509,30 +344,29 @@ bool apLongOpenFiles(const arg_option_t *p_opt)
     }
     ret = fp != nullptr;
   }
-  if (p_opt->p_report != nullptr && (p_opt->is_scan || p_opt->is_list_ports))
+  if (apJobRefusal(p_opt, AP_JOB_SAY_NO_REPORT, &p_job, &p_ref))
   {
     // A listing is its own record; a run report describes one job.
-    fprintf(stderr, "--report %s: %s keeps no run report\n", p_opt->p_report,
-            p_opt->is_scan ? "--scan" : "--list-ports");
+    fprintf(stderr, "--report %s: %s keeps no run report\n", p_opt->p_report, p_job);
     ret = false;
   }
   else if (p_opt->p_report != nullptr && !reportOpen(p_opt->p_report))
   {
     ret = false;
   }
-  if (p_opt->p_ledger != nullptr && (p_opt->is_scan || p_opt->is_list_ports))
+  if (apJobRefusal(p_opt, AP_JOB_SAY_NO_LEDGER, &p_job, &p_ref))
   {
-    fprintf(stderr, "--ledger %s: %s flashes no board: it keeps no ledger line\n", p_opt->p_ledger,
-            p_opt->is_scan ? "--scan" : "--list-ports");
+    fprintf(stderr, "--ledger %s: %s flashes no board: it keeps no ledger line\n", p_opt->p_ledger, p_job);
     ret = false;
   }
   else if (p_opt->p_ledger != nullptr && !ledgerOpen(p_opt->p_ledger))
   {
     ret = false;
   }
-  else if (p_opt->p_ledger != nullptr && p_opt->p_boards == nullptr)
+  else if (p_opt->p_ledger != nullptr && apJobKeepsReport(apJobOf(p_opt)))
   {
-    // A single run's line is made from its run report.
+    // A single run's line is made from its run report (a run of many
+    // boards keeps one line per board, from each board's report).
     reportCollect();
   }
   return ret;

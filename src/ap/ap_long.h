@@ -32,23 +32,15 @@ void apLongOptions(struct option *p_opts);
 // status 1).
 bool apLongTake(uint32_t index, const char *p_arg, const char *p_arg2, arg_option_t *p_opt);
 
-// The job a long option chooses instead of the download, by its option
-// name ("info", "read", "compare"); nullptr for the download or a stream.
-const char *apLongLookJob(const arg_option_t *p_opt);
-
 // Clears what the long options set, but the machine-readable mode (known
 // before the parse): a parse keeps nothing of an earlier command line,
 // whose words may be gone.
 void apLongClear(arg_option_t *p_opt);
 
-// Checks the long options against each other and the job once the whole
-// command line is read. False when they do not go together: the reason is
-// on standard error and no job may run (exit status 1).
-bool apLongCheck(const arg_option_t *p_opt);
-
-// Creates the trace and report files the options name, before any link
-// opens. False, with one line on standard error for each file that cannot
-// be created: no job may run (exit status 1).
+// Creates the trace and report files the options name and makes sure the
+// ledger can be appended to, before any link opens. False, with one line
+// on standard error for each file that cannot be created or (apJobRefusal)
+// that the job keeps none of: no job may run (exit status 1).
 bool apLongOpenFiles(const arg_option_t *p_opt);
 
 // The lines --help prints after the short options' help text.

@@ -11,7 +11,6 @@
 #include "ap_err.h"
 #include "ap_image_check.h"
 #include "ap_link.h"
-#include "ap_long.h"
 #include "ap_read.h"
 #include "ap_report.h"
 #include "ap_save.h"
@@ -205,6 +204,13 @@ static look_res_t lookInfo(look_t *p_look)
       LOOK_ABORT)
   {
     return LOOK_ABORT;
+  }
+  // The line is the job's result: its answers must be shown in step.
+  pre_time = millis();
+  err_code = bootSettle();
+  if (err_code != OK || bspIsAborted())
+  {
+    return lookStepEnd(p_look, REPORT_LOOK_FIRM_VERSION, pre_time, err_code, nullptr);
   }
   lookText(text[0], &ver.boot, has_ver, true);
   lookText(text[1], &ver.boot, has_ver, false);
@@ -535,16 +541,31 @@ static bool lookRun(look_t *p_look)
   return res == LOOK_NEXT;
 }
 
-bool apLookMode(const arg_option_t *p_opt)
+static bool apLookMode(const arg_option_t *p_opt, const char *p_job)
 {
   look_t look = {};
   bool   ok;
 
   look.p_opt     = p_opt;
-  look.p_job     = apLongLookJob(look.p_opt);
+  look.p_job     = p_job;
   look.is_quiet  = look.p_opt->is_info;
   look.stop_step = -1;
   ok             = lookRun(&look);
   imageFree(&look.image);
   return ok;
+}
+
+bool apLookInfo(const arg_option_t *p_opt)
+{
+  return apLookMode(p_opt, "info");
+}
+
+bool apLookRead(const arg_option_t *p_opt)
+{
+  return apLookMode(p_opt, "read");
+}
+
+bool apLookCompare(const arg_option_t *p_opt)
+{
+  return apLookMode(p_opt, "compare");
 }

@@ -81,8 +81,21 @@ ap_read_res_t apReadRange(const arg_option_t *p_opt, ap_read_t *p_read)
       shown_pct = pct;
     }
   }
-  p_read->ms = millis() - pre_time;
-  p_read->us = (bspRunNanos() - start_ns) / 1000U;
+  // Every request had its answer; one too many, still on its way after a
+  // retry, would have shifted them.
+  p_read->err_code = bootSettle();
+  p_read->ms       = millis() - pre_time;
+  p_read->us       = (bspRunNanos() - start_ns) / 1000U;
+  if (bspIsAborted())
+  {
+    return AP_READ_ABORT;
+  }
+  if (p_read->err_code != OK)
+  {
+    p_read->fail_addr = p_read->addr;
+    apReadPrintFail(p_read->p_label, p_read->err_code, p_read->fail_addr);
+    return AP_READ_FAIL;
+  }
   printf("%sOK, %d ms, %llu bytes/s\n", p_read->p_label, (int)p_read->ms,
          (unsigned long long)(p_read->us > 0 ? (uint64_t)p_read->length * 1000000U / p_read->us : 0));
   return AP_READ_OK;

@@ -4,20 +4,22 @@
 #include "ap_def.h"
 
 // Reading a board's firmware area back through the bootloader link that
-// bootInit opened: the tag record, and ranges of any length in requests of
+// apLinkOpen opened: the tag record, and ranges of any length in requests of
 // at most one answer's worth. Main thread only.
 //
 // A read answer carries no address. Each request's answer must hold the
 // length asked for (bootCmdFirmRead retries one that does not), but a stale
-// answer (to an attempt that timed out) can pass for the next request's:
-// whatever a read returns is therefore judged by its caller, against the
-// tag's CRC-16 or the bytes it is compared with, so that such an answer
-// makes a read fail, never pass.
+// answer (to an attempt that timed out) can pass for the next request's.
+// The link sees the answer too many that such a shift leaves (before a
+// later request, or in the settle after the range's last answer), and the
+// range then fails with ERR_CMD_OUT_OF_STEP; whatever a read returns is
+// still judged by its caller, against the tag's CRC-16 or the bytes it is
+// compared with.
 
 typedef enum
 {
   AP_READ_OK,
-  AP_READ_FAIL,   // a request failed after its attempts: err_code, fail_addr
+  AP_READ_FAIL,   // a request failed after its attempts, or the answers were out of step: err_code, fail_addr
   AP_READ_ABORT,  // interrupted
 } ap_read_res_t;
 
@@ -45,8 +47,9 @@ uint32_t apReadBlockSize(const arg_option_t *p_opt);
 uint32_t apReadTimeout(const arg_option_t *p_opt);
 
 // Reads the range, printing "<label>N%\r" as it goes and, when every byte
-// came, "<label>OK, N ms, N bytes/s\n". A failure prints the label's
-// failure lines (the write loop's form: error code and address).
+// came and the answers are shown in step (bootSettle), "<label>OK, N ms,
+// N bytes/s\n". A failure prints the label's failure lines (the write
+// loop's form: error code and address; out of step, the range's start).
 ap_read_res_t apReadRange(const arg_option_t *p_opt, ap_read_t *p_read);
 
 // The lines of a read that failed, in the write loop's form (the first

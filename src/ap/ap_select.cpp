@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "uart.h"
 #include "util.h"
 
 // The interface parts a location may carry after its socket's.
@@ -74,6 +75,25 @@ std::string apSelectDescribe(const uart_info_t &port)
   return text + ")";
 }
 
+// The port's path and identity into the record; false when one of its
+// texts does not fit (a record cut short would name another port).
+static bool apSelectKeep(const uart_info_t &port, const std::string &node, ap_addr_t *p_addr)
+{
+  ap_addr_ident_t *p_ident = &p_addr->ident;
+
+  if (node.size() >= sizeof(p_addr->path) || port.vid_pid.size() >= sizeof(p_ident->vid_pid) ||
+      port.serial.size() >= sizeof(p_ident->serial) || port.location.size() >= sizeof(p_ident->location))
+  {
+    return false;
+  }
+  snprintf(p_addr->path, sizeof(p_addr->path), "%s", node.c_str());
+  p_ident->is_usb = !port.vid_pid.empty();
+  snprintf(p_ident->vid_pid, sizeof(p_ident->vid_pid), "%s", port.vid_pid.c_str());
+  snprintf(p_ident->serial, sizeof(p_ident->serial), "%s", port.serial.c_str());
+  snprintf(p_ident->location, sizeof(p_ident->location), "%s", port.location.c_str());
+  return true;
+}
+
 bool apSelectResolve(ap_addr_t *p_addr, const char *p_what, const char *p_text, uart_info_t *p_found)
 {
   std::vector<uart_info_t> list;
@@ -87,11 +107,10 @@ bool apSelectResolve(ap_addr_t *p_addr, const char *p_what, const char *p_text, 
     return false;
   }
   std::vector<uart_info_t> found = apSelectFind(p_addr->usb, list);
-  if (found.size() == 1 && found[0].node.size() < sizeof(p_addr->path))
+  if (found.size() == 1 && apSelectKeep(found[0], found[0].node, p_addr))
   {
     fprintf(stderr, "%s %s: %s\n", p_what, shown.c_str(), apSelectDescribe(found[0]).c_str());
     p_addr->kind = AP_ADDR_SERIAL;
-    snprintf(p_addr->path, sizeof(p_addr->path), "%s", found[0].node.c_str());
     if (p_found != nullptr)
     {
       *p_found = found[0];
@@ -126,6 +145,23 @@ bool apSelectResolve(ap_addr_t *p_addr, const char *p_what, const char *p_text, 
     fprintf(stderr, "  %s\n", apSelectDescribe(port).c_str());
   }
   return false;
+}
+
+void apSelectIdentifyAddr(ap_addr_t *p_addr)
+{
+  uart_info_t info;
+  char        path[AP_ADDR_PATH_MAX];
+
+  if (p_addr->kind != AP_ADDR_SERIAL || p_addr->ident.is_usb || p_addr->path[0] == 0)
+  {
+    return;
+  }
+  // The record keeps -p's path as given; only the identity is added.
+  if (uartMakePortPath(path, sizeof(path), p_addr->path) && apSelectIdentify(path, &info) &&
+      !apSelectKeep(info, std::string(p_addr->path), p_addr))
+  {
+    p_addr->ident = ap_addr_ident_t();  // a port the record cannot hold is told as not known
+  }
 }
 
 bool apSelectIdentify(const std::string &path, uart_info_t *p_info)

@@ -27,7 +27,8 @@ std::vector<uart_info_t> apSelectFind(const ap_addr_usb_t &usb, const std::vecto
 std::string apSelectDescribe(const uart_info_t &port);
 
 // Finds the one port a USB record names in the system's list: the record
-// becomes SERIAL with its path, p_found (may be nullptr) gets the port, and
+// becomes SERIAL with its path and identity (ap_addr_t.ident), p_found (may
+// be nullptr) gets the port, and
 // standard error has "p_what p_text: the port" (p_what "-p", or "--boards").
 // None or several are refused: false, with the ports on standard error
 // (all USB ports for none, the matches for several).
@@ -36,5 +37,10 @@ bool apSelectResolve(ap_addr_t *p_addr, const char *p_what, const char *p_text, 
 // The list's record of the port at path (a by-id link or another name of
 // it counts); false when the list has none or cannot be read.
 bool apSelectIdentify(const std::string &path, uart_info_t *p_info);
+
+// A SERIAL record named by its path: its identity from the list's record
+// of that port (apSelectIdentify), unless it has one already (a USB
+// selector's find). The identity stays not known when the list has none.
+void apSelectIdentifyAddr(ap_addr_t *p_addr);
 
 #endif

@@ -23,8 +23,8 @@
 #define ERR_CMD_CHECKSUM   0x0021
 #define ERR_CMD_RX_TIMEOUT 0x0022
 #define ERR_CMD_RX_LENGTH  0x0023
-// The download could not prove that the answers it took belonged to their
-// requests (a device that does not echo them sent one too many).
+// A job could not prove that the answers it took belonged to their
+// requests (the device sent one too many, or one too late).
 #define ERR_CMD_OUT_OF_STEP 0x0024
 
 #endif

@@ -285,6 +285,44 @@ TEST(AudioControl, FailuresPrintTheirLinesAndSetTheStatus)
   }
 }
 
+// The stream's answers must be in step with its requests: an acknowledged
+// block's answer that comes twice is taken for the next block's, whose own
+// answer then waits before the next request, one too many; the stream plays
+// on but does not pass. A room request answered late, or not at all, is
+// tried again, and the extra room answer is harmless: asking changes
+// nothing.
+TEST(AudioControl, AnAnswerTooManyFailsTheStream)
+{
+  std::string stereo = makeRawWav(2, 8000, 1024 + 12000);
+  // clang-format off
+  struct
+  {
+    const char              *what;
+    devsim_link_t            link;
+    std::vector<std::string> sim_args;
+    int                      status;
+  } cases[] = {
+    {"serial, a block's answer twice", DEVSIM_PTY, {"--duplicate", "0x24@2:1"}, 1},
+    {"serial, a room answer lost", DEVSIM_PTY, {"--drop-answer", "1:0x23@2"}, 0},
+    {"UDP, a room answer lost", DEVSIM_UDP, {"--drop-answer", "1:0x23@2"}, 0},
+    {"serial, a room answer late", DEVSIM_PTY, {"--hold-answer", "0x23@2:1"}, 0},
+    {"UDP, a room answer late", DEVSIM_UDP, {"--hold-answer", "0x23@2:1"}, 0},
+  };
+  // clang-format on
+
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    stream_run_t run = streamFile(c.link, c.sim_args, writeTempFile("in-step.wav", stereo));
+
+    EXPECT_EQ(c.status, run.tool.status) << run.tool.out << run.tool.err;
+    EXPECT_NE(std::string::npos, run.tool.out.find("File End\nfree()\n")) << run.tool.out;
+    EXPECT_EQ(c.status != 0, run.tool.err.find("0x0024 ERR_CMD_OUT_OF_STEP: ") != std::string::npos)
+      << run.tool.err;
+    EXPECT_EQ(1, simSeen(run.sim_err, "cmd 0x0022")) << "the end was asked: " << run.sim_err;
+  }
+}
+
 // Text that is not an address with three dots names a serial port.
 TEST(AudioControl, PortThatCannotBeOpened)
 {

@@ -603,6 +603,8 @@ TEST_P(DevsimTest, StrayPacketsAndAnswersThatDoNotEcho)
      {BOOT_CMD_INFO, BOOT_CMD_VERSION, BOOT_CMD_INFO}, {"1:0", "3:1 1:1", "3:0 1:0"}},
     {"answers carry code 0", {"--answer-cmd", "0"}, {BOOT_CMD_VERSION, BOOT_CMD_FW_VERIFY}, {"1:0", "1:0"}},
     {"answers are events", {"--answer-type", "2"}, {BOOT_CMD_VERSION}, {"2:1"}},
+    {"one answer of another type", {"--retype-answer", "1@2:2:1"},
+     {BOOT_CMD_VERSION, BOOT_CMD_VERSION, BOOT_CMD_VERSION}, {"1:1", "2:1", "1:1"}},
   };
   // clang-format on
   for (auto &c : cases)
@@ -874,7 +876,7 @@ TEST(DevsimOptions, HelpAndBadOptions)
     {"--fail", "8"}, {"--fail", "8:x"}, {"--drop-every", "0"}, {"--corrupt", "0x10000"},
     {"--udp", "127.0.0.1"}, {"--udp", "nowhere:1"}, {"--pty", "--udp", "127.0.0.1:0"}, {"--mode", "abc"}, {"--bogus"},
     {"--duplicate", "x"}, {"--log-packets", "1:2:3"}, {"--answer-type", "256"}, {"--answer-cmd", "0x10000"},
-    {"--noise-after", "-"}, {"--drain-steps", "1/2"},
+    {"--noise-after", "-"}, {"--drain-steps", "1/2"}, {"--retype-answer", "1"}, {"--retype-answer", "1:256"},
   };
   // clang-format on
   for (const auto &args : bad)

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ap_job.h"
 #include "ap_long.h"
 #include "doc_pages.h"
 #include "proc.h"
@@ -174,6 +175,21 @@ TEST(DocsRendered, SynopsisNamesEveryJob)
   {
     EXPECT_NE(synopsis.find(p_job), std::string::npos) << "the SYNOPSIS does not show " << p_job << ":\n"
                                                        << synopsis;
+  }
+  // And what selects each row of the table of jobs, so that a new job
+  // stands there too.
+  uint32_t        job_count;
+  const ap_job_t *p_jobs = apJobTable(&job_count);
+  for (uint32_t j = 0; j < job_count; j++)
+  {
+    for (uint32_t o = 0; o < AP_JOB_OPTS; o++)
+    {
+      if ((p_jobs[j].select & AP_JOB_BIT(o)) != 0)
+      {
+        EXPECT_NE(synopsis.find(std::string(" ") + apJobOptTable()[o].p_name), std::string::npos)
+          << "the SYNOPSIS does not show " << apJobOptTable()[o].p_name << " of the job " << p_jobs[j].p_name;
+      }
+    }
   }
   uint32_t              count;
   const ap_long_opt_t  *p_tbl = apLongTable(&count);

@@ -93,10 +93,11 @@ const fail_case_t fail_cases[] = {
                downClosing(); }, 1,
    {{"cmd 0x000E", 1}, {"cmd 0x000B", 1}}},
   // Consecutive writes share one code: a stale OK can stand for a refused
-  // block. The hole it leaves is found by the device's own verify.
-  {"HoleLeftByAStaleWriteAnswerFailsVerify", {"--duplicate", "0x08@2:1", "--fail", "0x08@3:0x0E:1"},
-   [] { return upToTag() + "tag  write : OK\ntag  verify: Fail\n      err  : 0x0011\n" + downClosing(); }, 1,
-   {{"cmd 0x0008", 5}, {"cmd 0x000A", 1}, {"cmd 0x000B", 0}}},
+  // block. The refusal then waits before the next request, one answer too
+  // many: the answers are out of step and verify is never asked.
+  {"HoleLeftByAStaleWriteAnswerIsOutOfStep", {"--duplicate", "0x08@2:1", "--fail", "0x08@3:0x0E:1"},
+   [] { return upToTag() + "tag  write : OK\n" + downClosing(); }, 1,
+   {{"cmd 0x0008", 5}, {"cmd 0x000A", 0}, {"cmd 0x000B", 0}}},
   {"UpdateFails", {"--fail", "0x0B:0x12"},
    [] { return upToTag() + "tag  write : OK\ntag  verify: OK, #ms\nfirm update: Fail\n      err  : 0x0012\n" +
                downClosing(); }, 1,

@@ -14,8 +14,8 @@ namespace {
 
 // Standard error's one line for it, and nothing else.
 const char kOutOfStep[] =
-  "0x0024 ERR_CMD_OUT_OF_STEP: the board's answers were out of step with the requests (it does not echo them and "
-  "sent one too many): its state is unknown, download the image again\n";
+  "0x0024 ERR_CMD_OUT_OF_STEP: the board's answers were out of step with the requests (it sent one too many, or one "
+  "too late): its state is unknown, download the image again\n";
 
 std::string runPath(const std::string &name)
 {

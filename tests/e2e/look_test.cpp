@@ -442,6 +442,193 @@ INSTANTIATE_TEST_SUITE_P(Faults, LookFault,
                            return std::string(std::get<0>(info.param).name) + linkName(std::get<1>(info.param));
                          });
 
+// A board that echoes its requests' codes answers one read after the
+// read's time-out: the retry takes that late answer, its own comes after the
+// next request went out and is taken for it, and so on, each read holding
+// its predecessor's bytes. A padded image (one byte repeated after its
+// first block) passes the tag's CRC-16 and a compare that way; the answer
+// too many after the last read does not pass the link: status 1, 0x0024,
+// the read marked failed, nothing saved, nothing identical. Without the
+// fault, and with a lost answer a retry takes in its stride, the job passes.
+struct shift_case_t
+{
+  const char *name;
+  const char *job;    // "read" or "compare"
+  const char *fault;  // "none", "late" or "lost"
+};
+
+void PrintTo(const shift_case_t &c, std::ostream *os)
+{
+  *os << c.name;
+}
+
+class LookShift : public ::testing::TestWithParam<std::tuple<shift_case_t, devsim_link_t>>
+{
+};
+
+TEST_P(LookShift, AnAnswerTooManyNeverPasses)
+{
+  const shift_case_t      &c          = std::get<0>(GetParam());
+  devsim_link_t            link       = std::get<1>(GetParam());
+  bool                     is_shifted = std::string(c.fault) == "late";
+  // Whole read requests only: the shifted answers all have the length asked.
+  size_t                   block  = link == DEVSIM_PTY ? 2048 : 2038;
+  std::string              image  = testImage(7, 1100);
+  std::string              out    = tempDir() + "/shift-out-" + testName() + ".bin";
+  std::string              report = tempDir() + "/shift-" + testName() + ".json";
+  // Past the read's time-out: 2000 ms and, on the serial line at 19200
+  // baud, a whole answer's line time.
+  std::string              late = link == DEVSIM_PTY ? "3600" : "2500";
+  std::vector<std::string> sim  = {"--answer-delay-ms", "3"};
+  std::vector<std::string> args = {"--report", report};
+  board_t                  board;
+
+  image.resize(5 * block, '\xFF');
+  std::string file = writeTempFile("shift-" + testName() + ".bin", image);
+  // The tag is the first read, the image's first block the second.
+  if (is_shifted)
+  {
+    sim.insert(sim.end(), {"--delay-ms", late + ":0x09@3:1"});
+  }
+  else if (std::string(c.fault) == "lost")
+  {
+    sim.insert(sim.end(), {"--drop-answer", "1:0x09@3"});
+  }
+  if (std::string(c.job) == "read")
+  {
+    args.insert(args.end(), {"--read", out});
+  }
+  else
+  {
+    args.insert(args.end(), {"--compare", file});
+  }
+  ASSERT_TRUE(boardStart(&board, link, sim, flashArea(image)));
+  proc_result_t r = toolRun(board, args);
+  boardStop(&board);
+  nlohmann::json doc = readJson(report);
+
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(downSimCount(board.sim_err, "cmd 0x0009"), 6 + (std::string(c.fault) == "none" ? 0 : 1)) << board.sim_err;
+  if (!is_shifted)
+  {
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(doc["status"], 0) << doc;
+    if (std::string(c.job) == "read")
+    {
+      EXPECT_EQ(downReadFile(out), image);
+    }
+    else
+    {
+      EXPECT_NE(r.out.find("compare    : identical\ntag        : matches\n"), std::string::npos) << r.out;
+    }
+    return;
+  }
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("0x0024 ERR_CMD_OUT_OF_STEP: "), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("firm read  : Fail \n           err  : 0x0024\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("read check : OK"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("identical"), std::string::npos) << r.out;
+  EXPECT_FALSE(fileExists(out)) << "saved from shifted answers";
+  EXPECT_EQ(doc["status"], 1) << doc;
+  std::string outcome;
+  for (const nlohmann::json &step : doc["steps"])
+  {
+    if (step["name"] == "read")
+    {
+      outcome = step["outcome"].get<std::string>() + " " + std::to_string(step["err"].get<int>());
+    }
+  }
+  EXPECT_EQ(outcome, "fail 36") << doc;
+  if (doc.contains("file"))
+  {
+    EXPECT_EQ(doc["file"]["saved"], false) << doc;
+  }
+  if (doc.contains("compare") && doc["compare"].is_object())
+  {
+    EXPECT_NE(doc["compare"]["identical"], true) << doc;
+  }
+}
+
+const shift_case_t shift_cases[] = {
+  {"ReadLate", "read", "late"},
+  {"CompareLate", "compare", "late"},
+  {"ReadClean", "read", "none"},
+  {"CompareClean", "compare", "none"},
+  {"ReadLost", "read", "lost"},
+  {"CompareLost", "compare", "lost"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Shift, LookShift,
+                         ::testing::Combine(::testing::ValuesIn(shift_cases),
+                                            ::testing::Values(DEVSIM_PTY, DEVSIM_UDP)),
+                         [](const ::testing::TestParamInfo<std::tuple<shift_case_t, devsim_link_t>> &info) {
+                           return std::string(std::get<0>(info.param).name) + linkName(std::get<1>(info.param));
+                         });
+
+// The download's looking options under the same late read: --skip-same's
+// tag read, and --read-back's second block. Neither may lead to a verify,
+// an update or a jump over answers out of step.
+struct shift_down_case_t
+{
+  const char              *name;
+  std::vector<std::string> tool_args;  // FILE stands for the image
+  bool                     flashed;
+  const char              *at;  // the late read: 0x09@K
+};
+
+void PrintTo(const shift_down_case_t &c, std::ostream *os)
+{
+  *os << c.name;
+}
+
+class LookShiftDownload : public ::testing::TestWithParam<std::tuple<shift_down_case_t, devsim_link_t>>
+{
+};
+
+TEST_P(LookShiftDownload, NothingIsTakenOverAnswersOutOfStep)
+{
+  const shift_down_case_t &c     = std::get<0>(GetParam());
+  devsim_link_t            link  = std::get<1>(GetParam());
+  size_t                   block = link == DEVSIM_PTY ? 2048 : 2038;
+  std::string              image = testImage(7, 1100);
+  std::vector<std::string> args;
+  board_t                  board;
+
+  image.resize(5 * block, '\xFF');
+  std::string file = writeTempFile("shift-down-" + testName() + ".bin", image);
+  for (const std::string &arg : c.tool_args)
+  {
+    args.push_back(arg == "FILE" ? file : arg);
+  }
+  std::string late = std::string(link == DEVSIM_PTY ? "3600" : "2500") + ":0x09@" + c.at + ":1";
+  ASSERT_TRUE(boardStart(&board, link, {"--answer-delay-ms", "3", "--delay-ms", late},
+                         c.flashed ? flashArea(image) : ""));
+  proc_result_t r = toolRun(board, args);
+  boardStop(&board);
+
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("0x0024 ERR_CMD_OUT_OF_STEP: "), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("firm same  : the board holds this image"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("read back  : OK"), std::string::npos) << r.out;
+  for (const char *cmd : {"cmd 0x000A", "cmd 0x000B", "cmd 0x000C"})
+  {
+    EXPECT_EQ(downSimCount(board.sim_err, cmd), 0) << cmd << " was asked: " << board.sim_err;
+  }
+}
+
+const shift_down_case_t shift_down_cases[] = {
+  {"SkipSameTag", {"-f", "FILE", "--skip-same"}, true, "1"},
+  {"ReadBackBlock", {"-f", "FILE", "--read-back"}, false, "2"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Shift, LookShiftDownload,
+                         ::testing::Combine(::testing::ValuesIn(shift_down_cases),
+                                            ::testing::Values(DEVSIM_PTY, DEVSIM_UDP)),
+                         [](const ::testing::TestParamInfo<std::tuple<shift_down_case_t, devsim_link_t>> &info) {
+                           return std::string(std::get<0>(info.param).name) + linkName(std::get<1>(info.param));
+                         });
+
 // A byte that changes after the flash passes the board's own verify: a
 // compare of the flashed board finds it.
 TEST(LookFlip, CompareFindsWhatVerifyMissed)

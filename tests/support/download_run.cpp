@@ -219,20 +219,38 @@ std::string downReadFile(const std::string &path)
   return ss.str();
 }
 
-std::string downCheckFlash(const std::string &flash_path, const std::string &image)
+std::string downTagRecord(const std::string &image)
 {
-  std::string flash = downReadFile(flash_path);
   std::string tag(20, '\0');
 
-  if (flash.size() < 1024 + image.size())
-  {
-    return "flashed area of " + std::to_string(flash.size()) + " bytes is too short";
-  }
   tag.replace(0, 4, " GAT");
   lePut(&tag, 4, 1024, 4);
   lePut(&tag, 8, (uint32_t)image.size(), 4);
   lePut(&tag, 12, imageCrc(image), 4);
   lePut(&tag, 16, 0, 4);
+  return tag;
+}
+
+std::string downFlashArea(const std::string &image)
+{
+  std::string area(1024, '\xFF');
+
+  return area.replace(0, 20, downTagRecord(image)) + image;
+}
+
+std::string downCheckFlash(const std::string &flash_path, const std::string &image)
+{
+  return downCheckArea(downReadFile(flash_path), image);
+}
+
+std::string downCheckArea(const std::string &flash, const std::string &image)
+{
+  std::string tag = downTagRecord(image);
+
+  if (flash.size() < 1024 + image.size())
+  {
+    return "flashed area of " + std::to_string(flash.size()) + " bytes is too short";
+  }
   if (flash.compare(0, 20, tag) != 0)
   {
     return "tag record differs";

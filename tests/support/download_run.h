@@ -67,6 +67,14 @@ std::string downMaskTimes(const std::string &out);
 // the image from 1024 and nothing written after it;
 // the reason otherwise.
 std::string downCheckFlash(const std::string &flash_path, const std::string &image);
+// The same for the area's bytes.
+std::string downCheckArea(const std::string &flash, const std::string &image);
+
+// The 20-byte tag record a download writes for image, and the area of a
+// board flashed with it: the tag block (erased beyond the record), then the
+// image from 1024.
+std::string downTagRecord(const std::string &image);
+std::string downFlashArea(const std::string &image);
 
 std::string downReadFile(const std::string &path);
 

@@ -19,14 +19,9 @@
 
 namespace fault_matrix {
 
-#define FM_BLOCK_SERIAL 256u  // image bytes per write request
-#define FM_BLOCK_UDP    1024u
 #define FM_SLOTS_SERIAL 500u  // sample slots per audio block
 #define FM_SLOTS_UDP    700u
 #define FM_AUDIO_ROOM   4096u  // the simulator's empty FIFO, reported at the first room request
-#define FM_REBOOT_MS    3500u
-// Start-up, the fault-free steps and a loaded machine's scheduling.
-#define FM_SLACK_MS 8000u
 // The serial driver gives up a write the line does not take after 1 s plus
 // twice the line time of the packet (under 300 ms here).
 #define FM_WRITE_BOUND_MS 1300u
@@ -41,10 +36,15 @@ namespace fault_matrix {
 static constexpr unsigned fm_audio_write_ms =
   50 + ((FM_AUDIO_BLOCK_LEN + 20) * 10 * 1000 + FM_AUDIO_BAUD - 1) / FM_AUDIO_BAUD;
 
-static const std::vector<fm_step_t> &fmDownSteps(void)
+unsigned fmAudioWriteMs(void)
+{
+  return fm_audio_write_ms;
+}
+
+const std::vector<fm_step_t> &fmDownSteps(void)
 {
   static const std::vector<fm_step_t> steps = {
-    {"info", 0x0000, FM_PLACE_FIRST, false, 3, 2000, false, true, {0x000A, 0x0001}},
+    {"info", 0x0000, FM_PLACE_FIRST, false, 3, 2000, false, true, {0x000A, 0x0001}, true},
     {"begin", 0x000D, FM_PLACE_FIRST, false, 3, 2000, false, false, {0x000A, 0x0002}},
     {"version", 0x0001, FM_PLACE_FIRST, false, 1, 2000, false, true, {0x000A}},
     {"erase", 0x0007, FM_PLACE_FIRST, false, 1, 5000, false, false, {0x000C, 0x000D}},
@@ -57,11 +57,11 @@ static const std::vector<fm_step_t> &fmDownSteps(void)
   return steps;
 }
 
-static const std::vector<fm_step_t> &fmAudioSteps(void)
+const std::vector<fm_step_t> &fmAudioSteps(void)
 {
   static const std::vector<fm_step_t> steps = {
     {"begin", 0x0021, FM_PLACE_FIRST, false, 1, 100, false, false, {0x0001, 0x0004}},
-    {"ready", 0x0023, FM_PLACE_FIRST, false, 3, 100, false, false, {0x0003, 0x0002}},
+    {"ready", 0x0023, FM_PLACE_FIRST, false, 3, 100, false, false, {0x0003, 0x0002}, true},
     {"write", 0x0024, FM_PLACE_BLOCK, true, 1, fm_audio_write_ms, false, false, {0x0002, 0x0005}},
     {"end", 0x0022, FM_PLACE_FIRST, false, 1, 100, true, false, {0x0001}},
   };
@@ -76,7 +76,7 @@ static unsigned fmDiv(unsigned a, unsigned b)
 // The commands of a fault-free run, in order, as far as they are known
 // ahead: the whole download; the stream up to the blocks of its first room
 // report (when it ends depends on the device's playing).
-static std::vector<uint16_t> fmRunRequests(fm_job_t job, devsim_link_t link)
+std::vector<uint16_t> fmRunRequests(fm_job_t job, devsim_link_t link)
 {
   std::vector<uint16_t> seq;
 
@@ -98,7 +98,7 @@ static std::vector<uint16_t> fmRunRequests(fm_job_t job, devsim_link_t link)
 
 // ---- what each fault does -----------------------------------------------------
 
-static std::string fmHex(unsigned v)
+std::string fmHex(unsigned v)
 {
   char buf[16];
   snprintf(buf, sizeof(buf), "0x%02X", v);
@@ -231,10 +231,10 @@ static const fm_fault_t fm_faults[] = {
    [](const fm_cell_t &) -> std::vector<std::string> { return {}; }},
   // The first answer comes late by one attempt: the device sends it just
   // ahead of its answer to the next request.
-  {"late_once", FM_EFFECT_ONCE, 0x0022, FM_CODES_NONE, false, false, fmAlways,
+  {"late_once", FM_EFFECT_LATE_ONCE, 0x0022, FM_CODES_NONE, false, false, fmAlways,
    [](const fm_cell_t &c) -> std::vector<std::string> { return {"--hold-answer", fmAt(c) + ":1"}; }},
   // The answer comes twice: again just ahead of the next answer.
-  {"duplicated", FM_EFFECT_NONE, 0, FM_CODES_NONE, false, false, fmAlways,
+  {"duplicated", FM_EFFECT_TWICE, 0, FM_CODES_NONE, false, false, fmAlways,
    [](const fm_cell_t &c) -> std::vector<std::string> { return {"--duplicate", fmAt(c) + ":1"}; }},
   // From this request on, a log packet goes ahead of every answer.
   {"log_packets", FM_EFFECT_STRAYS, 0x0023, FM_CODES_NONE, false, false, fmLogExists,
@@ -283,12 +283,12 @@ static std::vector<std::string> fmHideNext(const fm_cell_t &c, bool after_retry)
 }
 
 // How a cell must end: with success, with a step's failure line and code,
-// or out of step at the check before verify or update.
+// or out of step at the check before verify or update (or at the stream's end).
 struct fm_outcome_t
 {
   const fm_step_t *p_fail      = nullptr;
   uint16_t         err         = 0;
-  const char      *out_of_step = nullptr;  // "verify" or "update"
+  const char      *out_of_step = nullptr;  // "verify", "update" or "stream"
 };
 
 static size_t fmStepIndex(const char *name)
@@ -370,7 +370,7 @@ static const fm_fault_t fm_no_echo_faults[] = {
    }},
 };
 
-static std::vector<std::string> fmDeviceArgs(fm_device_t device)
+std::vector<std::string> fmDeviceArgs(fm_device_t device)
 {
   switch (device)
   {
@@ -552,15 +552,38 @@ static const fm_step_t *fmFailingStep(const fm_cell_t &c)
   return nullptr;
 }
 
+// A device that echoes sent one answer too many at the cell's step: the run
+// ends out of step where its job checks the answers.
+static fm_outcome_t fmEchoOutOfStep(const fm_cell_t &c)
+{
+  fm_outcome_t out;
+
+  out.out_of_step = c.job == FM_DOWN ? "verify" : "stream";
+  return out;
+}
+
 static fm_outcome_t fmExpect(const fm_cell_t &c)
 {
-  size_t       at = fmStepIndex(c.step.name);
-  fm_outcome_t out;
+  size_t                at  = fmStepIndex(c.step.name);
+  std::vector<uint16_t> seq = fmRunRequests(c.job, c.link);
+  fm_outcome_t          out;
 
   switch (c.fault->effect)
   {
+    case FM_EFFECT_LATE_ONCE:
+      if (c.step.attempts == 1 && !c.step.ignored)
+      {
+        out.p_fail = &c.step;
+        out.err    = c.fault->err;
+        return out;
+      }
+      return c.step.probe || c.step.ignored ? out : fmEchoOutOfStep(c);
+    case FM_EFFECT_TWICE:
+      // Another code is dropped in the next request's wait.
+      return c.req > 0 && c.req < seq.size() && seq[c.req] == c.step.cmd && !c.step.probe ? fmEchoOutOfStep(c) : out;
     case FM_EFFECT_SURPLUS:
-      return fmSurplusAt(at + 1, true);
+      // The probe's extra answer, right after it, is told by its length.
+      return c.step.probe ? out : fmSurplusAt(at + 1, true);
     case FM_EFFECT_HELD:
       if (c.step.ignored)
       {
@@ -784,6 +807,16 @@ void fmRunCell(const fm_cell_t &c)
   EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
 
   fm_outcome_t expect = fmExpect(c);
+  if (expect.out_of_step != nullptr && c.job == FM_AUDIO)
+  {
+    // The stream plays to its end and then does not pass.
+    EXPECT_EQ(r.status, 1) << r.out << r.err << sim_err;
+    EXPECT_NE(r.err.find("0x0024 ERR_CMD_OUT_OF_STEP: the board's answers were out of step"), std::string::npos)
+      << r.err;
+    EXPECT_EQ(r.out.find("Fail"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("File End\nfree()\n"), std::string::npos) << r.out;
+    return;
+  }
   if (expect.out_of_step != nullptr)
   {
     // No transcript line for it: the step the check guards was never sent.

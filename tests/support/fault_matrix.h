@@ -51,9 +51,10 @@ struct fm_step_t
   bool                  serial_only;  // answered on a serial link only (UDP blocks go unanswered)
   unsigned              attempts;
   unsigned              timeout_ms;
-  bool                  ignored;   // its answer is not judged
-  bool                  record;    // its answer must carry a record of a fixed length
-  std::vector<uint16_t> refusals;  // device codes worth refusing it with
+  bool                  ignored;        // its answer is not judged
+  bool                  record;         // its answer must carry a record of a fixed length
+  std::vector<uint16_t> refusals;       // device codes worth refusing it with
+  bool                  probe = false;  // asking it changes nothing: its extra answers are harmless
 };
 
 // How a fault ends up, given the step's attempts.
@@ -76,6 +77,15 @@ enum fm_effect_t
   FM_EFFECT_HELD,     // the step's first answer comes just ahead of the next:
                       // a retry takes it and its own is one too many, an
                       // unretried step fails, an ignored one hands it on
+  // A device that echoes, whose answers are matched by code, but whose
+  // consecutive requests may share one: one answer too many there shifts
+  // them, and the run ends out of step (the download at the check before
+  // verify, the stream at its end), the probe's extra answers aside.
+  FM_EFFECT_LATE_ONCE,  // the first answer comes just ahead of the retry's:
+                        // the retry takes it and its own is one too many; an
+                        // unretried step fails, an ignored one goes unnoticed
+  FM_EFFECT_TWICE,      // the answer comes again ahead of the next: taken by
+                        // the next request when it has the same code
 };
 
 // The device at the far end: one that echoes its requests' type and code,
@@ -126,6 +136,28 @@ struct fm_cell_t
 // Image and WAV sizes: several blocks on both transports.
 #define FM_IMAGE_LEN 2500u  // serial: 10 blocks of 256; UDP: 3 of 1024
 #define FM_WAV_LEN   (1024u + 8000u)
+
+#define FM_BLOCK_SERIAL 256u  // image bytes per write request
+#define FM_BLOCK_UDP    1024u
+#define FM_REBOOT_MS    3500u
+// Start-up, the fault-free steps and a loaded machine's scheduling.
+#define FM_SLACK_MS 8000u
+
+// The steps of the download and of the stream, in run order.
+const std::vector<fm_step_t> &fmDownSteps(void);
+const std::vector<fm_step_t> &fmAudioSteps(void);
+
+// The commands of a fault-free run of the job, in order, as far as they
+// are known ahead.
+std::vector<uint16_t> fmRunRequests(fm_job_t job, devsim_link_t link);
+
+// The simulator options of a device that echoes or not.
+std::vector<std::string> fmDeviceArgs(fm_device_t device);
+
+// The wait for an acknowledged audio block of the matrix's stream.
+unsigned fmAudioWriteMs(void);
+
+std::string fmHex(unsigned v);
 
 // Every cell of a job over the given links, in table order, against a
 // device that echoes.

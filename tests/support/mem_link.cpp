@@ -80,6 +80,11 @@ static bool memIoctl(uint32_t ctl, void *p_data, uint32_t)
   {
     return false;
   }
+  // What a real line has received by now counts too.
+  if (mem_link.pending == -2 && mem_link.rx.empty() && mem_link.pull != nullptr)
+  {
+    mem_link.pull(&mem_link.rx, 0);
+  }
   ((cmd_rx_pending_t *)p_data)->count =
     mem_link.pending == -2 ? (uint32_t)mem_link.rx.size() : (uint32_t)mem_link.pending;
   return true;

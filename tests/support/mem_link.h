@@ -26,7 +26,7 @@ typedef struct
   uint32_t                          write_limit            = 0xFFFFFFFF;  // bytes one write takes at most
   uint32_t                          reads                  = 0;
   bool                              noise                  = false;  // a line that never stops sending
-  int32_t                           pending                = -1;     // CMD_CTL_RX_PENDING's count: -1 cannot tell, -2 rx's size
+  int32_t                           pending                = -1;     // CMD_CTL_RX_PENDING's count: -1 cannot tell, -2 rx's size (after a pull of no wait)
   void (*pull)(std::deque<uint8_t> *p_rx, int wait_ms)     = nullptr;
   uint32_t (*send)(const uint8_t *p_data, uint32_t length) = nullptr;
 } mem_link_t;

@@ -367,14 +367,21 @@ TEST_F(BootTest, SyncTakesOnlyReadInfosOwnAnswer)
   }
 }
 
-// An answer of read info's length taken by another command is read info's
+// An answer of read info's length taken by another command (not the one
+// right after read info, whose wait drops it as read info's) is read info's
 // come late: the link is out of step from then on, whatever the check gets.
 // Once the device has echoed a request's code, answers are matched by it and
 // nothing is counted.
 TEST_F(BootTest, AnswerOfReadInfosLengthToAnotherCommandIsOutOfStep)
 {
   const std::vector<uint8_t> mode = {0, 0, 0, 0};
+  boot_info_t                info;
 
+  memLinkAddReply(0, OK, mode);
+  ASSERT_EQ(bootCmdReadInfo(&info, 30), OK);
+  memLinkAddReply(0, OK, {});
+  ASSERT_EQ(bootCmdFirmEnd(30), OK);
+  EXPECT_TRUE(bootIsInStep());
   memLinkAddReply(0, OK, mode);
   EXPECT_EQ(bootCmdFirmVerify(30), OK);
   EXPECT_FALSE(bootIsInStep());

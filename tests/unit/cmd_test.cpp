@@ -19,6 +19,9 @@ static uint32_t    fake_tick_us;  // added after every clock reading
 // Each reading of the tool's clock is this much later once a test lets
 // time pass: a few bytes' readings stay well inside the receive slice.
 #define CMD_TEST_TICK_US 100
+// The guard's cases time waits to the millisecond: a packet read at this
+// tick takes well under one.
+#define CMD_TEST_FINE_TICK_US 10
 
 static uint64_t fakeClock(void)
 {
@@ -582,4 +585,361 @@ TEST_F(CmdTest, OnlyAnAnswerWithTheRequestsNonZeroCodeShowsEcho)
   }
   EXPECT_FALSE(cmd.is_echo);
   EXPECT_EQ(cmd.rx_dropped, 0u);
+}
+
+// ---- the guard --------------------------------------------------------------
+
+// A late answer the device sends while the link settles, on the faked clock.
+static bytes_t  settle_late;
+static uint64_t settle_late_at_us;
+
+static void settleLatePull(std::deque<uint8_t> *p_rx, int)
+{
+  if (!settle_late.empty() && fake_us >= settle_late_at_us)
+  {
+    p_rx->insert(p_rx->end(), settle_late.begin(), settle_late.end());
+    settle_late.clear();
+  }
+}
+
+// The requests of the guard's cases, as the jobs ask them.
+static cmd_req_t guardReq(const std::string &what)
+{
+  cmd_req_t req = {};
+
+  req.timeout    = 50;
+  req.attempts   = 1;
+  req.answer_len = CMD_ANSWER_ANY;
+  if (what == "probe")
+  {
+    req.cmd        = 0x0000;
+    req.answer_len = 4;
+    req.is_probe   = true;
+  }
+  else if (what == "begin" || what == "verify" || what == "update")
+  {
+    req.cmd = what == "begin" ? 0x000D : (what == "verify" ? 0x000A : 0x000B);
+  }
+  else if (what == "end")
+  {
+    req.cmd         = 0x000E;
+    req.timeout     = 20;
+    req.is_optional = true;
+  }
+  else if (what == "read8" || what == "read4")
+  {
+    req.cmd        = 0x0009;
+    req.answer_len = what == "read8" ? 8 : 4;
+    req.attempts   = 3;
+    req.retry_on   = CMD_RETRY_ANY;
+  }
+  return req;
+}
+
+// An answer: to code with len data bytes of fill.
+static bytes_t ans(uint16_t code, size_t len, uint8_t fill = 0)
+{
+  return wirePacket(PKT_TYPE_RESP, code, OK, bytes_t(len, fill));
+}
+
+struct guard_req_t
+{
+  const char          *what;     // guardReq's name
+  bytes_t              waiting;  // in the driver before the request
+  std::vector<bytes_t> replies;  // what each write of it releases
+  uint16_t             err;
+  uint8_t              fill;  // the first data byte the answer taken must carry (reads), 0: not checked
+};
+
+struct guard_case_t
+{
+  const char              *name;
+  std::vector<guard_req_t> reqs;
+  bytes_t                  late;       // arrives 5 ms into the settle
+  uint32_t                 strays;     // after the requests
+  bool                     retried;    // an exchange was tried again
+  uint16_t                 settle;     // cmdSettle's result
+  uint32_t                 settle_ms;  // how long it watched the link
+};
+
+TEST_F(CmdTest, GuardTable)
+{
+  // Answers of a device that echoes (E) and of one that answers every
+  // request with code 0 (Z).
+  bytes_t e_begin = ans(0x000D, 0), e_write = ans(0x0008, 0), e_verify = ans(0x000A, 0), e_update = ans(0x000B, 0);
+  bytes_t e_end = ans(0x000E, 0), e_info = ans(0x0000, 4);
+  bytes_t z0 = ans(0, 0), z4 = ans(0, 4, 0x44);
+  bytes_t damaged = e_write;
+  damaged.back() ^= 0x01;
+  guard_req_t echoed = {"begin", {}, {e_begin}, OK, 0};  // the device shows that it echoes
+
+  // clang-format off
+  const std::vector<guard_case_t> cases = {
+    // Rule: a whole packet waiting before a request is one too many, whatever the device.
+    {"echo: a packet waiting before a request", {echoed, {"verify", e_write, {e_verify}, OK, 0}}, {}, 1, false,
+     ERR_CMD_OUT_OF_STEP, 0},
+    {"no echo: a packet waiting before a request", {{"probe", {}, {z4}, OK, 0}, {"begin", {}, {z0}, OK, 0},
+     {"verify", z0, {z0}, OK, 0}}, {}, 1, false, ERR_CMD_OUT_OF_STEP, 0},
+    {"noise waiting is no stray", {echoed, {"verify", damaged, {e_verify}, OK, 0}}, {}, 0, false, OK, 0},
+    {"echo: a packet of another code dropped in a wait stays dropped",
+     {echoed, {"verify", {}, {cat({e_write, e_verify})}, OK, 0}}, {}, 0, false, OK, 0},
+    // The probe: asking it changes nothing, its extra answers are harmless.
+    {"echo: the probe's extra answer, whenever it waits", {echoed, {"probe", {}, {cat({e_info, e_info})}, OK, 0},
+     {"verify", {}, {e_verify}, OK, 0}, {"update", e_info, {e_update}, OK, 0}}, {}, 0, false, OK, 0},
+    {"no echo: the probe's extra answer waiting right after it", {{"probe", {}, {cat({z4, z4})}, OK, 0},
+     {"begin", {}, {z0}, OK, 0}}, {}, 0, false, OK, 0},
+    {"no echo: the probe's late answer in the next wait is dropped", {{"probe", {}, {z4}, OK, 0},
+     {"begin", {}, {cat({z4, z0})}, OK, 0}, {"verify", {}, {z0}, OK, 0}}, {}, 0, false, OK, 0},
+    {"no echo: a packet of the probe's length waiting later on", {{"probe", {}, {z4}, OK, 0},
+     {"begin", {}, {z0}, OK, 0}, {"verify", z4, {z0}, OK, 0}}, {}, 1, false, ERR_CMD_OUT_OF_STEP, 0},
+    {"no echo: an answer of the probe's length taken later on", {{"probe", {}, {z4}, OK, 0},
+     {"begin", {}, {z0}, OK, 0}, {"verify", {}, {z4}, OK, 0}}, {}, 1, false, ERR_CMD_OUT_OF_STEP, 0},
+    {"no echo: a 4-byte read is no probe's answer", {{"probe", {}, {z4}, OK, 0},
+     {"read4", {}, {ans(0, 4, 0x61)}, OK, 0x61}, {"read4", {}, {ans(0, 4, 0x62)}, OK, 0x62}}, {}, 0, false, OK, 0},
+    // An optional answer (end) may come late.
+    {"echo: the optional request's late answer waiting", {echoed, {"end", {}, {{}}, ERR_CMD_RX_TIMEOUT, 0},
+     {"update", e_end, {e_update}, OK, 0}}, {}, 0, false, OK, 0},
+    {"echo: the optional request's answer twice", {echoed, {"end", {}, {{}}, ERR_CMD_RX_TIMEOUT, 0},
+     {"update", cat({e_end, e_end}), {e_update}, OK, 0}}, {}, 1, false, ERR_CMD_OUT_OF_STEP, 0},
+    {"no echo: the optional request's late answer cannot be told", {{"probe", {}, {z4}, OK, 0},
+     {"end", {}, {{}}, ERR_CMD_RX_TIMEOUT, 0}, {"update", z0, {z0}, OK, 0}}, {}, 1, false, ERR_CMD_OUT_OF_STEP, 0},
+    // A retry whose late answer shifts a chain of requests of one code: the
+    // retry takes the late answer, its own is one too many.
+    {"retry: the answer too many waits before the next request",
+     {echoed, {"read8", {}, {ans(9, 8, 1)}, OK, 1}, {"read8", {}, {{}, cat({ans(9, 8, 2), ans(9, 8, 2)})}, OK, 2},
+      {"read8", {}, {ans(9, 8, 3)}, OK, 3}}, {}, 1, true, ERR_CMD_OUT_OF_STEP, 0},
+    {"retry: the shifted chain's last answer comes in the settle",
+     {echoed, {"read8", {}, {ans(9, 8, 1)}, OK, 1}, {"read8", {}, {{}, ans(9, 8, 2)}, OK, 2},
+      {"read8", {}, {ans(9, 8, 2)}, OK, 2}}, ans(9, 8, 3), 0, true, ERR_CMD_OUT_OF_STEP, 5},
+    {"retry absorbed without a shift: the settle finds nothing",
+     {echoed, {"read8", {}, {ans(9, 8, 1)}, OK, 1}, {"read8", {}, {{}, ans(9, 8, 2)}, OK, 2},
+      {"read8", {}, {ans(9, 8, 3)}, OK, 3}}, {}, 0, true, OK, 20},
+    {"no echo, retry absorbed: the settle finds nothing",
+     {{"probe", {}, {z4}, OK, 0}, {"read8", {}, {{}, ans(0, 8, 2)}, OK, 2}}, {}, 0, true, OK, 20},
+    {"no retry: no settle", {echoed, {"read8", {}, {ans(9, 8, 1)}, OK, 1}, {"verify", {}, {e_verify}, OK, 0}},
+     ans(9, 8, 3), 0, false, OK, 0},
+  };
+  // clang-format on
+
+  for (const guard_case_t &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    fake_tick_us = CMD_TEST_FINE_TICK_US;
+    mem.pending  = -2;
+    mem.pull     = settleLatePull;
+    settle_late.clear();
+    for (const guard_req_t &r : c.reqs)
+    {
+      SCOPED_TRACE(r.what);
+      cmd_req_t req = guardReq(r.what);
+      push(r.waiting);
+      for (const bytes_t &reply : r.replies)
+      {
+        mem.replies.push_back(reply);
+      }
+      EXPECT_EQ(cmdExchange(&cmd, &req), r.err);
+      EXPECT_TRUE(mem.replies.empty()) << "requests sent: one per reply";
+      if (r.fill != 0)
+      {
+        EXPECT_EQ(cmd.packet.data[0], r.fill) << "the answer taken";
+      }
+    }
+    EXPECT_EQ(cmd.strays, c.strays);
+    EXPECT_EQ(cmdIsInStep(&cmd), c.strays == 0);
+    EXPECT_EQ(cmd.is_retried, c.retried);
+
+    settle_late       = c.late;
+    settle_late_at_us = fake_us + 5000;
+    uint32_t start    = fakeMs();
+    EXPECT_EQ(cmdSettle(&cmd), c.settle);
+    uint32_t took = fakeMs() - start;
+    // It watched as long as the slowest answer (none here took a whole
+    // millisecond) and its margin; on a stray, no longer.
+    EXPECT_GE(took, c.settle_ms);
+    EXPECT_LE(took, c.settle_ms + 1);
+  }
+}
+
+// The settle lasts the slowest answer seen and a margin, never longer than
+// the last request's own time-out.
+TEST_F(CmdTest, SettleLastsTheSlowestAnswerAtMostTheLastDeadline)
+{
+  struct
+  {
+    uint32_t slow_ms;  // how long the retry's answer took
+    uint32_t timeout;  // of every request
+    uint32_t settle_ms;
+  } cases[] = {
+    {30, 200, 50},
+    {30, 40, 40},
+  };
+
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.timeout);
+    SetUp();
+    fake_tick_us  = CMD_TEST_FINE_TICK_US;
+    mem.pending   = -2;
+    mem.pull      = settleLatePull;
+    cmd_req_t req = guardReq("read8");
+    req.timeout   = c.timeout;
+    mem.replies   = {{}, {}};
+    settle_late   = ans(9, 8, 1);
+    // The first attempt times out; the retry's answer comes slow_ms after it.
+    settle_late_at_us = fake_us + (uint64_t)(c.timeout + c.slow_ms) * 1000U;
+    EXPECT_EQ(cmdExchange(&cmd, &req), OK);
+    ASSERT_TRUE(settle_late.empty());
+    EXPECT_GE(cmd.slowest_ms, c.slow_ms - 1);
+    EXPECT_LE(cmd.slowest_ms, c.slow_ms + 1);
+
+    uint32_t start = fakeMs();
+    EXPECT_EQ(cmdSettle(&cmd), OK);
+    EXPECT_GE(fakeMs() - start, c.settle_ms - 1);
+    EXPECT_LE(fakeMs() - start, c.settle_ms + 1);
+  }
+}
+
+// The probe's answer that comes just after its attempt gave up, before the
+// retry is sent: it waits before the retry, and is the probe's, harmless,
+// whether the device echoes or not.
+static bytes_t  between_late;
+static uint64_t between_late_at_us;
+
+static void betweenLatePull(std::deque<uint8_t> *p_rx, int wait_ms)
+{
+  // Only a look that does not wait (the one before a request, or a flush)
+  // finds it: the first attempt's wait does not.
+  if (wait_ms == 0 && !between_late.empty() && fake_us >= between_late_at_us)
+  {
+    p_rx->insert(p_rx->end(), between_late.begin(), between_late.end());
+    between_late.clear();
+  }
+}
+
+TEST_F(CmdTest, TheProbesAnswerBeforeItsRetryIsHarmless)
+{
+  for (bool echo : {false, true})
+  {
+    SCOPED_TRACE(echo ? "echo" : "no echo");
+    SetUp();
+    fake_tick_us = CMD_TEST_FINE_TICK_US;
+    mem.pending  = -2;
+    mem.pull     = betweenLatePull;
+    if (echo)
+    {
+      cmd_req_t begin = guardReq("begin");
+      mem.replies     = {ans(0x000D, 0)};
+      ASSERT_EQ(cmdExchange(&cmd, &begin), OK);
+      ASSERT_TRUE(cmd.is_echo);
+    }
+    cmd_req_t probe = guardReq("probe");
+    probe.attempts  = 2;
+    probe.retry_on  = CMD_RETRY_TIMEOUT;
+    mem.replies     = {{}, ans(0, 4)};
+    // Well inside the first attempt's 50 ms, seen only by the look before the retry.
+    between_late       = ans(0, 4);
+    between_late_at_us = fake_us + 30000;
+    EXPECT_EQ(cmdExchange(&cmd, &probe), OK);
+    EXPECT_TRUE(between_late.empty()) << "the late answer never came";
+    EXPECT_EQ(cmd.strays, 0u);
+    EXPECT_EQ(mem.writes.size(), echo ? 3u : 2u);
+  }
+}
+
+// Before verify and update: a device that echoes is in step without a
+// request unless a stray came; one that does not is asked the probe.
+TEST_F(CmdTest, ProveInStepAsksTheProbeOnlyOfADeviceThatDoesNotEcho)
+{
+  cmd_req_t begin = guardReq("begin"), probe = guardReq("probe");
+
+  struct
+  {
+    const char *name;
+    bool        echo;
+    bytes_t     waiting;
+    bytes_t     probe_answer;
+    uint16_t    err;
+    size_t      writes;  // requests the check sent
+  } cases[] = {
+    {"echo, nothing waiting", true, {}, {}, OK, 0},
+    {"echo, a stray waiting", true, ans(0x000D, 0), {}, ERR_CMD_OUT_OF_STEP, 0},
+    {"no echo, the probe answered", false, {}, ans(0, 4), OK, 1},
+    {"no echo, another answer first", false, {}, ans(0, 0), ERR_CMD_OUT_OF_STEP, 1},
+    {"no echo, a stray waiting", false, ans(0, 0), ans(0, 4), ERR_CMD_OUT_OF_STEP, 1},
+  };
+
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    fake_tick_us = CMD_TEST_TICK_US;
+    mem.pending  = -2;
+    mem.replies  = {c.echo ? ans(0x000D, 0) : ans(0, 0)};
+    ASSERT_EQ(cmdExchange(&cmd, &begin), OK);
+    ASSERT_EQ(cmd.is_echo, c.echo);
+    mem.writes.clear();
+    push(c.waiting);
+    mem.answer = c.probe_answer;
+    EXPECT_EQ(cmdProveInStep(&cmd, &probe), c.err);
+    EXPECT_EQ(mem.writes.size(), c.writes);
+  }
+}
+
+// A packet begun when the look before a request runs out of bytes came
+// unasked: its rest, still on the line, is waited for and the packet counted,
+// not dropped with the flush (its tail would then pass for noise, and the
+// answer it stood for would be missing from the count).
+TEST_F(CmdTest, APacketBegunBeforeARequestIsWaitedForWhole)
+{
+  cmd_req_t begin = guardReq("begin"), verify = guardReq("verify");
+  bytes_t   extra = ans(0x0009, 64, 0x5A);
+
+  fake_tick_us = CMD_TEST_FINE_TICK_US;
+  mem.pending  = -2;
+  mem.pull     = settleLatePull;
+  mem.replies  = {ans(0x000D, 0)};
+  ASSERT_EQ(cmdExchange(&cmd, &begin), OK);
+
+  push(bytes_t(extra.begin(), extra.begin() + 20));
+  settle_late       = bytes_t(extra.begin() + 20, extra.end());
+  settle_late_at_us = fake_us + 3000;
+  mem.replies       = {ans(0x000A, 0)};
+  EXPECT_EQ(cmdExchange(&cmd, &verify), OK);
+  EXPECT_EQ(cmd.strays, 1u) << "the begun packet is one too many";
+  EXPECT_EQ(cmdSettle(&cmd), ERR_CMD_OUT_OF_STEP);
+
+  // A start that no rest follows is dropped by the gap rule, as noise.
+  SetUp();
+  fake_tick_us = CMD_TEST_FINE_TICK_US;
+  mem.pending  = -2;
+  mem.replies  = {ans(0x000D, 0)};
+  ASSERT_EQ(cmdExchange(&cmd, &begin), OK);
+  push(bytes_t(extra.begin(), extra.begin() + 20));
+  mem.replies = {ans(0x000A, 0)};
+  EXPECT_EQ(cmdExchange(&cmd, &verify), OK);
+  EXPECT_EQ(cmd.strays, 0u);
+}
+
+// A block the device does not answer: the look before it still counts what
+// waits; the probe's extra answer right before it is harmless.
+TEST_F(CmdTest, SendUnansweredLooksBeforeSending)
+{
+  cmd_req_t probe = guardReq("probe"), block = {};
+  uint8_t   data[4] = {1, 2, 3, 4};
+
+  block.cmd    = 0x0025;
+  block.p_data = data;
+  block.length = sizeof(data);
+  fake_tick_us = CMD_TEST_TICK_US;
+  mem.pending  = -2;
+  mem.replies  = {cat({ans(0, 4), ans(0, 4)})};
+  ASSERT_EQ(cmdExchange(&cmd, &probe), OK);
+  EXPECT_TRUE(cmdSendUnanswered(&cmd, &block));
+  EXPECT_EQ(cmd.strays, 0u);
+  EXPECT_EQ(memLinkLastWrite(), wirePacket(PKT_TYPE_CMD, 0x0025, 0, {1, 2, 3, 4}));
+
+  push(ans(0, 0));
+  EXPECT_TRUE(cmdSendUnanswered(&cmd, &block));
+  EXPECT_EQ(cmd.strays, 1u);
 }

@@ -103,6 +103,10 @@ bool simFaultAdd(sim_fault_kind_t kind, const char *arg)
       ok = (n == 2 || n == 3) && simFaultCmd(f[0], &rule.cmd, &rule.from) && simFaultNumber(f[1], &rule.value) &&
            rule.value <= 0xFFFF && (n == 2 || simFaultNumber(f[2], &rule.limit));
       break;
+    case SIM_FAULT_RETYPE:
+      ok = (n == 2 || n == 3) && simFaultCmd(f[0], &rule.cmd, &rule.from) && simFaultNumber(f[1], &rule.value) &&
+           rule.value <= 0xFF && (n == 2 || simFaultNumber(f[2], &rule.limit));
+      break;
     case SIM_FAULT_CORRUPT:
     case SIM_FAULT_OVERLONG:
     case SIM_FAULT_HOLD:
@@ -200,6 +204,7 @@ bool simFaultFail(uint16_t cmd, uint16_t *p_err)
 void simFaultPlanAnswer(uint16_t cmd, sim_answer_plan_t *p_plan)
 {
   memset(p_plan, 0, sizeof(*p_plan));
+  p_plan->type = -1;
   for (uint32_t i = 0; i < sim_fault_count; i++)
   {
     sim_fault_rule_t *p_rule = &sim_fault_rules[i];
@@ -244,6 +249,9 @@ void simFaultPlanAnswer(uint16_t cmd, sim_answer_plan_t *p_plan)
         break;
       case SIM_FAULT_SPLIT:
         p_plan->split_gap_ms = p_rule->value;
+        break;
+      case SIM_FAULT_RETYPE:
+        p_plan->type = simFaultWithinLimit(p_rule) ? (int32_t)p_rule->value : p_plan->type;
         break;
       default:
         break;

@@ -23,6 +23,7 @@ typedef enum
   SIM_FAULT_REPEAT,        // CMD[:N]      send the answer twice
   SIM_FAULT_CUT,           // CMD[:N]      leave out the answer's last data byte
   SIM_FAULT_MISPLACE,      // CMD[:N]      answer a read with the bytes of the next range
+  SIM_FAULT_RETYPE,        // CMD:T[:N]    frame the answer as packet type T
 } sim_fault_kind_t;
 
 #define SIM_FAULT_ANY_CMD (-1)

@@ -304,7 +304,8 @@ bool simLinkAnswer(uint16_t cmd, const sim_reply_t *p_reply, const sim_answer_pl
     return true;
   }
   uint32_t length = p_plan->cut && p_reply->length > 0 ? p_reply->length - 1 : p_reply->length;
-  if (!simLinkFrame(&answer, sim_link.answer_type, code, p_reply->err, p_reply->data, length))
+  uint8_t  type   = p_plan->type >= 0 ? (uint8_t)p_plan->type : sim_link.answer_type;
+  if (!simLinkFrame(&answer, type, code, p_reply->err, p_reply->data, length))
   {
     return false;
   }

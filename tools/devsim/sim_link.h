@@ -17,6 +17,7 @@ typedef struct
   bool     log;           // a log packet goes just ahead of it
   bool     repeat;        // sent a second time right after the first
   bool     cut;           // its last data byte left out (a short answer)
+  int32_t  type;          // its packet type; -1: the board's framing of every answer
 } sim_answer_plan_t;
 
 // The device side of the packet link over one transport. pace_baud > 0

@@ -115,6 +115,8 @@ static const char *sim_help =
   "  --log-packets CMD[:N]  send a log packet (type 3) just ahead of answers to CMD\n"
   "                         ('*@K': every answer from the Kth request on)\n"
   "  --answer-type T        frame every answer as packet type T (default 1, response)\n"
+  "  --retype-answer CMD:T[:N] frame answers to CMD (first N, default always) as\n"
+  "                         packet type T, whatever --answer-type says\n"
   "  --answer-cmd C         answers carry command code C instead of the request's\n"
   "                         (a device that does not echo codes)\n"
   "  --noise-after K        answer the first K requests, then answer nothing and fill\n"
@@ -139,7 +141,7 @@ enum
   OPT_FAIL, OPT_DROP_REQ, OPT_DROP_ANS, OPT_DROP_EVERY, OPT_CORRUPT, OPT_OVERLONG,
   OPT_DELAY, OPT_BUSY, OPT_SPLIT, OPT_REPEAT, OPT_SILENT, OPT_EXIT_AFTER, OPT_MAX_REQ,
   OPT_HOLD, OPT_DUPLICATE, OPT_LOG, OPT_ANSWER_TYPE, OPT_ANSWER_CMD, OPT_NOISE,
-  OPT_NO_TAG, OPT_FLIP, OPT_CUT, OPT_MISPLACE,
+  OPT_NO_TAG, OPT_FLIP, OPT_CUT, OPT_MISPLACE, OPT_RETYPE,
 };
 // clang-format on
 
@@ -183,6 +185,7 @@ static const struct option sim_long_opts[] = {
   {"duplicate", required_argument, nullptr, OPT_DUPLICATE},
   {"log-packets", required_argument, nullptr, OPT_LOG},
   {"answer-type", required_argument, nullptr, OPT_ANSWER_TYPE},
+  {"retype-answer", required_argument, nullptr, OPT_RETYPE},
   {"answer-cmd", required_argument, nullptr, OPT_ANSWER_CMD},
   {"noise-after", required_argument, nullptr, OPT_NOISE},
   {"silent-after", required_argument, nullptr, OPT_SILENT},
@@ -286,6 +289,7 @@ static sim_parse_res_t simMainParse(int argc, char **argv, int *p_status)
     {OPT_DUPLICATE, SIM_FAULT_DUPLICATE, "duplicate"},
     {OPT_LOG, SIM_FAULT_LOG, "log-packets"},
     {OPT_CUT, SIM_FAULT_CUT, "short-answer"},
+    {OPT_RETYPE, SIM_FAULT_RETYPE, "retype-answer"},
   };
   // clang-format on
   uint32_t   value;

@@ -4,6 +4,27 @@
 
 #include "trace.h"
 
+// Packets looked at ahead of one send, at most: a device that floods the
+// link is not waited out here.
+#define CMD_STRAY_SCAN_MAX 64
+// Added to the slowest answer seen for a settle: the device's answer and
+// this process may each be scheduled a little late.
+#define CMD_SETTLE_MARGIN_MS 20
+
+static void cmdGuardReset(cmd_t *p_cmd)
+{
+  p_cmd->strays         = 0;
+  p_cmd->is_retried     = false;
+  p_cmd->slowest_ms     = 0;
+  p_cmd->deadline_ms    = 0;
+  p_cmd->has_probe      = false;
+  p_cmd->probe_cmd      = 0;
+  p_cmd->probe_len      = CMD_ANSWER_ANY;
+  p_cmd->is_after_probe = false;
+  p_cmd->has_optional   = false;
+  p_cmd->optional_cmd   = 0;
+}
+
 void cmdInit(cmd_t *p_cmd, cmd_driver_t *p_driver)
 {
   p_cmd->p_driver    = p_driver;
@@ -13,6 +34,7 @@ void cmdInit(cmd_t *p_cmd, cmd_driver_t *p_driver)
   p_cmd->state       = CMD_STATE_WAIT_STX0;
   p_cmd->is_echo     = false;
   p_cmd->rx_dropped  = 0;
+  cmdGuardReset(p_cmd);
 }
 
 bool cmdOpen(cmd_t *p_cmd)
@@ -253,7 +275,8 @@ static uint32_t cmdPending(cmd_t *p_cmd)
   return pending.count;
 }
 
-bool cmdReceivePending(cmd_t *p_cmd)
+// The bytes received so far through the receiver, keeping a partial packet.
+static bool cmdFeedPending(cmd_t *p_cmd)
 {
   cmd_driver_t *p_driver = p_cmd->p_driver;
   bool          is_trace = traceIsOn();
@@ -274,6 +297,15 @@ bool cmdReceivePending(cmd_t *p_cmd)
     {
       return true;
     }
+  }
+  return false;
+}
+
+bool cmdReceivePending(cmd_t *p_cmd)
+{
+  if (cmdFeedPending(p_cmd))
+  {
+    return true;
   }
   p_cmd->state = CMD_STATE_WAIT_STX0;
   return false;
@@ -340,16 +372,25 @@ bool cmdPacketRejected(const cmd_packet_t *p_packet)
   return p_packet->length > CMD_MAX_DATA_LENGTH || p_packet->check_sum != p_packet->check_sum_recv;
 }
 
-// Whether the packet just received answers the request for cmd. The device
+// A packet of the probe's answer length on a link that has not echoed,
+// while the request right after the probe waits for an answer of another
+// length: the probe's answer come late (or twice), not this request's.
+static bool cmdIsProbeLate(const cmd_t *p_cmd, const cmd_req_t *p_req)
+{
+  return !p_cmd->is_echo && p_cmd->is_after_probe && !p_req->is_probe && p_cmd->probe_len != CMD_ANSWER_ANY &&
+         p_cmd->packet.length == p_cmd->probe_len && p_req->answer_len != p_cmd->probe_len;
+}
+
+// Whether the packet just received answers the request. The device
 // contract lets an answer carry any type and code, and the first packet is
 // the answer until the device has shown that it echoes: then a stale answer
 // to an earlier attempt, a duplicated datagram, a log packet or an answer to
 // another command is told apart and dropped instead of being taken for this
 // request's answer.
-static bool cmdIsAnswer(cmd_t *p_cmd, uint16_t cmd)
+static bool cmdIsAnswer(cmd_t *p_cmd, const cmd_req_t *p_req)
 {
   const cmd_packet_t *p_packet = &p_cmd->packet;
-  bool                echoes   = p_packet->type == PKT_TYPE_RESP && p_packet->cmd == cmd;
+  bool                echoes   = p_packet->type == PKT_TYPE_RESP && p_packet->cmd == p_req->cmd;
 
   if (cmdPacketRejected(p_packet))
   {
@@ -357,7 +398,11 @@ static bool cmdIsAnswer(cmd_t *p_cmd, uint16_t cmd)
   }
   if (!p_cmd->is_echo)
   {
-    p_cmd->is_echo = echoes && cmd != 0;
+    if (cmdIsProbeLate(p_cmd, p_req))
+    {
+      return false;
+    }
+    p_cmd->is_echo = echoes && p_req->cmd != 0;
     return true;
   }
   return echoes;
@@ -429,16 +474,109 @@ bool cmdWaitRx(cmd_t *p_cmd, uint32_t timeout_us)
   return p_driver->wait(p_driver->args, timeout_us);
 }
 
-bool cmdSendCmdRxResp(cmd_t *p_cmd, uint16_t cmd, uint8_t *p_data, uint32_t length, uint32_t timeout)
+// ---- the guard ----------------------------------------------------------------
+
+// Whether a whole packet no request waits for is harmless: an answer to the
+// probe, or the late answer of a request whose answer was optional, as far
+// as the link can tell them apart.
+static bool cmdIsHarmless(cmd_t *p_cmd)
+{
+  const cmd_packet_t *p_packet = &p_cmd->packet;
+
+  if (!p_cmd->is_echo)
+  {
+    return p_cmd->is_after_probe && p_cmd->probe_len != CMD_ANSWER_ANY && p_packet->length == p_cmd->probe_len;
+  }
+  if (p_packet->type != PKT_TYPE_RESP)
+  {
+    return false;
+  }
+  if (p_cmd->has_probe && p_packet->cmd == p_cmd->probe_cmd)
+  {
+    return true;
+  }
+  // The one answer the optional request may still get.
+  if (p_cmd->has_optional && p_packet->cmd == p_cmd->optional_cmd)
+  {
+    p_cmd->has_optional = false;
+    return true;
+  }
+  return false;
+}
+
+// A whole packet that came while no request waited for it: harmless, or a
+// stray. Rejected packets (a line's noise) count for nothing. The trace
+// says when: before the request cmd, or p_when.
+static void cmdNoteUnasked(cmd_t *p_cmd, uint16_t cmd, const char *p_when)
+{
+  const cmd_packet_t *p_packet = &p_cmd->packet;
+
+  if (cmdPacketRejected(p_packet) || cmdIsHarmless(p_cmd))
+  {
+    return;
+  }
+  p_cmd->strays++;
+  if (p_when == nullptr)
+  {
+    traceEvent("stray type=%u cmd=0x%04X len=%u before cmd=0x%04X: no request was waiting for it",
+               (unsigned)p_packet->type, (unsigned)p_packet->cmd, (unsigned)p_packet->length, (unsigned)cmd);
+  }
+  else
+  {
+    traceEvent("stray type=%u cmd=0x%04X len=%u %s: no request was waiting for it", (unsigned)p_packet->type,
+               (unsigned)p_packet->cmd, (unsigned)p_packet->length, p_when);
+  }
+}
+
+// One packet of what waits before a request. A packet already begun when
+// the received bytes run out came unasked too: the rest of it is waited for,
+// as long as the receiver's gap rule keeps it one packet, so that it is
+// judged whole; dropped with the flush, its start would hide an answer one
+// too many that a second write of the device carries. Only a device that
+// sent unasked pays this wait.
+static bool cmdReceiveUnasked(cmd_t *p_cmd)
+{
+  if (cmdFeedPending(p_cmd))
+  {
+    return true;
+  }
+  while (p_cmd->is_open && p_cmd->state != CMD_STATE_WAIT_STX0 && !bspIsAborted())
+  {
+    uint32_t left_us = cmdTimeLeftUs(p_cmd->pre_time, CMD_RX_BYTE_TIMEOUT);
+    if (left_us == 0)
+    {
+      break;
+    }
+    if (cmdReceivePacket(p_cmd))
+    {
+      return true;
+    }
+    cmdWaitRx(p_cmd, left_us);
+  }
+  p_cmd->state = CMD_STATE_WAIT_STX0;
+  return false;
+}
+
+// What the flush before the request would discard, looked at first.
+static void cmdTakeUnasked(cmd_t *p_cmd, uint16_t cmd, const char *p_when)
+{
+  for (int i = 0; i < CMD_STRAY_SCAN_MAX && cmdReceiveUnasked(p_cmd); i++)
+  {
+    cmdNoteUnasked(p_cmd, cmd, p_when);
+  }
+}
+
+// Sends the request and waits for its answer: packet.err_code.
+static void cmdSendWait(cmd_t *p_cmd, const cmd_req_t *p_req)
 {
   uint32_t pre_time;
 
-  cmdSendCmd(p_cmd, cmd, p_data, length);
+  cmdSendCmd(p_cmd, p_req->cmd, p_req->p_data, p_req->length);
 
   // A transport that can wait is not read before its wait: no answer can
   // be there yet, and the wait returns at once when one is. A wait of no
   // time still reads once.
-  bool is_read = timeout == 0 || p_cmd->p_driver == nullptr || p_cmd->p_driver->wait == nullptr;
+  bool is_read = p_req->timeout == 0 || p_cmd->p_driver == nullptr || p_cmd->p_driver->wait == nullptr;
   pre_time     = millis();
   while (true)
   {
@@ -446,21 +584,23 @@ bool cmdSendCmdRxResp(cmd_t *p_cmd, uint16_t cmd, uint8_t *p_data, uint32_t leng
     is_read        = true;
     if (is_packet)
     {
-      if (cmdIsAnswer(p_cmd, cmd))
+      if (cmdIsAnswer(p_cmd, p_req))
       {
+        uint32_t took     = millis() - pre_time;
+        p_cmd->slowest_ms = took > p_cmd->slowest_ms ? took : p_cmd->slowest_ms;
         break;
       }
       p_cmd->rx_dropped++;
       traceEvent("dropped type=%u cmd=0x%04X: not the answer to cmd=0x%04X", (unsigned)p_cmd->packet.type,
-                 (unsigned)p_cmd->packet.cmd, (unsigned)cmd);
+                 (unsigned)p_cmd->packet.cmd, (unsigned)p_req->cmd);
     }
     // An interrupt request, or a link that is gone, ends the wait as if
     // the time-out had passed.
-    uint32_t left_us = cmdTimeLeftUs(pre_time, timeout);
+    uint32_t left_us = cmdTimeLeftUs(pre_time, p_req->timeout);
     if (left_us == 0 || bspIsAborted() || cmdLinkLost(p_cmd))
     {
       p_cmd->packet.err_code = ERR_CMD_RX_TIMEOUT;
-      cmdTraceNoAnswer(p_cmd, cmd, timeout);
+      cmdTraceNoAnswer(p_cmd, p_req->cmd, p_req->timeout);
       break;
     }
     // More may be waiting behind a packet that was not the answer.
@@ -469,5 +609,212 @@ bool cmdSendCmdRxResp(cmd_t *p_cmd, uint16_t cmd, uint8_t *p_data, uint32_t leng
       cmdWaitRx(p_cmd, left_us);
     }
   }
+}
+
+// The answer just taken, judged: its length, and on a link that has not
+// echoed one of the probe's length taken for a request whose answer may
+// have any (the probe's answer come late: the request's own is still to
+// come). Then what the next request's look and wait need to know.
+static void cmdJudgeAnswer(cmd_t *p_cmd, const cmd_req_t *p_req)
+{
+  cmd_packet_t *p_packet = &p_cmd->packet;
+
+  if (p_packet->err_code == OK && p_req->answer_len != CMD_ANSWER_ANY && p_packet->length != p_req->answer_len)
+  {
+    p_packet->err_code = ERR_CMD_RX_LENGTH;
+  }
+  if (p_packet->err_code == OK && !p_cmd->is_echo && !p_req->is_probe && p_req->answer_len == CMD_ANSWER_ANY &&
+      p_cmd->probe_len != CMD_ANSWER_ANY && p_packet->length == p_cmd->probe_len)
+  {
+    p_cmd->strays++;
+    traceEvent("answer to cmd=0x%04X has the probe's length (cmd=0x%04X): a late answer to the probe",
+               (unsigned)p_req->cmd, (unsigned)p_cmd->probe_cmd);
+  }
+  if (p_req->is_probe)
+  {
+    // Its answer's length: the one it must have, else the one it had.
+    p_cmd->has_probe = true;
+    p_cmd->probe_cmd = p_req->cmd;
+    if (p_req->answer_len != CMD_ANSWER_ANY)
+    {
+      p_cmd->probe_len = p_req->answer_len;
+    }
+    else if (p_packet->err_code == OK)
+    {
+      p_cmd->probe_len = p_packet->length;
+    }
+  }
+  p_cmd->is_after_probe = p_req->is_probe;
+}
+
+static void cmdTraceRetry(const cmd_req_t *p_req, uint32_t attempt, uint32_t attempts, uint16_t err_code)
+{
+  if (!traceIsOn())
+  {
+    return;
+  }
+  if (p_req->p_name == nullptr)
+  {
+    traceEvent("retry cmd=0x%04X attempt %u of %u after 0x%04X", (unsigned)p_req->cmd, (unsigned)attempt,
+               (unsigned)attempts, (unsigned)err_code);
+  }
+  else if (p_req->has_addr)
+  {
+    traceEvent("retry %s 0x%08X attempt %u of %u after 0x%04X", p_req->p_name, (unsigned)p_req->addr,
+               (unsigned)attempt, (unsigned)attempts, (unsigned)err_code);
+  }
+  else
+  {
+    traceEvent("retry %s attempt %u of %u after 0x%04X", p_req->p_name, (unsigned)attempt, (unsigned)attempts,
+               (unsigned)err_code);
+  }
+}
+
+static bool cmdIsRetryable(const cmd_req_t *p_req, uint16_t err_code)
+{
+  uint32_t kind = err_code == ERR_CMD_RX_TIMEOUT ? CMD_RETRY_TIMEOUT : CMD_RETRY_FAILED;
+
+  return (p_req->retry_on & kind) != 0;
+}
+
+uint16_t cmdExchange(cmd_t *p_cmd, const cmd_req_t *p_req)
+{
+  uint32_t attempts = p_req->attempts > 0 ? p_req->attempts : 1;
+  uint16_t err_code = OK;
+
+  for (uint32_t i = 0; i < attempts; i++)
+  {
+    if (i > 0)
+    {
+      p_cmd->is_retried = true;
+      cmdTraceRetry(p_req, i + 1, attempts, err_code);
+    }
+    cmdTakeUnasked(p_cmd, p_req->cmd, nullptr);
+    p_cmd->deadline_ms = p_req->timeout;
+    cmdSendWait(p_cmd, p_req);
+    cmdJudgeAnswer(p_cmd, p_req);
+    err_code = p_cmd->packet.err_code;
+    if (err_code == OK || bspIsAborted() || !cmdIsRetryable(p_req, err_code))
+    {
+      break;
+    }
+    if (p_req->pause_ms > 0)
+    {
+      delay(p_req->pause_ms);
+    }
+  }
+  if (p_req->is_optional)
+  {
+    p_cmd->has_optional = true;
+    p_cmd->optional_cmd = p_req->cmd;
+  }
+  return err_code;
+}
+
+bool cmdSendUnanswered(cmd_t *p_cmd, const cmd_req_t *p_req)
+{
+  cmdTakeUnasked(p_cmd, p_req->cmd, nullptr);
+  p_cmd->is_after_probe = false;
+  return cmdSendCmd(p_cmd, p_req->cmd, p_req->p_data, p_req->length);
+}
+
+bool cmdSendCmdRxResp(cmd_t *p_cmd, uint16_t cmd, uint8_t *p_data, uint32_t length, uint32_t timeout)
+{
+  cmd_req_t req = {};
+
+  req.cmd        = cmd;
+  req.p_data     = p_data;
+  req.length     = length;
+  req.timeout    = timeout;
+  req.answer_len = CMD_ANSWER_ANY;
+  cmdExchange(p_cmd, &req);
   return true;
+}
+
+bool cmdIsInStep(const cmd_t *p_cmd)
+{
+  return p_cmd->strays == 0;
+}
+
+// Watches the link for ms, or only until a stray came (is_until_stray).
+static void cmdWatchFor(cmd_t *p_cmd, uint32_t ms, const char *p_when, bool is_until_stray)
+{
+  uint32_t pre_time = millis();
+  uint32_t left_us;
+
+  // Wakes only for what arrives; a transport without a wait is polled.
+  while ((left_us = cmdTimeLeftUs(pre_time, ms)) > 0 && !bspIsAborted() && !(is_until_stray && p_cmd->strays > 0))
+  {
+    if (cmdReceivePacket(p_cmd))
+    {
+      cmdNoteUnasked(p_cmd, 0, p_when);
+    }
+    else
+    {
+      cmdWaitRx(p_cmd, left_us);
+    }
+  }
+}
+
+void cmdWatch(cmd_t *p_cmd, uint32_t ms, const char *p_when)
+{
+  cmdWatchFor(p_cmd, ms, p_when, false);
+}
+
+// After a retry, an answer may still be on its way: watched for as long as
+// the slowest answer took, plus a margin, at most the last deadline.
+static void cmdSettleWatch(cmd_t *p_cmd, const char *p_when)
+{
+  uint32_t ms = p_cmd->slowest_ms + CMD_SETTLE_MARGIN_MS;
+
+  if (!p_cmd->is_retried || p_cmd->strays > 0)
+  {
+    return;
+  }
+  ms = ms < p_cmd->deadline_ms ? ms : p_cmd->deadline_ms;
+  traceEvent("settle %u ms: an exchange was tried again, an answer may still be on its way", (unsigned)ms);
+  cmdTakeUnasked(p_cmd, 0, p_when);
+  cmdWatchFor(p_cmd, ms, p_when, true);
+}
+
+uint16_t cmdSettle(cmd_t *p_cmd)
+{
+  cmdSettleWatch(p_cmd, "in the settle");
+  if (p_cmd->strays > 0)
+  {
+    traceEvent("out of step: %u stray answer%s", (unsigned)p_cmd->strays, p_cmd->strays == 1 ? "" : "s");
+    return ERR_CMD_OUT_OF_STEP;
+  }
+  return OK;
+}
+
+uint16_t cmdProveInStep(cmd_t *p_cmd, const cmd_req_t *p_probe)
+{
+  cmd_req_t probe = *p_probe;
+  uint16_t  err_code;
+
+  // A device that echoes cannot hand the request another code's answer,
+  // but one of its own code, still on its way after a retry, is the sign of
+  // a shift: it is waited for as after the run's last answer.
+  if (p_cmd->is_echo)
+  {
+    cmdTakeUnasked(p_cmd, 0, "before a check");
+    cmdSettleWatch(p_cmd, "before a check");
+    err_code = OK;
+  }
+  else
+  {
+    // Only a time-out is tried again: whatever else came first is not the
+    // probe's answer, and the answers are out of step.
+    probe.is_probe = true;
+    probe.retry_on = CMD_RETRY_TIMEOUT;
+    err_code       = cmdExchange(p_cmd, &probe);
+  }
+  if (p_cmd->strays > 0 || (err_code != OK && err_code != ERR_CMD_RX_TIMEOUT))
+  {
+    traceEvent("out of step: %u stray answer%s, the probe cmd=0x%04X answered 0x%04X", (unsigned)p_cmd->strays,
+               p_cmd->strays == 1 ? "" : "s", (unsigned)probe.cmd, (unsigned)err_code);
+    return ERR_CMD_OUT_OF_STEP;
+  }
+  return err_code;
 }

@@ -8,9 +8,9 @@
 #include "ap_err.h"
 #include "ap_file.h"
 #include "ap_file_port.h"
+#include "ap_link.h"
 #include "ap_report.h"
 #include "audio_wav.h"
-#include "cmd_uart.h"
 #include "cmd_udp.h"
 #include "trace.h"
 #include "util.h"
@@ -60,52 +60,77 @@ static cmd_t         cmd;
 static cmd_driver_t  cmd_driver;
 static audio_begin_t audio_begin;
 
+// A request of the stream: one attempt, an answer of any length.
+static cmd_req_t audioReq(uint16_t code, uint8_t *p_data, uint32_t length, uint32_t timeout)
+{
+  cmd_req_t req = {};
+
+  req.cmd        = code;
+  req.p_data     = p_data;
+  req.length     = length;
+  req.timeout    = timeout;
+  req.attempts   = 1;
+  req.answer_len = CMD_ANSWER_ANY;
+  return req;
+}
+
 static uint16_t audioCmdBegin(audio_begin_t *p_data, uint32_t timeout)
 {
-  uint8_t wire[AUDIO_BEGIN_LEN];
+  uint8_t   wire[AUDIO_BEGIN_LEN];
+  cmd_req_t req = audioReq(AUDIO_CMD_BEGIN, wire, AUDIO_BEGIN_LEN, timeout);
 
   audioWavEncodeBegin(p_data, wire);
-  cmdSendCmdRxResp(&cmd, AUDIO_CMD_BEGIN, wire, AUDIO_BEGIN_LEN, timeout);
-  return cmd.packet.err_code;
+  return cmdExchange(&cmd, &req);
 }
 
+// The device may not answer the end at all.
 static uint16_t audioCmdEnd(uint32_t timeout)
 {
-  cmdSendCmdRxResp(&cmd, AUDIO_CMD_END, nullptr, 0, timeout);
-  return cmd.packet.err_code;
+  cmd_req_t req = audioReq(AUDIO_CMD_END, nullptr, 0, timeout);
+
+  req.is_optional = true;
+  return cmdExchange(&cmd, &req);
 }
 
+// Asking for room changes nothing: it is the link's probe, tried up to
+// three times.
 static uint16_t audioCmdReady(uint32_t *p_data, uint32_t timeout)
 {
-  const uint8_t *p = cmd.packet.data;
+  const uint8_t *p   = cmd.packet.data;
+  cmd_req_t      req = audioReq(AUDIO_CMD_READY, nullptr, 0, timeout);
+  uint16_t       err_code;
 
-  *p_data = 0;
-  cmdSendCmdRxResp(&cmd, AUDIO_CMD_READY, nullptr, 0, timeout);
-  if (cmd.packet.err_code == OK)
+  req.attempts = AUDIO_READY_TRIES;
+  req.retry_on = CMD_RETRY_ANY;
+  req.is_probe = true;
+  req.p_name   = "ready";
+  *p_data      = 0;
+  err_code     = cmdExchange(&cmd, &req);
+  // A reply shorter than the count leaves zero room rather than stale bytes.
+  if (err_code == OK && cmd.packet.length >= AUDIO_READY_LEN)
   {
-    // A reply shorter than the count leaves zero room rather than stale bytes.
-    if (cmd.packet.length >= 4)
-    {
-      *p_data = (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-    }
+    *p_data = (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
   }
-  return cmd.packet.err_code;
+  return err_code;
 }
 
 static uint16_t audioCmdWrite(uint8_t *p_data, uint32_t length, uint32_t timeout)
 {
-  cmdSendCmdRxResp(&cmd, AUDIO_CMD_WRITE, p_data, length, timeout);
-  return cmd.packet.err_code;
+  cmd_req_t req = audioReq(AUDIO_CMD_WRITE, p_data, length, timeout);
+
+  return cmdExchange(&cmd, &req);
 }
 
-static uint16_t audioCmdWriteNoResp(uint8_t *p_data, uint32_t length)
+static void audioCmdWriteNoResp(uint8_t *p_data, uint32_t length)
 {
-  cmdSendCmd(&cmd, AUDIO_CMD_WRITE_NO_RESP, p_data, length);
-  return OK;
+  cmd_req_t req = audioReq(AUDIO_CMD_WRITE_NO_RESP, p_data, length, 0);
+
+  cmdSendUnanswered(&cmd, &req);
 }
 
-// The link of the run, as the options decided it (apGetOption): a missing
-// -p or a "udp" word stands for the broadcast and is echoed as its address.
+// The link of the run, bound as every job's is (apLinkBind): a missing -p
+// or a "udp" word stands for the broadcast and is echoed as its address.
+// Over UDP blocks go unanswered; a serial line answers each in its time.
 static void audioBindTransport(const arg_option_t *args, audio_run_t *p_run)
 {
   if (args->addr.is_udp_word)
@@ -118,25 +143,21 @@ static void audioBindTransport(const arg_option_t *args, audio_run_t *p_run)
     snprintf(p_run->port_str, sizeof(p_run->port_str), "%s", args->port_str);
   }
 
-  p_run->is_udp = args->addr.kind != AP_ADDR_SERIAL;
-  reportSetLink(p_run->is_udp, p_run->port_str, args->port_baud);
+  p_run->is_udp = apLinkIsUdp(args);
   if (p_run->is_udp)
   {
-    // A refused record binds a link that does not open.
     printf("UDP\n");
-    cmdUdpInitDriverAddr(&cmd_driver, &args->addr);
     p_run->write_resp    = false;
     p_run->write_buf_len = AUDIO_WRITE_BUF_LEN_UDP;
   }
   else
   {
     printf("USB\n");
-    uartSetPortName(_DEF_UART2, args->addr.path);
-    cmdUartInitDriver(&cmd_driver, _DEF_UART2, args->port_baud);
     p_run->write_resp    = true;
     p_run->line_baud     = args->port_baud;
     p_run->write_buf_len = AUDIO_WRITE_BUF_LEN_UART;
   }
+  apLinkBind(args, p_run->port_str, &cmd_driver);
 }
 
 // Reads the whole file into file_buf; on failure nothing stays allocated.
@@ -238,29 +259,22 @@ static uint32_t audioRoom(const audio_run_t *p_run)
   return p_run->ready_cnt > INT32_MAX ? 0 : p_run->ready_cnt;
 }
 
-// Up to three room requests; false when all failed or an interrupt came.
+// One room request (up to three attempts); false when it failed or an
+// interrupt came.
 static bool audioAskRoom(audio_run_t *p_run)
 {
-  for (int i = 0; i < AUDIO_READY_TRIES; i++)
+  p_run->stream_err = audioCmdReady(&p_run->ready_cnt, audioLineWaitMs(p_run, AUDIO_READY_TIMEOUT, AUDIO_READY_LEN));
+  if (p_run->stream_err == OK)
   {
-    if (i > 0)
+    if (audioRoom(p_run) > p_run->room_max)
     {
-      traceEvent("retry ready attempt %d of %d after 0x%04X", i + 1, AUDIO_READY_TRIES, p_run->stream_err);
+      p_run->room_max = audioRoom(p_run);
     }
-    p_run->stream_err = audioCmdReady(&p_run->ready_cnt,
-                                      audioLineWaitMs(p_run, AUDIO_READY_TIMEOUT, AUDIO_READY_LEN));
-    if (p_run->stream_err == OK)
-    {
-      if (audioRoom(p_run) > p_run->room_max)
-      {
-        p_run->room_max = audioRoom(p_run);
-      }
-      return true;
-    }
-    if (bspIsAborted())
-    {
-      return false;
-    }
+    return true;
+  }
+  if (bspIsAborted())
+  {
+    return false;
   }
   printf("audioCmdReady() Fail\n");
   apErrTell(p_run->stream_err);
@@ -536,7 +550,20 @@ static bool audioRun(const arg_option_t *args, audio_run_t *p_run)
   pre_time = millis();
   err      = audioCmdEnd(audioLineWaitMs(p_run, AUDIO_END_TIMEOUT, 0));
   audioStepEnd(REPORT_AUDIO_END, pre_time, err);
-  return ret && !p_run->is_write_fail;
+  if (!ret || p_run->is_write_fail)
+  {
+    return false;
+  }
+  // The stream counts as played once its answers are shown in step: after
+  // a retry, one still on its way would have been taken for another's.
+  err = cmdSettle(&cmd);
+  if (err != OK && !bspIsAborted())
+  {
+    reportStep(REPORT_AUDIO_STREAM, REPORT_FAIL, err, stream_ms);
+    apErrTell(err);
+    return false;
+  }
+  return true;
 }
 
 // The UDP device that answered, for the run report.
@@ -586,6 +613,11 @@ bool audioMain(const arg_option_t *args)
   }
   printf("free()\n");
   return ret;
+}
+
+bool audioIsInStep(void)
+{
+  return !is_init || cmdIsInStep(&cmd);
 }
 
 void audioDeInit(void)

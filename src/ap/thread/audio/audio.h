@@ -7,6 +7,8 @@
 // Streams the WAV file of the options; true when the job did what was
 // asked (streamed to the end, or stopped by a key).
 bool audioMain(const arg_option_t *args);
+// No answer too many has come on the stream's link (true when none opened).
+bool audioIsInStep(void);
 void audioDeInit(void);
 
 #endif

@@ -257,11 +257,14 @@ static bool boardsPrepareWatch(arg_option_t *args, std::vector<boards_item_t> *p
   return boardsMakeReadDir(args) && boardsMakeDir(args, p_dir);
 }
 
-// The session of --watch: its summary, and its status. The stop request
-// that ends a session is its normal end: unless it cut a board's run, it
-// is taken back and the status says whether every board flashed is ok.
-static bool boardsMainWatch(arg_option_t *args)
+// The stop request that ends a session is its normal end: unless it cut a
+// board's run, it is taken back and the status says whether every board
+// flashed is ok.
+bool boardsWatchMain(const arg_option_t *p_opt, const char *p_job)
 {
+  // The run's own copy: the image's measure goes into it, for every board.
+  arg_option_t                run_opt = *p_opt;
+  arg_option_t               *args    = &run_opt;
   std::vector<boards_item_t>  items;
   std::vector<boards_board_t> runs;
   std::string                 dir;
@@ -288,22 +291,32 @@ static bool boardsMainWatch(arg_option_t *args)
     bspWithdrawAbort();
   }
   int  status  = bspIsAborted() ? AP_EXIT_SIGNAL_BASE + bspAbortSignal() : (all_ok ? AP_EXIT_OK : AP_EXIT_FAIL);
-  bool is_kept = boardsShowSummary(args, dir, runs, status);
+  bool is_kept = boardsShowSummary(args, p_job, dir, runs, status);
   boardsFreeDir(dir);
   return is_kept && all_ok;
 }
 
-bool boardsMain(arg_option_t *args)
+bool boardsCheckPort(const arg_option_t *p_opt)
 {
+  if ((p_opt->arg_bits & ARG_OPTION_PORT) != 0 && !boardsListHasScan(p_opt->p_boards))
+  {
+    fprintf(stderr, "-p %s: with --boards, -p narrows a scan and the list holds none: no job runs\n",
+            p_opt->port_str);
+    return false;
+  }
+  return true;
+}
+
+bool boardsMain(const arg_option_t *p_opt, const char *p_job)
+{
+  // The run's own copy: the image's measure goes into it, for every board.
+  arg_option_t                run_opt = *p_opt;
+  arg_option_t               *args    = &run_opt;
   std::vector<boards_item_t>  items;
   std::vector<boards_board_t> boards;
   std::string                 dir;
   bool                        all_ok = true;
 
-  if (args->is_watch)
-  {
-    return boardsMainWatch(args);
-  }
   if (!boardsPrepare(args, &items, &dir))
   {
     return false;
@@ -328,7 +341,7 @@ bool boardsMain(arg_option_t *args)
   // A board whose line the ledger lacks is no board on record.
   all_ok       = all_ok && boardsRunLedgerOk();
   int  status  = bspIsAborted() ? AP_EXIT_SIGNAL_BASE + bspAbortSignal() : (all_ok ? AP_EXIT_OK : AP_EXIT_FAIL);
-  bool is_kept = boardsShowSummary(args, dir, boards, status);
+  bool is_kept = boardsShowSummary(args, p_job, dir, boards, status);
   boardsFreeDir(dir);
   return is_kept && all_ok;
 }

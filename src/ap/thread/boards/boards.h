@@ -19,10 +19,23 @@
 // A stop request (SIGINT, SIGTERM, SIGHUP; the console's on Windows) is
 // passed to every child; boardsMain returns once they all have ended.
 
-// True when every board was flashed.
-bool boardsMain(arg_option_t *args);
+// p_job names the job each board runs ("download", "info", "read",
+// "compare"), as boards.json gives it. True when every board was flashed.
+bool boardsMain(const arg_option_t *p_opt, const char *p_job);
+
+// The station (--watch with --boards LIST): LIST names slots, serial ports
+// by path or by what they are; each board that comes into a free slot is
+// flashed by a child as above, until a stop request or --count boards, then
+// the summary of every board of the session. True when every board flashed
+// is ok (a stop request that cut no board's run is the session's end).
+bool boardsWatchMain(const arg_option_t *p_opt, const char *p_job);
 
 // True when LIST holds the item "scan" (so -p may narrow it).
 bool boardsListHasScan(const char *p_list);
+
+// With --boards the list names the boards; -p can only narrow a scan.
+// False, with the reason on standard error, when -p is given for a list
+// without one: no job runs.
+bool boardsCheckPort(const arg_option_t *p_opt);
 
 #endif

@@ -150,7 +150,7 @@ void boardsShowBoard(const boards_board_t &board);  // one started or ended
 // Redraws a terminal's status lines (a few times a second, and when final).
 void boardsShowTick(std::vector<boards_board_t> *p_boards, bool is_final);
 // The summary on standard output and DIR/boards.json.
-bool boardsShowSummary(const arg_option_t *args, const std::string &dir, const std::vector<boards_board_t> &boards,
+bool boardsShowSummary(const arg_option_t *args, const char *p_job, const std::string &dir, const std::vector<boards_board_t> &boards,
                        int status);
 
 // Milliseconds until boardsShowTick has something to redraw while no board

@@ -9,7 +9,6 @@
 #include <set>
 
 #include "ap_err.h"
-#include "ap_long.h"
 #include "ap_save.h"
 #include "boards_def.h"
 #include "bsp.h"
@@ -433,14 +432,14 @@ static void boardsShowTellCodes(const std::vector<boards_board_t> &boards)
   }
 }
 
-bool boardsShowSummary(const arg_option_t *args, const std::string &dir, const std::vector<boards_board_t> &boards,
+bool boardsShowSummary(const arg_option_t *args, const char *p_job, const std::string &dir, const std::vector<boards_board_t> &boards,
                        int status)
 {
   nlohmann::ordered_json doc;
   uint32_t               ok_count = 0;
 
   doc["boards_version"] = BOARDS_JSON_VERSION;
-  doc["job"]            = apLongLookJob(args) != nullptr ? apLongLookJob(args) : "download";
+  doc["job"]            = p_job;
   if (args->has_image_check)
   {
     doc["image"]      = args->p_compare != nullptr ? args->p_compare : args->file_str;

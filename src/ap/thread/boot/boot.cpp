@@ -1,10 +1,7 @@
 #include "boot.h"
 
-#include <stdio.h>
 #include <string.h>
 
-#include "cmd_uart.h"
-#include "cmd_udp.h"
 #include "trace.h"
 
 // A write request carries the address and the length ahead of the data.
@@ -16,24 +13,13 @@
 #define BOOT_BEGIN_ATTEMPTS 3
 // A read is tried as a write is, with the same pause.
 #define BOOT_READ_ATTEMPTS BOOT_WRITE_ATTEMPTS
-#define BOOT_SYNC_ATTEMPTS 3
-// Packets looked at ahead of one send, at most: a device that floods the
-// link is not waited out here.
-#define BOOT_STRAY_SCAN_MAX 64
+// Read info as a job asks it first, and as the check before verify and
+// update asks it.
+#define BOOT_PROBE_ATTEMPTS 3
 
 static bool         is_init = false;
 static cmd_t        cmd_boot;
 static cmd_driver_t cmd_driver;
-
-// Until a device echoes its requests' codes (cmd_boot.is_echo), the first
-// packet after a request is its answer, so one packet too many (a repeated,
-// late or unasked answer) shifts every later answer onto the wrong request.
-// strays counts what shows such a shift on that link: a whole packet that
-// came while no request was waiting for it (found before a send, or while
-// the device reboots), and an answer of read info's length (4 bytes, no
-// other answer has it) taken for another command. A late read info answer
-// is no stray: read info changes nothing, whichever attempt it answers.
-static uint32_t boot_strays;
 
 // Request bytes kept apart from the link buffer, which each answer overwrites,
 // so that a retry sends the same bytes again.
@@ -54,32 +40,9 @@ static bool bootOpen(void)
   bool ret;
 
   cmdInit(&cmd_boot, &cmd_driver);
-  ret         = cmdOpen(&cmd_boot);
-  is_init     = true;
-  boot_strays = 0;
+  ret     = cmdOpen(&cmd_boot);
+  is_init = true;
   return ret;
-}
-
-bool bootInit(uint8_t ch, const char *port_name, uint32_t baud)
-{
-  if (port_name != nullptr)
-  {
-    uartSetPortName(ch, port_name);
-  }
-  cmdUartInitDriver(&cmd_driver, ch, baud);
-  return bootOpen();
-}
-
-bool bootInitUdp(const char *ip_addr, uint32_t port)
-{
-  cmdUdpInitDriver(&cmd_driver, ip_addr, port);
-  return bootOpen();
-}
-
-bool bootInitUdpAddr(const ap_addr_t *p_addr)
-{
-  cmdUdpInitDriverAddr(&cmd_driver, p_addr);
-  return bootOpen();
 }
 
 bool bootInitDriver(const cmd_driver_t *p_driver)
@@ -102,79 +65,62 @@ cmd_driver_t *bootGetDriver(void)
   return &cmd_driver;
 }
 
-// A whole packet that came while no request waited for it: a late read
-// info answer, or a stray. p_when says when, for the trace.
-static void bootNoteUnasked(const char *p_when)
+// A request of this client: one attempt, an answer of any length, unless
+// the command's own call says otherwise.
+static cmd_req_t bootReq(uint16_t cmd, uint8_t *p_data, uint32_t length, uint32_t timeout)
 {
-  const cmd_packet_t *p_packet = &cmd_boot.packet;
+  cmd_req_t req = {};
 
-  if (cmdPacketRejected(p_packet) || p_packet->length == sizeof(boot_info_t))
-  {
-    return;  // damaged (a line's noise counts for nothing) or harmless
-  }
-  boot_strays++;
-  traceEvent("stray type=%u cmd=0x%04X len=%u %s: no request was waiting for it", (unsigned)p_packet->type,
-             (unsigned)p_packet->cmd, (unsigned)p_packet->length, p_when);
+  req.cmd        = cmd;
+  req.p_data     = p_data;
+  req.length     = length;
+  req.timeout    = timeout;
+  req.attempts   = 1;
+  req.answer_len = CMD_ANSWER_ANY;
+  return req;
 }
 
-// What the flush before the request would discard is looked at first, on a
-// link whose device has not echoed: answers there are one too many.
-static void bootTakeUnasked(uint16_t cmd)
+// Read info: asking it changes nothing, so it is the link's probe.
+static cmd_req_t bootReqInfo(uint32_t timeout, uint32_t attempts)
 {
-  char when[32];
+  cmd_req_t req = bootReq(BOOT_CMD_INFO, nullptr, 0, timeout);
 
-  for (int i = 0; i < BOOT_STRAY_SCAN_MAX && !cmd_boot.is_echo && cmdReceivePending(&cmd_boot); i++)
-  {
-    snprintf(when, sizeof(when), "before cmd=0x%04X", (unsigned)cmd);
-    bootNoteUnasked(when);
-  }
-}
-
-// Every command but the record reads: their answers carry no record, so
-// one of read info's length, on a link that has not echoed, is read info's
-// answer come late and the command's own answer is still to come.
-static uint16_t bootExchange(uint16_t cmd, uint8_t *p_data, uint32_t length, uint32_t timeout)
-{
-  const cmd_packet_t *p_packet = &cmd_boot.packet;
-
-  bootTakeUnasked(cmd);
-  cmdSendCmdRxResp(&cmd_boot, cmd, p_data, length, timeout);
-  if (!cmd_boot.is_echo && p_packet->err_code == OK && p_packet->length == sizeof(boot_info_t))
-  {
-    boot_strays++;
-    traceEvent("answer to cmd=0x%04X has read info's length: a late read info answer", (unsigned)cmd);
-  }
-  return p_packet->err_code;
+  req.attempts   = attempts;
+  req.retry_on   = CMD_RETRY_ANY;
+  req.answer_len = sizeof(boot_info_t);
+  req.is_probe   = true;
+  req.p_name     = "read_info";
+  return req;
 }
 
 // After any failure the record is all zeros; after success it holds exactly
 // the reply, which must be the record's size.
-static uint16_t bootReadRecord(uint16_t cmd, void *p_rec, uint32_t rec_size, uint32_t timeout)
+static uint16_t bootReadRecord(cmd_req_t *p_req, void *p_rec, uint32_t rec_size)
 {
-  cmd_packet_t *p_packet = &cmd_boot.packet;
+  uint16_t err_code;
 
-  bootTakeUnasked(cmd);
-  if (cmdSendCmdRxResp(&cmd_boot, cmd, nullptr, 0, timeout))
+  p_req->answer_len = rec_size;
+  err_code          = cmdExchange(&cmd_boot, p_req);
+  memset(p_rec, 0, rec_size);
+  if (err_code == OK)
   {
-    memset(p_rec, 0, rec_size);
-    if (p_packet->err_code == OK)
-    {
-      if (p_packet->length == rec_size)
-      {
-        memcpy(p_rec, p_packet->data, rec_size);
-      }
-      else
-      {
-        p_packet->err_code = ERR_CMD_RX_LENGTH;
-      }
-    }
+    memcpy(p_rec, cmd_boot.packet.data, rec_size);
   }
-  return p_packet->err_code;
+  return err_code;
 }
 
 uint16_t bootCmdReadInfo(boot_info_t *p_info, uint32_t timeout)
 {
-  return bootReadRecord(BOOT_CMD_INFO, p_info, sizeof(boot_info_t), timeout);
+  cmd_req_t req = bootReqInfo(timeout, 1);
+
+  return bootReadRecord(&req, p_info, sizeof(boot_info_t));
+}
+
+uint16_t bootCmdProbe(boot_info_t *p_info, uint32_t timeout)
+{
+  cmd_req_t req = bootReqInfo(timeout, BOOT_PROBE_ATTEMPTS);
+
+  return bootReadRecord(&req, p_info, sizeof(boot_info_t));
 }
 
 bool bootIsEcho(void)
@@ -184,97 +130,75 @@ bool bootIsEcho(void)
 
 bool bootIsInStep(void)
 {
-  return cmd_boot.is_echo || boot_strays == 0;
+  return !is_init || cmdIsInStep(&cmd_boot);
+}
+
+bool bootIsRetried(void)
+{
+  return is_init && cmd_boot.is_retried;
 }
 
 uint16_t bootCmdSync(uint32_t timeout)
 {
-  boot_info_t info;
-  uint16_t    err_code = OK;
+  cmd_req_t req = bootReqInfo(timeout, BOOT_PROBE_ATTEMPTS);
 
-  // Only a time-out is tried again: whatever else came first is not read
-  // info's answer, and the answers are out of step.
-  for (int i = 0; i < BOOT_SYNC_ATTEMPTS; i++)
-  {
-    err_code = bootCmdReadInfo(&info, timeout);
-    if (err_code != ERR_CMD_RX_TIMEOUT || bspIsAborted())
-    {
-      break;
-    }
-  }
-  if (boot_strays > 0 || (err_code != OK && err_code != ERR_CMD_RX_TIMEOUT))
-  {
-    traceEvent("out of step: %u stray answer%s, read info answered 0x%04X", (unsigned)boot_strays,
-               boot_strays == 1 ? "" : "s", (unsigned)err_code);
-    return ERR_CMD_OUT_OF_STEP;
-  }
-  return err_code;
+  return cmdProveInStep(&cmd_boot, &req);
+}
+
+uint16_t bootSettle(void)
+{
+  return cmdSettle(&cmd_boot);
 }
 
 void bootWaitQuiet(uint32_t ms)
 {
-  uint32_t pre_time = millis();
-  uint32_t left_us;
-
-  if (cmd_boot.is_echo)
+  // A device that echoes, after a run without a retry, has nothing on its
+  // way: the wait is a plain one.
+  if (cmd_boot.is_echo && !cmd_boot.is_retried)
   {
     delay(ms);
     return;
   }
-  // Wakes only for what arrives; a transport without a wait is polled.
-  while ((left_us = cmdTimeLeftUs(pre_time, ms)) > 0 && !bspIsAborted())
-  {
-    if (cmdReceivePacket(&cmd_boot))
-    {
-      bootNoteUnasked("while idle");
-    }
-    else
-    {
-      cmdWaitRx(&cmd_boot, left_us);
-    }
-  }
+  cmdWatch(&cmd_boot, ms, "while idle");
 }
 
 uint16_t bootCmdReadVersion(boot_version_t *version, uint32_t timeout)
 {
-  return bootReadRecord(BOOT_CMD_VERSION, version, sizeof(boot_version_t), timeout);
+  cmd_req_t req = bootReq(BOOT_CMD_VERSION, nullptr, 0, timeout);
+
+  return bootReadRecord(&req, version, sizeof(boot_version_t));
 }
 
 uint16_t bootCmdFirmVersion(firm_ver_t *version, uint32_t timeout)
 {
-  return bootReadRecord(BOOT_CMD_FW_VER, version, sizeof(firm_ver_t), timeout);
+  cmd_req_t req = bootReq(BOOT_CMD_FW_VER, nullptr, 0, timeout);
+
+  return bootReadRecord(&req, version, sizeof(firm_ver_t));
 }
 
 uint16_t bootCmdFirmBegin(boot_begin_t *begin, uint32_t timeout)
 {
-  uint16_t err_code = OK;
+  cmd_req_t req = bootReq(BOOT_CMD_FW_BEGIN, boot_tx_buf, sizeof(boot_begin_t), timeout);
 
   memcpy(boot_tx_buf, begin, sizeof(boot_begin_t));
-  for (int i = 0; i < BOOT_BEGIN_ATTEMPTS; i++)
-  {
-    if (i > 0)
-    {
-      traceEvent("retry begin attempt %d of %d after 0x%04X", i + 1, BOOT_BEGIN_ATTEMPTS, err_code);
-    }
-    err_code = bootExchange(BOOT_CMD_FW_BEGIN, boot_tx_buf, sizeof(boot_begin_t), timeout);
-    if (err_code == OK || bspIsAborted())
-    {
-      break;
-    }
-  }
-  return err_code;
+  req.attempts = BOOT_BEGIN_ATTEMPTS;
+  req.retry_on = CMD_RETRY_ANY;
+  req.p_name   = "begin";
+  return cmdExchange(&cmd_boot, &req);
 }
 
 uint16_t bootCmdFirmErase(uint32_t addr, uint32_t length, uint32_t timeout)
 {
+  cmd_req_t req = bootReq(BOOT_CMD_FW_ERASE, boot_tx_buf, 8, timeout);
+
   bootPutU32(&boot_tx_buf[0], addr);
   bootPutU32(&boot_tx_buf[4], length);
-  return bootExchange(BOOT_CMD_FW_ERASE, boot_tx_buf, 8, timeout);
+  return cmdExchange(&cmd_boot, &req);
 }
 
 uint16_t bootCmdFirmWrite(uint32_t addr, uint8_t *p_data, uint32_t length, uint32_t timeout)
 {
-  uint16_t err_code = OK;
+  cmd_req_t req = bootReq(BOOT_CMD_FW_WRITE, boot_tx_buf, BOOT_WRITE_HEADER + length, timeout);
 
   // The request must fit one packet; the link would refuse to send it and
   // every attempt would only wait out its time-out.
@@ -290,87 +214,67 @@ uint16_t bootCmdFirmWrite(uint32_t addr, uint8_t *p_data, uint32_t length, uint3
   {
     memcpy(&boot_tx_buf[BOOT_WRITE_HEADER], p_data, length);
   }
-
-  for (int i = 0; i < BOOT_WRITE_ATTEMPTS; i++)
-  {
-    if (i > 0)
-    {
-      traceEvent("retry write 0x%08X attempt %d of %d after 0x%04X", (unsigned)addr, i + 1, BOOT_WRITE_ATTEMPTS,
-                 err_code);
-    }
-    err_code = bootExchange(BOOT_CMD_FW_WRITE, boot_tx_buf, BOOT_WRITE_HEADER + length, timeout);
-    if (err_code == OK || bspIsAborted())
-    {
-      break;
-    }
-    delay(BOOT_WRITE_PAUSE_MS);
-  }
-  return err_code;
-}
-
-// One exchange: the answer must hold exactly the bytes asked for. It
-// carries no address, so what it holds is the caller's to judge.
-static uint16_t bootReadOnce(uint32_t addr, uint8_t *p_data, uint32_t length, uint32_t timeout)
-{
-  cmd_packet_t *p_packet = &cmd_boot.packet;
-
-  bootPutU32(&boot_tx_buf[0], addr);
-  bootPutU32(&boot_tx_buf[4], length);
-  bootTakeUnasked(BOOT_CMD_FW_READ);
-  cmdSendCmdRxResp(&cmd_boot, BOOT_CMD_FW_READ, boot_tx_buf, 8, timeout);
-  if (p_packet->err_code == OK && p_packet->length != length)
-  {
-    p_packet->err_code = ERR_CMD_RX_LENGTH;
-  }
-  if (p_packet->err_code == OK && length > 0)
-  {
-    memcpy(p_data, p_packet->data, length);
-  }
-  return p_packet->err_code;
+  req.attempts = BOOT_WRITE_ATTEMPTS;
+  req.pause_ms = BOOT_WRITE_PAUSE_MS;
+  req.retry_on = CMD_RETRY_ANY;
+  req.p_name   = "write";
+  req.has_addr = true;
+  req.addr     = addr;
+  return cmdExchange(&cmd_boot, &req);
 }
 
 uint16_t bootCmdFirmRead(uint32_t addr, uint8_t *p_data, uint32_t length, uint32_t timeout)
 {
-  uint16_t err_code = OK;
+  cmd_req_t req = bootReq(BOOT_CMD_FW_READ, boot_tx_buf, 8, timeout);
+  uint16_t  err_code;
 
   if (length > CMD_MAX_DATA_LENGTH)
   {
     cmd_boot.packet.err_code = ERR_CMD_MAX_LENGTH;
     return ERR_CMD_MAX_LENGTH;
   }
-  for (int i = 0; i < BOOT_READ_ATTEMPTS; i++)
+  bootPutU32(&boot_tx_buf[0], addr);
+  bootPutU32(&boot_tx_buf[4], length);
+  req.attempts   = BOOT_READ_ATTEMPTS;
+  req.pause_ms   = BOOT_WRITE_PAUSE_MS;
+  req.retry_on   = CMD_RETRY_ANY;
+  req.answer_len = length;
+  req.p_name     = "read";
+  req.has_addr   = true;
+  req.addr       = addr;
+  err_code       = cmdExchange(&cmd_boot, &req);
+  if (err_code == OK && length > 0)
   {
-    if (i > 0)
-    {
-      traceEvent("retry read 0x%08X attempt %d of %d after 0x%04X", (unsigned)addr, i + 1, BOOT_READ_ATTEMPTS,
-                 err_code);
-    }
-    err_code = bootReadOnce(addr, p_data, length, timeout);
-    if (err_code == OK || bspIsAborted())
-    {
-      break;
-    }
-    delay(BOOT_WRITE_PAUSE_MS);
+    memcpy(p_data, cmd_boot.packet.data, length);
   }
   return err_code;
 }
 
+// The commands that carry no record: their answers' data is not used.
+static uint16_t bootExchange(uint16_t cmd, uint32_t timeout, bool is_optional)
+{
+  cmd_req_t req = bootReq(cmd, nullptr, 0, timeout);
+
+  req.is_optional = is_optional;
+  return cmdExchange(&cmd_boot, &req);
+}
+
 uint16_t bootCmdFirmVerify(uint32_t timeout)
 {
-  return bootExchange(BOOT_CMD_FW_VERIFY, nullptr, 0, timeout);
+  return bootExchange(BOOT_CMD_FW_VERIFY, timeout, false);
 }
 
 uint16_t bootCmdFirmUpdate(uint32_t timeout)
 {
-  return bootExchange(BOOT_CMD_FW_UPDATE, nullptr, 0, timeout);
+  return bootExchange(BOOT_CMD_FW_UPDATE, timeout, false);
 }
 
 uint16_t bootCmdFirmJump(uint32_t timeout)
 {
-  return bootExchange(BOOT_CMD_FW_JUMP, nullptr, 0, timeout);
+  return bootExchange(BOOT_CMD_FW_JUMP, timeout, false);
 }
 
 uint16_t bootCmdFirmEnd(uint32_t timeout)
 {
-  return bootExchange(BOOT_CMD_FW_END, nullptr, 0, timeout);
+  return bootExchange(BOOT_CMD_FW_END, timeout, true);
 }

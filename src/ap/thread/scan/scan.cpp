@@ -405,7 +405,7 @@ bool scanFindBoards(const arg_option_t *args, std::vector<scan_board_t> *p_board
   return true;
 }
 
-bool scanMain(arg_option_t *args)
+bool scanMain(const arg_option_t *args)
 {
   uint32_t boards = 0;
 

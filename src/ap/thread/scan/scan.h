@@ -20,7 +20,7 @@
 #define SCAN_VERSION_WAIT_MS 1500
 
 // True when at least one board answered.
-bool scanMain(arg_option_t *args);
+bool scanMain(const arg_option_t *args);
 
 // A board that answered read info.
 typedef struct

@@ -121,14 +121,52 @@ typedef struct
   cmd_driver_t *p_driver;
   cmd_packet_t  packet;
 
-  // Answer matching (cmdSendCmdRxResp). is_echo: an answer on this link has
+  // Answer matching (cmdExchange). is_echo: an answer on this link has
   // carried type PKT_TYPE_RESP and its request's non-zero command code, so
   // from then on only such a packet is an answer. rx_dropped: packets
   // received while waiting that were not the answer (stale, duplicated,
   // logs, answers to other commands), since cmdInit.
   bool     is_echo;
   uint32_t rx_dropped;
+
+  // The guard, since cmdInit (see "Keeping the answers in step" below).
+  uint32_t strays;       // whole packets one too many
+  bool     is_retried;   // an exchange was tried again
+  uint32_t slowest_ms;   // the slowest answer seen, from its send
+  uint32_t deadline_ms;  // the time-out of the last request sent
+  bool     has_probe;    // a probe was asked: probe_cmd is its code
+  uint16_t probe_cmd;
+  uint32_t probe_len;       // its answer's length, CMD_ANSWER_ANY until one came
+  bool     is_after_probe;  // no other request has been asked since the probe
+  bool     has_optional;    // the last request whose answer was optional
+  uint16_t optional_cmd;
 } cmd_t;
+
+// One request as cmdExchange asks it. p_data must not lie in the link's
+// buffer when attempts > 1: an answer overwrites it before a retry.
+#define CMD_ANSWER_ANY 0xFFFFFFFFu
+
+// Outcomes of an attempt that cmdExchange tries again (retry_on).
+#define CMD_RETRY_TIMEOUT 0x01  // no answer in time (ERR_CMD_RX_TIMEOUT)
+#define CMD_RETRY_FAILED  0x02  // any other failure: damaged, wrong length, the device's own code
+#define CMD_RETRY_ANY     (CMD_RETRY_TIMEOUT | CMD_RETRY_FAILED)
+
+typedef struct
+{
+  uint16_t    cmd;
+  uint8_t    *p_data;
+  uint32_t    length;
+  uint32_t    timeout;      // ms, for each attempt
+  uint32_t    attempts;     // 0 counts as 1
+  uint32_t    pause_ms;     // after each failed attempt
+  uint32_t    retry_on;     // CMD_RETRY_* bits
+  uint32_t    answer_len;   // the data length the answer must have, or CMD_ANSWER_ANY
+  bool        is_optional;  // its answer may not come at all (end): one that comes late is no stray
+  bool        is_probe;     // asking changes nothing: its late or extra answers are no strays
+  const char *p_name;       // the request in the retry's trace line ("write"); null: its code
+  bool        has_addr;     // addr follows the name there
+  uint32_t    addr;
+} cmd_req_t;
 
 // Binds the link to a filled driver record and resets the receiver and the
 // answer matching; opens nothing.
@@ -166,17 +204,69 @@ bool cmdSend(cmd_t *p_cmd, CmdType_t type, uint16_t cmd, uint16_t err_code, uint
 bool cmdSendCmd(cmd_t *p_cmd, uint16_t cmd, uint8_t *p_data, uint32_t length);
 bool cmdSendResp(cmd_t *p_cmd, uint16_t cmd, uint16_t err_code, uint8_t *p_data, uint32_t length);
 bool cmdSendType(cmd_t *p_cmd, CmdType_t type, uint8_t *p_data, uint32_t length);
-// Sends a command and waits up to timeout ms for its answer; the outcome is
-// in packet.err_code (ERR_CMD_RX_TIMEOUT when none came). Always true.
-// Until the device has echoed a request (is_echo), the first packet that
-// completes is the answer, whatever its type and code; from then on only a
-// PKT_TYPE_RESP packet carrying cmd is, and others are dropped and counted.
-// A packet the receiver rejects ends the wait either way. A request that
-// could not be sent (a closed link, a short write) still waits out its
-// time-out; an interrupt request or a transport that reports its link lost
-// (CMD_CTL_LINK_STATE) ends the wait at once as a time-out. Between packets
-// it sleeps in the driver's wait for the time left.
+// Sends a command and waits up to timeout ms for its answer: cmdExchange
+// with one attempt and an answer of any length. Always true; the outcome is
+// in packet.err_code (ERR_CMD_RX_TIMEOUT when none came).
 bool cmdSendCmdRxResp(cmd_t *p_cmd, uint16_t cmd, uint8_t *p_data, uint32_t length, uint32_t timeout);
+
+// The one exchange every request of every job goes through. Each attempt:
+// the packets the send's flush would discard are looked at first (see
+// below), the request is sent, and the answer awaited up to timeout ms.
+// Until the device has echoed a request (is_echo), the first packet that
+// completes is the answer, whatever its type and code (but right after the
+// probe, a packet of the probe's answer length, when this request's answer
+// has another, is the probe's late answer and is dropped); from then on only
+// a PKT_TYPE_RESP packet carrying cmd is, and others are dropped and
+// counted. A packet the receiver rejects ends the wait either way. An
+// answer of another length than answer_len ends in ERR_CMD_RX_LENGTH. An
+// attempt whose outcome retry_on names is tried again after pause_ms, up to
+// attempts in all; an interrupt ends the retries. A request that could not
+// be sent (a closed link, a short write) still waits out its time-out; an
+// interrupt request or a transport that reports its link lost
+// (CMD_CTL_LINK_STATE) ends the wait at once as a time-out. Between packets
+// it sleeps in the driver's wait for the time left. Returns the last
+// attempt's code (packet.err_code): OK, the device's, or the link's own.
+uint16_t cmdExchange(cmd_t *p_cmd, const cmd_req_t *p_req);
+// The same for a request the device does not answer (attempts, timeout and
+// answer_len unused): the look before it, then the send. True when the
+// driver took the packet whole.
+bool     cmdSendUnanswered(cmd_t *p_cmd, const cmd_req_t *p_req);
+
+// Keeping the answers in step. An answer carries no more than its request's
+// code (and a device that does not echo, not even that), and consecutive
+// requests may share one: one packet too many (a duplicated answer, a late
+// one a retry already replaced) hands later requests the answers of the
+// ones before, a refusal hidden behind a stale OK. strays counts what shows
+// it: a whole packet found before a request, where the send's flush would
+// drop it, or during a settle or a watch; and, on a link that has not
+// echoed, an answer of the probe's length taken for a request whose answer
+// may have any length. Harmless, and no stray: the probe's late or extra
+// answers (by code once the device has echoed; by length on the request
+// right after the probe otherwise), the late answer of a request whose
+// answer was optional (by code, once echoed), and packets the receiver
+// rejects (noise).
+//
+// No stray has come on this link.
+bool     cmdIsInStep(const cmd_t *p_cmd);
+// Shows the answers in step after the run's last answer: once any exchange
+// has been tried again, a packet still on its way would be one too many, so
+// the link is watched as long as the slowest answer seen took (plus a
+// scheduling margin, at most the last request's time-out). A run that tried
+// nothing again is not waited for. OK when in step, else ERR_CMD_OUT_OF_STEP.
+uint16_t cmdSettle(cmd_t *p_cmd);
+// Watches the link for ms (ends early on an interrupt): every whole packet
+// that comes is judged as one found before a request. p_when names the wait
+// in the trace ("while idle").
+void     cmdWatch(cmd_t *p_cmd, uint32_t ms, const char *p_when);
+// Proves the link in step before a request that must not take another's
+// answer. The packets waiting are looked at; a device that echoes is then
+// in step unless a stray came (after a retry, the link is watched first as
+// cmdSettle watches it). One that does not is asked the probe
+// (p_probe; only a time-out is tried again), whose answer must be the next
+// packet, whole, of its length. OK when in step; ERR_CMD_OUT_OF_STEP when a
+// stray came or another packet answered the probe; ERR_CMD_RX_TIMEOUT when
+// the probe went unanswered.
+uint16_t cmdProveInStep(cmd_t *p_cmd, const cmd_req_t *p_probe);
 
 // Sleeps until the driver has received bytes, timeout_us has passed or an
 // interrupt is requested: in the driver's wait, or in one sleep on a closed

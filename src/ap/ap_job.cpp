@@ -1,0 +1,393 @@
+#include "ap_job.h"
+
+#include <stdio.h>
+
+#include "ap_down.h"
+#include "ap_ledger.h"
+#include "ap_look.h"
+#include "ap_ports.h"
+#include "audio.h"
+#include "boards.h"
+#include "scan.h"
+
+#define OPT(name)  AP_JOB_BIT(AP_JOB_OPT_##name)
+#define STEP(name) REPORT_STEP_BIT(REPORT_##name)
+
+// clang-format off
+static const ap_job_opt_row_t ap_job_opt_tbl[AP_JOB_OPTS] = {
+  {"--help",        [](const arg_option_t *p) { return p->is_help; },                         AP_JOB_OPTS, AP_JOB_SAYS},
+  {"--version",     [](const arg_option_t *p) { return p->is_version; },                      AP_JOB_OPTS, AP_JOB_SAYS},
+  {"-m audio",      [](const arg_option_t *p) { return p->is_audio; },                        AP_JOB_OPTS, AP_JOB_SAYS},
+  {"-m udp",        [](const arg_option_t *p) { return p->is_udp; },                          AP_JOB_OPTS, AP_JOB_SAYS},
+  {"--scan",        [](const arg_option_t *p) { return p->is_scan; },                         AP_JOB_OPTS, AP_JOB_SAYS},
+  {"--list-ports",  [](const arg_option_t *p) { return p->is_list_ports; },                   AP_JOB_OPTS, AP_JOB_SAYS},
+  {"--ledger-check", [](const arg_option_t *p) { return p->p_ledger_check != nullptr; },      AP_JOB_OPTS, AP_JOB_SAYS},
+  {"--watch",       [](const arg_option_t *p) { return p->is_watch; },           AP_JOB_OPT_BOARDS, AP_JOB_SAY_WATCH_SLOTS},
+  {"--boards",      [](const arg_option_t *p) { return p->p_boards != nullptr; },             AP_JOB_OPTS, AP_JOB_SAYS},
+  {"--info",        [](const arg_option_t *p) { return p->is_info; },                         AP_JOB_OPTS, AP_JOB_SAYS},
+  {"--read",        [](const arg_option_t *p) { return p->p_read != nullptr; },               AP_JOB_OPTS, AP_JOB_SAYS},
+  {"--compare",     [](const arg_option_t *p) { return p->p_compare != nullptr; },            AP_JOB_OPTS, AP_JOB_SAYS},
+  {"-f",            [](const arg_option_t *p) { return (p->arg_bits & ARG_OPTION_FILE) != 0; }, AP_JOB_OPTS, AP_JOB_SAYS},
+  {"--read-back",   [](const arg_option_t *p) { return p->is_read_back; },                    AP_JOB_OPTS, AP_JOB_SAYS},
+  {"--skip-same",   [](const arg_option_t *p) { return p->is_skip_same; },                    AP_JOB_OPTS, AP_JOB_SAYS},
+  {"--force",       [](const arg_option_t *p) { return p->is_force; },                        AP_JOB_OPTS, AP_JOB_SAYS},
+  {"--image-check", [](const arg_option_t *p) { return p->has_image_check; },                 AP_JOB_OPTS, AP_JOB_SAYS},
+  {"--read-raw",    [](const arg_option_t *p) { return p->has_read_raw; },       AP_JOB_OPT_READ,   AP_JOB_SAY_READ_RAW},
+  {"--count",       [](const arg_option_t *p) { return p->count != 0; },         AP_JOB_OPT_WATCH,  AP_JOB_SAY_BOARDS_ONLY},
+  {"--jobs",        [](const arg_option_t *p) { return p->jobs != 0; },          AP_JOB_OPT_BOARDS, AP_JOB_SAY_BOARDS_ONLY},
+  {"--log-dir",     [](const arg_option_t *p) { return p->p_log_dir != nullptr; }, AP_JOB_OPT_BOARDS, AP_JOB_SAY_BOARDS_ONLY},
+  {"--trace",       [](const arg_option_t *p) { return p->p_trace != nullptr; },              AP_JOB_OPTS, AP_JOB_SAYS},
+  {"--report",      [](const arg_option_t *p) { return p->p_report != nullptr; },             AP_JOB_OPTS, AP_JOB_SAYS},
+  {"--ledger",      [](const arg_option_t *p) { return p->p_ledger != nullptr; },             AP_JOB_OPTS, AP_JOB_SAYS},
+};
+
+// Indexed by ap_job_say_t: the job's option and the refused one fill the
+// two %s, in the order is_option_first gives (a needed option stands for
+// the job).
+static const struct
+{
+  const char *p_format;
+  bool        is_option_first;
+} ap_job_say_tbl[AP_JOB_SAYS] = {
+  {"--info, --read and --compare are three jobs: give one: no job runs\n", false},
+  {"%s names the range that --read FILE saves: give --read: no job runs\n", true},
+  {"%s is a job of its own: %s is not taken with it: no job runs\n", false},
+  {"%s belongs to a download: it is not taken with %s: no job runs\n", true},
+  {"%s watches the slots --boards LIST names: give %s: no job runs\n", true},
+  {"%s is not taken with %s: each slot flashes its own board: no job runs\n", true},
+  {"%s flashes boards as their serial ports appear: %s is not taken with it: no job runs\n", false},
+  {"%s checks a firmware image: it is not taken with %s: no job runs\n", true},
+  {"%s is taken with %s only: no job runs\n", true},
+  {"%s and %s are two jobs: give one: no job runs\n", false},
+  {"%s flashes firmware: %s is not taken with it: no job runs\n", false},
+  {"%s and %s: each board's report goes to the log folder beside boards.json: no job runs\n", false},
+  {nullptr, false},  // apLongOpenFiles tells it with the report's path
+  {nullptr, false},  // and this with the ledger's
+};
+// clang-format on
+
+// What a download reads, which --boards hands on to each board.
+#define AP_JOB_DOWN_OPTS (OPT(FILE) | OPT(READ_BACK) | OPT(SKIP_SAME) | OPT(FORCE) | OPT(IMAGE_CHECK))
+// The files that record one link.
+#define AP_JOB_RECORD (OPT(TRACE) | OPT(REPORT))
+// What a job on one board takes beside its own options: the -m udp link,
+// the files that record it, and the ledger's line made from its report.
+#define AP_JOB_ONE (OPT(UDP) | AP_JOB_RECORD | OPT(LEDGER))
+// What a job that looks at a board refuses: the other kinds of job, and a
+// download's options.
+#define AP_JOB_NOT_LOOK \
+  (OPT(AUDIO) | OPT(SCAN) | OPT(LIST_PORTS) | OPT(FILE) | OPT(READ_BACK) | OPT(SKIP_SAME) | OPT(FORCE) | OPT(IMAGE_CHECK))
+// What a job that is not a download refuses of a download's options.
+// clang-format off
+#define AP_JOB_NOT_DOWN {OPT(READ_BACK) | OPT(SKIP_SAME), AP_JOB_SAY_DOWNLOAD}, {OPT(IMAGE_CHECK), AP_JOB_SAY_IMAGE}
+// clang-format on
+#define AP_JOB_ALL ((1u << AP_JOB_OPTS) - 1)
+
+static bool apJobListPorts(const arg_option_t *p_opt)
+{
+  (void)p_opt;
+  return apListPorts();
+}
+
+static bool apJobBoards(const arg_option_t *p_opt)
+{
+  return boardsMain(p_opt, apJobEach(p_opt)->p_name);
+}
+
+static bool apJobWatch(const arg_option_t *p_opt)
+{
+  return boardsWatchMain(p_opt, apJobEach(p_opt)->p_name);
+}
+
+static bool apJobLedgerCheck(const arg_option_t *p_opt)
+{
+  return ledgerCheck(p_opt->p_ledger_check);
+}
+
+// Columns: name, select, takes, ignores, refuses; entry, own check, how -p
+// is read; for a job that takes --report, its report job, steps and the
+// options that change them. The rows are in the order refusals of one kind
+// name the first job given (the stream, the scan, the port listing); which
+// row runs does not hang on it. An option taken only with another (its
+// need) is refused by that need where a row leaves it out: --read-raw,
+// --jobs, --log-dir and --count in the download's.
+// clang-format off
+static const ap_job_t ap_job_tbl[] = {
+  {"download", 0, AP_JOB_DOWN_OPTS | AP_JOB_ONE, 0,
+   {},
+   apDownMode, nullptr, AP_JOB_ADDR_LINK,
+   REPORT_JOB_DOWNLOAD, ~(STEP(DOWN_READ_TAG) | STEP(DOWN_READ_BACK) | STEP(DOWN_JUMP)),
+   {{AP_JOB_OPT_SKIP_SAME, STEP(DOWN_READ_TAG) | STEP(DOWN_JUMP), 0},
+    {AP_JOB_OPT_READ_BACK, STEP(DOWN_READ_BACK), 0}}},
+
+  {"audio", OPT(AUDIO), OPT(FILE) | AP_JOB_ONE, OPT(FORCE),
+   {AP_JOB_NOT_DOWN},
+   audioMain, nullptr, AP_JOB_ADDR_STREAM,
+   REPORT_JOB_AUDIO, ~0u},
+
+  {"info", OPT(INFO), AP_JOB_ONE, 0,
+   {{OPT(READ) | OPT(COMPARE), AP_JOB_SAY_ONE_LOOK}, {AP_JOB_NOT_LOOK, AP_JOB_SAY_OWN_JOB}},
+   apLookInfo, nullptr, AP_JOB_ADDR_LINK,
+   REPORT_JOB_INFO, STEP(LOOK_READ_INFO) | STEP(LOOK_READ_VERSION) | STEP(LOOK_FIRM_VERSION)},
+
+  {"read", OPT(READ), OPT(READ_RAW) | AP_JOB_ONE, 0,
+   {{OPT(INFO) | OPT(COMPARE), AP_JOB_SAY_ONE_LOOK}, {AP_JOB_NOT_LOOK, AP_JOB_SAY_OWN_JOB}},
+   apLookRead, nullptr, AP_JOB_ADDR_LINK,
+   REPORT_JOB_READ, STEP(LOOK_READ_INFO) | STEP(LOOK_READ_TAG) | STEP(LOOK_READ) | STEP(LOOK_CHECK) | STEP(LOOK_SAVE),
+   {{AP_JOB_OPT_READ_RAW, 0, STEP(LOOK_READ_TAG)}}},
+
+  // Only a compare loads an image.
+  {"compare", OPT(COMPARE), OPT(FORCE) | OPT(IMAGE_CHECK) | AP_JOB_ONE, 0,
+   {{OPT(INFO) | OPT(READ), AP_JOB_SAY_ONE_LOOK},
+    {AP_JOB_NOT_LOOK & ~(OPT(FORCE) | OPT(IMAGE_CHECK)), AP_JOB_SAY_OWN_JOB}},
+   apLookCompare, nullptr, AP_JOB_ADDR_LINK,
+   REPORT_JOB_COMPARE, STEP(LOOK_READ_INFO) | STEP(LOOK_READ_TAG) | STEP(LOOK_READ)},
+
+  // A listing is its own record: it keeps no run report and no ledger
+  // line, and its own socket is in no trace.
+  {"scan", OPT(SCAN), 0, OPT(AUDIO) | OPT(UDP) | OPT(FILE) | OPT(FORCE) | OPT(TRACE),
+   {AP_JOB_NOT_DOWN, {OPT(REPORT), AP_JOB_SAY_NO_REPORT}, {OPT(LEDGER), AP_JOB_SAY_NO_LEDGER}},
+   scanMain, nullptr, AP_JOB_ADDR_UDP},
+
+  {"list-ports", OPT(LIST_PORTS), 0, OPT(AUDIO) | OPT(UDP) | OPT(SCAN) | OPT(FILE) | OPT(FORCE) | OPT(TRACE),
+   {AP_JOB_NOT_DOWN, {OPT(REPORT), AP_JOB_SAY_NO_REPORT}, {OPT(LEDGER), AP_JOB_SAY_NO_LEDGER}},
+   apJobListPorts, nullptr, AP_JOB_ADDR_NONE},
+
+  // Reads a ledger and talks to no board: the options of a job on a board
+  // are refused, but those of a download that change nothing in it.
+  {"ledger-check", OPT(LEDGER_CHECK), 0, OPT(UDP) | OPT(READ_BACK) | OPT(SKIP_SAME) | OPT(FORCE) | OPT(IMAGE_CHECK),
+   {{OPT(AUDIO) | OPT(SCAN) | OPT(LIST_PORTS) | OPT(BOARDS) | OPT(INFO) | OPT(READ) | OPT(COMPARE) | OPT(FILE) |
+     AP_JOB_RECORD | OPT(LEDGER), AP_JOB_SAY_OWN_JOB}},
+   apJobLedgerCheck, nullptr, AP_JOB_ADDR_NONE},
+
+  // Runs on each board of its list, in a process of its own, the job the
+  // rest of the command line chooses (apJobEach).
+  {"boards", OPT(BOARDS),
+   OPT(INFO) | OPT(READ) | OPT(COMPARE) | AP_JOB_DOWN_OPTS | OPT(READ_RAW) | OPT(JOBS) | OPT(LOG_DIR) | OPT(UDP) |
+   OPT(LEDGER), 0,
+   {{OPT(SCAN) | OPT(LIST_PORTS), AP_JOB_SAY_TWO_JOBS},
+    {OPT(AUDIO), AP_JOB_SAY_FIRMWARE},
+    {AP_JOB_RECORD, AP_JOB_SAY_LOG_DIR}},
+   apJobBoards, boardsCheckPort, AP_JOB_ADDR_UDP},
+
+  // The station: the list names slots, serial ports that each board is
+  // plugged into in turn, and the job the rest of the command line chooses
+  // runs on each board that comes (apJobEach). --boards is given with it:
+  // that row's refusals and its check of -p hold as well.
+  {"watch", OPT(WATCH) | OPT(BOARDS),
+   OPT(INFO) | OPT(READ) | OPT(COMPARE) | AP_JOB_DOWN_OPTS | OPT(READ_RAW) | OPT(COUNT) | OPT(LOG_DIR) |
+   OPT(LEDGER), 0,
+   {{OPT(JOBS), AP_JOB_SAY_WATCH_JOBS},
+    {OPT(UDP), AP_JOB_SAY_WATCH_PORTS},
+    {AP_JOB_RECORD, AP_JOB_SAY_LOG_DIR}},
+   apJobWatch, nullptr, AP_JOB_ADDR_UDP},
+
+  // They print while the command line is read and run nothing.
+  {"help", OPT(HELP), 0, AP_JOB_ALL & ~OPT(HELP), {}, nullptr, nullptr, AP_JOB_ADDR_LINK},
+  {"version", OPT(VERSION), 0, AP_JOB_ALL & ~(OPT(HELP) | OPT(VERSION)), {}, nullptr, nullptr, AP_JOB_ADDR_LINK},
+};
+// clang-format on
+
+#define AP_JOB_COUNT (sizeof(ap_job_tbl) / sizeof(ap_job_tbl[0]))
+
+const ap_job_t *apJobTable(uint32_t *p_count)
+{
+  *p_count = AP_JOB_COUNT;
+  return ap_job_tbl;
+}
+
+const ap_job_opt_row_t *apJobOptTable(void)
+{
+  return ap_job_opt_tbl;
+}
+
+uint32_t apJobGiven(const arg_option_t *p_opt)
+{
+  uint32_t given = 0;
+
+  for (uint32_t i = 0; i < AP_JOB_OPTS; i++)
+  {
+    given |= ap_job_opt_tbl[i].is_given(p_opt) ? AP_JOB_BIT(i) : 0;
+  }
+  return given;
+}
+
+// The first option of a set, in the order of ap_job_opt_t.
+static const char *apJobFirstName(uint32_t opts)
+{
+  for (uint32_t i = 0; i < AP_JOB_OPTS; i++)
+  {
+    if ((opts & AP_JOB_BIT(i)) != 0)
+    {
+      return ap_job_opt_tbl[i].p_name;
+    }
+  }
+  return "";
+}
+
+// The options that choose some job.
+static uint32_t apJobChoosers(void)
+{
+  uint32_t opts = 0;
+
+  for (const ap_job_t &job : ap_job_tbl)
+  {
+    opts |= job.select;
+  }
+  return opts;
+}
+
+static const ap_job_t *apJobSelect(uint32_t given)
+{
+  const ap_job_t *p_found = nullptr;
+  uint32_t        others;
+
+  for (const ap_job_t &job : ap_job_tbl)
+  {
+    others = given & apJobChoosers() & ~job.select;
+    if ((given & job.select) != job.select || (others & ~(job.takes | job.ignores)) != 0)
+    {
+      continue;
+    }
+    if (p_found != nullptr)
+    {
+      return nullptr;
+    }
+    p_found = &job;
+  }
+  return p_found;
+}
+
+const ap_job_t *apJobOf(const arg_option_t *p_opt)
+{
+  return apJobSelect(apJobGiven(p_opt));
+}
+
+const ap_job_t *apJobEach(const arg_option_t *p_opt)
+{
+  const ap_job_t *p_job = apJobOf(p_opt);
+
+  return p_job != nullptr ? apJobSelect(apJobGiven(p_opt) & ~p_job->select) : nullptr;
+}
+
+bool apJobKeepsReport(const ap_job_t *p_job)
+{
+  return p_job != nullptr && (p_job->takes & OPT(REPORT)) != 0;
+}
+
+// A job whose options were all given; its refusals and its -p count
+// whether or not it is the one that runs. The download is given by none.
+static bool apJobIsGiven(const ap_job_t *p_job, uint32_t given)
+{
+  return p_job->run != nullptr && p_job->select != 0 && (given & p_job->select) == p_job->select;
+}
+
+bool apJobRefusal(const arg_option_t *p_opt, ap_job_say_t say, const char **pp_job, const char **pp_opt)
+{
+  uint32_t given = apJobGiven(p_opt);
+
+  for (uint32_t i = 0; i < AP_JOB_OPTS; i++)
+  {
+    const ap_job_opt_row_t &row = ap_job_opt_tbl[i];
+
+    if ((given & AP_JOB_BIT(i)) != 0 && row.needs != AP_JOB_OPTS && row.needs_say == say &&
+        (given & AP_JOB_BIT(row.needs)) == 0)
+    {
+      *pp_job = ap_job_opt_tbl[row.needs].p_name;
+      *pp_opt = row.p_name;
+      return true;
+    }
+  }
+  for (const ap_job_t &job : ap_job_tbl)
+  {
+    if (!apJobIsGiven(&job, given))
+    {
+      continue;
+    }
+    for (const ap_job_refuse_t &refuse : job.refuses)
+    {
+      if (refuse.say == say && (refuse.opts & given) != 0)
+      {
+        *pp_job = apJobFirstName(job.select);
+        *pp_opt = apJobFirstName(refuse.opts & given);
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool apJobCheck(const arg_option_t *p_opt)
+{
+  const char *p_job;
+  const char *p_ref;
+  uint32_t    given = apJobGiven(p_opt);
+
+  for (uint32_t say = 0; say < AP_JOB_SAY_NO_REPORT; say++)
+  {
+    if (apJobRefusal(p_opt, (ap_job_say_t)say, &p_job, &p_ref))
+    {
+      bool is_option_first = ap_job_say_tbl[say].is_option_first;
+
+      fprintf(stderr, ap_job_say_tbl[say].p_format, is_option_first ? p_ref : p_job, is_option_first ? p_job : p_ref);
+      return false;
+    }
+  }
+  // The rows leave no such command line: a new row that does is refused
+  // here rather than run as whichever came first.
+  if (apJobOf(p_opt) == nullptr)
+  {
+    fprintf(stderr, "the options choose no one job (see --help): no job runs\n");
+    return false;
+  }
+  for (const ap_job_t &job : ap_job_tbl)
+  {
+    if (apJobIsGiven(&job, given) && job.check != nullptr && !job.check(p_opt))
+    {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool apJobAddrUse(const arg_option_t *p_opt, ap_addr_use_t *p_use)
+{
+  const ap_job_t *p_job = apJobOf(p_opt);
+  uint32_t        given = apJobGiven(p_opt);
+  ap_job_addr_t   addr  = p_job != nullptr ? p_job->addr : AP_JOB_ADDR_LINK;
+
+  for (const ap_job_t &job : ap_job_tbl)
+  {
+    if (apJobIsGiven(&job, given) && job.addr > addr)
+    {
+      addr = job.addr;
+    }
+  }
+  // With -m udp a -p read as a serial port, or not read, is a UDP address.
+  if (p_opt->is_udp && addr <= AP_JOB_ADDR_LINK)
+  {
+    addr = AP_JOB_ADDR_UDP;
+  }
+  if (addr == AP_JOB_ADDR_NONE)
+  {
+    return false;
+  }
+  *p_use = addr == AP_JOB_ADDR_LINK ? AP_ADDR_FOR_SERIAL : AP_ADDR_FOR_UDP;
+  *p_use = addr == AP_JOB_ADDR_STREAM ? AP_ADDR_FOR_AUDIO : *p_use;
+  return true;
+}
+
+uint32_t apJobReportSteps(const ap_job_t *p_job, const arg_option_t *p_opt)
+{
+  uint32_t given = apJobGiven(p_opt);
+  uint32_t steps = p_job->report_steps;
+
+  for (const ap_job_steps_t &mod : p_job->report_mods)
+  {
+    if (mod.add != 0 || mod.drop != 0)
+    {
+      steps = (given & AP_JOB_BIT(mod.opt)) != 0 ? (steps | mod.add) & ~mod.drop : steps;
+    }
+  }
+  return steps;
+}
