@@ -305,6 +305,22 @@ TEST(JobTable, TheFirstRefusalIsTold)
      "--boards flashes firmware: -m audio is not taken with it: no job runs\n"},
     {bits({AP_JOB_OPT_BOARDS, AP_JOB_OPT_INFO, AP_JOB_OPT_REPORT, AP_JOB_OPT_TRACE}),
      "--boards and --trace: each board's report goes to the log folder beside boards.json: no job runs\n"},
+    // The station's: its own, and those of --boards, given with it.
+    {bits({AP_JOB_OPT_WATCH, AP_JOB_OPT_COUNT, AP_JOB_OPT_IMAGE_CHECK, AP_JOB_OPT_SCAN}),
+     "--watch watches the slots --boards LIST names: give --boards: no job runs\n"},
+    {bits({AP_JOB_OPT_BOARDS, AP_JOB_OPT_COUNT, AP_JOB_OPT_JOBS}), "--count is taken with --watch only: no job runs\n"},
+    {bits({AP_JOB_OPT_BOARDS, AP_JOB_OPT_WATCH, AP_JOB_OPT_JOBS, AP_JOB_OPT_UDP, AP_JOB_OPT_TRACE}),
+     "--jobs is not taken with --watch: each slot flashes its own board: no job runs\n"},
+    {bits({AP_JOB_OPT_BOARDS, AP_JOB_OPT_WATCH, AP_JOB_OPT_UDP, AP_JOB_OPT_AUDIO}),
+     "--watch flashes boards as their serial ports appear: -m udp is not taken with it: no job runs\n"},
+    {bits({AP_JOB_OPT_BOARDS, AP_JOB_OPT_WATCH, AP_JOB_OPT_SCAN}),
+     "--boards and --scan are two jobs: give one: no job runs\n"},
+    {bits({AP_JOB_OPT_BOARDS, AP_JOB_OPT_WATCH, AP_JOB_OPT_COUNT, AP_JOB_OPT_REPORT}),
+     "--boards and --report: each board's report goes to the log folder beside boards.json: no job runs\n"},
+    {bits({AP_JOB_OPT_LEDGER_CHECK, AP_JOB_OPT_LEDGER, AP_JOB_OPT_BOARDS, AP_JOB_OPT_WATCH}),
+     "--ledger-check is a job of its own: --boards is not taken with it: no job runs\n"},
+    {bits({AP_JOB_OPT_LEDGER_CHECK, AP_JOB_OPT_FILE, AP_JOB_OPT_INFO}),
+     "--info is a job of its own: -f is not taken with it: no job runs\n"},
   };
 
   for (const auto &c : cases)
@@ -320,4 +336,9 @@ TEST(JobTable, TheFirstRefusalIsTold)
   ASSERT_TRUE(apJobRefusal(apGetArgOption(), AP_JOB_SAY_NO_REPORT, &p_job, &p_ref));
   EXPECT_STREQ(p_job, "--scan");
   EXPECT_STREQ(p_ref, "--report");
+  parse(bits({AP_JOB_OPT_LIST_PORTS, AP_JOB_OPT_SCAN, AP_JOB_OPT_LEDGER}));
+  ASSERT_TRUE(apJobRefusal(apGetArgOption(), AP_JOB_SAY_NO_LEDGER, &p_job, &p_ref));
+  EXPECT_STREQ(p_job, "--scan");
+  EXPECT_STREQ(p_ref, "--ledger");
+  EXPECT_FALSE(apJobRefusal(apGetArgOption(), AP_JOB_SAY_NO_REPORT, &p_job, &p_ref));
 }
