@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "ap_sha.h"
+#include "audio_run.h"
 #include "devsim.h"
 #include "download_run.h"
 #include "fake_sysfs.h"
@@ -171,6 +173,50 @@ TEST_F(SelectRun, NoneOrSeveralAreRefusedBeforeAnythingIsSent)
   EXPECT_EQ(requests(1), 0);
   EXPECT_EQ(requests(2), 0);
   EXPECT_GT(requests(3), 0);
+}
+
+// -p is read once, into the record every job's link is bound from: the
+// stream's own link goes to the port the selector found, a path -p gets its
+// identity from the list for the report, and a job that opens no link does
+// not look -p up at all.
+TEST_F(SelectRun, EveryJobReadsTheRecordThePortWasReadInto)
+{
+  std::string wav    = tempDir() + "/select-stream.wav";
+  std::string report = tempDir() + "/select-path.json";
+  std::string ledger = tempDir() + "/select-path.jsonl";
+  std::ofstream(wav, std::ios::binary) << audio_e2e::makeRawWav(1, 8000, 1024 + 4000);
+  unlink(ledger.c_str());
+
+  proc_result_t stream = run({"-m", "audio", "-p", "usb:BBB", "-b", "115200", "-f", wav});
+  ASSERT_FALSE(stream.timed_out);
+  EXPECT_EQ(stream.status, 0) << stream.out << stream.err;
+  EXPECT_NE(stream.err.find("-p usb:BBB: /dev/ttyACM1 (2e8a:000a, serial BBB, at 1-2:1.0)\n"), std::string::npos)
+    << stream.err;
+
+  proc_result_t info = run({"-p", nodes_[3], "-b", "115200", "--info", "--report", report, "--ledger", ledger});
+  ASSERT_FALSE(info.timed_out);
+  EXPECT_EQ(info.status, 0) << info.out << info.err;
+  nlohmann::json rep = nlohmann::json::parse(downReadFile(report), nullptr, false);
+  EXPECT_EQ(rep["port"], nodes_[3]);
+  EXPECT_EQ(rep["port_path"], nodes_[3]);
+  EXPECT_EQ(rep["usb"], nlohmann::json({{"vid_pid", "1a86:7523"}, {"serial", nullptr}, {"location", "1-4:1.0"}}));
+
+  EXPECT_GT(requests(1), 0) << "the stream went to the port usb:BBB found";
+  EXPECT_GT(requests(3), 0);
+  EXPECT_EQ(requests(0), 0);
+  EXPECT_EQ(requests(2), 0);
+
+  const std::vector<std::string> no_link[] = {{"--ledger-check", ledger}, {"--list-ports"}};
+  for (const std::vector<std::string> &job : no_link)
+  {
+    std::vector<std::string> args = {"-p", "usb:ZZZ"};
+    args.insert(args.end(), job.begin(), job.end());
+    proc_result_t r = run(args);
+    EXPECT_EQ(r.status, 0) << job[0] << ":\n"
+                           << r.out << r.err;
+    EXPECT_EQ(r.err.find("usb:ZZZ"), std::string::npos) << job[0] << ":\n"
+                                                        << r.err;
+  }
 }
 
 TEST_F(SelectRun, BoardsListFlashesWhatItsSelectorsFind)
