@@ -15,8 +15,9 @@ typedef enum
   BOARDS_LINK_UDP,
 } boards_link_t;
 
-// One item of the list, decided before anything starts.
-typedef struct
+// One item of the list, decided before anything starts. Named, as a record
+// whose fields start cleared must be for clang.
+typedef struct boards_item_s
 {
   std::string   text;     // as the list gives it
   bool          is_scan;  // "scan": stands for the boards a scan finds
