@@ -4,9 +4,12 @@
 // difference in write-loop time between the two is the cost of the tool's
 // own layers.
 //
-//   bench_floor ADDR:PORT IMAGE [BLOCK]
+//   bench_floor [--spin] ADDR:PORT IMAGE [BLOCK]
 //   bench_floor --serial PATH IMAGE [BLOCK]
 //   bench_floor --read [--serial] ADDR:PORT|PATH LENGTH BLOCK
+//
+// With --spin the answer wait never sleeps: it asks the socket again and
+// again until the answer is there, the fastest a client can notice one.
 //
 // Prints "floor write : OK, N ms" and "floor write us : N" on success;
 // exit status 0 when every step was answered with OK. "floor start" and
@@ -42,6 +45,7 @@ typedef struct
 } floor_port_t;
 
 static floor_port_t floor_port;
+static bool         floor_spin;
 static cmd_t        floor_cmd;
 static cmd_driver_t floor_driver;
 
@@ -124,6 +128,18 @@ static bool floorWait(void *args, uint32_t timeout_us)
   if (floorAvailable(args) > 0)
   {
     return true;
+  }
+  if (floor_spin)
+  {
+    uint64_t end_ns = bspPortNanos() + (uint64_t)timeout_us * 1000U;
+    while (bspPortNanos() < end_ns)
+    {
+      if (floorAvailable(args) > 0)
+      {
+        return true;
+      }
+    }
+    return false;
   }
   return poll(&pfd, 1, (int)((timeout_us + 999) / 1000)) > 0 && floorAvailable(args) > 0;
 }
@@ -377,6 +393,12 @@ static bool floorRead(uint32_t length, uint32_t block)
 
 int main(int argc, char **argv)
 {
+  floor_spin = argc > 1 && strcmp(argv[1], "--spin") == 0;
+  if (floor_spin)
+  {
+    argc--;
+    argv++;
+  }
   bool is_read = argc > 1 && strcmp(argv[1], "--read") == 0;
 
   if (is_read)
@@ -392,8 +414,8 @@ int main(int argc, char **argv)
   }
   if (argc < 3 || (floor_port.tty_path == nullptr && !floorParsePeer(argv[1])))
   {
-    fprintf(stderr, "usage: bench_floor [--read] ADDR:PORT IMAGE|LENGTH [BLOCK] | [--read] --serial PATH IMAGE|LENGTH "
-                    "[BLOCK]\n");
+    fprintf(stderr, "usage: bench_floor [--spin] [--read] ADDR:PORT IMAGE|LENGTH [BLOCK] | [--read] --serial PATH "
+                    "IMAGE|LENGTH [BLOCK]\n");
     return 2;
   }
   uint32_t block = argc > 3 ? (uint32_t)atoi(argv[3]) : 1024;

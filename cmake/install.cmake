@@ -15,15 +15,23 @@ string(TOLOWER ${ZOV_PACKAGE_VERSION} ZOV_PACKAGE_VERSION)
 set(ZOV_LINKED_DOCS doc/BEHAVIOUR.md doc/REPORTS.md doc/RELIABILITY.md doc/PERFORMANCE.md
                     doc/HACKING.md)
 set(ZOV_LINKED_PAGES doc/man/zorv-ovik-loader.1.scd doc/man/zorv-ovik-devsim.1.scd)
+# The schema of --json's events, beside the documents that describe them.
+set(ZOV_DOC_DATA doc/events.schema.json)
+# The Python package (python/): its module, and its project files for pip.
+set(ZOV_PYTHON_PROJECT python/pyproject.toml python/README.md)
 
 if(ZOV_PLATFORM STREQUAL "win32")
   # A folder to unpack anywhere: the executable beside its README and licence.
   install(TARGETS zorv-ovik-loader RUNTIME DESTINATION .)
   install(FILES README.md DESTINATION .)
   # The documents the README links to, where its links find them.
-  install(FILES ${ZOV_LINKED_DOCS} DESTINATION doc)
+  install(FILES ${ZOV_LINKED_DOCS} ${ZOV_DOC_DATA} DESTINATION doc)
   install(FILES ${ZOV_LINKED_PAGES} DESTINATION doc/man)
   install(FILES LICENSE DESTINATION . RENAME LICENSE.txt)
+  # The Python package as a project pip installs (pip install .\python).
+  install(FILES ${ZOV_PYTHON_PROJECT} DESTINATION python)
+  install(DIRECTORY python/zorv_ovik DESTINATION python
+          FILES_MATCHING PATTERN "*.py" PATTERN "py.typed" PATTERN "__pycache__" EXCLUDE)
 else()
   include(GNUInstallDirs)
   set(ZOV_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/${ZOV_PACKAGE_NAME})
@@ -79,8 +87,13 @@ else()
           RENAME zorv-ovik-loader)
   install(FILES README.md "${CMAKE_BINARY_DIR}/copyright" "${CMAKE_BINARY_DIR}/changelog.gz"
           DESTINATION ${ZOV_DOC_DIR})
-  install(FILES ${ZOV_LINKED_DOCS} DESTINATION ${ZOV_DOC_DIR}/doc)
+  install(FILES ${ZOV_LINKED_DOCS} ${ZOV_DOC_DATA} DESTINATION ${ZOV_DOC_DIR}/doc)
   install(FILES ${ZOV_LINKED_PAGES} DESTINATION ${ZOV_DOC_DIR}/doc/man)
+  install(FILES python/README.md DESTINATION ${ZOV_DOC_DIR}/python)
+  # The Python module for the system's Python 3, where Debian's own Python
+  # packages put theirs; byte-compiled by postinst (cmake/debian).
+  install(DIRECTORY python/zorv_ovik DESTINATION lib/python3/dist-packages
+          FILES_MATCHING PATTERN "*.py" PATTERN "py.typed" PATTERN "__pycache__" EXCLUDE)
 endif()
 
 include(cmake/package.cmake)

@@ -27,6 +27,12 @@ else()
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   # Dependencies are read off the programs' shared libraries (dpkg-shlibdeps).
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  # The Python module zorv_ovik is for the system's Python 3, which the tool
+  # itself does not need; its files are compiled and cleaned as Debian's
+  # Python packages' are.
+  set(CPACK_DEBIAN_PACKAGE_SUGGESTS "python3")
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${CMAKE_SOURCE_DIR}/cmake/debian/postinst;${CMAKE_SOURCE_DIR}/cmake/debian/prerm")
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
   # CPack puts the summary above this text.
   set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
       "zorv-ovik-loader runs beside an embedded board and talks to its bootloader
@@ -38,7 +44,10 @@ the board reports.
 .
 zorv-ovik-devsim plays such a board (bootloader and audio firmware)
 over a pseudo-terminal, a serial device or UDP, for trying the tool and for
-tests; it can misbehave on purpose.")
+tests; it can misbehave on purpose.
+.
+The Python module zorv_ovik drives the tool from a test sequencer with
+typed results (--json events underneath).")
 endif()
 
 include(CPack)

@@ -5,8 +5,8 @@
 # long lists here (and into the manual page).
 _zorv_ovik_loader_short_flags="-h -c -r -l"
 _zorv_ovik_loader_short_values="-p -b -f -m -t -a -v"
-_zorv_ovik_loader_long_flags="--help --version --scan --list-ports --trace-all --force --info --read-back --skip-same --watch"
-_zorv_ovik_loader_long_values="--wait --boards --jobs --log-dir --trace --report --image-check --read --read-raw --compare --ledger --ledger-check --count"
+_zorv_ovik_loader_long_flags="--help --version --scan --list-ports --trace-all --force --info --read-back --skip-same --json --watch"
+_zorv_ovik_loader_long_values="--wait --boards --jobs --log-dir --trace --report --image-check --read --read-raw --compare --block-size --ledger --ledger-check --count"
 
 _zorv_ovik_loader()
 {

@@ -11,6 +11,7 @@
 
 #include <vector>
 
+#include "ap_event.h"
 #include "ap_job.h"
 #include "ap_ledger.h"
 #include "ap_long.h"
@@ -25,8 +26,6 @@
 
 static arg_option_t             arg_option;
 static int                      ap_exit_code = AP_EXIT_OK;
-static bool                     arg_cut      = false;
-static bool                     arg_refused  = false;
 static std::vector<std::string> ap_words;            // the command line after the program's name, for the ledger
 static bool                     ap_job_ran = false;  // a job was started: a refused command line keeps no ledger line
 
@@ -56,6 +55,7 @@ void apPreParse(int argc, char **argv)
 
   apLongOptions(opts.data());
   arg_option.is_quiet = false;
+  arg_option.is_json  = false;
   opterr              = 0;
   optind              = 0;
   while ((opt = getopt_long(argc, argv, AP_OPTSTRING, opts.data(), nullptr)) != -1)
@@ -63,6 +63,10 @@ void apPreParse(int argc, char **argv)
     if (opt >= AP_LONG_BASE && p_tbl[opt - AP_LONG_BASE].is_quiet)
     {
       arg_option.is_quiet = true;
+    }
+    if (opt >= AP_LONG_BASE && apLongIsJson((uint32_t)(opt - AP_LONG_BASE)))
+    {
+      arg_option.is_json = true;
     }
     apTakeSecondWord(opt, argc, argv);
   }
@@ -96,11 +100,16 @@ void apInit(void)
   arg_option.is_audio = false;
 }
 
-// The run report's job and the steps its run has, for a job that keeps one.
-static void apReportJob(const ap_job_t *p_job)
+// The run report's job and the steps its run has, for a job that keeps one;
+// with --json the record is kept for the result event, file or not.
+static void apReportJob(const ap_job_t *p_job, bool is_run)
 {
   if (p_job != nullptr && (p_job->takes & AP_JOB_BIT(AP_JOB_OPT_REPORT)) != 0)
   {
+    if (apEventIsOn() && is_run)
+    {
+      reportKeep();
+    }
     reportSetJob(p_job->report_job, apJobReportSteps(p_job, &arg_option));
   }
 }
@@ -136,25 +145,39 @@ static bool apIsLedgerRun(void)
 
 void apMain(int argc, char **argv)
 {
+  // Before a word is printed: with --json, standard output is the events'.
+  bool            is_taken = !arg_option.is_json || apEventOpen();
   bool            is_run;
   const ap_job_t *p_job;
 
   ap_words.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
   is_run = apGetOption(argc, argv);
   p_job  = apJobOf(&arg_option);
+  if (is_run && !is_taken)
+  {
+    ap_exit_code = AP_EXIT_FAIL;
+    is_run       = false;
+  }
 
   // Only a job that runs gets a trace and a report. Their files are
   // created here, before any link opens: a file that cannot be created
   // stops the run before anything is sent.
   if (is_run && !apLongOpenFiles(&arg_option))
   {
-    ap_exit_code = AP_EXIT_FAIL;
+    const char *p_job;
+    const char *p_ref;
+    // A report or a ledger that the job keeps none of is the command
+    // line's fault; a file that cannot be made is not.
+    bool        is_refused = apJobRefusal(&arg_option, AP_JOB_SAY_NO_REPORT, &p_job, &p_ref) ||
+                      apJobRefusal(&arg_option, AP_JOB_SAY_NO_LEDGER, &p_job, &p_ref);
+    ap_exit_code = is_refused ? AP_EXIT_REFUSED : AP_EXIT_FAIL;
     is_run       = false;
   }
-  apReportJob(p_job);
+  apReportJob(p_job, is_run);
   // A command line that runs a job has passed apJobCheck: one row is its.
   if (is_run)
   {
+    apEventStart(p_job->p_name, &arg_option, argc, argv);
     apNotePort();
     ap_job_ran = true;
     if (!p_job->run(&arg_option))
@@ -175,7 +198,7 @@ void apSetExitCode(int exit_code)
   ap_exit_code = exit_code;
 }
 
-// Copies at most 127 characters; remembers a cut so no job runs on it.
+// Copies at most 127 characters; a cut name is refused, so no job runs on it.
 static void apCopyArg(char *p_dst, const char *p_src, const char *p_opt)
 {
   size_t len = strlen(p_src);
@@ -184,9 +207,8 @@ static void apCopyArg(char *p_dst, const char *p_src, const char *p_opt)
   p_dst[AP_ARG_STR_MAX - 1] = 0;
   if (len > AP_ARG_STR_MAX - 1)
   {
-    fprintf(stderr, "%s argument is %zu characters long, more than %d: not used\n",
-            p_opt, len, AP_ARG_STR_MAX - 1);
-    arg_cut = true;
+    apRefuse("%s argument is %u characters long, more than %d: not used: no job runs", p_opt, (unsigned)len,
+             AP_ARG_STR_MAX - 1);
   }
 }
 
@@ -194,8 +216,7 @@ static void apCopyArg(char *p_dst, const char *p_src, const char *p_opt)
 // or rate (a mistyped -m audio used to flash the WAV file). No job runs.
 static void apRefuseWord(const char *p_opt, const char *p_arg, const char *p_accepted)
 {
-  fprintf(stderr, "%s \"%s\" not taken; accepted: %s: no job runs\n", p_opt, p_arg, p_accepted);
-  arg_refused = true;
+  apRefuse("%s \"%s\" not taken; accepted: %s: no job runs", p_opt, p_arg, p_accepted);
 }
 
 // A whole number with nothing after it: decimal, hexadecimal after "0x",
@@ -313,7 +334,6 @@ static bool apTakeOption(int opt, char *p_arg)
     case 'a':
     case 'v':
     case 'l':
-    case 1:  // a word that is not an option
       break;
 
     default:
@@ -324,17 +344,114 @@ static bool apTakeOption(int opt, char *p_arg)
 }
 
 // -a and -v take the next word and ignore it: "-v -p COM3" loses "-p", and
-// COM3 is then a word that is not an option. Says so when the word taken
-// was a word of its own that looks like an option.
-static void apWarnSwallowed(int opt, int argc, char **argv)
+// COM3 is then a word no option takes. Where the word taken looks like an
+// option, the parse keeps what to say: at its end when nothing was refused,
+// or in the refusal of the word that follows it.
+typedef struct
+{
+  char text[AP_ARG_STR_MAX + 96];
+  int  next_at;  // the index of the word after the one taken; 0: none taken
+} ap_swallow_t;
+
+static ap_swallow_t ap_swallow;
+
+static void apNoteSwallowed(int opt, int argc, char **argv)
 {
   if ((opt != 'a' && opt != 'v') || optarg == nullptr || optind < 1 || optind > argc ||
       optarg != argv[optind - 1] || optarg[0] != '-')
   {
     return;
   }
-  fprintf(stderr, "-%c takes the next word and ignores it: \"%s\" was taken by -%c, not read as an option\n", opt,
-          optarg, opt);
+  snprintf(ap_swallow.text, sizeof(ap_swallow.text),
+           "-%c takes the next word and ignores it: \"%s\" was taken by -%c, not read as an option", opt, optarg, opt);
+  ap_swallow.next_at = optind;
+}
+
+// The short options as a refusal names them, and each one's value.
+#define AP_SHORT_ACCEPTED \
+  "-p PORT, -b BAUD, -f FILE, -m MODE, -t TYPE, -h, -a WORD, -c, -l, -r, -v WORD, and the long options of --help"
+
+static const char *apShortValue(int letter)
+{
+  switch (letter)
+  {
+    case 'm':
+      return "-m udp, -m audio or -m uart";
+    case 't':
+      return "-t i2s or -t sai";
+    case 'p':
+      return "-p PORT (a serial port, or an address with -m udp)";
+    case 'b':
+      return "-b BAUD";
+    case 'f':
+      return "-f FILE";
+    default:
+      return letter == 'a' ? "-a WORD (the word is ignored)" : "-v WORD (the word is ignored)";
+  }
+}
+
+// An option getopt did not take: a letter or a long name it does not know,
+// or one whose value is missing (or, for a long option, given when it
+// takes none). p_word is the word it stood in. "Unknown" stays the
+// transcript's line for it.
+static void apRefuseOption(const char *p_word)
+{
+  uint32_t             count;
+  const ap_long_opt_t *p_tbl = apLongTable(&count);
+
+  apEcho("Unknown\n");
+  if (strncmp(p_word, "--", 2) == 0 && optopt >= AP_LONG_BASE && (uint32_t)(optopt - AP_LONG_BASE) < count)
+  {
+    const ap_long_opt_t *p_row = &p_tbl[optopt - AP_LONG_BASE];
+    if (p_row->arg_name != nullptr)
+    {
+      apRefuse("%s: not taken: it needs its value: --%s %s: no job runs", p_word, p_row->name, p_row->arg_name);
+    }
+    else
+    {
+      apRefuse("%s: not taken: --%s takes no value: no job runs", p_word, p_row->name);
+    }
+    return;
+  }
+  if (strncmp(p_word, "--", 2) == 0 || optopt == 0)
+  {
+    apRefuse("%s: not taken: no such option (an abbreviation must name one only); accepted: the long options of "
+             "--help: no job runs",
+             p_word);
+    return;
+  }
+  const char *p_at = optopt != ':' ? strchr(AP_OPTSTRING + 1, optopt) : nullptr;
+  char        letter[8];
+  unsigned    code = (unsigned char)optopt;
+  snprintf(letter, sizeof(letter), isprint((int)code) ? "-%c" : "-\\x%02X", code);
+  if (p_at != nullptr && p_at[1] == ':')
+  {
+    apRefuse("%s: not taken: it needs its value: %s: no job runs", letter, apShortValue(optopt));
+  }
+  else if (strcmp(p_word, letter) == 0)
+  {
+    apRefuse("%s: not taken: no such option; accepted: " AP_SHORT_ACCEPTED ": no job runs", letter);
+  }
+  else
+  {
+    apRefuse("%s (in \"%s\"): not taken: no such option; accepted: " AP_SHORT_ACCEPTED ": no job runs", letter,
+             p_word);
+  }
+}
+
+// A word that is not an option and no option took as its value: a file
+// name without -f, a port without -p, a value cut off its option. at is
+// its index.
+static void apRefuseStray(const char *p_word, int at)
+{
+  if (at == ap_swallow.next_at)
+  {
+    apRefuse("\"%s\": not taken: no option takes it (%s): no job runs", p_word, ap_swallow.text);
+    return;
+  }
+  apRefuse("\"%s\": not taken: no option takes it; an option's value goes right after it (-p PORT, -f FILE): no job "
+           "runs",
+           p_word);
 }
 
 // Decides what -p means for the job about to run, in the forms the jobs
@@ -355,63 +472,94 @@ static bool apTakeAddress(void)
   }
   if (!apAddrClassify(p_text, use, &arg_option.addr))
   {
-    fprintf(stderr, "-p \"%s\" not taken: %s; accepted: %s\n", arg_option.port_str, arg_option.addr.why,
-            apAddrForms(use));
+    apRefuse("-p \"%s\" not taken: %s; accepted: %s: no job runs", arg_option.port_str, arg_option.addr.why,
+             apAddrForms(use));
     return false;
   }
   // The port a USB selector names is found now, once, before anything is
   // opened: every job and transport reads the record it leaves. The -p
-  // echo stays as typed; the port found goes to standard error.
+  // echo stays as typed; the port found goes to standard error. A selector
+  // that finds no one port is the run's failure, not the command line's.
   return arg_option.addr.kind != AP_ADDR_USB || apSelectResolve(&arg_option.addr, "-p", arg_option.port_str, nullptr);
 }
 
-bool apGetOption(int argc, char **argv)
+// Reads the words one by one, in place: the option string's leading '-'
+// hands every word that is not an option back where it stands (as 1),
+// whatever the environment says about argument order. False when -h asked
+// for the help.
+static bool apReadWords(int argc, char **argv)
 {
+  uint32_t long_count;
   bool     ret     = true;
   bool     refused = false;
-  int      opt;
-  uint32_t long_count;
   apLongTable(&long_count);
   std::vector<struct option> long_opts(long_count + 1);
 
   apLongOptions(long_opts.data());
+  // getopt's own diagnostics would be a second line: the refusals say it.
+  opterr = 0;
+  while (true)
+  {
+    // The word getopt reads next; in a cluster of letters, the cluster's.
+    int at  = optind > 0 ? optind : 1;
+    int opt = getopt_long(argc, argv, AP_OPTSTRING, long_opts.data(), nullptr);
 
-  arg_cut     = false;  // a cut or a refusal belongs to the command line it came from
-  arg_refused = false;
+    if (opt == -1)
+    {
+      break;
+    }
+    const char *p_word = at < argc ? argv[at] : "";
+    if (opt >= AP_LONG_BASE)
+    {
+      refused = !apLongTake((uint32_t)(opt - AP_LONG_BASE), optarg, apTakeSecondWord(opt, argc, argv), &arg_option) ||
+                refused;
+    }
+    else if (opt == '?')
+    {
+      apRefuseOption(p_word);
+    }
+    else if (opt == 1)
+    {
+      apRefuseStray(optarg, at);
+    }
+    else
+    {
+      apNoteSwallowed(opt, argc, argv);
+      ret = apTakeOption(opt, optarg) && ret;
+    }
+  }
+  opterr = 1;
+  // Words after "--" are no option's either.
+  if (optind < argc)
+  {
+    apRefuse("\"%s\": not taken: no option reads the words after \"--\": no job runs", argv[optind]);
+  }
+  // A long option refused without its line is refused all the same.
+  if (refused && !apIsRefused())
+  {
+    apRefuse("the command line was refused: no job runs");
+  }
+  return ret;
+}
+
+bool apGetOption(int argc, char **argv)
+{
+  bool ret;
+
+  apRefuseReset();  // a refusal belongs to the command line it came from
+  ap_swallow.next_at = 0;
   apLongClear(&arg_option);
   arg_option.run_fw       = true;
   arg_option.arg_bits     = 0;
   arg_option.port_baud    = 19200;
   arg_option.tx_block_len = 256;
 
-  // The leading '-' hands every non-option word back in place (as 1), so
-  // such words are skipped wherever they stand, whatever the environment
-  // says about argument order.
-  while ((opt = getopt_long(argc, argv, AP_OPTSTRING, long_opts.data(), nullptr)) != -1)
+  ret = apReadWords(argc, argv);
+
+  // Whatever the link's default, a block size given is the one used.
+  if (arg_option.block_size != 0)
   {
-    if (opt >= AP_LONG_BASE)
-    {
-      if (!apLongTake((uint32_t)(opt - AP_LONG_BASE), optarg, apTakeSecondWord(opt, argc, argv), &arg_option))
-      {
-        refused = true;
-      }
-    }
-    else if (opt == '?' && (optopt == 0 || optopt >= AP_LONG_BASE))
-    {
-      // A mistyped or incomplete long option is refused rather than
-      // ignored: a run without the record that was asked for must not pass.
-      apEcho("Unknown\n");
-      fprintf(stderr, "%s: not taken (see --help): no job runs\n", argv[optind - 1]);
-      refused = true;
-    }
-    else
-    {
-      apWarnSwallowed(opt, argc, argv);
-      if (!apTakeOption(opt, optarg))
-      {
-        ret = false;
-      }
-    }
+    arg_option.tx_block_len = arg_option.block_size;
   }
 
   // Each board of a list has its own address: none is made up for them.
@@ -440,15 +588,21 @@ bool apGetOption(int argc, char **argv)
     ret = false;
   }
 
-  // Only for a job that would run: help and version print and end.
-  if (ret && !arg_cut && !arg_refused && !refused && (!apJobCheck(&arg_option) || !apTakeAddress()))
-  {
-    refused = true;
-  }
-
-  if (arg_cut || arg_refused || refused)
+  // Only for a job that would run: help and version print and end. A USB
+  // selector that finds no one port stops the run as a failure (status 1).
+  if (ret && !apIsRefused() && apJobCheck(&arg_option) && !apTakeAddress() && !apIsRefused())
   {
     ap_exit_code = AP_EXIT_FAIL;
+    ret          = false;
+  }
+  // A word taken by -a or -v is told when nothing else was.
+  if (ap_swallow.next_at != 0 && !apIsRefused())
+  {
+    apWarn("%s\n", ap_swallow.text);
+  }
+  if (apIsRefused())
+  {
+    ap_exit_code = AP_EXIT_REFUSED;
     ret          = false;
   }
   return ret;
@@ -456,7 +610,7 @@ bool apGetOption(int argc, char **argv)
 
 void apShowHelp(void)
 {
-  printf("zorv-ovik-loader [udp] -p com1 -f fw.bin\n");
+  printf("zorv-ovik-loader [-m udp] -p com1 -f fw.bin\n");
   printf("            -h : help\n");
   printf("            -m : udp \n");
   printf("                 uart \n");
@@ -517,6 +671,8 @@ void apExit(void)
   {
     status = AP_EXIT_FAIL;
   }
+  // The last event: nothing the run can still change comes after it.
+  status = apEventResult(status);
   if (!arg_option.is_quiet)
   {
     printf("\nexit\n");

@@ -12,6 +12,8 @@
 // Exit statuses of the tool.
 #define AP_EXIT_OK   0
 #define AP_EXIT_FAIL 1
+// The command line was refused: no job ran and nothing was sent.
+#define AP_EXIT_REFUSED 2
 // A stop request ends with 128 plus its signal number: 130 for Ctrl-C,
 // 143 for SIGTERM, 129 for SIGHUP.
 #define AP_EXIT_SIGNAL_BASE 128
@@ -22,6 +24,11 @@
 #define SCAN_WAIT_MAX_MS 60000
 #define BOARDS_JOBS_MAX  256      // --jobs
 #define WATCH_COUNT_MAX  1000000  // --count
+#define BLOCK_SIZE_MIN   16       // --block-size: image bytes per write request
+#define BLOCK_SIZE_MAX   1024
+// The block every board takes: the serial link's default, and the size
+// the hint of a refused larger block names.
+#define BLOCK_SIZE_SAFE 256
 
 // What identifies the image a download sends: measured once by a --boards
 // run and handed to every board's process (--image-check), which measures
@@ -69,6 +76,7 @@ typedef struct
 
   // Long options: behaviour beyond the short options, all off unless given.
   bool          is_quiet;         // a machine-readable mode: no banner, echoes or closing lines
+  bool          is_json;          // --json: standard output carries the run's events, not the transcript
   bool          is_help;          // --help
   bool          is_version;       // --version
   const char   *p_trace;          // --trace FILE ("-": standard error); nullptr: no trace
@@ -91,6 +99,7 @@ typedef struct
   const char   *p_compare;       // --compare FILE: the board's image against FILE
   bool          is_read_back;    // --read-back: a download reads back what it wrote
   bool          is_skip_same;    // --skip-same: a download writes nothing to a board that holds the image
+  uint32_t      block_size;      // --block-size: image bytes per write request; 0: the link's default
   const char   *p_ledger;        // --ledger FILE: a line per board per run appended; nullptr: none
   const char   *p_ledger_check;  // --ledger-check FILE: check a ledger's chain of lines
   bool          is_watch;        // --watch: with --boards, flash boards as they are plugged in

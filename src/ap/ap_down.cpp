@@ -8,10 +8,12 @@
 #include <vector>
 
 #include "ap_err.h"
+#include "ap_event.h"
 #include "ap_file.h"
 #include "ap_file_port.h"
 #include "ap_image_check.h"
 #include "ap_link.h"
+#include "ap_progress.h"
 #include "ap_read.h"
 #include "ap_report.h"
 #include "boot.h"
@@ -60,6 +62,13 @@ typedef struct
   int                 write_pct;       // the write's last progress figure
   uint32_t            mode;            // read info's answer: 0 in the bootloader
 } down_t;
+
+// A step begins (its begin event): the time its elapsed time counts from.
+static uint32_t downStepStart(report_down_step_t step)
+{
+  reportStepBegin(step);
+  return millis();
+}
 
 static int downElapsed(uint32_t pre_time)
 {
@@ -207,15 +216,15 @@ static bool downLoadImage(down_t *p_down)
     p_down->file_len = (int32_t)p_image->length;
     reportSetFile(file_str, p_down->file_len);
     reportSetImageRange(p_image->addr, p_image->addr + p_image->length - 1);
-    fprintf(stderr, "%s: %s, 0x%08X to 0x%08X: flashed as its flat image of %u bytes\n", file_str,
-            imageKindTitle(p_image->kind), (unsigned)p_image->addr,
-            (unsigned)(p_image->addr + p_image->length - 1), (unsigned)p_image->length);
+    apWarn("%s: %s, 0x%08X to 0x%08X: flashed as its flat image of %u bytes\n", file_str,
+           imageKindTitle(p_image->kind), (unsigned)p_image->addr,
+           (unsigned)(p_image->addr + p_image->length - 1), (unsigned)p_image->length);
   }
   else if (!p_image->has_version)
   {
     reportSetImageForced();
-    fprintf(stderr, "%s: no version record at offset %d: flashed as it stands (--force)\n", file_str,
-            FIRM_VER_OFFSET);
+    apWarn("%s: no version record at offset %d: flashed as it stands (--force)\n", file_str,
+           FIRM_VER_OFFSET);
   }
   return true;
 }
@@ -321,7 +330,7 @@ static down_res_t downReadInfo(down_t *p_down)
   down_res_t  res;
 
   printf("\n## Read Info \n##\n");
-  pre_time = millis();
+  pre_time = downStepStart(REPORT_DOWN_READ_INFO);
   err_code = apLinkReadInfo(&boot_info, DOWN_CMD_TIMEOUT_MS);
   if ((res = downStepEnd(p_down, REPORT_DOWN_READ_INFO, pre_time, err_code)) != DOWN_NEXT)
   {
@@ -343,7 +352,7 @@ static down_res_t downBegin(down_t *p_down)
   down_res_t res;
 
   printf("\n## Begin \n##\n");
-  pre_time = millis();
+  pre_time = downStepStart(REPORT_DOWN_BEGIN);
   err_code = bootCmdFirmBegin(&p_down->boot_begin, DOWN_CMD_TIMEOUT_MS);
   if ((res = downStepEnd(p_down, REPORT_DOWN_BEGIN, pre_time, err_code)) == DOWN_NEXT)
   {
@@ -361,7 +370,7 @@ static down_res_t downReadVersion(down_t *p_down)
   char           text[4][DOWN_SHOWN_MAX];
 
   printf("## Read Version \n##\n");
-  pre_time = millis();
+  pre_time = downStepStart(REPORT_DOWN_READ_VERSION);
   err_code = bootCmdReadVersion(&boot_ver, DOWN_CMD_TIMEOUT_MS);
   if ((res = downStepEnd(p_down, REPORT_DOWN_READ_VERSION, pre_time, err_code)) != DOWN_NEXT)
   {
@@ -384,7 +393,7 @@ static down_res_t downErase(down_t *p_down)
 
   printf("firm erase : ");
   p_down->is_erase_sent = true;
-  pre_time              = millis();
+  pre_time              = downStepStart(REPORT_DOWN_ERASE);
   // The tag block and the whole image.
   err_code = bootCmdFirmErase(0, BOOT_SIZE_TAG + (uint32_t)p_down->file_len, DOWN_ERASE_TIMEOUT_MS);
   if ((res = downStepEnd(p_down, REPORT_DOWN_ERASE, pre_time, err_code)) == DOWN_NEXT)
@@ -406,6 +415,21 @@ static uint32_t downReadBlock(down_t *p_down, uint32_t offset, uint8_t *p_buf, u
   return (uint32_t)fread(p_buf, 1, length, p_down->fp);
 }
 
+// A board may take smaller write requests than the contract's 1024 bytes
+// (a small receive buffer, a slow flash page): when the first block of
+// more than the size every board takes was refused or not answered, the
+// board is named with what to try.
+static void downTellBlockRefused(const down_t *p_down, uint32_t len)
+{
+  if (len <= BLOCK_SIZE_SAFE)
+  {
+    return;
+  }
+  fprintf(stderr, "%s took no block of %u bytes, the first one sent: a board that takes smaller blocks needs a "
+                  "smaller --block-size (%d is the serial link's default)\n",
+          p_down->p_opt->port_str, (unsigned)len, BLOCK_SIZE_SAFE);
+}
+
 // Writes the image block by block after the tag block. DOWN_NEXT means every
 // byte was written; DOWN_FAIL a refused block or an image that came up short.
 static down_res_t downWriteImage(down_t *p_down)
@@ -414,10 +438,13 @@ static down_res_t downWriteImage(down_t *p_down)
   std::vector<uint8_t> tx_buf(tx_block_size);
   uint32_t             file_len = (uint32_t)p_down->file_len;
   uint32_t             tx_len   = 0;
-  uint32_t             pre_time = millis();
+  uint32_t             pre_time = downStepStart(REPORT_DOWN_WRITE);
   uint64_t             start_ns = bspRunNanos();
   down_res_t           res      = DOWN_NEXT;
+  ap_progress_t        prog;
 
+  reportSetBlockSize(tx_block_size);
+  apProgressBegin(&prog, "write", 0, file_len);
   while (tx_len < file_len && res == DOWN_NEXT)
   {
     // Never more than the measured length: bytes past it would land outside
@@ -429,6 +456,7 @@ static down_res_t downWriteImage(down_t *p_down)
 
     if (len_to_send == 0)
     {
+      apProgressEnd(&prog);
       // The file shrank since it was measured: the device would keep a hole.
       fprintf(stderr, "%s: %u bytes measured, only %u could be read: the image changed during the download\n",
               p_down->p_opt->file_str, (unsigned)file_len, (unsigned)tx_len);
@@ -440,15 +468,21 @@ static down_res_t downWriteImage(down_t *p_down)
     err_code = bootCmdFirmWrite(addr, tx_buf.data(), len_to_send, DOWN_CMD_TIMEOUT_MS);
     if (err_code != OK || bspIsAborted())
     {
+      apProgressEnd(&prog);
       res = downStepEnd(p_down, REPORT_DOWN_WRITE, pre_time, err_code, addr);
+      if (res == DOWN_FAIL && tx_len == 0)
+      {
+        downTellBlockRefused(p_down, len_to_send);
+      }
       break;
     }
 
     tx_len += len_to_send;
     // 64-bit product: images reach 2 GiB.
     p_down->write_pct = (int)((uint64_t)tx_len * 100 / file_len);
-    printf("firm write : %d%%\r", p_down->write_pct);
+    apProgressShow(&prog, tx_len, "firm write : %d%%\r", p_down->write_pct);
   }
+  apProgressEnd(&prog);
   if (res == DOWN_NEXT && (res = downStepEnd(p_down, REPORT_DOWN_WRITE, pre_time, OK)) == DOWN_NEXT)
   {
     printf("firm write : OK, %d ms\n", p_down->step_ms);
@@ -459,7 +493,7 @@ static down_res_t downWriteImage(down_t *p_down)
 
 static down_res_t downWriteTag(down_t *p_down)
 {
-  uint32_t   pre_time = millis();
+  uint32_t   pre_time = downStepStart(REPORT_DOWN_TAG_WRITE);
   uint16_t   err_code;
   down_res_t res;
 
@@ -477,7 +511,7 @@ static down_res_t downWriteTag(down_t *p_down)
 // its outcome is the guarded step's.
 static down_res_t downSync(down_t *p_down, report_down_step_t step)
 {
-  uint32_t pre_time = millis();
+  uint32_t pre_time = downStepStart(step);
   uint16_t err_code;
 
   err_code = bootCmdSync(DOWN_CMD_TIMEOUT_MS);
@@ -506,7 +540,7 @@ static uint16_t downInStep(uint16_t err_code)
 
 static down_res_t downVerify(down_t *p_down)
 {
-  uint32_t   pre_time = millis();
+  uint32_t   pre_time = downStepStart(REPORT_DOWN_VERIFY);
   uint16_t   err_code = downInStep(bootCmdFirmVerify(DOWN_CMD_TIMEOUT_MS));
   down_res_t res;
 
@@ -521,7 +555,7 @@ static down_res_t downVerify(down_t *p_down)
 
 static down_res_t downUpdate(down_t *p_down)
 {
-  uint32_t   pre_time = millis();
+  uint32_t   pre_time = downStepStart(REPORT_DOWN_UPDATE);
   uint16_t   err_code = downInStep(bootCmdFirmUpdate(DOWN_UPDATE_TIMEOUT_MS));
   down_res_t res;
 
@@ -542,7 +576,7 @@ static down_res_t downUpdate(down_t *p_down)
 static down_res_t downSkipSame(down_t *p_down)
 {
   firm_tag_t tag;
-  uint32_t   pre_time = millis();
+  uint32_t   pre_time = downStepStart(REPORT_DOWN_READ_TAG);
   uint16_t   err_code;
 
   printf("\n## Read Tag \n##\n");
@@ -574,7 +608,7 @@ static down_res_t downSkipSame(down_t *p_down)
   {
     return res;
   }
-  pre_time = millis();
+  pre_time = downStepStart(REPORT_DOWN_VERIFY);
   err_code = downInStep(bootCmdFirmVerify(DOWN_CMD_TIMEOUT_MS));
   // A board already running its firmware is asked nothing more: this is
   // the run's last answer.
@@ -601,7 +635,7 @@ static down_res_t downSkipSame(down_t *p_down)
   {
     return res;
   }
-  pre_time = millis();
+  pre_time = downStepStart(REPORT_DOWN_JUMP);
   err_code = downInStep(bootCmdFirmJump(DOWN_CMD_TIMEOUT_MS));
   // Its answer is the run's last: after a retry, one still on its way
   // would have shifted it.
@@ -648,7 +682,7 @@ static down_res_t downReadBack(down_t *p_down)
   std::vector<uint8_t> back((size_t)p_down->file_len);
   firm_tag_t           tag;
   ap_read_t            rd       = {};
-  uint32_t             pre_time = millis();
+  uint32_t             pre_time = downStepStart(REPORT_DOWN_READ_BACK);
   uint32_t             addr     = 0;
   uint8_t              had      = 0;
   uint8_t              sent     = 0;
@@ -659,6 +693,7 @@ static down_res_t downReadBack(down_t *p_down)
   rd.length  = (uint32_t)p_down->file_len;
   rd.p_buf   = back.data();
   rd.p_label = "firm read  : ";
+  rd.p_step  = "read_back";
   if (apReadRange(p_down->p_opt, &rd) != AP_READ_OK)
   {
     reportSetRead(rd.done, rd.ms, rd.us);
@@ -696,7 +731,7 @@ static down_res_t downReadBack(down_t *p_down)
 // report keeps it).
 static down_res_t downEnd(down_t *p_down, uint32_t timeout)
 {
-  uint32_t pre_time = millis();
+  uint32_t pre_time = downStepStart(REPORT_DOWN_END);
   uint16_t err_code = bootCmdFirmEnd(timeout);
 
   return downStepEnd(p_down, REPORT_DOWN_END, pre_time, err_code) == DOWN_ABORT ? DOWN_ABORT : DOWN_NEXT;
@@ -770,7 +805,7 @@ static down_res_t downClosing(down_t *p_down, bool is_done)
   printf("\n");
   printf("[ Wait, Reset Booting.. ]");
   printf("\n");
-  pre_time = millis();
+  pre_time = downStepStart(REPORT_DOWN_REBOOT_WAIT);
   bootWaitQuiet(DOWN_REBOOT_WAIT_MS);
   res = downStepEnd(p_down, REPORT_DOWN_REBOOT_WAIT, pre_time, is_done ? downInStep(OK) : OK);
   if (res == DOWN_ABORT)

@@ -45,6 +45,9 @@ static const ap_err_row_t ap_err_tbl[] = {
   AP_ERR_ROW(ERR_CMD_OUT_OF_STEP,
              "the board's answers were out of step with the requests (it sent one too many, or one too late): "
              "its state is unknown, download the image again"),
+  AP_ERR_ROW(ERR_CMD_MANY_BOARDS,
+             "more than one board answered the broadcast (listed above): nothing more was sent to any: name one "
+             "with -p"),
 };
 
 #define AP_ERR_COUNT (sizeof(ap_err_tbl) / sizeof(ap_err_tbl[0]))
@@ -72,6 +75,13 @@ const char *apErrName(uint16_t code)
   const ap_err_row_t *p_row = apErrFind(code);
 
   return p_row != nullptr ? p_row->name : nullptr;
+}
+
+const char *apErrHint(uint16_t code)
+{
+  const ap_err_row_t *p_row = apErrFind(code);
+
+  return p_row != nullptr ? p_row->hint : nullptr;
 }
 
 void apErrTell(uint16_t code)

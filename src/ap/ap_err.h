@@ -21,6 +21,10 @@ const ap_err_row_t *apErrTable(uint32_t *p_count);
 // The name of a code, or nullptr for 0 and for a code outside the table.
 const char *apErrName(uint16_t code);
 
+// What to check for a code, or nullptr for 0 and for a code outside the
+// table.
+const char *apErrHint(uint16_t code);
+
 // Prints the code's line on standard error: "0xNNNN NAME: hint". Nothing
 // for 0 (no failure); a code outside the table is said to be unknown.
 void apErrTell(uint16_t code);

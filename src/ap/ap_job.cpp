@@ -4,6 +4,7 @@
 
 #include "ap_down.h"
 #include "ap_ledger.h"
+#include "ap_long.h"
 #include "ap_look.h"
 #include "ap_ports.h"
 #include "audio.h"
@@ -32,6 +33,7 @@ static const ap_job_opt_row_t ap_job_opt_tbl[AP_JOB_OPTS] = {
   {"--skip-same",   [](const arg_option_t *p) { return p->is_skip_same; },                    AP_JOB_OPTS, AP_JOB_SAYS},
   {"--force",       [](const arg_option_t *p) { return p->is_force; },                        AP_JOB_OPTS, AP_JOB_SAYS},
   {"--image-check", [](const arg_option_t *p) { return p->has_image_check; },                 AP_JOB_OPTS, AP_JOB_SAYS},
+  {"--block-size",  [](const arg_option_t *p) { return p->block_size != 0; },                 AP_JOB_OPTS, AP_JOB_SAYS},
   {"--read-raw",    [](const arg_option_t *p) { return p->has_read_raw; },       AP_JOB_OPT_READ,   AP_JOB_SAY_READ_RAW},
   {"--count",       [](const arg_option_t *p) { return p->count != 0; },         AP_JOB_OPT_WATCH,  AP_JOB_SAY_BOARDS_ONLY},
   {"--jobs",        [](const arg_option_t *p) { return p->jobs != 0; },          AP_JOB_OPT_BOARDS, AP_JOB_SAY_BOARDS_ONLY},
@@ -39,6 +41,7 @@ static const ap_job_opt_row_t ap_job_opt_tbl[AP_JOB_OPTS] = {
   {"--trace",       [](const arg_option_t *p) { return p->p_trace != nullptr; },              AP_JOB_OPTS, AP_JOB_SAYS},
   {"--report",      [](const arg_option_t *p) { return p->p_report != nullptr; },             AP_JOB_OPTS, AP_JOB_SAYS},
   {"--ledger",      [](const arg_option_t *p) { return p->p_ledger != nullptr; },             AP_JOB_OPTS, AP_JOB_SAYS},
+  {"--json",        [](const arg_option_t *p) { return p->is_json; },                         AP_JOB_OPTS, AP_JOB_SAYS},
 };
 
 // Indexed by ap_job_say_t: the job's option and the refused one fill the
@@ -49,37 +52,41 @@ static const struct
   const char *p_format;
   bool        is_option_first;
 } ap_job_say_tbl[AP_JOB_SAYS] = {
-  {"--info, --read and --compare are three jobs: give one: no job runs\n", false},
-  {"%s names the range that --read FILE saves: give --read: no job runs\n", true},
-  {"%s is a job of its own: %s is not taken with it: no job runs\n", false},
-  {"%s belongs to a download: it is not taken with %s: no job runs\n", true},
-  {"%s watches the slots --boards LIST names: give %s: no job runs\n", true},
-  {"%s is not taken with %s: each slot flashes its own board: no job runs\n", true},
-  {"%s flashes boards as their serial ports appear: %s is not taken with it: no job runs\n", false},
-  {"%s checks a firmware image: it is not taken with %s: no job runs\n", true},
-  {"%s is taken with %s only: no job runs\n", true},
-  {"%s and %s are two jobs: give one: no job runs\n", false},
-  {"%s flashes firmware: %s is not taken with it: no job runs\n", false},
-  {"%s and %s: each board's report goes to the log folder beside boards.json: no job runs\n", false},
+  {"--info, --read and --compare are three jobs: give one: no job runs", false},
+  {"%s names the range that --read FILE saves: give --read: no job runs", true},
+  {"%s is a job of its own: %s is not taken with it: no job runs", false},
+  {"%s belongs to a download: it is not taken with %s: no job runs", true},
+  {"%s watches the slots --boards LIST names: give %s: no job runs", true},
+  {"%s is not taken with %s: each slot flashes its own board: no job runs", true},
+  {"%s flashes boards as their serial ports appear: %s is not taken with it: no job runs", false},
+  {"%s checks a firmware image: it is not taken with %s: no job runs", true},
+  {"%s is taken with %s only: no job runs", true},
+  {"%s and %s are two jobs: give one: no job runs", false},
+  {"%s flashes firmware: %s is not taken with it: no job runs", false},
+  {"%s and %s: each board's report goes to the log folder beside boards.json: no job runs", false},
   {nullptr, false},  // apLongOpenFiles tells it with the report's path
   {nullptr, false},  // and this with the ledger's
 };
 // clang-format on
 
 // What a download reads, which --boards hands on to each board.
-#define AP_JOB_DOWN_OPTS (OPT(FILE) | OPT(READ_BACK) | OPT(SKIP_SAME) | OPT(FORCE) | OPT(IMAGE_CHECK))
+#define AP_JOB_DOWN_OPTS (OPT(FILE) | OPT(READ_BACK) | OPT(SKIP_SAME) | OPT(FORCE) | OPT(IMAGE_CHECK) | OPT(BLOCK_SIZE))
 // The files that record one link.
 #define AP_JOB_RECORD (OPT(TRACE) | OPT(REPORT))
+// Standard output as events: every job that runs tells them.
+#define AP_JOB_EVENTS OPT(JSON)
 // What a job on one board takes beside its own options: the -m udp link,
-// the files that record it, and the ledger's line made from its report.
-#define AP_JOB_ONE (OPT(UDP) | AP_JOB_RECORD | OPT(LEDGER))
+// the files that record it, the ledger's line made from its report, and
+// the events.
+#define AP_JOB_ONE (OPT(UDP) | AP_JOB_RECORD | OPT(LEDGER) | AP_JOB_EVENTS)
 // What a job that looks at a board refuses: the other kinds of job, and a
 // download's options.
-#define AP_JOB_NOT_LOOK \
-  (OPT(AUDIO) | OPT(SCAN) | OPT(LIST_PORTS) | OPT(FILE) | OPT(READ_BACK) | OPT(SKIP_SAME) | OPT(FORCE) | OPT(IMAGE_CHECK))
+#define AP_JOB_NOT_LOOK                                                                                                     \
+  (OPT(AUDIO) | OPT(SCAN) | OPT(LIST_PORTS) | OPT(FILE) | OPT(READ_BACK) | OPT(SKIP_SAME) | OPT(FORCE) | OPT(IMAGE_CHECK) | \
+   OPT(BLOCK_SIZE))
 // What a job that is not a download refuses of a download's options.
 // clang-format off
-#define AP_JOB_NOT_DOWN {OPT(READ_BACK) | OPT(SKIP_SAME), AP_JOB_SAY_DOWNLOAD}, {OPT(IMAGE_CHECK), AP_JOB_SAY_IMAGE}
+#define AP_JOB_NOT_DOWN {OPT(READ_BACK) | OPT(SKIP_SAME) | OPT(BLOCK_SIZE), AP_JOB_SAY_DOWNLOAD}, {OPT(IMAGE_CHECK), AP_JOB_SAY_IMAGE}
 // clang-format on
 #define AP_JOB_ALL ((1u << AP_JOB_OPTS) - 1)
 
@@ -145,17 +152,18 @@ static const ap_job_t ap_job_tbl[] = {
 
   // A listing is its own record: it keeps no run report and no ledger
   // line, and its own socket is in no trace.
-  {"scan", OPT(SCAN), 0, OPT(AUDIO) | OPT(UDP) | OPT(FILE) | OPT(FORCE) | OPT(TRACE),
+  {"scan", OPT(SCAN), AP_JOB_EVENTS, OPT(AUDIO) | OPT(UDP) | OPT(FILE) | OPT(FORCE) | OPT(TRACE),
    {AP_JOB_NOT_DOWN, {OPT(REPORT), AP_JOB_SAY_NO_REPORT}, {OPT(LEDGER), AP_JOB_SAY_NO_LEDGER}},
    scanMain, nullptr, AP_JOB_ADDR_UDP},
 
-  {"list-ports", OPT(LIST_PORTS), 0, OPT(AUDIO) | OPT(UDP) | OPT(SCAN) | OPT(FILE) | OPT(FORCE) | OPT(TRACE),
+  {"list-ports", OPT(LIST_PORTS), AP_JOB_EVENTS, OPT(AUDIO) | OPT(UDP) | OPT(SCAN) | OPT(FILE) | OPT(FORCE) | OPT(TRACE),
    {AP_JOB_NOT_DOWN, {OPT(REPORT), AP_JOB_SAY_NO_REPORT}, {OPT(LEDGER), AP_JOB_SAY_NO_LEDGER}},
    apJobListPorts, nullptr, AP_JOB_ADDR_NONE},
 
   // Reads a ledger and talks to no board: the options of a job on a board
   // are refused, but those of a download that change nothing in it.
-  {"ledger-check", OPT(LEDGER_CHECK), 0, OPT(UDP) | OPT(READ_BACK) | OPT(SKIP_SAME) | OPT(FORCE) | OPT(IMAGE_CHECK),
+  {"ledger-check", OPT(LEDGER_CHECK), AP_JOB_EVENTS,
+   OPT(UDP) | OPT(READ_BACK) | OPT(SKIP_SAME) | OPT(FORCE) | OPT(IMAGE_CHECK) | OPT(BLOCK_SIZE),
    {{OPT(AUDIO) | OPT(SCAN) | OPT(LIST_PORTS) | OPT(BOARDS) | OPT(INFO) | OPT(READ) | OPT(COMPARE) | OPT(FILE) |
      AP_JOB_RECORD | OPT(LEDGER), AP_JOB_SAY_OWN_JOB}},
    apJobLedgerCheck, nullptr, AP_JOB_ADDR_NONE},
@@ -164,7 +172,7 @@ static const ap_job_t ap_job_tbl[] = {
   // rest of the command line chooses (apJobEach).
   {"boards", OPT(BOARDS),
    OPT(INFO) | OPT(READ) | OPT(COMPARE) | AP_JOB_DOWN_OPTS | OPT(READ_RAW) | OPT(JOBS) | OPT(LOG_DIR) | OPT(UDP) |
-   OPT(LEDGER), 0,
+   OPT(LEDGER) | AP_JOB_EVENTS, 0,
    {{OPT(SCAN) | OPT(LIST_PORTS), AP_JOB_SAY_TWO_JOBS},
     {OPT(AUDIO), AP_JOB_SAY_FIRMWARE},
     {AP_JOB_RECORD, AP_JOB_SAY_LOG_DIR}},
@@ -176,7 +184,7 @@ static const ap_job_t ap_job_tbl[] = {
   // that row's refusals and its check of -p hold as well.
   {"watch", OPT(WATCH) | OPT(BOARDS),
    OPT(INFO) | OPT(READ) | OPT(COMPARE) | AP_JOB_DOWN_OPTS | OPT(READ_RAW) | OPT(COUNT) | OPT(LOG_DIR) |
-   OPT(LEDGER), 0,
+   OPT(LEDGER) | AP_JOB_EVENTS, 0,
    {{OPT(JOBS), AP_JOB_SAY_WATCH_JOBS},
     {OPT(UDP), AP_JOB_SAY_WATCH_PORTS},
     {AP_JOB_RECORD, AP_JOB_SAY_LOG_DIR}},
@@ -329,7 +337,7 @@ bool apJobCheck(const arg_option_t *p_opt)
     {
       bool is_option_first = ap_job_say_tbl[say].is_option_first;
 
-      fprintf(stderr, ap_job_say_tbl[say].p_format, is_option_first ? p_ref : p_job, is_option_first ? p_job : p_ref);
+      apRefuse(ap_job_say_tbl[say].p_format, is_option_first ? p_ref : p_job, is_option_first ? p_job : p_ref);
       return false;
     }
   }
@@ -337,7 +345,7 @@ bool apJobCheck(const arg_option_t *p_opt)
   // here rather than run as whichever came first.
   if (apJobOf(p_opt) == nullptr)
   {
-    fprintf(stderr, "the options choose no one job (see --help): no job runs\n");
+    apRefuse("the options choose no one job (see --help): no job runs");
     return false;
   }
   for (const ap_job_t &job : ap_job_tbl)

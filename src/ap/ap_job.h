@@ -33,6 +33,7 @@ typedef enum
   AP_JOB_OPT_SKIP_SAME,     // --skip-same
   AP_JOB_OPT_FORCE,         // --force
   AP_JOB_OPT_IMAGE_CHECK,   // --image-check SIZE:CRC
+  AP_JOB_OPT_BLOCK_SIZE,    // --block-size N
   AP_JOB_OPT_READ_RAW,      // --read-raw START LEN
   AP_JOB_OPT_COUNT,         // --count N
   AP_JOB_OPT_JOBS,          // --jobs N
@@ -40,6 +41,7 @@ typedef enum
   AP_JOB_OPT_TRACE,         // --trace FILE
   AP_JOB_OPT_REPORT,        // --report FILE
   AP_JOB_OPT_LEDGER,        // --ledger FILE
+  AP_JOB_OPT_JSON,          // --json
   AP_JOB_OPTS,
 } ap_job_opt_t;
 

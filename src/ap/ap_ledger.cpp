@@ -10,6 +10,7 @@
 
 #include "ap_def.h"
 #include "ap_err.h"
+#include "ap_event.h"
 #include "ap_file.h"
 #include "ap_ledger_port.h"
 #include "ap_sha.h"
@@ -464,6 +465,12 @@ bool ledgerCheck(const char *p_path)
     count++;
     why = "it is cut short (no line end): a line that was not written whole";
   }
+  // clang-format off
+  apEventRecord({{"ledger", p_path}, {"lines", count}, {"intact", why.empty()},
+                 {"last_sha256", why.empty() && count > 0 ? ap_event_json_t(prev) : ap_event_json_t(nullptr)},
+                 {"broken_line", why.empty() ? ap_event_json_t(nullptr) : ap_event_json_t(count)},
+                 {"why", why.empty() ? ap_event_json_t(nullptr) : ap_event_json_t(why)}});
+  // clang-format on
   if (!why.empty())
   {
     printf("%s: %zu line%s read; line %zu breaks the chain: %s\n", p_path, count, count == 1 ? "" : "s", count,

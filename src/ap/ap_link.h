@@ -20,7 +20,10 @@ bool apLinkIsUdp(const arg_option_t *p_opt);
 // report, p_shown being the -p text as the job shows it. Opens nothing.
 // Serial: the port of the address (p_opt->addr.path: -p as given, or the
 // port a USB selector found when -p was read) on channel _DEF_UART2 at
-// port_baud. UDP: the broadcast or the board of the address.
+// port_baud. UDP: the broadcast or the board of the address; a broadcast
+// listens for other boards' answers for --wait ms (CMD_UDP_WINDOW_MS by
+// default) after the first, and sends nothing more when another answered
+// (ERR_CMD_MANY_BOARDS).
 void apLinkBind(const arg_option_t *p_opt, const char *p_shown, cmd_driver_t *p_driver);
 
 // Binds the bootloader client's link (apLinkBind) and opens it; false when
@@ -31,7 +34,15 @@ bool apLinkOpen(const arg_option_t *p_opt);
 void apLinkCtl(uint32_t ctl, void *p_data, uint32_t length);
 
 // Read info, up to 3 attempts of timeout ms each; the last attempt's code.
+// ERR_CMD_MANY_BOARDS when more than one board answered a broadcast, which
+// apLinkTellBoards has then listed.
 uint16_t apLinkReadInfo(boot_info_t *p_info, uint32_t timeout);
+
+// The boards that answered a broadcast's first request when there were
+// more than one, on standard error, one line each as --scan prints them
+// (what one answer to read info tells: the mode; "-" for the rest), in
+// address order, then their count. Nothing for any other link.
+void apLinkTellBoards(cmd_driver_t *p_driver);
 
 // "ADDR:PORT" of the UDP device whose answers were taken, into p_peer
 // (CMD_UDP_PEER_MAX will do); false over serial or when none answered.

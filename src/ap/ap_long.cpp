@@ -3,6 +3,7 @@
 #include <ctype.h>
 #include <errno.h>
 #include <getopt.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -35,6 +36,8 @@ enum
   AP_LONG_COMPARE,
   AP_LONG_READ_BACK,
   AP_LONG_SKIP_SAME,
+  AP_LONG_BLOCK_SIZE,
+  AP_LONG_JSON,
   AP_LONG_LEDGER,
   AP_LONG_LEDGER_CHECK,
   AP_LONG_WATCH,
@@ -47,7 +50,7 @@ static const ap_long_opt_t ap_long_tbl[] = {
   {"help",    nullptr, true, "this help, then exit"},
   {"version", nullptr, true, "print the name and version, then exit"},
   {"scan",    nullptr, true, "list the boards that answer on UDP (-p: a subnet or one board), then exit"},
-  {"wait",    "MS",    false, "how long answers are collected, 1 to 60000 ms (--scan: 1000)"},
+  {"wait",    "MS",    false, "how long answers are collected, 1 to 60000 ms (--scan: 1000; a broadcast after its first: 300)"},
   {"list-ports", nullptr, true, "list serial ports, then exit (name driver VID:PID vendor product serial by-id location)"},
   {"boards",  "LIST",  true,  "flash each board of LIST at once (ports, addresses, scan); a summary line each"},
   {"jobs",    "N",     false, "with --boards: at most N boards at once, 1 to 256 (default: all)"},
@@ -64,6 +67,8 @@ static const ap_long_opt_t ap_long_tbl[] = {
   {"compare",   "FILE",  false, "compare the board's image and tag with FILE (as -f takes it); nothing is written"},
   {"read-back", nullptr, false, "with a download: read back what was written before verify and update"},
   {"skip-same", nullptr, false, "with a download: write nothing when the board holds and verifies this image"},
+  {"block-size", "N",   false, "with a download: image bytes per write, 16 to 1024 (default 256 serial, 1024 UDP)"},
+  {"json",      nullptr, true,  "JSON Lines of the run's events on standard output instead of the transcript"},
   {"ledger",    "FILE",  false, "append a JSON line per board per run to FILE, each chained to the one before"},
   {"ledger-check", "FILE", true, "check FILE's chain of lines: the count and intact, or the first line that breaks it"},
   {"watch",     nullptr, true,  "with --boards: flash each board as it is plugged into its slot, until Ctrl-C"},
@@ -73,10 +78,43 @@ static const ap_long_opt_t ap_long_tbl[] = {
 
 #define AP_LONG_COUNT (sizeof(ap_long_tbl) / sizeof(ap_long_tbl[0]))
 
+static bool ap_refused = false;
+
+void apRefuse(const char *fmt, ...)
+{
+  va_list args;
+
+  // One mistake, one line: a script or a person reads the first.
+  if (ap_refused)
+  {
+    return;
+  }
+  ap_refused = true;
+  va_start(args, fmt);
+  vfprintf(stderr, fmt, args);
+  va_end(args);
+  fputc('\n', stderr);
+}
+
+void apRefuseReset(void)
+{
+  ap_refused = false;
+}
+
+bool apIsRefused(void)
+{
+  return ap_refused;
+}
+
 const ap_long_opt_t *apLongTable(uint32_t *p_count)
 {
   *p_count = AP_LONG_COUNT;
   return ap_long_tbl;
+}
+
+bool apLongIsJson(uint32_t index)
+{
+  return index == AP_LONG_JSON;
 }
 
 void apLongOptions(struct option *p_opts)
@@ -99,8 +137,8 @@ static bool apLongTakeWait(const char *p_arg, arg_option_t *p_opt)
   if (len == 0 || len > 5 || strspn(p_arg, "0123456789") != len || atol(p_arg) < SCAN_WAIT_MIN_MS ||
       atol(p_arg) > SCAN_WAIT_MAX_MS)
   {
-    fprintf(stderr, "--wait %s: not taken: a number of milliseconds from %d to %d: no job runs\n", p_arg,
-            SCAN_WAIT_MIN_MS, SCAN_WAIT_MAX_MS);
+    apRefuse("--wait %s: not taken: a number of milliseconds from %d to %d: no job runs", p_arg, SCAN_WAIT_MIN_MS,
+             SCAN_WAIT_MAX_MS);
     return false;
   }
   p_opt->wait_ms = (uint32_t)atol(p_arg);
@@ -114,10 +152,26 @@ static bool apLongTakeJobs(const char *p_arg, arg_option_t *p_opt)
 
   if (len == 0 || len > 3 || strspn(p_arg, "0123456789") != len || atol(p_arg) < 1 || atol(p_arg) > BOARDS_JOBS_MAX)
   {
-    fprintf(stderr, "--jobs %s: not taken: a number of boards from 1 to %d: no job runs\n", p_arg, BOARDS_JOBS_MAX);
+    apRefuse("--jobs %s: not taken: a number of boards from 1 to %d: no job runs", p_arg, BOARDS_JOBS_MAX);
     return false;
   }
   p_opt->jobs = (uint32_t)atol(p_arg);
+  return true;
+}
+
+// A decimal count of bytes from BLOCK_SIZE_MIN to BLOCK_SIZE_MAX, nothing else.
+static bool apLongTakeBlockSize(const char *p_arg, arg_option_t *p_opt)
+{
+  size_t len = strlen(p_arg);
+
+  if (len == 0 || len > 4 || strspn(p_arg, "0123456789") != len || atol(p_arg) < BLOCK_SIZE_MIN ||
+      atol(p_arg) > BLOCK_SIZE_MAX)
+  {
+    apRefuse("--block-size %s: not taken: a number of bytes from %d to %d: no job runs", p_arg, BLOCK_SIZE_MIN,
+             BLOCK_SIZE_MAX);
+    return false;
+  }
+  p_opt->block_size = (uint32_t)atol(p_arg);
   return true;
 }
 
@@ -126,9 +180,8 @@ static bool apLongTakeImageCheck(const char *p_arg, arg_option_t *p_opt)
 {
   if (!apImageParse(p_arg, &p_opt->image_check))
   {
-    fprintf(stderr, "--image-check %s: not taken: the image's bytes and CRC-16 as SIZE:0xCRC (65536:0x175F): "
-                    "no job runs\n",
-            p_arg);
+    apRefuse("--image-check %s: not taken: the image's bytes and CRC-16 as SIZE:0xCRC (65536:0x175F): no job runs",
+             p_arg);
     return false;
   }
   p_opt->has_image_check = true;
@@ -163,9 +216,9 @@ static bool apLongTakeReadRaw(const char *p_start, const char *p_len, arg_option
 
   if (!apLongNumber(p_start, &start) || !apLongNumber(p_len, &len) || len == 0 || len > UINT32_MAX - start)
   {
-    fprintf(stderr, "--read-raw %s %s: not taken: START and LEN as numbers (decimal or 0x hexadecimal), LEN above "
-                    "0, the range within 32 bits (--read-raw 0 0x10400): no job runs\n",
-            p_start, p_len != nullptr ? p_len : "(missing)");
+    apRefuse("--read-raw %s %s: not taken: START and LEN as numbers (decimal or 0x hexadecimal), LEN above 0, the "
+             "range within 32 bits (--read-raw 0 0x10400): no job runs",
+             p_start, p_len != nullptr ? p_len : "(missing)");
     return false;
   }
   p_opt->has_read_raw   = true;
@@ -181,7 +234,7 @@ static bool apLongTakeCount(const char *p_arg, arg_option_t *p_opt)
 
   if (len == 0 || len > 7 || strspn(p_arg, "0123456789") != len || atol(p_arg) < 1 || atol(p_arg) > WATCH_COUNT_MAX)
   {
-    fprintf(stderr, "--count %s: not taken: a number of boards from 1 to %d: no job runs\n", p_arg, WATCH_COUNT_MAX);
+    apRefuse("--count %s: not taken: a number of boards from 1 to %d: no job runs", p_arg, WATCH_COUNT_MAX);
     return false;
   }
   p_opt->count = (uint32_t)atol(p_arg);
@@ -192,7 +245,7 @@ static bool apLongTakeText(const char *p_name, const char *p_arg, const char **p
 {
   if (p_arg[0] == 0)
   {
-    fprintf(stderr, "--%s: not taken: empty: no job runs\n", p_name);
+    apRefuse("--%s: not taken: empty: no job runs", p_name);
     return false;
   }
   *pp_field = p_arg;
@@ -220,6 +273,8 @@ void apLongClear(arg_option_t *p_opt)
   p_opt->p_compare       = nullptr;
   p_opt->is_read_back    = false;
   p_opt->is_skip_same    = false;
+  p_opt->block_size      = 0;
+  p_opt->is_json         = false;
   p_opt->p_ledger        = nullptr;
   p_opt->p_ledger_check  = nullptr;
   p_opt->is_watch        = false;
@@ -272,7 +327,7 @@ bool apLongTake(uint32_t index, const char *p_arg, const char *p_arg2, arg_optio
       // surprise whoever looks for the report.
       if (strcmp(p_arg, "-") == 0)
       {
-        fprintf(stderr, "--report -: a report goes to a file: name one (./- for a file named -): no job runs\n");
+        apRefuse("--report -: a report goes to a file: name one (./- for a file named -): no job runs");
         return false;
       }
       p_opt->p_report = p_arg;
@@ -304,6 +359,13 @@ bool apLongTake(uint32_t index, const char *p_arg, const char *p_arg2, arg_optio
 
     case AP_LONG_SKIP_SAME:
       p_opt->is_skip_same = true;
+      break;
+
+    case AP_LONG_BLOCK_SIZE:
+      return apLongTakeBlockSize(p_arg, p_opt);
+
+    case AP_LONG_JSON:
+      p_opt->is_json = true;
       break;
 
     case AP_LONG_LEDGER:
@@ -347,7 +409,7 @@ bool apLongOpenFiles(const arg_option_t *p_opt)
   if (apJobRefusal(p_opt, AP_JOB_SAY_NO_REPORT, &p_job, &p_ref))
   {
     // A listing is its own record; a run report describes one job.
-    fprintf(stderr, "--report %s: %s keeps no run report\n", p_opt->p_report, p_job);
+    fprintf(stderr, "--report %s: %s keeps no run report: no job runs\n", p_opt->p_report, p_job);
     ret = false;
   }
   else if (p_opt->p_report != nullptr && !reportOpen(p_opt->p_report))
@@ -356,7 +418,8 @@ bool apLongOpenFiles(const arg_option_t *p_opt)
   }
   if (apJobRefusal(p_opt, AP_JOB_SAY_NO_LEDGER, &p_job, &p_ref))
   {
-    fprintf(stderr, "--ledger %s: %s flashes no board: it keeps no ledger line\n", p_opt->p_ledger, p_job);
+    fprintf(stderr, "--ledger %s: %s flashes no board: it keeps no ledger line: no job runs\n", p_opt->p_ledger,
+            p_job);
     ret = false;
   }
   else if (p_opt->p_ledger != nullptr && !ledgerOpen(p_opt->p_ledger))
@@ -367,7 +430,7 @@ bool apLongOpenFiles(const arg_option_t *p_opt)
   {
     // A single run's line is made from its run report (a run of many
     // boards keeps one line per board, from each board's report).
-    reportCollect();
+    reportKeep();
   }
   return ret;
 }
@@ -383,4 +446,5 @@ void apLongShowHelp(void)
     printf("            %-18s: %s\n", lead, row.help);
   }
   printf("            -f takes a raw image (version record at offset 1024), ELF, Intel HEX or S-record\n");
+  printf("            exit status: 0 done, 1 the job failed, 2 the command line was refused, 130 Ctrl-C\n");
 }

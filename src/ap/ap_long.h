@@ -26,14 +26,26 @@ const ap_long_opt_t *apLongTable(uint32_t *p_count);
 // terminating zero row); p_opts must hold that many.
 void apLongOptions(struct option *p_opts);
 
+// A refusal of the command line (a short or long option, a word, the jobs'
+// checks, an address): one line on standard error, ending in "no job runs".
+// Only the first of a parse is told, so that one run says one thing; no job
+// may run then (exit status 2).
+void apRefuse(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// Forgets the refusals of an earlier parse.
+void apRefuseReset(void);
+// A refusal was made since apRefuseReset.
+bool apIsRefused(void);
+// Whether the row at index is --json, which apPreParse must know of before
+// anything is printed.
+bool apLongIsJson(uint32_t index);
+
 // Takes one long option; p_arg2 is the second word of a two-word argument
 // (nullptr when the command line ended before it). False when its argument
-// is refused: the reason is on standard error and no job may run (exit
-// status 1).
+// is refused: apRefuse has told why and no job may run (exit status 2).
 bool apLongTake(uint32_t index, const char *p_arg, const char *p_arg2, arg_option_t *p_opt);
 
 // Clears what the long options set, but the machine-readable mode (known
-// before the parse): a parse keeps nothing of an earlier command line,
+// before the parse; --json is taken again as the parse meets it): a parse keeps nothing of an earlier command line,
 // whose words may be gone.
 void apLongClear(arg_option_t *p_opt);
 

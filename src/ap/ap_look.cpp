@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ap_err.h"
+#include "ap_event.h"
 #include "ap_image_check.h"
 #include "ap_link.h"
 #include "ap_read.h"
@@ -75,6 +76,13 @@ static void lookSay(const look_t *p_look, const char *fmt, ...)
   va_end(args);
 }
 
+// A step begins (its begin event): the time its elapsed time counts from.
+static uint32_t lookStepStart(report_look_step_t step)
+{
+  reportStepBegin(step);
+  return millis();
+}
+
 // The tail every step shares: its time, the interrupt check, its failure
 // line (p_fail, with the code) and the code's explanation, its outcome for
 // the run report.
@@ -114,7 +122,7 @@ static look_res_t lookStepFailed(look_t *p_look, report_look_step_t step, uint32
 static look_res_t lookReadRange(look_t *p_look, report_look_step_t step, uint32_t addr, uint32_t length,
                                 const char *p_label)
 {
-  uint32_t pre_time = millis();
+  uint32_t pre_time = lookStepStart(step);
 
   p_look->bytes.assign(length, 0);
   p_look->rd         = ap_read_t();
@@ -122,6 +130,7 @@ static look_res_t lookReadRange(look_t *p_look, report_look_step_t step, uint32_
   p_look->rd.length  = length;
   p_look->rd.p_buf   = p_look->bytes.data();
   p_look->rd.p_label = p_label;
+  p_look->rd.p_step  = reportStepName(REPORT_JOB_READ, step);
   apReadRange(p_look->p_opt, &p_look->rd);
   reportSetRead(p_look->rd.done, p_look->rd.ms, p_look->rd.us);
   return lookStepEnd(p_look, step, pre_time, p_look->rd.err_code, nullptr);
@@ -129,7 +138,7 @@ static look_res_t lookReadRange(look_t *p_look, report_look_step_t step, uint32_
 
 static look_res_t lookReadInfo(look_t *p_look)
 {
-  uint32_t   pre_time = millis();
+  uint32_t   pre_time = lookStepStart(REPORT_LOOK_READ_INFO);
   uint16_t   err_code;
   look_res_t res;
 
@@ -184,7 +193,7 @@ static look_res_t lookInfo(look_t *p_look)
 {
   boot_version_t ver;
   firm_ver_t     firm;
-  uint32_t       pre_time = millis();
+  uint32_t       pre_time = lookStepStart(REPORT_LOOK_READ_VERSION);
   uint16_t       err_code;
   bool           has_ver;
   bool           has_firm;
@@ -197,7 +206,7 @@ static look_res_t lookInfo(look_t *p_look)
   {
     return LOOK_ABORT;
   }
-  pre_time = millis();
+  pre_time = lookStepStart(REPORT_LOOK_FIRM_VERSION);
   err_code = bootCmdFirmVersion(&firm, LOOK_CMD_TIMEOUT_MS);
   has_firm = err_code == OK && firm.magic_number == VERSION_MAGIC_NUMBER;
   if (lookStepEnd(p_look, REPORT_LOOK_FIRM_VERSION, pre_time, err_code, "firm version: Fail, 0x%04X\n") ==
@@ -225,7 +234,7 @@ static look_res_t lookInfo(look_t *p_look)
 // Reads the tag record at 0 and shows it.
 static look_res_t lookReadTag(look_t *p_look)
 {
-  uint32_t   pre_time = millis();
+  uint32_t   pre_time = lookStepStart(REPORT_LOOK_READ_TAG);
   uint16_t   err_code;
   look_res_t res;
 
@@ -246,7 +255,7 @@ static look_res_t lookReadTag(look_t *p_look)
 static look_res_t lookSave(look_t *p_look, uint16_t crc)
 {
   const char *p_path   = p_look->p_opt->p_read;
-  uint32_t    pre_time = millis();
+  uint32_t    pre_time = lookStepStart(REPORT_LOOK_SAVE);
   bool        is_saved = apSaveFile(p_path, p_look->bytes.data(), p_look->bytes.size());
   int         err      = errno;
 
@@ -287,7 +296,7 @@ static look_res_t lookReadImage(look_t *p_look)
   {
     return res;
   }
-  pre_time = millis();
+  pre_time = lookStepStart(REPORT_LOOK_CHECK);
   crc      = apReadCrc(p_look->bytes.data(), p_tag->fw_size);
   if (crc != (uint16_t)(p_tag->fw_crc & 0xFFFF))
   {
@@ -324,7 +333,7 @@ static look_res_t lookReadRaw(look_t *p_look)
     return res;
   }
   first.swap(p_look->bytes);
-  pre_time = millis();
+  pre_time = lookStepStart(REPORT_LOOK_CHECK);
   if ((res = lookReadRange(p_look, REPORT_LOOK_CHECK, p_opt->read_raw_start, p_opt->read_raw_len, "firm reread: ")) !=
       LOOK_NEXT)
   {
@@ -367,9 +376,9 @@ static bool lookLoadImage(look_t *p_look)
   if (imageKindIsConverted(p_image->kind))
   {
     reportSetImageRange(p_image->addr, p_image->addr + p_image->length - 1);
-    fprintf(stderr, "%s: %s, 0x%08X to 0x%08X: compared as its flat image of %u bytes\n", p_file,
-            imageKindTitle(p_image->kind), (unsigned)p_image->addr, (unsigned)(p_image->addr + p_image->length - 1),
-            (unsigned)p_image->length);
+    apWarn("%s: %s, 0x%08X to 0x%08X: compared as its flat image of %u bytes\n", p_file,
+           imageKindTitle(p_image->kind), (unsigned)p_image->addr, (unsigned)(p_image->addr + p_image->length - 1),
+           (unsigned)p_image->length);
   }
   else if (!p_image->has_version)
   {

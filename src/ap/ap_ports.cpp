@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "ap_event.h"
 #include "util.h"
 
 bool apPortsNameLess(const std::string &a, const std::string &b)
@@ -44,6 +45,31 @@ std::string apPortsText(std::vector<uart_info_t> list)
   return text;
 }
 
+// The ports for the record of --json, in the lines' order: each field as
+// the line shows it, null where it shows "-".
+static ap_event_json_t apPortsRecord(std::vector<uart_info_t> list)
+{
+  static const char *const keys[] = {"name", "driver", "vid_pid", "vendor", "product", "serial", "by_id", "location"};
+  ap_event_json_t          ports  = ap_event_json_t::array();
+
+  std::sort(list.begin(), list.end(),
+            [](const uart_info_t &a, const uart_info_t &b) { return apPortsNameLess(a.name, b.name); });
+  for (const uart_info_t &port : list)
+  {
+    const std::string *fields[] = {&port.name, &port.driver, &port.vid_pid, &port.vendor,
+                                   &port.product, &port.serial, &port.by_id, &port.location};
+    ap_event_json_t    row;
+
+    for (size_t i = 0; i < sizeof(keys) / sizeof(keys[0]); i++)
+    {
+      std::string field = apPortsField(*fields[i]);
+      row[keys[i]]      = field == "-" ? ap_event_json_t(nullptr) : ap_event_json_t(field);
+    }
+    ports.push_back(row);
+  }
+  return ports;
+}
+
 bool apListPorts(void)
 {
   std::vector<uart_info_t> list;
@@ -57,8 +83,10 @@ bool apListPorts(void)
   if (list.empty())
   {
     fprintf(stderr, "no serial port found\n");
+    apEventRecord({{"ports", ap_event_json_t::array()}});
     return true;
   }
   fputs(apPortsText(list).c_str(), stdout);
+  apEventRecord({{"ports", apPortsRecord(list)}});
   return true;
 }

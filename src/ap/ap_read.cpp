@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "ap_progress.h"
 #include "boot.h"
 #include "util.h"
 
@@ -43,12 +44,14 @@ void apReadPrintFail(const char *p_label, uint16_t err_code, uint32_t addr)
 
 ap_read_res_t apReadRange(const arg_option_t *p_opt, ap_read_t *p_read)
 {
-  uint32_t block     = apReadBlockSize(p_opt);
-  uint32_t timeout   = apReadTimeout(p_opt);
-  uint32_t pre_time  = millis();
-  uint64_t start_ns  = bspRunNanos();
-  int      shown_pct = -1;
+  uint32_t      block     = apReadBlockSize(p_opt);
+  uint32_t      timeout   = apReadTimeout(p_opt);
+  uint32_t      pre_time  = millis();
+  uint64_t      start_ns  = bspRunNanos();
+  int           shown_pct = -1;
+  ap_progress_t prog;
 
+  apProgressBegin(&prog, p_read->p_step != nullptr ? p_read->p_step : "read", 0, p_read->length);
   p_read->done     = 0;
   p_read->err_code = OK;
   while (p_read->done < p_read->length)
@@ -57,6 +60,10 @@ ap_read_res_t apReadRange(const arg_option_t *p_opt, ap_read_t *p_read)
     uint32_t addr = p_read->addr + p_read->done;
 
     p_read->err_code = bootCmdFirmRead(addr, p_read->p_buf + p_read->done, len, timeout);
+    if (bspIsAborted() || p_read->err_code != OK)
+    {
+      apProgressEnd(&prog);
+    }
     if (bspIsAborted())
     {
       p_read->ms = millis() - pre_time;
@@ -77,10 +84,11 @@ ap_read_res_t apReadRange(const arg_option_t *p_opt, ap_read_t *p_read)
     int pct = (int)((uint64_t)p_read->done * 100 / p_read->length);
     if (pct != shown_pct)
     {
-      printf("%s%d%%\r", p_read->p_label, pct);
+      apProgressShow(&prog, p_read->done, "%s%d%%\r", p_read->p_label, pct);
       shown_pct = pct;
     }
   }
+  apProgressEnd(&prog);
   // Every request had its answer; one too many, still on its way after a
   // retry, would have shifted them.
   p_read->err_code = bootSettle();

@@ -29,6 +29,7 @@ typedef struct
   uint32_t    length;   // bytes to read
   uint8_t    *p_buf;    // takes length bytes
   const char *p_label;  // start of the progress and result lines ("firm read  : ")
+  const char *p_step;   // the run report's name of the step, for its progress ("read"); nullptr: "read"
   // Filled by apReadRange.
   uint16_t    err_code;   // of the request that failed
   uint32_t    fail_addr;  // its address

@@ -11,6 +11,7 @@
 
 #include "ap_def.h"
 #include "ap_err.h"
+#include "ap_event.h"
 #include "ap_file.h"
 #include "ap_save.h"
 #include "bsp.h"
@@ -19,15 +20,26 @@
 
 using report_json_t = nlohmann::ordered_json;
 
+// Where a step stands in the events: a begin is sent once per run of it,
+// and an end whose begin was never told brings it first.
+typedef enum
+{
+  REPORT_EVENT_NONE,
+  REPORT_EVENT_BEGUN,
+  REPORT_EVENT_ENDED,
+} report_event_t;
+
+#define REPORT_STEPS_MAX 32
+
 typedef struct
 {
-  bool          is_on;
-  bool          has_file;
-  std::string   final_text;
-  std::string   path;
-  std::string   started;
-  report_job_t  job;
-  report_json_t obj;  // keys in the order the file shows them
+  bool           is_on;     // the record is kept: for a file, for --json's result, or both
+  bool           has_file;  // --report FILE
+  std::string    path;
+  std::string    started;
+  report_job_t   job;
+  report_json_t  obj;  // keys in the order the file shows them
+  report_event_t events[REPORT_STEPS_MAX];
 } report_t;
 
 static report_t report_node;
@@ -104,8 +116,13 @@ static report_json_t reportText(const char *p_text)
   return p_text != nullptr ? report_json_t(p_text) : report_json_t(nullptr);
 }
 
+// Starts the record, once, whoever asks for it first.
 static void reportStart(void)
 {
+  if (report_node.is_on)
+  {
+    return;
+  }
   report_node.is_on = true;
   report_node.obj   = {
       {"report_version", REPORT_VERSION},
@@ -123,34 +140,20 @@ static void reportStart(void)
 
 bool reportOpen(const char *p_path)
 {
-  bool was_on = report_node.is_on;
-
-  report_node.is_on = false;
+  report_node.has_file = false;
   if (!apSaveCheck("--report", p_path))
   {
     return false;
   }
   report_node.path     = p_path;
   report_node.has_file = true;
-  if (!was_on)
-  {
-    reportStart();
-  }
-  report_node.is_on = true;
+  reportStart();
   return true;
 }
 
-void reportCollect(void)
+void reportKeep(void)
 {
-  if (!report_node.is_on)
-  {
-    reportStart();
-  }
-}
-
-const std::string &reportFinalText(void)
-{
-  return report_node.final_text;
+  reportStart();
 }
 
 bool reportIsOn(void)
@@ -174,6 +177,7 @@ void reportSetJob(report_job_t job, uint32_t step_mask)
   }
   report_node.job = job;
   obj["job"]      = report_job_names[job];
+  memset(report_node.events, 0, sizeof(report_node.events));
   if (job == REPORT_JOB_AUDIO)
   {
     obj["wav"] = {{"path", nullptr}, {"size", nullptr}, {"channels", nullptr}, {"rate", nullptr}, {"bits", nullptr}};
@@ -211,6 +215,7 @@ void reportSetJob(report_job_t job, uint32_t step_mask)
   }
   if (job == REPORT_JOB_DOWNLOAD)
   {
+    obj["block_size"]    = nullptr;
     obj["firmware_area"] = "untouched";
   }
   if (job == REPORT_JOB_DOWNLOAD && (step_mask & REPORT_STEP_BIT(REPORT_DOWN_READ_BACK)) != 0)
@@ -398,11 +403,40 @@ void reportSetDeviceVersion(const char *p_boot_name, const char *p_boot_version,
   device["firm_version"] = reportText(p_firm_version);
 }
 
+// Whether the step is a row of the report: the job's steps for its options.
+static bool reportHasStep(uint32_t step)
+{
+  const char *p_name = reportStepName(report_node.job, step);
+
+  if (!report_node.is_on || !report_node.obj.contains("steps") || step >= REPORT_STEPS_MAX)
+  {
+    return false;
+  }
+  for (const report_json_t &row : report_node.obj["steps"])
+  {
+    if (row["name"] == p_name)
+    {
+      return true;
+    }
+  }
+  return false;
+}
+
+void reportStepBegin(uint32_t step)
+{
+  if (!reportHasStep(step) || report_node.events[step] == REPORT_EVENT_BEGUN)
+  {
+    return;
+  }
+  report_node.events[step] = REPORT_EVENT_BEGUN;
+  apEventBegin(reportStepName(report_node.job, step));
+}
+
 void reportStep(uint32_t step, report_outcome_t outcome, uint16_t err_code, uint32_t ms)
 {
   const char *p_name = reportStepName(report_node.job, step);
 
-  if (!report_node.is_on || !report_node.obj.contains("steps"))
+  if (!reportHasStep(step))
   {
     return;
   }
@@ -416,6 +450,14 @@ void reportStep(uint32_t step, report_outcome_t outcome, uint16_t err_code, uint
       row["ms"]       = ms;
     }
   }
+  // A job that did not tell the step's start still gets its begin, late;
+  // a step's end told again (a check after it changed its outcome) gets none.
+  if (report_node.events[step] == REPORT_EVENT_NONE)
+  {
+    apEventBegin(p_name);
+  }
+  report_node.events[step] = REPORT_EVENT_ENDED;
+  apEventEnd(p_name, report_outcomes[outcome], err_code, ms);
 }
 
 static uint64_t reportRate(uint64_t bytes, uint64_t us)
@@ -432,6 +474,14 @@ void reportSetWrite(uint64_t bytes, uint32_t ms, uint64_t us)
   report_node.obj["bytes_written"] = bytes;
   report_node.obj["write_ms"]      = ms;
   report_node.obj["bytes_per_s"]   = reportRate(bytes, us);
+}
+
+void reportSetBlockSize(uint32_t bytes)
+{
+  if (report_node.is_on && report_node.obj.contains("block_size"))
+  {
+    report_node.obj["block_size"] = bytes;
+  }
 }
 
 void reportSetTag(bool valid, uint32_t addr, uint32_t size, uint32_t crc)
@@ -549,7 +599,7 @@ bool reportWrite(int status)
   }
   std::string text = reportText(status);
 
-  report_node.is_on      = false;
-  report_node.final_text = text;
+  report_node.is_on = false;
+  apEventRecord(report_node.obj);
   return !report_node.has_file || reportSave(text);
 }

@@ -82,13 +82,10 @@ typedef enum
 bool reportOpen(const char *p_path);
 bool reportIsOn(void);
 
-// Keeps the record without a file (the ledger's line is made from it);
-// reportOpen after it still gives it a file.
-void reportCollect(void);
-
-// The record as reportWrite left it (its JSON text, status included); ""
-// before reportWrite or when none was kept.
-const std::string &reportFinalText(void);
+// Keeps the record without a file: for the result event of --json
+// (apEventRecord is handed it when the run ends) and for the ledger's line,
+// which is made from it. reportOpen after it still gives it a file.
+void reportKeep(void);
 
 // The record's JSON text as reportWrite would write it now with status;
 // "" when none is kept.
@@ -138,12 +135,20 @@ void reportSetDeviceVersion(const char *p_boot_name, const char *p_boot_version,
 // A step's name as the report gives it ("read_info", "tag_write").
 const char *reportStepName(report_job_t job, uint32_t step);
 
-// A step's outcome, the device's or the link's code (0: none) and its time.
+// A step begins: its begin event for --json, once per run of the step (a
+// second call while it runs is none). A step whose end comes without one
+// gets its begin then.
+void reportStepBegin(uint32_t step);
+
+// A step's outcome, the device's or the link's code (0: none) and its time;
+// its end event for --json.
 void reportStep(uint32_t step, report_outcome_t outcome, uint16_t err_code, uint32_t ms);
 
 // Payload bytes the device took in the write loop or the stream, how long
 // that took as the transcript shows it, and to the microsecond.
 void reportSetWrite(uint64_t bytes, uint32_t ms, uint64_t us);
+// The image bytes a download sends in one write request.
+void reportSetBlockSize(uint32_t bytes);
 
 // The tag record a board holds (valid: its magic is there).
 void reportSetTag(bool valid, uint32_t addr, uint32_t size, uint32_t crc);
@@ -165,8 +170,9 @@ void reportSetCompare(bool identical, int64_t first_diff, uint64_t diff_count, b
 // --skip-same: whether the board held the image (nothing was written).
 void reportSetSameImage(bool is_same);
 
-// Writes the report with the run's exit status; false (with a line on
-// standard error) when it could not be written. Called once, by apExit.
+// Writes the report with the run's exit status, and hands the record to
+// the result event; false (with a line on standard error) when the file
+// could not be written. Called once, by apExit.
 bool reportWrite(int status);
 
 #endif

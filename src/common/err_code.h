@@ -26,5 +26,8 @@
 // A job could not prove that the answers it took belonged to their
 // requests (the device sent one too many, or one too late).
 #define ERR_CMD_OUT_OF_STEP 0x0024
+// More than one device answered the first request of a link whose peer is
+// whoever answers (a broadcast): nothing more was sent to any of them.
+#define ERR_CMD_MANY_BOARDS 0x0025
 
 #endif

@@ -91,7 +91,7 @@ TEST(AddressRefused, NothingIsSentAndOneLineSaysWhy)
     std::string   file = std::string(c.job) == "udp" ? image : wav;
     proc_result_t r    = procRun(jobArgs(c.job, c.text, file), 10000);
 
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 2) << "the command line was refused";
     EXPECT_EQ(r.out, kBanner + "-m " + c.job + "\n-p " + c.text + "\n-f " + file + "\n" + kExit);
     EXPECT_EQ(r.err.rfind("-p \"" + c.text + "\" not taken: ", 0), 0u) << r.err;
     EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
@@ -145,9 +145,9 @@ TEST(AddressAccepted, AudioChoosesItsTransportByTheText)
   EXPECT_NE(r.out.find("\nUSB\ncmdOpen() fail 10.0.0\n"), std::string::npos) << r.out;
 }
 
-// A typed broadcast address behaves as the broadcast default: the first
-// board that answers takes the image, the others hear only read info.
-TEST(AddressAccepted, SubnetBroadcastAddressFindsTheFirstBoard)
+// A typed broadcast address behaves as the broadcast default: with two
+// boards answering, neither is chosen, and both hear only read info.
+TEST(AddressAccepted, SubnetBroadcastAddressIsABroadcast)
 {
   if (!netnsInside())
   {
@@ -170,20 +170,20 @@ TEST(AddressAccepted, SubnetBroadcastAddressFindsTheFirstBoard)
   {
     SCOPED_TRACE(text);
     proc_result_t r = procRun({loaderPath(), "-m", "udp", "-p", text, "-f", image}, 30000);
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    bool first_board = r.out.find("ip : " + net + ".11 : 5000\n") != std::string::npos ||
-                       r.out.find("ip : " + net + ".12 : 5000\n") != std::string::npos;
-    EXPECT_TRUE(first_board) << r.out;
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find(net + ".11:5000\tbootloader\t-\t-\t-\t-\n" + net +
+                         ".12:5000\tbootloader\t-\t-\t-\t-\n2 boards answered the broadcast\n"),
+              std::string::npos)
+      << r.err;
+    EXPECT_EQ(r.out.find("ip : "), std::string::npos) << r.out;
   }
-  // Each run flashed one board; both boards heard both requests for information.
-  long updates = 0;
+  // Both boards heard both requests for information, and nothing else.
   for (netns_host_t &b : boards)
   {
     std::string err = netnsHostStop(&b);
     EXPECT_EQ(devsimCount(err, "cmd 0x0000"), 2) << err;
-    updates += devsimCount(err, "cmd 0x000B") > 0 ? devsimCount(err, "cmd 0x000B") : 0;
+    EXPECT_EQ(devsimCount(err, "requests"), 2) << err;
   }
-  EXPECT_EQ(updates, 2);
 }
 
 // A link whose socket cannot be bound fails at once with its own line and

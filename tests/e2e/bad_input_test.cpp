@@ -130,11 +130,11 @@ const std::vector<bad_case_t> &badCases(void)
     {"Path127", false, DEVSIM_PTY, [] { return goodImage(longName(127).substr(dir().size() + 1)); },
      {"-p", "@SIM", "-f", "@FILE"}, 0, "[ Download End.. ]", ""},
     {"Path128", false, DEVSIM_PTY, [] { return goodImage(longName(128).substr(dir().size() + 1)); },
-     {"-p", "@SIM", "-f", "@FILE"}, 1, "", "-f argument is 128 characters long"},
+     {"-p", "@SIM", "-f", "@FILE"}, 2, "", "-f argument is 128 characters long"},
     {"Path4096", false, DEVSIM_PTY, [] { return std::string(4096, 'x'); },
-     {"-p", "@SIM", "-f", "@FILE"}, 1, "", "-f argument is 4096 characters long"},
+     {"-p", "@SIM", "-f", "@FILE"}, 2, "", "-f argument is 4096 characters long"},
     {"Port4096", false, DEVSIM_PTY, [] { return goodImage("fw.bin"); },
-     {"-p", std::string(4096, 'p'), "-f", "@FILE"}, 1, "", "-p argument is 4096 characters long"},
+     {"-p", std::string(4096, 'p'), "-f", "@FILE"}, 2, "", "-p argument is 4096 characters long"},
     // Serial ports.
     {"PortIsDevNull", false, DEVSIM_PTY, [] { return goodImage("fw.bin"); },
      {"-p", "/dev/null", "-f", "@FILE"}, 1, "bootInit() Fail\n", "/dev/null"},
@@ -144,9 +144,9 @@ const std::vector<bad_case_t> &badCases(void)
      {"-p", "/dev/no-such-port", "-f", "@FILE"}, 1, "bootInit() Fail\n", "no-such-port"},
     // A rate that is no whole number above 0 is refused with the options.
     {"BaudZero", false, DEVSIM_PTY, [] { return goodImage("fw.bin"); },
-     {"-p", "@SIM", "-b", "0", "-f", "@FILE"}, 1, "", "-b \"0\" not taken"},
+     {"-p", "@SIM", "-b", "0", "-f", "@FILE"}, 2, "", "-b \"0\" not taken"},
     {"BaudFast", false, DEVSIM_PTY, [] { return goodImage("fw.bin"); },
-     {"-p", "@SIM", "-b", "fast", "-f", "@FILE"}, 1, "", "-b \"fast\" not taken"},
+     {"-p", "@SIM", "-b", "fast", "-f", "@FILE"}, 2, "", "-b \"fast\" not taken"},
     // The terminal the tool runs on is no device port: refused before
     // anything touches it.
     {"PortIsTheControllingTerminal", false, DEVSIM_PTY, [] { return goodImage("fw.bin"); },

@@ -645,8 +645,10 @@ TEST(BoardsKilled, ChildrenStopWithTheTool)
   rigStop(&rig);
 }
 
-// Lists and options refused before anything starts: status 1, a reason on
-// standard error, no folder made, and no board asked anything.
+// Lists and options refused before anything starts: a reason on standard
+// error, no folder made, and no board asked anything. Status 2 for options
+// refused while the command line is read, 1 for what the run refuses (the
+// list, the folder, the image).
 struct refused_case_t
 {
   const char              *name;
@@ -655,6 +657,7 @@ struct refused_case_t
   const char              *why;                 // on standard error
   bool                     dir_exists = false;  // the folder is there before the run (with a file in it)
   bool                     is_single  = false;  // no --boards: a single run's banner and echoes
+  int                      status     = 1;
 };
 
 void PrintTo(const refused_case_t &c, std::ostream *os)
@@ -700,7 +703,7 @@ TEST_P(BoardsRefused, NothingStarts)
   std::string   udp_err = devsimStop(&udp);
   std::string   pty_err = devsimStop(&pty);
 
-  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.status, c.status) << r.err;
   if (!c.is_single)
   {
     EXPECT_EQ(r.out, "");
@@ -727,17 +730,17 @@ INSTANTIATE_TEST_SUITE_P(
     refused_case_t{"serial_twice", {"--boards", "@PTY,@SIM,@LINK"}, "is named twice"},
     refused_case_t{"udp_twice_default_port", {"--boards", "@SIM,127.0.0.1:5000,127.0.0.1"}, "127.0.0.1:5000 is named twice"},
     refused_case_t{"scan_twice", {"--boards", "scan,@SIM,scan"}, "scan is named twice"},
-    refused_case_t{"port_without_scan", {"-p", "127.0.0.1", "--boards", "@SIM"}, "-p narrows a scan"},
-    refused_case_t{"audio", {"-m", "audio", "--boards", "@SIM"}, "-m audio is not taken"},
-    refused_case_t{"scan_job_too", {"--scan", "--boards", "@SIM"}, "two jobs"},
-    refused_case_t{"report_too", {"--boards", "@SIM,@PTY", "--report", "@DIR.json"}, "--boards and --report"},
-    refused_case_t{"trace_too", {"--trace", "@DIR.json", "--boards", "@SIM"}, "--boards and --trace"},
+    refused_case_t{"port_without_scan", {"-p", "127.0.0.1", "--boards", "@SIM"}, "-p narrows a scan", false, false, 2},
+    refused_case_t{"audio", {"-m", "audio", "--boards", "@SIM"}, "-m audio is not taken", false, false, 2},
+    refused_case_t{"scan_job_too", {"--scan", "--boards", "@SIM"}, "two jobs", false, false, 2},
+    refused_case_t{"report_too", {"--boards", "@SIM,@PTY", "--report", "@DIR.json"}, "--boards and --report", false, false, 2},
+    refused_case_t{"trace_too", {"--trace", "@DIR.json", "--boards", "@SIM"}, "--boards and --trace", false, false, 2},
     refused_case_t{"dir_not_empty", {"--boards", "@SIM,@PTY"}, "not empty", true},
-    refused_case_t{"jobs_zero", {"--boards", "@SIM", "--jobs", "0"}, "--jobs 0: not taken"},
-    refused_case_t{"jobs_negative", {"--boards", "@SIM", "--jobs", "-1"}, "--jobs -1: not taken"},
-    refused_case_t{"jobs_word", {"--boards", "@SIM", "--jobs", "all"}, "--jobs all: not taken"},
-    refused_case_t{"jobs_above", {"--boards", "@SIM", "--jobs", "257"}, "--jobs 257: not taken"},
-    refused_case_t{"jobs_alone", {"-p", "@PTY", "--jobs", "2"}, "--jobs is taken with --boards only", false, true},
+    refused_case_t{"jobs_zero", {"--boards", "@SIM", "--jobs", "0"}, "--jobs 0: not taken", false, false, 2},
+    refused_case_t{"jobs_negative", {"--boards", "@SIM", "--jobs", "-1"}, "--jobs -1: not taken", false, false, 2},
+    refused_case_t{"jobs_word", {"--boards", "@SIM", "--jobs", "all"}, "--jobs all: not taken", false, false, 2},
+    refused_case_t{"jobs_above", {"--boards", "@SIM", "--jobs", "257"}, "--jobs 257: not taken", false, false, 2},
+    refused_case_t{"jobs_alone", {"-p", "@PTY", "--jobs", "2"}, "--jobs is taken with --boards only", false, true, 2},
     refused_case_t{"broadcast", {"--boards", "@SIM,255.255.255.255"}, "a broadcast names no one board"},
     refused_case_t{"udp_word", {"--boards", "udp,@SIM"}, "a broadcast names no one board"},
     refused_case_t{"serial_with_udp", {"-m", "udp", "--boards", "@SIM,@PTY"}, "neither an IPv4 address nor a host name"},
@@ -745,6 +748,36 @@ INSTANTIATE_TEST_SUITE_P(
     refused_case_t{"empty_item", {"--boards", "@SIM,,@PTY"}, "\"\" not taken: empty"},
     refused_case_t{"no_image", {"--boards", "@SIM", "-f", "/nonexistent/fw.bin"}, "cannot be read"}),
   [](const ::testing::TestParamInfo<refused_case_t> &info) { return info.param.name; });
+
+// A board whose own run refuses its command line (status 2: its port's
+// path, once under /dev/, is longer than -p takes) is a board not
+// flashed; the board beside it is flashed, and the run's status is 1.
+TEST(BoardsChild, ARefusedCommandLineIsThatBoardsFailure)
+{
+  rig_t rig;
+  ASSERT_TRUE(rigAdd(&rig, DEVSIM_PTY));
+  std::string   image = imageMake(imageSpecWithRecord());
+  std::string   file  = writeTempFile("fw-child-refused.bin", image);
+  std::string   dir   = logDir("run");
+  std::string   name  = std::string(125, 'x');
+  proc_result_t r     = runBoards({"-f", file, "--boards", rig.names[0] + "," + name, "--log-dir", dir});
+  rigStop(&rig);
+
+  EXPECT_EQ(r.status, 1) << r.err;
+  std::vector<summary_line_t> lines = summaryOf(r.out);
+  ASSERT_EQ(lines.size(), 2u) << r.out;
+  EXPECT_EQ(lines[0].outcome, "ok");
+  EXPECT_EQ(lines[1].board, "/dev/" + name);
+  EXPECT_EQ(lines[1].outcome, "fail");
+  EXPECT_EQ(downCheckFlash(rig.flash[0], image), "");
+  nlohmann::json doc = readJson(dir + "/boards.json");
+  ASSERT_TRUE(doc.is_object() && doc["boards"].size() == 2) << doc;
+  EXPECT_EQ(doc["status"], 1);
+  EXPECT_EQ(doc["boards"][1]["outcome"], "fail");
+  EXPECT_EQ(doc["boards"][1]["ended"], "status 2");
+  std::string log = downReadFile(doc["boards"][1]["log"].get<std::string>());
+  EXPECT_NE(log.find("-p argument is 130 characters long, more than 127"), std::string::npos) << log;
+}
 
 // On a terminal, one status line per board is redrawn in place while the
 // runs go on, then the summary follows on standard output.

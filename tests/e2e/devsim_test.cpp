@@ -867,7 +867,7 @@ TEST(DevsimOptions, HelpAndBadOptions)
   for (const char *opt : {"--pty", "--udp", "--fail", "--drop-every", "--corrupt", "--overlong", "--split-gap-ms",
                           "--silent-after", "--exit-after", "--max-requests", "--pace-baud", "--record-log", "--drain-steps",
                           "--hold-answer", "--duplicate", "--log-packets", "--answer-type", "--answer-cmd",
-                          "--noise-after"})
+                          "--noise-after", "--max-block"})
   {
     EXPECT_NE(help.out.find(opt), std::string::npos) << opt;
   }
@@ -877,6 +877,7 @@ TEST(DevsimOptions, HelpAndBadOptions)
     {"--udp", "127.0.0.1"}, {"--udp", "nowhere:1"}, {"--pty", "--udp", "127.0.0.1:0"}, {"--mode", "abc"}, {"--bogus"},
     {"--duplicate", "x"}, {"--log-packets", "1:2:3"}, {"--answer-type", "256"}, {"--answer-cmd", "0x10000"},
     {"--noise-after", "-"}, {"--drain-steps", "1/2"}, {"--retype-answer", "1"}, {"--retype-answer", "1:256"},
+    {"--max-block", "0"}, {"--max-block", "256:loud"}, {"--max-block", "x"},
   };
   // clang-format on
   for (const auto &args : bad)

@@ -156,7 +156,7 @@ struct early_case_t
 
 // clang-format off
 const early_case_t early_cases[] = {
-  {"NoPortNoFile", {"word"}, "\n-p port empty\n-f file empty\n", ""},
+  {"NoPortNoFile", {"-c"}, "\n-p port empty\n-f file empty\n", ""},
   {"UdpWithoutFile", {"-m", "udp"}, "-m udp\n-p 255.255.255.255\n\n-f file empty\n", ""},
   {"NoFile", {"-p", "@DIR/tty"}, "-p @DIR/tty\n\n-f file empty\n", ""},
   {"MissingImage", {"-p", "@DIR/tty", "-f", "@DIR/missing.bin"},

@@ -246,7 +246,8 @@ class ImageRefused : public ::testing::TestWithParam<refuse_case_t>
 };
 
 // One line says what the file is and what to do; the transcript stops
-// before the file's lines; the device hears nothing; status 1.
+// before the file's lines; the device hears nothing; status 1 (2 when the
+// command line itself was refused).
 TEST_P(ImageRefused, NothingSent)
 {
   const refuse_case_t &c = GetParam();
@@ -263,7 +264,9 @@ TEST_P(ImageRefused, NothingSent)
   proc_result_t r       = procRun(argv, 20000);
   std::string   sim_err = devsimStop(&sim);
 
-  EXPECT_EQ(r.status, 1) << r.out;
+  // A word the options refuse is the command line's; a file is the job's.
+  bool is_word = c.args == std::vector<std::string>{"-m", "adio"};
+  EXPECT_EQ(r.status, is_word ? 2 : 1) << r.out;
   EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   EXPECT_EQ(r.out.find("## File Open"), std::string::npos) << r.out;

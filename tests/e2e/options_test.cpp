@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -9,7 +11,7 @@
 static const std::string kBanner = "zorv-ovik-loader V231213R1\n\n";
 static const std::string kExit   = "\n\nexit\n";
 static const std::string kHelp =
-  "zorv-ovik-loader [udp] -p com1 -f fw.bin\n"
+  "zorv-ovik-loader [-m udp] -p com1 -f fw.bin\n"
   "            -h : help\n"
   "            -m : udp \n"
   "                 uart \n"
@@ -55,21 +57,25 @@ static std::vector<OptionCase> optionCases(void)
     {"silent options", {"-r", "-c", "-a", "x", "-v", "y", "-l", "-h"}, "-r 1\n" + kHelp + kExit, 0, {}},
     // The ignored options take the next word whatever it is: the user is
     // told which option word they took.
-    {"ignored option swallows an option word", {"-v", "-p", "COM3", "-h"}, kHelp + kExit, 0, {},
+    // COM3 is then a word no option takes: the command line is refused.
+    {"ignored option swallows an option word", {"-v", "-p", "COM3", "-h"}, kHelp + kExit, 2, {},
      "\"-p\" was taken by -v, not read as an option"},
     {"ignored option swallows a long option", {"-a", "--version", "-h"}, kHelp + kExit, 0, {},
      "\"--version\" was taken by -a"},
-    {"unknown letter", {"-z", "-h"}, "Unknown\n" + kHelp + kExit, 0, {}},
-    {"missing argument", {"-h", "-p"}, kHelp + "Unknown\n" + kExit, 0, {}},
+    {"unknown letter", {"-z", "-h"}, "Unknown\n" + kHelp + kExit, 2, {}, "-z: not taken: no such option; accepted: -p PORT"},
+    {"missing argument", {"-h", "-p"}, kHelp + "Unknown\n" + kExit, 2, {}, "-p: not taken: it needs its value: -p PORT"},
     {"joined arguments", {"-pCOM9", "-fimg.bin", "-hb", "57600"}, "-p COM9\n-f img.bin\n" + kHelp + "-b 57600\n" + kExit, 0, {}},
-    {"words skipped wherever they stand", {"word", "-h", "other", "-p", "x", "last"}, kHelp + "-p x\n" + kExit, 0, {}},
-    {"words skipped in POSIX order too", {"word", "-h", "other", "-p", "x"}, kHelp + "-p x\n" + kExit, 0,
-     {"POSIXLY_CORRECT=1"}},
+    {"a word no option takes is refused wherever it stands", {"word", "-h", "other", "-p", "x", "last"},
+     kHelp + "-p x\n" + kExit, 2, {}, "\"word\": not taken: no option takes it"},
+    {"a word no option takes is refused in POSIX order too", {"word", "-h", "other", "-p", "x"},
+     kHelp + "-p x\n" + kExit, 2, {"POSIXLY_CORRECT=1"}, "\"word\": not taken: no option takes it"},
     {"127 characters are kept", {"-p", k127, "-h"}, "-p " + k127 + "\n" + kHelp + kExit, 0, {}},
-    {"128 characters are cut and refused", {"-p", k128, "-h"}, "-p " + k128.substr(0, 127) + "\n" + kHelp + kExit, 1, {}},
+    {"128 characters are cut and refused", {"-p", k128, "-h"}, "-p " + k128.substr(0, 127) + "\n" + kHelp + kExit, 2, {},
+     "more than 127"},
     {"4096 characters: no job runs on the cut name", {"-f", k4096, "-p", "x"},
-     "-f " + k4096.substr(0, 127) + "\n-p x\n" + kExit, 1, {}},
-    {"a lone word runs the download, which lacks both options", {"word"},
+     "-f " + k4096.substr(0, 127) + "\n-p x\n" + kExit, 2, {}, "more than 127"},
+    {"a lone word is refused: no job runs", {"word"}, kExit, 2, {}, "\"word\": not taken"},
+    {"the download without its options runs and says what is missing", {"-c"},
      "\n-p port empty\n-f file empty\n" + kExit, 1, {}},
     {"udp download without a file", {"-m", "udp"}, "-m udp\n-p 255.255.255.255\n\n-f file empty\n" + kExit, 1, {}},
   };
@@ -97,9 +103,9 @@ TEST_P(Options, EchoHelpAndExitStatus)
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.out, kBanner + c.out);
   EXPECT_EQ(r.status, c.status) << r.err;
-  if (c.status == 1 && c.out.find("empty") == std::string::npos)
+  if (c.status == 2)
   {
-    EXPECT_NE(r.err.find("more than 127"), std::string::npos) << "the refusal is explained: " << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one line says why: " << r.err;
   }
   if (!c.err_has.empty())
   {
@@ -148,30 +154,45 @@ static std::vector<LongCase> longCases(void)
     {"version alone", {"--version"}, version, 0, ""},
     {"version wins over a job", {"-p", "x", "--version", "-f", "y"}, version, 0, ""},
     {"unknown long option", {"--verison", "-p", "x", "-f", "y"},
-     kBanner + "Unknown\n-p x\n-f y\n" + kExit, 1, "--verison: not taken"},
+     kBanner + "Unknown\n-p x\n-f y\n" + kExit, 2, "--verison: not taken"},
     {"long option lacking its argument is refused like an unknown one", {"-p", "x", "--help=3"},
-     kBanner + "-p x\nUnknown\n" + kExit, 1, "not taken"},
+     kBanner + "-p x\nUnknown\n" + kExit, 2, "not taken"},
     // "-" is standard error for a trace; a report is refused there rather
     // than written to a file named "-".
     {"report to standard error is refused", {"-p", "x", "-f", "y", "--report", "-"},
-     kBanner + "-p x\n-f y\n" + kExit, 1, "--report -: a report goes to a file"},
+     kBanner + "-p x\n-f y\n" + kExit, 2, "--report -: a report goes to a file"},
     // The jobs that look at a board, and the download's own options: what
     // does not go together is refused before anything opens.
     {"read-raw without its length", {"-p", "x", "--read", "o.bin", "--read-raw", "0"},
-     kBanner + "-p x\n" + kExit, 1, "--read-raw 0 (missing): not taken"},
+     kBanner + "-p x\n" + kExit, 2, "--read-raw 0 (missing): not taken"},
     {"read-raw past 32 bits", {"-p", "x", "--read", "o.bin", "--read-raw", "0xFFFFFFF0", "0x20"},
-     kBanner + "-p x\n" + kExit, 1, "--read-raw 0xFFFFFFF0 0x20: not taken"},
+     kBanner + "-p x\n" + kExit, 2, "--read-raw 0xFFFFFFF0 0x20: not taken"},
     {"read-raw of nothing", {"-p", "x", "--read", "o.bin", "--read-raw", "16", "0"},
-     kBanner + "-p x\n" + kExit, 1, "--read-raw 16 0: not taken"},
+     kBanner + "-p x\n" + kExit, 2, "--read-raw 16 0: not taken"},
     {"read-raw without read", {"-p", "x", "--read-raw", "0", "16"},
-     kBanner + "-p x\n" + kExit, 1, "--read-raw names the range that --read FILE saves"},
-    {"info and compare are two jobs", {"-p", "x", "--info", "--compare", "y"}, "", 1, "three jobs: give one"},
+     kBanner + "-p x\n" + kExit, 2, "--read-raw names the range that --read FILE saves"},
+    {"info and compare are two jobs", {"-p", "x", "--info", "--compare", "y"}, "", 2, "three jobs: give one"},
     {"a read takes no image", {"-p", "x", "-f", "y", "--read", "o.bin"},
-     kBanner + "-p x\n-f y\n" + kExit, 1, "--read is a job of its own: -f is not taken with it"},
+     kBanner + "-p x\n-f y\n" + kExit, 2, "--read is a job of its own: -f is not taken with it"},
     {"a compare writes nothing", {"-p", "x", "--compare", "y", "--skip-same"},
-     kBanner + "-p x\n" + kExit, 1, "--compare is a job of its own: --skip-same is not taken with it"},
+     kBanner + "-p x\n" + kExit, 2, "--compare is a job of its own: --skip-same is not taken with it"},
     {"read-back belongs to a download", {"-m", "audio", "-p", "x", "-f", "y", "--read-back"},
-     kBanner + "-m audio\n-p x\n-f y\n" + kExit, 1, "--read-back belongs to a download"},
+     kBanner + "-m audio\n-p x\n-f y\n" + kExit, 2, "--read-back belongs to a download"},
+    // The block size: bytes from 16 to 1024, for a download only.
+    {"block size below 16", {"-p", "x", "-f", "y", "--block-size", "15"},
+     kBanner + "-p x\n-f y\n" + kExit, 2, "--block-size 15: not taken: a number of bytes from 16 to 1024"},
+    {"block size above 1024", {"-p", "x", "-f", "y", "--block-size", "1025"},
+     kBanner + "-p x\n-f y\n" + kExit, 2, "--block-size 1025: not taken"},
+    {"block size in hexadecimal", {"-p", "x", "-f", "y", "--block-size", "0x100"},
+     kBanner + "-p x\n-f y\n" + kExit, 2, "--block-size 0x100: not taken"},
+    {"block size with a unit", {"-p", "x", "-f", "y", "--block-size", "1k"},
+     kBanner + "-p x\n-f y\n" + kExit, 2, "--block-size 1k: not taken"},
+    {"block size empty", {"-p", "x", "-f", "y", "--block-size="},
+     kBanner + "-p x\n-f y\n" + kExit, 2, "--block-size : not taken"},
+    {"block size of a stream", {"-m", "audio", "-p", "x", "-f", "y", "--block-size", "512"},
+     kBanner + "-m audio\n-p x\n-f y\n" + kExit, 2, "--block-size belongs to a download: it is not taken with -m audio"},
+    {"block size of a look", {"-p", "x", "--info", "--block-size", "512"}, "", 2,
+     "--info is a job of its own: --block-size is not taken with it"},
   };
   // clang-format on
 }
@@ -227,15 +248,15 @@ static std::vector<LongCase> refusedWordCases(void)
   const std::string job   = "-p x\n-f y\n";
   // clang-format off
   std::vector<LongCase> cases = {
-    {"mode missing a letter", {"-m", "adio", "-p", "x", "-f", "y"}, kBanner + job + kExit, 1, "-m \"adio\" not taken; " + modes},
-    {"mode in capitals", {"-m", "UDP", "-p", "x", "-f", "y"}, kBanner + job + kExit, 1, "-m \"UDP\" not taken; " + modes},
-    {"mode cut short", {"-m", "ud", "-p", "x", "-f", "y"}, kBanner + job + kExit, 1, "-m \"ud\" not taken"},
-    {"mode of another tool", {"-m", "serial", "-p", "x", "-f", "y"}, kBanner + job + kExit, 1, "-m \"serial\""},
+    {"mode missing a letter", {"-m", "adio", "-p", "x", "-f", "y"}, kBanner + job + kExit, 2, "-m \"adio\" not taken; " + modes},
+    {"mode in capitals", {"-m", "UDP", "-p", "x", "-f", "y"}, kBanner + job + kExit, 2, "-m \"UDP\" not taken; " + modes},
+    {"mode cut short", {"-m", "ud", "-p", "x", "-f", "y"}, kBanner + job + kExit, 2, "-m \"ud\" not taken"},
+    {"mode of another tool", {"-m", "serial", "-p", "x", "-f", "y"}, kBanner + job + kExit, 2, "-m \"serial\""},
     {"refused mode beside an accepted one", {"-m", "udp", "-m", "adio", "-f", "y"},
-     kBanner + "-m udp\n-f y\n-p 255.255.255.255\n" + kExit, 1, modes},
-    {"refused mode with help", {"-m", "adio", "-h"}, kBanner + kHelp + kExit, 1, modes},
-    {"interface type", {"-t", "xyz", "-p", "x", "-f", "y"}, kBanner + job + kExit, 1, "-t \"xyz\" not taken; " + types},
-    {"interface type in capitals", {"-t", "I2S", "-p", "x", "-f", "y"}, kBanner + job + kExit, 1, types},
+     kBanner + "-m udp\n-f y\n-p 255.255.255.255\n" + kExit, 2, modes},
+    {"refused mode with help", {"-m", "adio", "-h"}, kBanner + kHelp + kExit, 2, modes},
+    {"interface type", {"-t", "xyz", "-p", "x", "-f", "y"}, kBanner + job + kExit, 2, "-t \"xyz\" not taken; " + types},
+    {"interface type in capitals", {"-t", "I2S", "-p", "x", "-f", "y"}, kBanner + job + kExit, 2, types},
   };
   // clang-format on
   // Rates: a letter for a digit, a unit, nothing after 0x, a digit octal
@@ -243,7 +264,7 @@ static std::vector<LongCase> refusedWordCases(void)
   for (const char *baud : {"11520O", "115200x", "9600baud", "fast", "0", "00", "0x", "08", "", "-9600", "+9600",
                            " 9600", "4294967296"})
   {
-    cases.push_back({"rate", {"-p", "x", "-b", baud, "-f", "y"}, kBanner + job + kExit, 1, std::string("-b \"") + baud + "\" not taken; " + rates});
+    cases.push_back({"rate", {"-p", "x", "-b", baud, "-f", "y"}, kBanner + job + kExit, 2, std::string("-b \"") + baud + "\" not taken; " + rates});
   }
   return cases;
 }
@@ -280,8 +301,11 @@ TEST(LongOptionsHelp, ShortHelpThenOneLinePerLongOption)
   {
     lines++;
   }
-  // The last line names the kinds of file -f takes.
-  EXPECT_EQ(lines, count + 1) << rest;
+  // The last lines name the kinds of file -f takes and the exit statuses.
+  EXPECT_EQ(lines, count + 2) << rest;
+  EXPECT_NE(rest.find("            exit status: 0 done, 1 the job failed, 2 the command line was refused, 130 Ctrl-C\n"),
+            std::string::npos)
+    << rest;
   EXPECT_NE(rest.find("-f takes a raw image (version record at offset 1024), ELF, Intel HEX or S-record\n"),
             std::string::npos)
     << rest;

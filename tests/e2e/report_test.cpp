@@ -93,6 +93,7 @@ void expectShape(const json &report, const std::string &file_key)
   if (file_key == "image")
   {
     want.push_back("firmware_area");
+    want.push_back("block_size");
   }
   std::sort(want.begin(), want.end());
   EXPECT_EQ(keys, want);

@@ -300,7 +300,7 @@ TEST(ScanOptions, RefusedWaitsAndAddresses)
     proc_result_t r = scan(args, 10000);
     std::string   request;
 
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 2) << "the command line was refused";
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("answered"), std::string::npos) << r.err;

@@ -1,30 +1,16 @@
 #include "capture.h"
 
+#include "capture_port.h"
+
 #include <stdio.h>
 #include <unistd.h>
-
-#define CAPTURE_TMPFILE_TRIES 100
-
-// A temporary file. Windows' names for them come from the clock, so two
-// test programs started together meet on a name, and the one that meets a
-// file being deleted is refused: it tries again, and gets the next name.
-static FILE *captureTmpfile(void)
-{
-  FILE *p_file = nullptr;
-
-  for (int i = 0; i < CAPTURE_TMPFILE_TRIES && p_file == nullptr; i++)
-  {
-    p_file = tmpfile();
-  }
-  return p_file;
-}
 
 // Sends descriptor fd, and the stream that writes to it, to a temporary
 // file while fn runs.
 static std::string captureFd(int fd, FILE *p_stream, const std::function<void()> &fn)
 {
   std::string out;
-  FILE       *p_file = captureTmpfile();
+  FILE       *p_file = captureTempFile();
   int         saved;
 
   if (p_file == nullptr)

@@ -73,16 +73,22 @@ static unsigned fmDiv(unsigned a, unsigned b)
   return (a + b - 1) / b;
 }
 
+// Image bytes per write request: the run's --block-size, or the link's.
+static unsigned fmBlockOf(devsim_link_t link, unsigned block)
+{
+  return block != 0 ? block : (link == DEVSIM_PTY ? FM_BLOCK_SERIAL : FM_BLOCK_UDP);
+}
+
 // The commands of a fault-free run, in order, as far as they are known
 // ahead: the whole download; the stream up to the blocks of its first room
 // report (when it ends depends on the device's playing).
-std::vector<uint16_t> fmRunRequests(fm_job_t job, devsim_link_t link)
+std::vector<uint16_t> fmRunRequests(fm_job_t job, devsim_link_t link, unsigned block)
 {
   std::vector<uint16_t> seq;
 
   if (job == FM_DOWN)
   {
-    unsigned blocks = fmDiv(FM_IMAGE_LEN, link == DEVSIM_PTY ? FM_BLOCK_SERIAL : FM_BLOCK_UDP);
+    unsigned blocks = fmDiv(FM_IMAGE_LEN, fmBlockOf(link, block));
     seq             = {0x0000, 0x000D, 0x0001, 0x0007};
     seq.insert(seq.end(), blocks + 1, 0x0008);  // the image's blocks, then the tag
     seq.insert(seq.end(), {0x000A, 0x000E, 0x000B});
@@ -263,7 +269,7 @@ static const fm_step_t &fmStepOf(uint16_t cmd)
 // hide. Nothing follows update.
 static std::vector<std::string> fmHideNext(const fm_cell_t &c, bool after_retry)
 {
-  std::vector<uint16_t> seq = fmRunRequests(c.job, c.link);
+  std::vector<uint16_t> seq = fmRunRequests(c.job, c.link, c.block);
   unsigned              occ = 0;
 
   if (c.req == 0 || c.req >= seq.size())
@@ -503,6 +509,33 @@ std::vector<fm_cell_t> fmNoEchoCells(devsim_link_t link, fm_device_t device, boo
   return cells;
 }
 
+std::vector<fm_cell_t> fmBlockSizeCells(devsim_link_t link, const std::vector<unsigned> &blocks)
+{
+  std::vector<fm_cell_t> cells;
+
+  for (unsigned block : blocks)
+  {
+    std::vector<uint16_t> seq    = fmRunRequests(FM_DOWN, link, block);
+    std::string           prefix = std::string(link == DEVSIM_PTY ? "serial_" : "udp_");
+    for (fm_cell_t c : fmCells(FM_DOWN, {link}))
+    {
+      if (c.step.cmd != 0x0008)
+      {
+        continue;
+      }
+      c.block = block;
+      fmPlace(&c, seq);
+      if (!c.fault->exists(c))
+      {
+        continue;
+      }
+      c.name = prefix + "block" + std::to_string(block) + "_" + c.name.substr(prefix.size());
+      cells.push_back(c);
+    }
+  }
+  return cells;
+}
+
 // ---- expected outcome ---------------------------------------------------------
 
 // The error code a fault leaves when it outlasts the attempts.
@@ -565,7 +598,7 @@ static fm_outcome_t fmEchoOutOfStep(const fm_cell_t &c)
 static fm_outcome_t fmExpect(const fm_cell_t &c)
 {
   size_t                at  = fmStepIndex(c.step.name);
-  std::vector<uint16_t> seq = fmRunRequests(c.job, c.link);
+  std::vector<uint16_t> seq = fmRunRequests(c.job, c.link, c.block);
   fm_outcome_t          out;
 
   switch (c.fault->effect)
@@ -609,7 +642,7 @@ static std::string fmFailLine(const fm_cell_t &c, const fm_step_t &s, uint16_t e
 {
   char        buf[160];
   std::string n          = s.name;
-  unsigned    block_addr = 1024 + (c.link == DEVSIM_PTY ? FM_BLOCK_SERIAL : FM_BLOCK_UDP);
+  unsigned    block_addr = 1024 + fmBlockOf(c.link, c.block);
 
   if (c.job == FM_AUDIO)
   {
@@ -731,6 +764,10 @@ static std::vector<std::string> fmToolArgs(const fm_cell_t &c, const devsim_t &s
     argv.insert(argv.end(), {"-m", "udp"});
   }
   argv.insert(argv.end(), {"-p", sim.endpoint, "-f", file});
+  if (c.block != 0)
+  {
+    argv.insert(argv.end(), {"--block-size", std::to_string(c.block)});
+  }
   return argv;
 }
 

@@ -128,9 +128,10 @@ struct fm_cell_t
   fm_device_t       device = FM_DEV_ECHO;
   fm_step_t         step;
   const fm_fault_t *fault;
-  uint16_t          code;  // refusal code
-  unsigned          occ;   // the step's request: the occ-th of its command
-  unsigned          req;   // and the req-th of the run; 0 when not known ahead
+  uint16_t          code;       // refusal code
+  unsigned          occ;        // the step's request: the occ-th of its command
+  unsigned          req;        // and the req-th of the run; 0 when not known ahead
+  unsigned          block = 0;  // the download's --block-size; 0: the link's default
 };
 
 // Image and WAV sizes: several blocks on both transports.
@@ -148,8 +149,8 @@ const std::vector<fm_step_t> &fmDownSteps(void);
 const std::vector<fm_step_t> &fmAudioSteps(void);
 
 // The commands of a fault-free run of the job, in order, as far as they
-// are known ahead.
-std::vector<uint16_t> fmRunRequests(fm_job_t job, devsim_link_t link);
+// are known ahead; a download's blocks of block bytes (0: the link's).
+std::vector<uint16_t> fmRunRequests(fm_job_t job, devsim_link_t link, unsigned block = 0);
 
 // The simulator options of a device that echoes or not.
 std::vector<std::string> fmDeviceArgs(fm_device_t device);
@@ -169,6 +170,10 @@ std::vector<fm_cell_t> fmCells(fm_job_t job, const std::vector<devsim_link_t> &l
 // answer too many that a request after it would take; only the last two
 // when only_hiding.
 std::vector<fm_cell_t> fmNoEchoCells(devsim_link_t link, fm_device_t device, bool only_hiding);
+
+// The download's write steps (a block in the loop, the tag after it) under
+// every fault of the main table, with each of the given --block-size values.
+std::vector<fm_cell_t> fmBlockSizeCells(devsim_link_t link, const std::vector<unsigned> &blocks);
 
 // Runs one cell: simulator, tool, and every check of its outcome.
 void fmRunCell(const fm_cell_t &c);

@@ -1,7 +1,11 @@
 #include "proc_port.h"
 
+#include <gtest/gtest.h>
+
 #include <errno.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -24,7 +28,26 @@ bool procStart(proc_t *p, const std::vector<std::string> &argv, const proc_opts_
   int out_pipe[2], err_pipe[2], in_pipe[2] = {-1, -1};
   int pty_master = -1, pty_slave = -1;
 
-  if (pipe2(out_pipe, O_CLOEXEC) != 0)
+  if (opts.stdout_pty_cols != 0)
+  {
+    struct winsize ws = {};
+    struct termios tio;
+    ws.ws_row = 24;
+    ws.ws_col = opts.stdout_pty_cols;
+    if (openpty(&out_pipe[0], &out_pipe[1], nullptr, nullptr, &ws) != 0)
+    {
+      return false;
+    }
+    // The program's bytes as it wrote them: no "\r" added before "\n".
+    if (tcgetattr(out_pipe[1], &tio) == 0)
+    {
+      tio.c_oflag &= ~(tcflag_t)OPOST;
+      tcsetattr(out_pipe[1], TCSANOW, &tio);
+    }
+    fcntl(out_pipe[0], F_SETFD, FD_CLOEXEC);
+    fcntl(out_pipe[1], F_SETFD, FD_CLOEXEC);
+  }
+  else if (pipe2(out_pipe, O_CLOEXEC) != 0)
   {
     return false;
   }
@@ -249,16 +272,48 @@ std::string procSystemProgram(const std::string &name)
   return "";
 }
 
+static std::string proc_temp_dir;
+static pid_t       proc_temp_owner;
+
+// Goes on past what cannot be removed.
+static int procRemoveEntry(const char *p_path, const struct stat *, int, struct FTW *)
+{
+  remove(p_path);
+  return 0;
+}
+
+// At the end of a test process: its folder goes, unless a test failed, when
+// it stays for a look and standard error names it.
+static void procTempDirEnd(void)
+{
+  const ::testing::UnitTest *p_unit = ::testing::UnitTest::GetInstance();
+
+  // A forked child that exits leaves its parent's folder alone.
+  if (proc_temp_dir.empty() || getpid() != proc_temp_owner)
+  {
+    return;
+  }
+  if (p_unit != nullptr && p_unit->Failed())
+  {
+    fprintf(stderr, "the test files are kept in %s\n", proc_temp_dir.c_str());
+    return;
+  }
+  nftw(proc_temp_dir.c_str(), procRemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
 std::string tempDir(void)
 {
-  static std::string dir;
-
-  if (dir.empty())
+  if (proc_temp_dir.empty())
   {
     char tmpl[] = "/tmp/zov-test-XXXXXX";
-    dir         = mkdtemp(tmpl);
+    if (mkdtemp(tmpl) != nullptr)
+    {
+      proc_temp_dir   = tmpl;
+      proc_temp_owner = getpid();
+      atexit(procTempDirEnd);
+    }
   }
-  return dir;
+  return proc_temp_dir;
 }
 
 std::string writeTempFile(const std::string &name, const std::string &bytes)
@@ -282,4 +337,21 @@ int bindUnixSocket(const std::string &path)
     fd = -1;
   }
   return fd;
+}
+
+int procThreadCount(void)
+{
+  DIR *p_dir = opendir("/proc/self/task");
+  int  count = 0;
+
+  if (p_dir == nullptr)
+  {
+    return -1;
+  }
+  for (struct dirent *p_ent = readdir(p_dir); p_ent != nullptr; p_ent = readdir(p_dir))
+  {
+    count += p_ent->d_name[0] != '.' ? 1 : 0;
+  }
+  closedir(p_dir);
+  return count;
 }

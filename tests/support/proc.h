@@ -36,6 +36,9 @@ struct proc_opts_t
   // Standard error is a pseudo-terminal of this many columns (err_fd is its
   // master; procResize changes its size); 0: a pipe.
   unsigned short           stderr_pty_cols = 0;
+  // Standard output is a pseudo-terminal of this many columns, passing the
+  // program's bytes as written (out_fd is its master); 0: a pipe.
+  unsigned short           stdout_pty_cols = 0;
   std::vector<std::string> env;  // extra NAME=VALUE entries
 };
 
@@ -64,6 +67,9 @@ proc_result_t procRun(const std::vector<std::string> &argv, unsigned timeout_ms,
 // Full path of a system program in the usual folders, "" when there is
 // none (children are started without a PATH search). POSIX builds only.
 std::string procSystemProgram(const std::string &name);
+
+// Threads of this process now; -1 when the system cannot tell.
+int procThreadCount(void);
 
 // Path of the tool under test.
 std::string loaderPath(void);

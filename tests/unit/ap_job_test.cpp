@@ -30,6 +30,7 @@ static const std::map<std::string, std::vector<std::string>> kGive = {
   {"--skip-same", {"--skip-same"}},
   {"--force", {"--force"}},
   {"--image-check", {"--image-check", "16:0x1234"}},
+  {"--block-size", {"--block-size", "512"}},
   {"--read-raw", {"--read-raw", "0", "16"}},
   {"--count", {"--count", "2"}},
   {"--jobs", {"--jobs", "2"}},
@@ -37,6 +38,7 @@ static const std::map<std::string, std::vector<std::string>> kGive = {
   {"--trace", {"--trace", "trace.txt"}},
   {"--report", {"--report", "report.json"}},
   {"--ledger", {"--ledger", "ledger.jsonl"}},
+  {"--json", {"--json"}},
 };
 
 struct Parsed
@@ -51,9 +53,9 @@ struct Parsed
 // checks included, no file made, nothing opened).
 static Parsed parse(uint32_t opts)
 {
-  // A word that is no option: a command line of no option still runs the
-  // download rather than print the help.
-  std::vector<std::string> words = {"zorv-ovik-loader", "word"};
+  // An option that changes nothing (-c): a command line of no option still
+  // runs the download rather than print the help.
+  std::vector<std::string> words = {"zorv-ovik-loader", "-c"};
   std::vector<char *>      argv;
   Parsed                   parsed = {};
 

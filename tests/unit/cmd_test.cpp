@@ -943,3 +943,98 @@ TEST_F(CmdTest, SendUnansweredLooksBeforeSending)
   EXPECT_TRUE(cmdSendUnanswered(&cmd, &block));
   EXPECT_EQ(cmd.strays, 1u);
 }
+
+// ---- one board, or none of many ----------------------------------------------
+
+// What the transport tells of who answered (CMD_CTL_PEERS): nobody until the
+// first write, then this many devices.
+static uint32_t peers_count;
+
+static bool peersIoctl(uint32_t ctl, void *p_data, uint32_t length)
+{
+  if (ctl == CMD_CTL_PEERS)
+  {
+    cmd_peers_t *p_peers = (cmd_peers_t *)p_data;
+    p_peers->is_pending  = mem.writes.empty();
+    p_peers->count       = mem.writes.empty() ? 1 : peers_count;
+    return true;
+  }
+  return memLinkDriver()->ioctl(ctl, p_data, length);
+}
+
+// The first request's answer is taken as ever when one device answered;
+// when more did, the exchange ends in ERR_CMD_MANY_BOARDS however good the
+// answer, is not tried again, and the link sends nothing more.
+TEST_F(CmdTest, AnAnswerOfManyBoardsEndsTheExchangeAndNothingMoreIsSent)
+{
+  cmd_driver_t drv   = *memLinkDriver();
+  cmd_req_t    probe = guardReq("probe"), begin = guardReq("begin"), block = {};
+  uint8_t      data[4] = {1, 2, 3, 4};
+
+  drv.ioctl      = peersIoctl;
+  block.cmd      = 0x0025;
+  block.p_data   = data;
+  block.length   = sizeof(data);
+  probe.attempts = 3;
+  probe.retry_on = CMD_RETRY_ANY;
+  fake_tick_us   = CMD_TEST_TICK_US;
+  for (uint32_t count : {1u, 2u, 3u})
+  {
+    SCOPED_TRACE(count);
+    memLinkReset();
+    peers_count = count;
+    cmdInit(&cmd, &drv);
+    ASSERT_TRUE(cmdOpen(&cmd));
+    mem.replies = {ans(0, 4), ans(0x000D, 0)};
+
+    uint16_t err_code = cmdExchange(&cmd, &probe);
+    if (count == 1)
+    {
+      EXPECT_EQ(err_code, OK);
+      EXPECT_EQ(cmdExchange(&cmd, &begin), OK);
+      EXPECT_TRUE(cmdSendUnanswered(&cmd, &block));
+      EXPECT_EQ(mem.writes.size(), 3u);
+      continue;
+    }
+    EXPECT_EQ(err_code, ERR_CMD_MANY_BOARDS);
+    EXPECT_EQ(cmd.packet.err_code, ERR_CMD_MANY_BOARDS);
+    EXPECT_EQ(mem.writes.size(), 1u) << "tried again";
+    EXPECT_EQ(cmdExchange(&cmd, &begin), ERR_CMD_MANY_BOARDS);
+    EXPECT_FALSE(cmdSendUnanswered(&cmd, &block));
+    EXPECT_FALSE(cmdSendCmd(&cmd, 0x000D, nullptr, 0));
+    EXPECT_EQ(mem.writes.size(), 1u) << "sent after the first request";
+  }
+}
+
+// A transport that names its peer (or knows nothing of the window) leaves
+// the link as it was: no question after the first.
+TEST_F(CmdTest, ALinkWithoutAWindowGoesOn)
+{
+  cmd_req_t probe = guardReq("probe");
+
+  mem.replies = {ans(0, 4), ans(0, 4)};
+  EXPECT_EQ(cmdExchange(&cmd, &probe), OK);
+  EXPECT_EQ(cmd.peers, CMD_PEERS_ONE);
+  EXPECT_EQ(cmdExchange(&cmd, &probe), OK);
+  EXPECT_EQ(mem.writes.size(), 2u);
+}
+
+// A board's first bytes kept apart from the link read as the receiver reads
+// them: the first whole packet, noise before it skipped, none in a cut one.
+TEST(CmdParse, TheFirstWholePacketOfBytesKeptApart)
+{
+  bytes_t      info = wirePacket(PKT_TYPE_RESP, 0x0000, OK, {3, 0, 0, 0});
+  bytes_t      bad  = info;
+  cmd_packet_t packet;
+
+  bad[bad.size() - 1] ^= 0xFF;
+  bytes_t noisy = cat({{0x55, 0x02}, bad, info});
+  ASSERT_TRUE(cmdParse(noisy.data(), (uint32_t)noisy.size(), &packet));
+  EXPECT_EQ(packet.type, PKT_TYPE_RESP);
+  EXPECT_EQ(packet.cmd, 0x0000);
+  EXPECT_EQ(packet.length, 4u);
+  EXPECT_EQ(packet.data, &packet.buffer[9]);
+  EXPECT_EQ(packet.data[0], 3);
+  EXPECT_FALSE(cmdParse(info.data(), (uint32_t)info.size() - 1, &packet));
+  EXPECT_FALSE(cmdParse(bad.data(), (uint32_t)bad.size(), &packet));
+}

@@ -9,7 +9,7 @@
 namespace {
 
 // The interrupt flag cannot be cleared, so this case has a process of its own.
-TEST(CmdUdpAbort, CloseAfterAnInterruptDoesNotWaitOutTheSecond)
+TEST(CmdUdpAbort, CloseAfterAnInterruptReturnsAndOpensAgain)
 {
   cmd_driver_t drv{};
 
@@ -20,7 +20,7 @@ TEST(CmdUdpAbort, CloseAfterAnInterruptDoesNotWaitOutTheSecond)
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(drv.close(drv.args));
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
-  EXPECT_LT(elapsed.count(), 700) << "close waited for the second thread's full second";
+  EXPECT_LT(elapsed.count(), 700) << "close waited after the interrupt";
 
   // The link opens and closes again afterwards.
   ASSERT_TRUE(drv.open(drv.args));

@@ -309,9 +309,16 @@ TEST_F(CmdUdpTest, DatagramsAreQueuedWholeUpToTheQueueLimit)
   EXPECT_EQ(pending.substr(8000), big.substr(0, 191));
 
   // Once read, new bytes fit again; the ones that did not fit are gone.
+  // A look takes datagrams up to the first that adds bytes, so what came
+  // before "fresh" may need looks of its own.
   ASSERT_TRUE(udpPeerReply(&dev, "fresh"));
-  uint32_t n = waitAvailable(&drv, 5);
-  EXPECT_EQ(readAll(&drv, n).substr(n >= 5 ? n - 5 : 0), "fresh");
+  std::string got;
+  for (int i = 0; i < 4 && (got.size() < 5 || got.substr(got.size() - 5) != "fresh"); i++)
+  {
+    got += readAll(&drv, waitAvailable(&drv, 1));
+  }
+  ASSERT_GE(got.size(), 5u);
+  EXPECT_EQ(got.substr(got.size() - 5), "fresh");
 }
 
 TEST_F(CmdUdpTest, LongDatagramIsNotQueuedAndLeavesTheAddressUnknown)
@@ -366,19 +373,24 @@ TEST_F(CmdUdpTest, FlushDropsOnlyWhatIsPending)
   EXPECT_EQ(readAll(&drv, 3), "new");
 }
 
-TEST_F(CmdUdpTest, CloseSoonAfterOpenWaitsOutTheFirstSecond)
+// A count right before a flush spares the flush its look at the socket, but
+// only right before it: a datagram that came after the count, a while
+// before the flush, is still dropped with the rest.
+TEST_F(CmdUdpTest, FlushAfterACountStillDropsWhatCameMeanwhile)
 {
-  auto t0 = steady::now();
-  ASSERT_TRUE(drv.open(drv.args));
-  EXPECT_TRUE(drv.close(drv.args));
-  unsigned elapsed = msSince(t0);
-  EXPECT_GE(elapsed, 1000u);
-  EXPECT_LT(elapsed, 10000u);
+  cmd_rx_pending_t pending = {drv.args, 0};
 
-  // A second close does nothing.
-  t0 = steady::now();
-  EXPECT_TRUE(drv.close(drv.args));
-  EXPECT_LT(msSince(t0), 500u);
+  openAndGreet();
+  ASSERT_TRUE(drv.ioctl(CMD_CTL_RX_PENDING, &pending, sizeof(pending)));
+  EXPECT_EQ(pending.count, 0u);
+  ASSERT_TRUE(udpPeerReply(&dev, "late"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  drv.flush(drv.args);
+  EXPECT_EQ(drv.available(drv.args), 0u) << "a datagram that came between the count and the flush stayed";
+
+  ASSERT_TRUE(udpPeerReply(&dev, "new"));
+  ASSERT_EQ(waitAvailable(&drv, 3), 3u);
+  EXPECT_EQ(readAll(&drv, 3), "new");
 }
 
 TEST_F(CmdUdpTest, WriteOnAClosedLinkSendsNothing)
@@ -611,6 +623,111 @@ TEST(CmdUdpNoSocket, OpenWithoutADescriptorFailsWithTheReason)
   EXPECT_EQ(lines[0].rfind("[EZ::ERROR] src/lib/ez_socket/src/ez_socket.cpp,socketCreate(),", 0), 0u) << lines[0];
   EXPECT_EQ(lines[1], "result 0 0 1 at-once");
   EXPECT_EQ(err, "UDP link cannot open: socket() failed: " + std::string(strerror(EMFILE)) + "\n");
+}
+
+// A broadcast's window, on loopback: the transport is bound as for a
+// broadcast (a BROADCAST record) but aimed at one socket, and the other
+// "boards" send to its port by themselves, so nothing is broadcast.
+struct window_run_t
+{
+  cmd_peers_t      peers{};       // CMD_CTL_PEERS once the first answer was read
+  bool             asked_before;  // the ioctl's result before any answer
+  bool             pending_before;
+  unsigned         held_ms;  // how long that ioctl took
+  cmd_udp_boards_t boards{};
+  bool             has_peer;
+};
+
+// The first board answers the request; then `others` send within the
+// window; then one more sends once it is over.
+window_run_t windowRun(ap_addr_kind_t kind, int others, uint32_t window_ms)
+{
+  udp_peer_t        first, other[3], late;
+  cmd_driver_t      d{};
+  ap_addr_t         addr{};
+  window_run_t      run{};
+  std::string       data;
+  const std::string answer = wirePacketText(1, 0x0000, 0, std::string(4, '\0'));
+
+  EXPECT_TRUE(udpPeerOpen(&first) && udpPeerOpen(&late));
+  addr.kind = kind;
+  memcpy(addr.ip, "\x7f\x00\x00\x01", 4);
+  addr.port = first.port;
+  cmdUdpInitDriverAddr(&d, &addr);
+  cmdUdpSetWindow(&d, window_ms);
+  EXPECT_TRUE(d.open(d.args));
+
+  cmd_peers_t before = {d.args, false, 1};
+  run.asked_before   = d.ioctl(CMD_CTL_PEERS, &before, sizeof(before));
+  run.pending_before = before.is_pending;
+  writeStr(&d, "who");
+  EXPECT_EQ(udpPeerRecv(&first, &data, 3000), 3);
+  udpPeerReply(&first, answer);
+  EXPECT_EQ(waitAvailable(&d, (uint32_t)answer.size()), answer.size());
+  for (int i = 0; i < others; i++)
+  {
+    EXPECT_TRUE(udpPeerOpen(&other[i]));
+    udpPeerSendTo(&other[i], "other " + std::to_string(i), "127.0.0.1", udpPeerFromPort(&first));
+  }
+  auto t0     = steady::now();
+  run.peers   = {d.args, false, 1};
+  bool asked  = d.ioctl(CMD_CTL_PEERS, &run.peers, sizeof(run.peers));
+  run.held_ms = msSince(t0);
+  EXPECT_EQ(asked, kind == AP_ADDR_BROADCAST);
+  udpPeerSendTo(&late, "late", "127.0.0.1", udpPeerFromPort(&first));
+  usleep(20000);
+  d.available(d.args);
+  d.ioctl(CMD_UDP_CTL_GET_BOARDS, &run.boards, sizeof(run.boards));
+  char peer[CMD_UDP_PEER_MAX];
+  run.has_peer = d.ioctl(CMD_UDP_CTL_GET_PEER, peer, sizeof(peer));
+  EXPECT_EQ(readAll(&d, (uint32_t)answer.size()), answer) << "the first board's answer is the link's";
+  d.close(d.args);
+  for (int i = 0; i < others; i++)
+  {
+    udpPeerClose(&other[i]);
+  }
+  udpPeerClose(&first);
+  udpPeerClose(&late);
+  return run;
+}
+
+TEST(CmdUdpWindow, OtherSendersWithinTheWindowAreTheBoardsThatAnswered)
+{
+  window_run_t run = windowRun(AP_ADDR_BROADCAST, 2, 200);
+
+  EXPECT_TRUE(run.asked_before && run.pending_before) << "no answer yet: nothing to wait for";
+  EXPECT_FALSE(run.peers.is_pending);
+  EXPECT_EQ(run.peers.count, 3u);
+  EXPECT_GE(run.held_ms, 150u) << "the window is held after the first answer";
+  EXPECT_LT(run.held_ms, 1000u);
+  ASSERT_EQ(run.boards.count, 3u) << "the one after the window is not counted";
+  ASSERT_EQ(run.boards.kept, 3u);
+  EXPECT_EQ(std::string((const char *)run.boards.board[0].bytes, run.boards.board[0].length),
+            wirePacketText(1, 0x0000, 0, std::string(4, '\0')))
+    << "the first is the board that answered first, with its answer";
+  EXPECT_EQ(std::string((const char *)run.boards.board[1].bytes, run.boards.board[1].length), "other 0");
+  EXPECT_EQ(memcmp(run.boards.board[1].ip, "\x7f\x00\x00\x01", 4), 0);
+  EXPECT_FALSE(run.has_peer) << "of many boards, none is the link's peer";
+}
+
+TEST(CmdUdpWindow, OneBoardAloneIsThePeerAfterTheWindow)
+{
+  window_run_t run = windowRun(AP_ADDR_BROADCAST, 0, 100);
+
+  EXPECT_EQ(run.peers.count, 1u);
+  EXPECT_GE(run.held_ms, 60u);
+  EXPECT_EQ(run.boards.count, 1u);
+  EXPECT_TRUE(run.has_peer);
+}
+
+TEST(CmdUdpWindow, ANamedBoardHasNoWindow)
+{
+  window_run_t run = windowRun(AP_ADDR_BOARD, 1, 200);
+
+  EXPECT_FALSE(run.asked_before) << "the link is told there is no window";
+  EXPECT_LT(run.held_ms, 50u);
+  EXPECT_EQ(run.boards.count, 0u);
+  EXPECT_TRUE(run.has_peer);
 }
 
 // Broadcast discovery needs a network of its own: a child process enters a

@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <sstream>
@@ -254,6 +255,30 @@ TEST_F(EzSocketTest, LongDatagramIsDroppedWholeAndBroadcastKeepsTheDestination)
   ASSERT_EQ(readStr(&s, &data, 512), 5);
   EXPECT_EQ(data, "after");
   EXPECT_TRUE(ez::socketIsRemtoeIP(&s));
+}
+
+// Sockets bound to port 0 get a port each, however many there are: a port
+// shared with another process's link would take that link's answers.
+TEST(EzSocketBind, EveryAnyPortIsTheSocketsOwn)
+{
+  std::vector<ez::ez_socket_t> socks(900);
+  std::vector<uint16_t>        ports;
+
+  for (ez::ez_socket_t &sock : socks)
+  {
+    ASSERT_EQ(ez::socketInit(&sock, ez::EZ_SOCKET_CLIENT, ez::EZ_SOCKET_UDP), EZ_OK);
+    ASSERT_EQ(ez::socketCreate(&sock), EZ_OK);
+    ASSERT_EQ(ez::socketBind(&sock, nullptr, 0), EZ_OK);
+    ports.push_back(localPort(sock.h_socket));
+  }
+  for (ez::ez_socket_t &sock : socks)
+  {
+    ez::socketDestroy(&sock);
+  }
+  ez::socketDeInit(nullptr);
+  std::sort(ports.begin(), ports.end());
+  auto shared = std::adjacent_find(ports.begin(), ports.end());
+  EXPECT_EQ(shared, ports.end()) << "port " << (shared != ports.end() ? *shared : 0) << " was given twice";
 }
 
 TEST_F(EzSocketTest, RemoteAddressAccessors)

@@ -268,6 +268,14 @@ bool simBootHandle(uint16_t cmd, const uint8_t *p_data, uint32_t length, sim_rep
       err = simBootErase(p_data, length);
       break;
     case BOOT_CMD_FW_WRITE:
+      // A board whose receive buffer is smaller: a longer request is
+      // refused, or lost whole as an overrun buffer loses it.
+      if (sim_boot.cfg.max_block != 0 && length > 8 + sim_boot.cfg.max_block)
+      {
+        p_reply->answer = !sim_boot.cfg.max_block_silent;
+        err             = ERR_BOOT_BUF_OVF;
+        break;
+      }
       err = simBootWrite(p_data, length);
       break;
     case BOOT_CMD_FW_READ:

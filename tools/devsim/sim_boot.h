@@ -13,10 +13,12 @@ typedef struct
   const char *firm_name;
   const char *update_version;
   const char *update_name;
-  const char *flash_in;   // file loaded into the area at start, or nullptr
-  bool        no_tag;     // the tag record is erased after the load
-  int64_t     flip_addr;  // a byte that reads back changed once written (-1: none)
-  uint8_t     flip_mask;  // the bits it changes
+  const char *flash_in;          // file loaded into the area at start, or nullptr
+  bool        no_tag;            // the tag record is erased after the load
+  int64_t     flip_addr;         // a byte that reads back changed once written (-1: none)
+  uint8_t     flip_mask;         // the bits it changes
+  uint32_t    max_block;         // most image bytes a write request may carry (0: the contract's 2040)
+  bool        max_block_silent;  // a longer one is not answered (else refused with ERR_BOOT_BUF_OVF)
 } sim_boot_cfg_t;
 
 bool simBootInit(const sim_boot_cfg_t *p_cfg);

@@ -78,6 +78,8 @@ static const char *sim_help =
   "  --flash-out FILE      write the area to FILE at exit\n"
   "  --no-tag              erase the tag record (the area's first 20 bytes) after\n"
   "                        --flash-in: a board whose image has no tag\n"
+  "  --max-block N[:silent] take write requests of at most N image bytes; a longer\n"
+  "                        one is refused with 0x000F, or with :silent not answered\n"
   "\n"
   "audio:\n"
   "  --audio-room N        sample FIFO size in 16-bit slots (default 4096)\n"
@@ -141,7 +143,7 @@ enum
   OPT_FAIL, OPT_DROP_REQ, OPT_DROP_ANS, OPT_DROP_EVERY, OPT_CORRUPT, OPT_OVERLONG,
   OPT_DELAY, OPT_BUSY, OPT_SPLIT, OPT_REPEAT, OPT_SILENT, OPT_EXIT_AFTER, OPT_MAX_REQ,
   OPT_HOLD, OPT_DUPLICATE, OPT_LOG, OPT_ANSWER_TYPE, OPT_ANSWER_CMD, OPT_NOISE,
-  OPT_NO_TAG, OPT_FLIP, OPT_CUT, OPT_MISPLACE, OPT_RETYPE,
+  OPT_NO_TAG, OPT_FLIP, OPT_CUT, OPT_MISPLACE, OPT_RETYPE, OPT_MAX_BLOCK,
 };
 // clang-format on
 
@@ -164,6 +166,7 @@ static const struct option sim_long_opts[] = {
   {"flash-out", required_argument, nullptr, OPT_FLASH_OUT},
   {"no-tag", no_argument, nullptr, OPT_NO_TAG},
   {"flip-byte", required_argument, nullptr, OPT_FLIP},
+  {"max-block", required_argument, nullptr, OPT_MAX_BLOCK},
   {"short-answer", required_argument, nullptr, OPT_CUT},
   {"misplace-read", required_argument, nullptr, OPT_MISPLACE},
   {"audio-room", required_argument, nullptr, OPT_ROOM},
@@ -252,6 +255,30 @@ static bool simMainFlip(const char *arg, sim_boot_cfg_t *p_boot)
   }
   p_boot->flip_addr = addr;
   p_boot->flip_mask = (uint8_t)mask;
+  return true;
+}
+
+// N[:silent]: the most image bytes a write request may carry, and whether
+// a longer one goes unanswered.
+static bool simMainMaxBlock(const char *arg, sim_boot_cfg_t *p_boot)
+{
+  char     text[64];
+  char    *p_how;
+  uint32_t len;
+
+  snprintf(text, sizeof(text), "%s", arg);
+  p_how = strchr(text, ':');
+  if (p_how != nullptr)
+  {
+    *p_how++ = 0;
+  }
+  if (!simMainNumber(text, &len) || len == 0 || (p_how != nullptr && strcmp(p_how, "silent") != 0))
+  {
+    fprintf(stderr, "devsim: bad --max-block '%s' (see --help)\n", arg);
+    return false;
+  }
+  p_boot->max_block        = len;
+  p_boot->max_block_silent = p_how != nullptr;
   return true;
 }
 
@@ -352,6 +379,7 @@ static sim_parse_res_t simMainParse(int argc, char **argv, int *p_status)
       case OPT_FLASH_OUT: o->flash_out = optarg; break;
       case OPT_NO_TAG: o->boot.no_tag = true; break;
       case OPT_FLIP: ok = simMainFlip(optarg, &o->boot); break;
+      case OPT_MAX_BLOCK: ok = simMainMaxBlock(optarg, &o->boot); break;
       case OPT_MISPLACE: ok = simMainMisplace(optarg); break;
       case OPT_ROOM: ok = simMainNumber(optarg, &o->audio.room); o->audio.room_fixed = false; break;
       case OPT_ROOM_FIXED: ok = simMainNumber(optarg, &o->audio.room); o->audio.room_fixed = true; break;

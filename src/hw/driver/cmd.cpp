@@ -27,13 +27,15 @@ static void cmdGuardReset(cmd_t *p_cmd)
 
 void cmdInit(cmd_t *p_cmd, cmd_driver_t *p_driver)
 {
-  p_cmd->p_driver    = p_driver;
-  p_cmd->packet.data = &p_cmd->packet.buffer[9];
-  p_cmd->is_init     = true;
-  p_cmd->is_open     = false;
-  p_cmd->state       = CMD_STATE_WAIT_STX0;
-  p_cmd->is_echo     = false;
-  p_cmd->rx_dropped  = 0;
+  p_cmd->p_driver      = p_driver;
+  p_cmd->packet.data   = &p_cmd->packet.buffer[9];
+  p_cmd->is_init       = true;
+  p_cmd->is_open       = false;
+  p_cmd->state         = CMD_STATE_WAIT_STX0;
+  p_cmd->is_echo       = false;
+  p_cmd->rx_dropped    = 0;
+  p_cmd->is_rx_counted = false;
+  p_cmd->peers         = CMD_PEERS_OPEN;
   cmdGuardReset(p_cmd);
 }
 
@@ -268,11 +270,8 @@ static uint32_t cmdPending(cmd_t *p_cmd)
   cmd_driver_t    *p_driver = p_cmd->p_driver;
   cmd_rx_pending_t pending  = {p_driver->args, 0};
 
-  if (p_driver->ioctl == nullptr || !p_driver->ioctl(CMD_CTL_RX_PENDING, &pending, sizeof(pending)))
-  {
-    return 0;
-  }
-  return pending.count;
+  p_cmd->is_rx_counted = p_driver->ioctl != nullptr && p_driver->ioctl(CMD_CTL_RX_PENDING, &pending, sizeof(pending));
+  return p_cmd->is_rx_counted ? pending.count : 0;
 }
 
 // The bytes received so far through the receiver, keeping a partial packet.
@@ -311,17 +310,21 @@ bool cmdReceivePending(cmd_t *p_cmd)
   return false;
 }
 
-bool cmdSend(cmd_t *p_cmd, CmdType_t type, uint16_t cmd, uint16_t err_code, uint8_t *p_data, uint32_t length)
+// Builds the packet in the link's buffer: its whole length, or 0 when it is
+// refused (a closed link, a length above the limit, no data for a length).
+static uint32_t cmdBuild(cmd_t *p_cmd, CmdType_t type, uint16_t cmd, uint16_t err_code, uint8_t *p_data,
+                         uint32_t length)
 {
-  cmd_driver_t *p_driver  = p_cmd->p_driver;
-  uint8_t      *p_buf     = p_cmd->packet.buffer;
-  uint8_t       check_sum = 0;
-  uint32_t      index;
+  uint8_t *p_buf     = p_cmd->packet.buffer;
+  uint8_t  check_sum = 0;
+  uint32_t index;
 
-  // Refused whole rather than written past the buffer or read from nowhere.
-  if (!p_cmd->is_open || length > CMD_MAX_DATA_LENGTH || (p_data == nullptr && length > 0))
+  // Refused whole rather than written past the buffer or read from nowhere;
+  // and to the boards of a broadcast, none of which was chosen, nothing.
+  if (!p_cmd->is_open || length > CMD_MAX_DATA_LENGTH || (p_data == nullptr && length > 0) ||
+      p_cmd->peers == CMD_PEERS_MANY)
   {
-    return false;
+    return 0;
   }
 
   p_buf[0] = CMD_STX0;
@@ -346,10 +349,53 @@ bool cmdSend(cmd_t *p_cmd, CmdType_t type, uint16_t cmd, uint16_t err_code, uint
     check_sum += p_buf[i];
   }
   p_buf[index++] = (uint8_t)(0 - check_sum);
+  return index;
+}
 
-  p_driver->flush(p_driver->args);
-  tracePacket(TRACE_TX, (uint8_t)type, cmd, err_code, &p_buf[9], length);
+// Writes the packet just built, in one call.
+static bool cmdWrite(cmd_t *p_cmd, uint32_t index)
+{
+  cmd_driver_t *p_driver = p_cmd->p_driver;
+  uint8_t      *p_buf    = p_cmd->packet.buffer;
+  uint16_t      length   = (uint16_t)(index - 10);
+
+  tracePacket(TRACE_TX, p_buf[2], (uint16_t)(p_buf[3] | (p_buf[4] << 8)), (uint16_t)(p_buf[5] | (p_buf[6] << 8)),
+              &p_buf[9], length);
   return p_driver->write(p_driver->args, p_buf, index) == index;
+}
+
+bool cmdSend(cmd_t *p_cmd, CmdType_t type, uint16_t cmd, uint16_t err_code, uint8_t *p_data, uint32_t length)
+{
+  uint32_t index = cmdBuild(p_cmd, type, cmd, err_code, p_data, length);
+
+  if (index == 0)
+  {
+    return false;
+  }
+  p_cmd->p_driver->flush(p_cmd->p_driver->args);
+  return cmdWrite(p_cmd, index);
+}
+
+// A request of an exchange, after the look before it. Over a transport
+// that counts what it received the look took all of it, and the request
+// goes without a flush: what comes after the look is the wait's to judge,
+// where an answer one too many shifts the answers and the guard sees it; a
+// flush would cut such an answer in two and drop its start, leaving the
+// guard's verdict to the microsecond it came in. A transport that cannot
+// count was not looked at, and is flushed as any send is.
+static bool cmdSendLooked(cmd_t *p_cmd, const cmd_req_t *p_req)
+{
+  uint32_t index = cmdBuild(p_cmd, PKT_TYPE_CMD, p_req->cmd, OK, p_req->p_data, p_req->length);
+
+  if (index == 0)
+  {
+    return false;
+  }
+  if (!p_cmd->is_rx_counted)
+  {
+    p_cmd->p_driver->flush(p_cmd->p_driver->args);
+  }
+  return cmdWrite(p_cmd, index);
 }
 
 bool cmdSendCmd(cmd_t *p_cmd, uint16_t cmd, uint8_t *p_data, uint32_t length)
@@ -370,6 +416,23 @@ bool cmdSendType(cmd_t *p_cmd, CmdType_t type, uint8_t *p_data, uint32_t length)
 bool cmdPacketRejected(const cmd_packet_t *p_packet)
 {
   return p_packet->length > CMD_MAX_DATA_LENGTH || p_packet->check_sum != p_packet->check_sum_recv;
+}
+
+bool cmdParse(const uint8_t *p_data, uint32_t length, cmd_packet_t *p_packet)
+{
+  cmd_t rx;
+
+  cmdInit(&rx, nullptr);
+  for (uint32_t i = 0; i < length; i++)
+  {
+    if (cmdReceiveByte(&rx, p_data[i]) && !cmdPacketRejected(&rx.packet))
+    {
+      *p_packet      = rx.packet;
+      p_packet->data = &p_packet->buffer[9];
+      return true;
+    }
+  }
+  return false;
 }
 
 // A packet of the probe's answer length on a link that has not echoed,
@@ -571,7 +634,7 @@ static void cmdSendWait(cmd_t *p_cmd, const cmd_req_t *p_req)
 {
   uint32_t pre_time;
 
-  cmdSendCmd(p_cmd, p_req->cmd, p_req->p_data, p_req->length);
+  cmdSendLooked(p_cmd, p_req);
 
   // A transport that can wait is not read before its wait: no answer can
   // be there yet, and the wait returns at once when one is. A wait of no
@@ -670,6 +733,31 @@ static void cmdTraceRetry(const cmd_req_t *p_req, uint32_t attempt, uint32_t att
   }
 }
 
+// Whether the link may go on: false once its transport has told that more
+// than one device answered its first request (a broadcast), whose answer
+// is then no one board's. Asked until the transport knows.
+static bool cmdPeersAllow(cmd_t *p_cmd)
+{
+  cmd_driver_t *p_driver = p_cmd->p_driver;
+  cmd_peers_t   peers    = {p_driver != nullptr ? p_driver->args : nullptr, false, 1};
+
+  if (p_cmd->peers != CMD_PEERS_OPEN)
+  {
+    return p_cmd->peers == CMD_PEERS_ONE;
+  }
+  if (p_driver != nullptr && p_driver->ioctl != nullptr && p_driver->ioctl(CMD_CTL_PEERS, &peers, sizeof(peers)) &&
+      peers.is_pending)
+  {
+    return true;
+  }
+  p_cmd->peers = peers.count > 1 ? CMD_PEERS_MANY : CMD_PEERS_ONE;
+  if (p_cmd->peers == CMD_PEERS_MANY)
+  {
+    traceEvent("%u devices answered the broadcast: nothing more is sent", (unsigned)peers.count);
+  }
+  return p_cmd->peers == CMD_PEERS_ONE;
+}
+
 static bool cmdIsRetryable(const cmd_req_t *p_req, uint16_t err_code)
 {
   uint32_t kind = err_code == ERR_CMD_RX_TIMEOUT ? CMD_RETRY_TIMEOUT : CMD_RETRY_FAILED;
@@ -682,6 +770,11 @@ uint16_t cmdExchange(cmd_t *p_cmd, const cmd_req_t *p_req)
   uint32_t attempts = p_req->attempts > 0 ? p_req->attempts : 1;
   uint16_t err_code = OK;
 
+  if (!cmdPeersAllow(p_cmd))
+  {
+    p_cmd->packet.err_code = ERR_CMD_MANY_BOARDS;
+    return ERR_CMD_MANY_BOARDS;
+  }
   for (uint32_t i = 0; i < attempts; i++)
   {
     if (i > 0)
@@ -694,6 +787,14 @@ uint16_t cmdExchange(cmd_t *p_cmd, const cmd_req_t *p_req)
     cmdSendWait(p_cmd, p_req);
     cmdJudgeAnswer(p_cmd, p_req);
     err_code = p_cmd->packet.err_code;
+    // The answer is checked as ever; whether it is one board's, only the
+    // answers of others in the window tell.
+    if (!cmdPeersAllow(p_cmd))
+    {
+      err_code               = ERR_CMD_MANY_BOARDS;
+      p_cmd->packet.err_code = err_code;
+      break;
+    }
     if (err_code == OK || bspIsAborted() || !cmdIsRetryable(p_req, err_code))
     {
       break;
@@ -713,9 +814,13 @@ uint16_t cmdExchange(cmd_t *p_cmd, const cmd_req_t *p_req)
 
 bool cmdSendUnanswered(cmd_t *p_cmd, const cmd_req_t *p_req)
 {
+  if (!cmdPeersAllow(p_cmd))
+  {
+    return false;
+  }
   cmdTakeUnasked(p_cmd, p_req->cmd, nullptr);
   p_cmd->is_after_probe = false;
-  return cmdSendCmd(p_cmd, p_req->cmd, p_req->p_data, p_req->length);
+  return cmdSendLooked(p_cmd, p_req);
 }
 
 bool cmdSendCmdRxResp(cmd_t *p_cmd, uint16_t cmd, uint8_t *p_data, uint32_t length, uint32_t timeout)

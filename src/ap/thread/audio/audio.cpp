@@ -9,6 +9,7 @@
 #include "ap_file.h"
 #include "ap_file_port.h"
 #include "ap_link.h"
+#include "ap_progress.h"
 #include "ap_report.h"
 #include "audio_wav.h"
 #include "cmd_udp.h"
@@ -53,6 +54,7 @@ typedef struct
   char               port_str[AP_ARG_STR_MAX];  // the link as told: -p, or the broadcast it stands for
   uint16_t           stream_err;                // the code that ended or failed the stream
   uint64_t           bytes_sent;                // sample bytes of the blocks the device took
+  ap_progress_t      prog;                      // the "Play" line
 } audio_run_t;
 
 static bool          is_init = false;
@@ -276,6 +278,7 @@ static bool audioAskRoom(audio_run_t *p_run)
   {
     return false;
   }
+  apProgressEnd(&p_run->prog);
   printf("audioCmdReady() Fail\n");
   apErrTell(p_run->stream_err);
   return false;
@@ -294,9 +297,8 @@ static void audioSendBlock(audio_run_t *p_run, const audio_block_t *p_block)
     return;  // the plan always fits; never send a malformed block
   }
 
-  printf("Play          : %3.2f%%, %d   \r",
-         (double)(float)audioWavPercent(p_run->file_index, p_run->format.stream_size),
-         (int)p_run->ready_cnt);
+  apProgressShow(&p_run->prog, (uint64_t)p_run->file_index, "Play          : %3.2f%%, %d   \r",
+                 (double)(float)audioWavPercent(p_run->file_index, p_run->format.stream_size), (int)p_run->ready_cnt);
 
   if (p_run->write_resp)
   {
@@ -308,6 +310,7 @@ static void audioSendBlock(audio_run_t *p_run, const audio_block_t *p_block)
     }
     else if (!bspIsAborted())
     {
+      apProgressEnd(&p_run->prog);
       printf("audioCmdWrite() Fail\n");
       // The stream goes on: the code is explained once, not for every block.
       if (!p_run->is_write_fail)
@@ -403,6 +406,7 @@ static void audioSendCycle(audio_run_t *p_run)
     }
     if (plan != AUDIO_PLAN_BLOCK)
     {
+      apProgressEnd(&p_run->prog);
       printf("File End\n");
       p_run->is_end = true;
       return;
@@ -417,6 +421,7 @@ static bool audioStream(audio_run_t *p_run)
 {
   p_run->file_index = AUDIO_WAV_DATA_START;
   p_run->is_end     = false;
+  apProgressBegin(&p_run->prog, "stream", AUDIO_WAV_DATA_START, (uint64_t)p_run->format.stream_size);
 
   while (!bspIsAborted())
   {
@@ -471,6 +476,13 @@ static uint16_t audioErrOr(uint16_t err)
   return err != OK ? err : ERR_CMD_RX_TIMEOUT;
 }
 
+// A step begins (its begin event): the time its elapsed time counts from.
+static uint32_t audioStepStart(report_audio_step_t step)
+{
+  reportStepBegin(step);
+  return millis();
+}
+
 // Records a step's outcome for the run report; true when an interrupt
 // ended it.
 static bool audioStepEnd(report_audio_step_t step, uint32_t pre_time, uint16_t err)
@@ -520,7 +532,7 @@ static bool audioRun(const arg_option_t *args, audio_run_t *p_run)
   {
     return false;
   }
-  pre_time = millis();
+  pre_time = audioStepStart(REPORT_AUDIO_BEGIN);
   err      = audioCmdBegin(&audio_begin, audioLineWaitMs(p_run, AUDIO_BEGIN_TIMEOUT, AUDIO_BEGIN_LEN));
   if (audioStepEnd(REPORT_AUDIO_BEGIN, pre_time, err))
   {
@@ -529,13 +541,18 @@ static bool audioRun(const arg_option_t *args, audio_run_t *p_run)
   if (err != OK)
   {
     printf("audioCmdBegin()\n  err 0x%04X\n", err);
+    if (err == ERR_CMD_MANY_BOARDS)
+    {
+      apLinkTellBoards(&cmd_driver);
+    }
     apErrTell(err);
     p_run->is_begin = false;
   }
 
-  pre_time  = millis();
-  start_ns  = bspRunNanos();
-  ret       = audioStream(p_run);
+  pre_time = p_run->is_begin ? audioStepStart(REPORT_AUDIO_STREAM) : millis();
+  start_ns = bspRunNanos();
+  ret      = audioStream(p_run);
+  apProgressEnd(&p_run->prog);
   stream_ms = millis() - pre_time;
   reportSetWrite(p_run->bytes_sent, stream_ms, (bspRunNanos() - start_ns) / 1000U);
   if (p_run->is_begin)
@@ -547,7 +564,7 @@ static bool audioRun(const arg_option_t *args, audio_run_t *p_run)
   {
     return false;
   }
-  pre_time = millis();
+  pre_time = audioStepStart(REPORT_AUDIO_END);
   err      = audioCmdEnd(audioLineWaitMs(p_run, AUDIO_END_TIMEOUT, 0));
   audioStepEnd(REPORT_AUDIO_END, pre_time, err);
   if (!ret || p_run->is_write_fail)

@@ -9,6 +9,7 @@
 
 #include "ap_file_port.h"
 #include "ap_image_check.h"
+#include "ap_long.h"
 #include "boards_def.h"
 #include "bsp.h"
 #include "image_load.h"
@@ -300,8 +301,7 @@ bool boardsCheckPort(const arg_option_t *p_opt)
 {
   if ((p_opt->arg_bits & ARG_OPTION_PORT) != 0 && !boardsListHasScan(p_opt->p_boards))
   {
-    fprintf(stderr, "-p %s: with --boards, -p narrows a scan and the list holds none: no job runs\n",
-            p_opt->port_str);
+    apRefuse("-p %s: with --boards, -p narrows a scan and the list holds none: no job runs", p_opt->port_str);
     return false;
   }
   return true;

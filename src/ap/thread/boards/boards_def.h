@@ -47,6 +47,7 @@ typedef struct
   int         percent;  // of the write loop; -1 before it
   uint64_t    pos;      // bytes of the log taken
   std::string line;     // the line not finished yet
+  bool        is_long;  // it outgrew what a line may hold: none of it is an event
 } boards_progress_t;
 
 typedef struct
@@ -65,10 +66,11 @@ typedef struct
   uint16_t                 err;   // that step's code
   std::string              log_path;
   std::string              report_path;
-  std::vector<std::string> device;  // --info: the report's mode and four texts, "-" for what is not known
-  std::vector<std::string> argv;    // the child's command line after the program
-  std::string              slot;    // --watch: the slot's text
-  uart_info_t              port;    // --watch: the port the slot found
+  std::vector<std::string> device;   // --info: the report's mode and four texts, "-" for what is not known
+  std::vector<std::string> argv;     // the child's command line after the program
+  std::string              slot;     // --watch: the slot's text
+  uart_info_t              port;     // --watch: the port the slot found
+  bool                     is_view;  // --watch: a slot's copy of its run, whose log the run itself takes
 } boards_board_t;
 
 // --- list (boards_list.cpp) ---
@@ -131,8 +133,10 @@ bool boardsWatch(const arg_option_t *args, const std::string &dir, const std::ve
 
 // --- display and records (boards_show.cpp) ---
 
-// A line of its own on standard error, kept above a terminal's status lines.
+// A line of its own on standard error, kept above a terminal's status lines;
+// a warning is also a warning event (--json).
 void boardsShowNote(const std::string &line);
+void boardsShowWarn(const std::string &line);
 
 // The status lines name failures' codes (the station's display).
 void boardsShowSetWatch(bool is_watch);

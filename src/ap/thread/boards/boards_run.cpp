@@ -79,6 +79,10 @@ static void boardsRunJobArgs(const arg_option_t *args, const boards_board_t &boa
   {
     p_argv->push_back("--skip-same");
   }
+  if (args->block_size != 0)
+  {
+    p_argv->insert(p_argv->end(), {"--block-size", std::to_string(args->block_size)});
+  }
   p_argv->insert(p_argv->end(), {"--image-check", apImageText(args->image_check)});
 }
 
@@ -98,6 +102,11 @@ static std::vector<std::string> boardsRunArgs(const arg_option_t *args, const bo
   }
   boardsRunJobArgs(args, board, &argv);
   argv.insert(argv.end(), {"--report", board.report_path});
+  // Its events are relayed as it writes them (boardsShowTake).
+  if (args->is_json)
+  {
+    argv.push_back("--json");
+  }
   return argv;
 }
 

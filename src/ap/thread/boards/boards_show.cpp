@@ -9,6 +9,7 @@
 #include <set>
 
 #include "ap_err.h"
+#include "ap_event.h"
 #include "ap_save.h"
 #include "boards_def.h"
 #include "bsp.h"
@@ -22,6 +23,8 @@
 #define BOARDS_STATE_MIN    17     // "write        38%"
 #define BOARDS_SECS_WIDTH   8      // "%6.1f s"
 #define BOARDS_JSON_VERSION 1
+#define BOARDS_LINE_MAX     (1 << 20)                      // a line of a board's events, its result included
+#define BOARDS_RELAY_MS     (1000 / AP_EVENT_PROGRESS_HZ)  // --json: the boards' events are relayed this often
 
 typedef struct
 {
@@ -91,14 +94,62 @@ static void boardsShowMark(boards_progress_t *p_prog, const std::string &line)
   }
 }
 
+// A step's name as a board's event gives it, kept for as long as the run.
+static const char *boardsShowStepName(const std::string &name)
+{
+  static std::set<std::string> names;
+
+  return names.insert(name).first->c_str();
+}
+
+// A line of a board's events (--json): sent on, and its step and progress
+// figure taken as a transcript's marks would give them.
+static void boardsShowEvent(boards_board_t *p_board, const std::string &line)
+{
+  boards_progress_t *p_prog = &p_board->progress;
+  nlohmann::json     event  = nlohmann::json::parse(line, nullptr, false);
+
+  apEventRelay(p_board->item.name, line);
+  if (!event.is_object() || !event.contains("event") || !event.contains("step") || !event["step"].is_string())
+  {
+    return;
+  }
+  if (event["event"] == "begin")
+  {
+    p_prog->p_step = boardsShowStepName(event["step"].get<std::string>());
+  }
+  else if (event["event"] == "progress" && event.value("total", 0ull) > 0)
+  {
+    p_prog->percent = (int)(event.value("done", 0ull) * 100 / event.value("total", 1ull));
+  }
+}
+
+// A whole line of the log: a transcript's, or with --json an event's.
+static void boardsShowLineOf(boards_board_t *p_board, bool is_line_end)
+{
+  boards_progress_t *p_prog = &p_board->progress;
+
+  if (apEventIsOn() && !p_prog->line.empty() && p_prog->line[0] == '{')
+  {
+    if (is_line_end && !p_prog->is_long)
+    {
+      boardsShowEvent(p_board, p_prog->line);
+    }
+    return;
+  }
+  boardsShowMark(p_prog, p_prog->line);
+}
+
 void boardsShowTake(boards_board_t *p_board)
 {
   boards_progress_t *p_prog = &p_board->progress;
-  FILE              *fp     = fopen(p_board->log_path.c_str(), "rb");
+  FILE              *fp;
   static char        buf[BOARDS_READ_MAX];
   size_t             len;
+  size_t             max = apEventIsOn() ? BOARDS_LINE_MAX : 256;
 
-  if (fp == nullptr)
+  // A copy taking the log again would tell its events twice.
+  if (p_board->is_view || (fp = fopen(p_board->log_path.c_str(), "rb")) == nullptr)
   {
     return;
   }
@@ -110,16 +161,21 @@ void boardsShowTake(boards_board_t *p_board)
       // The write loop's progress figure ends in "\r", the other lines in "\n".
       if (buf[i] == '\n' || buf[i] == '\r')
       {
-        boardsShowMark(p_prog, p_prog->line);
+        boardsShowLineOf(p_board, true);
         p_prog->line.clear();
+        p_prog->is_long = false;
       }
-      else if (p_prog->line.size() < 256)
+      else if (p_prog->line.size() < max)
       {
         p_prog->line += buf[i];
       }
+      else
+      {
+        p_prog->is_long = true;
+      }
     }
     // A step's heading waits for its result on the same line.
-    boardsShowMark(p_prog, p_prog->line);
+    boardsShowLineOf(p_board, false);
   }
   fclose(fp);
 }
@@ -308,20 +364,53 @@ void boardsShowBoard(const boards_board_t &board)
   }
 }
 
-void boardsShowNote(const std::string &line)
+// Above the status lines: they are taken away, a line printed where they
+// began, and drawn again below it at the next tick.
+static void boardsShowClear(void)
 {
-  // Above the status lines: they are taken away, the note printed where
-  // they began, and drawn again below it at the next tick.
   if (boards_show.is_term && boards_show.lines > 0)
   {
     fprintf(stderr, "\033[%uA\r\033[J", (unsigned)boards_show.lines);
     boards_show.lines = 0;
   }
+}
+
+void boardsShowNote(const std::string &line)
+{
+  boardsShowClear();
   fprintf(stderr, "%s\n", line.c_str());
+}
+
+void boardsShowWarn(const std::string &line)
+{
+  boardsShowClear();
+  apWarn("%s\n", line.c_str());
+}
+
+// --json without a terminal: the boards' events are sent on as they come.
+static void boardsShowRelay(std::vector<boards_board_t> *p_boards)
+{
+  if (millis() - boards_show.tick_ms < BOARDS_RELAY_MS)
+  {
+    return;
+  }
+  boards_show.tick_ms = millis();
+  for (boards_board_t &board : *p_boards)
+  {
+    if (board.state == BOARDS_RUNNING)
+    {
+      boardsShowTake(&board);
+    }
+  }
 }
 
 void boardsShowTick(std::vector<boards_board_t> *p_boards, bool is_final)
 {
+  if (!boards_show.is_term && apEventIsOn())
+  {
+    boardsShowRelay(p_boards);
+    return;
+  }
   if (!boards_show.is_term || (!is_final && boards_show.lines > 0 && millis() - boards_show.tick_ms < BOARDS_TICK_MS))
   {
     return;
@@ -357,6 +446,11 @@ void boardsShowTick(std::vector<boards_board_t> *p_boards, bool is_final)
 // seconds: a terminal has something new at every tick.
 uint32_t boardsShowNextMs(void)
 {
+  if (!boards_show.is_term && apEventIsOn())
+  {
+    uint32_t spent = millis() - boards_show.tick_ms;
+    return spent >= BOARDS_RELAY_MS ? 0 : BOARDS_RELAY_MS - spent;
+  }
   if (!boards_show.is_term)
   {
     return BOARDS_PORT_FOREVER;
@@ -468,6 +562,7 @@ bool boardsShowSummary(const arg_option_t *args, const char *p_job, const std::s
           boards.size() == 1 ? "" : "s", boardsRunDone(args), dir.c_str());
   boardsShowTellCodes(boards);
 
+  apEventRecord(doc);
   // Board names come from the command line and may not be UTF-8.
   std::string text = doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
   if (!apSaveFile((dir + "/boards.json").c_str(), text.data(), text.size()))

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 
+#include "ap_err.h"
+#include "ap_event.h"
 #include "ap_select.h"
 #include "boards_def.h"
 #include "bsp.h"
@@ -31,6 +33,8 @@ typedef struct
   uint32_t      end_ms;          // when that run ended
   std::string   flashed_serial;  // the serial number of the board this slot flashed last, ok
   uint32_t      runs;            // the slot's runs so far, for file names
+  bool          is_kept;         // the board in it has that serial number: it stays unflashed
+  std::string   told;            // its state as the last slot event told it ("" before the first)
 } watch_slot_t;
 
 typedef struct
@@ -105,6 +109,7 @@ static bool watchIsSameBoard(watch_slot_t *p_slot)
   }
   if (!p_slot->port.serial.empty() && p_slot->port.serial == p_slot->flashed_serial)
   {
+    p_slot->is_kept = true;
     boardsShowNote(p_slot->shown + ": " + apSelectDescribe(p_slot->port) +
                    " has the serial number of the board flashed last in this slot: not flashed again");
     return true;
@@ -131,6 +136,7 @@ static void watchSeeGone(const std::vector<uart_info_t> &ports, const std::vecto
       continue;
     }
     slot.has_board   = false;
+    slot.is_kept     = false;
     slot.gone_in_run = slot.gone_in_run || watchRunIsGoing(*p_runs, slot);
     boardsShowNote(slot.shown + ": board removed (" + apSelectDescribe(slot.port) + ")");
   }
@@ -216,7 +222,7 @@ static void watchSurvey(const arg_option_t *args, std::vector<boards_board_t> *p
   {
     if (!watch_node.is_listed)
     {
-      boardsShowNote("--watch: the serial ports cannot be listed: " + why);
+      boardsShowWarn("--watch: the serial ports cannot be listed: " + why);
     }
     return;
   }
@@ -270,9 +276,98 @@ static std::vector<boards_board_t> watchViews(std::vector<boards_board_t> *p_run
       view.state = BOARDS_WAITING;
     }
     view.item.shown = slot.shown;
+    view.is_view    = true;
     views.push_back(view);
   }
   return views;
+}
+
+static ap_event_json_t watchText(const std::string &text)
+{
+  return text.empty() ? ap_event_json_t(nullptr) : ap_event_json_t(text);
+}
+
+// What a slot's event says of the board it shows: its name as its relayed
+// events give it, its run's number in the session (as the summary counts
+// its lines), its USB identity, and once its run ended the run's outcome.
+static ap_event_json_t watchSlotDetail(const uart_info_t &port, int run, const boards_board_t *p_ended)
+{
+  ap_event_json_t detail = {
+    {"board", port.node},
+    {"run", run + 1},
+    {"usb", {{"vid_pid", watchText(port.vid_pid)}, {"serial", watchText(port.serial)}, {"location", watchText(port.location)}}},
+  };
+
+  if (p_ended != nullptr)
+  {
+    detail["step"]     = p_ended->step == "-" ? ap_event_json_t(nullptr) : ap_event_json_t(p_ended->step);
+    detail["err"]      = p_ended->err;
+    detail["err_name"] = watchText(apErrName(p_ended->err) != nullptr ? apErrName(p_ended->err) : "");
+    detail["seconds"]  = p_ended->run_ms / 1000.0;
+  }
+  return detail;
+}
+
+// The slot's state as its status line shows it, with what the event says
+// of it.
+static const char *watchSlotState(const watch_slot_t &slot, const std::vector<boards_board_t> &runs,
+                                  ap_event_json_t *p_detail)
+{
+  *p_detail = ap_event_json_t::object();
+  if (slot.is_kept)
+  {
+    *p_detail = watchSlotDetail(slot.port, slot.run, nullptr);
+    return "kept";
+  }
+  if (slot.run < 0 || !(slot.has_board || watchRunIsGoing(runs, slot)))
+  {
+    return "waiting";
+  }
+  const boards_board_t &run = runs[(size_t)slot.run];
+  switch (run.state)
+  {
+    case BOARDS_RUNNING:
+      *p_detail = watchSlotDetail(run.port, slot.run, nullptr);
+      return "running";
+    case BOARDS_ENDED:
+      *p_detail = watchSlotDetail(run.port, slot.run, &run);
+      return boardsShowOutcome(run);
+    default:
+      *p_detail = watchSlotDetail(run.port, slot.run, nullptr);
+      return "not_started";
+  }
+}
+
+// --json: a slot event for each slot whose state changed since the last.
+static void watchTellSlots(const std::vector<boards_board_t> &runs)
+{
+  if (!apEventIsOn())
+  {
+    return;
+  }
+  for (watch_slot_t &slot : watch_node.slots)
+  {
+    ap_event_json_t detail;
+    const char     *p_state = watchSlotState(slot, runs, &detail);
+    std::string     told    = std::string(p_state) + "\n" + std::to_string(slot.run);
+
+    if (told == slot.told)
+    {
+      continue;
+    }
+    // A run that ended after its board went: its outcome is told before
+    // the slot waits again.
+    if (slot.run >= 0 && slot.told == "running\n" + std::to_string(slot.run) && strcmp(p_state, "waiting") == 0)
+    {
+      const boards_board_t &run      = runs[(size_t)slot.run];
+      bool                  is_ended = run.state == BOARDS_ENDED;
+
+      apEventSlot(slot.item.text, is_ended ? boardsShowOutcome(run) : "not_started",
+                  watchSlotDetail(run.port, slot.run, is_ended ? &run : nullptr));
+    }
+    slot.told = told;
+    apEventSlot(slot.item.text, p_state, detail);
+  }
 }
 
 static bool watchAnyRunning(const std::vector<boards_board_t> &runs)
@@ -309,11 +404,12 @@ bool boardsWatch(const arg_option_t *args, const std::string &dir, const std::ve
   watch_node.has_notes = uartWatchOpen(&why);
   if (!watch_node.has_notes)
   {
-    fprintf(stderr, "--watch: %s: the ports are listed every %d ms\n", why.c_str(), UART_WATCH_LIST_MS);
+    apWarn("--watch: %s: the ports are listed every %d ms\n", why.c_str(), UART_WATCH_LIST_MS);
   }
   boardsShowSetWatch(true);
   std::vector<boards_board_t> views = watchViews(p_runs);
   boardsShowStart(views);
+  watchTellSlots(*p_runs);
   while (true)
   {
     std::vector<boards_proc_t *> running;
@@ -326,6 +422,7 @@ bool boardsWatch(const arg_option_t *args, const std::string &dir, const std::ve
     if (!bspIsAborted() && !is_done)
     {
       watchSurvey(args, p_runs);
+      watchTellSlots(*p_runs);
     }
     is_done = args->count != 0 && watch_node.started >= args->count;
     if ((bspIsAborted() || is_done) && !watchAnyRunning(*p_runs))
@@ -344,11 +441,13 @@ bool boardsWatch(const arg_option_t *args, const std::string &dir, const std::ve
     ms          = boardsRunIsStopping() ? std::min(ms, boardsRunWaitLeft()) : ms;
     boardsPortWait(running, !boardsRunIsStopping(), ms, watch_node.has_notes ? uartWatchHandle() : -1);
     watchEnded(p_runs);
+    watchTellSlots(*p_runs);
     views = watchViews(p_runs);
     boardsShowTick(&views, false);
   }
   views = watchViews(p_runs);
   boardsShowTick(&views, true);
+  watchTellSlots(*p_runs);
   uartWatchClose();
   return true;
 }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <set>
 
+#include "ap_event.h"
 #include "boot.h"
 #include "cmd.h"
 #include "ez_socket.h"
@@ -327,10 +328,19 @@ static void scanText(const scan_peer_t *p_peer, const firm_ver_t *p_ver, bool is
   }
 }
 
-static void scanPrint(const scan_peer_t *p_peer)
+// A text of the line for the record of --json: null where the line shows
+// "-" for what is not known.
+static ap_event_json_t scanRecordText(const char *p_shown)
+{
+  return strcmp(p_shown, "-") == 0 ? ap_event_json_t(nullptr) : ap_event_json_t(p_shown);
+}
+
+// Prints the board's line and adds it to the record of --json.
+static void scanPrint(const scan_peer_t *p_peer, ap_event_json_t *p_record)
 {
   char mode[16] = "-";
   char text[4][UTIL_ESC_SIZE(SCAN_TEXT_MAX)];
+  char board[32];
 
   if (p_peer->has_mode && p_peer->mode == 0)
   {
@@ -344,8 +354,19 @@ static void scanPrint(const scan_peer_t *p_peer)
   scanText(p_peer, &p_peer->version.boot, false, text[1], sizeof(text[1]));
   scanText(p_peer, &p_peer->version.firm, true, text[2], sizeof(text[2]));
   scanText(p_peer, &p_peer->version.firm, false, text[3], sizeof(text[3]));
-  printf("%u.%u.%u.%u:%u\t%s\t%s\t%s\t%s\t%s\n", p_peer->ip[0], p_peer->ip[1], p_peer->ip[2], p_peer->ip[3],
-         (unsigned)p_peer->port, mode, text[0], text[1], text[2], text[3]);
+  snprintf(board, sizeof(board), "%u.%u.%u.%u:%u", p_peer->ip[0], p_peer->ip[1], p_peer->ip[2], p_peer->ip[3],
+           (unsigned)p_peer->port);
+  printf("%s\t%s\t%s\t%s\t%s\t%s\n", board, mode, text[0], text[1], text[2], text[3]);
+  // clang-format off
+  p_record->push_back({
+    {"board", board},
+    {"mode", p_peer->has_mode ? ap_event_json_t(p_peer->mode) : ap_event_json_t(nullptr)},
+    {"boot_name", scanRecordText(text[0])},
+    {"boot_version", scanRecordText(text[1])},
+    {"firm_name", scanRecordText(text[2])},
+    {"firm_version", scanRecordText(text[3])},
+  });
+  // clang-format on
 }
 
 // Sends read info to the address of the options and collects the answers
@@ -365,10 +386,10 @@ static bool scanAskInfo(const arg_option_t *args)
   scanCollect(SCAN_PHASE_INFO, millis(), wait_ms, &args->addr);
   if (scan_left.is_full && !bspIsAborted())
   {
-    fprintf(stderr, "scan: stopped at %d senders: %s%u more board%s answered and %s left out (narrow it with -p)\n",
-            SCAN_PEER_MAX, scan_left.boards.size() >= SCAN_LEFT_MAX ? "at least " : "",
-            (unsigned)scan_left.boards.size(), scan_left.boards.size() == 1 ? "" : "s",
-            scan_left.boards.size() == 1 ? "is" : "are");
+    apWarn("scan: stopped at %d senders: %s%u more board%s answered and %s left out (narrow it with -p)\n",
+           SCAN_PEER_MAX, scan_left.boards.size() >= SCAN_LEFT_MAX ? "at least " : "",
+           (unsigned)scan_left.boards.size(), scan_left.boards.size() == 1 ? "" : "s",
+           scan_left.boards.size() == 1 ? "is" : "are");
   }
   return true;
 }
@@ -433,13 +454,15 @@ bool scanMain(const arg_option_t *args)
     return false;
   }
 
+  ap_event_json_t record = ap_event_json_t::array();
   for (const auto &it : scan_peers)
   {
     if (it.second->is_board)
     {
-      scanPrint(it.second.get());
+      scanPrint(it.second.get(), &record);
     }
   }
+  apEventRecord({{"boards", record}});
   fprintf(stderr, "%u board%s answered\n", (unsigned)boards, boards == 1 ? "" : "s");
   scan_peers.clear();
   return boards > 0;

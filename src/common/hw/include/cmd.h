@@ -9,7 +9,7 @@
 //
 // Threads: a link and its driver record belong to one thread (the one that
 // opened it); none of these calls locks. A transport may run threads of its
-// own behind the record (the UDP driver does) but the link never sees them.
+// own behind the record, but the link never sees them.
 //
 // What a caller cannot see:
 // - Sending flushes first: bytes the driver received and the link has not
@@ -77,6 +77,22 @@ typedef struct
   uint32_t count;
 } cmd_rx_pending_t;
 
+// ioctl of every transport: p_data is a cmd_peers_t whose args are the
+// driver record's, is_pending false and count 1 when asked. A transport
+// whose peer is whichever device answers first (a broadcast) sets
+// is_pending while none has answered; once one has, it listens on for the
+// rest of its window (counted from that first answer), taking that
+// device's bytes as ever, and sets count to the devices that answered. A
+// transport whose peer is named changes nothing (or returns false).
+#define CMD_CTL_PEERS 0x102
+
+typedef struct
+{
+  void    *args;
+  bool     is_pending;
+  uint32_t count;
+} cmd_peers_t;
+
 // A transport: 32 argument words for its own use, then its operations, each
 // called with args pointing at the record's argument words (ioctl excepted).
 // open returns whether the link can be used; available how many received
@@ -128,6 +144,10 @@ typedef struct
   // logs, answers to other commands), since cmdInit.
   bool     is_echo;
   uint32_t rx_dropped;
+  // The transport told, at the last look, how many received bytes it holds
+  // (CMD_CTL_RX_PENDING): a look then takes all of them, and an exchange's
+  // request goes without the flush that would cut an answer one too many.
+  bool     is_rx_counted;
 
   // The guard, since cmdInit (see "Keeping the answers in step" below).
   uint32_t strays;       // whole packets one too many
@@ -140,7 +160,15 @@ typedef struct
   bool     is_after_probe;  // no other request has been asked since the probe
   bool     has_optional;    // the last request whose answer was optional
   uint16_t optional_cmd;
+
+  // Who answers (CMD_CTL_PEERS): not known yet, one device, or more than
+  // one; then nothing more is sent.
+  uint8_t peers;
 } cmd_t;
+
+#define CMD_PEERS_OPEN 0
+#define CMD_PEERS_ONE  1
+#define CMD_PEERS_MANY 2
 
 // One request as cmdExchange asks it. p_data must not lie in the link's
 // buffer when attempts > 1: an answer overwrites it before a retry.
@@ -192,12 +220,17 @@ bool cmdReceivePending(cmd_t *p_cmd);
 // Whether the packet just received was rejected (checksum, announced length)
 // rather than received whole.
 bool cmdPacketRejected(const cmd_packet_t *p_packet);
+// The first whole packet in bytes received apart from any link (a
+// transport kept them), through the receiver: true with it in *p_packet
+// (its data in its own buffer); false when none completes with its
+// checksum right.
+bool cmdParse(const uint8_t *p_data, uint32_t length, cmd_packet_t *p_packet);
 
 // Builds the packet in the link's buffer (p_data may already lie at
 // packet.data), flushes the driver and writes the packet in one call. True
 // when the driver took it whole; false when the link is closed, length is
-// above CMD_MAX_DATA_LENGTH or p_data is null with a length, or the write
-// came short.
+// above CMD_MAX_DATA_LENGTH or p_data is null with a length, the write
+// came short, or more than one device answered (CMD_PEERS_MANY).
 bool cmdSend(cmd_t *p_cmd, CmdType_t type, uint16_t cmd, uint16_t err_code, uint8_t *p_data, uint32_t length);
 // cmdSend as a command (PKT_TYPE_CMD, error code 0), a response, or a bare
 // packet of any type with command 0.
@@ -220,7 +253,11 @@ bool cmdSendCmdRxResp(cmd_t *p_cmd, uint16_t cmd, uint8_t *p_data, uint32_t leng
 // counted. A packet the receiver rejects ends the wait either way. An
 // answer of another length than answer_len ends in ERR_CMD_RX_LENGTH. An
 // attempt whose outcome retry_on names is tried again after pause_ms, up to
-// attempts in all; an interrupt ends the retries. A request that could not
+// attempts in all; an interrupt ends the retries. Once the transport tells
+// that more than one device answered the link's first request
+// (CMD_CTL_PEERS, asked before each exchange and after each attempt), the
+// exchange ends in ERR_CMD_MANY_BOARDS and the link sends nothing more, not
+// even a retry: the answer is no one board's. A request that could not
 // be sent (a closed link, a short write) still waits out its time-out; an
 // interrupt request or a transport that reports its link lost
 // (CMD_CTL_LINK_STATE) ends the wait at once as a time-out. Between packets
@@ -229,7 +266,8 @@ bool cmdSendCmdRxResp(cmd_t *p_cmd, uint16_t cmd, uint8_t *p_data, uint32_t leng
 uint16_t cmdExchange(cmd_t *p_cmd, const cmd_req_t *p_req);
 // The same for a request the device does not answer (attempts, timeout and
 // answer_len unused): the look before it, then the send. True when the
-// driver took the packet whole.
+// driver took the packet whole; false without a send once more than one
+// device answered.
 bool     cmdSendUnanswered(cmd_t *p_cmd, const cmd_req_t *p_req);
 
 // Keeping the answers in step. An answer carries no more than its request's

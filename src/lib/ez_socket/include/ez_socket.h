@@ -61,8 +61,9 @@ typedef enum : uint32_t
 } ez_peer_mode_t;
 
 // Called on the thread that receives, for each datagram the peer lock drops,
-// with its sender and its length.
-typedef void (*ez_drop_hook_t)(const ez_ip_addr_t *p_from, int length);
+// with its sender, its bytes (as far as the receive's buffer held them) and
+// their count.
+typedef void (*ez_drop_hook_t)(const ez_ip_addr_t *p_from, const uint8_t *p_data, int length);
 
 // Flags and handles are atomic because one thread may block in a receive
 // while another sends or closes; remote_ip and the peer fields are read and

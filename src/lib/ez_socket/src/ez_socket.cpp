@@ -286,8 +286,15 @@ ez_err_t socketBind(ez_socket_t *p_socket, const char *ip_addr, uint32_t port)
   socketMakeAddr(&p_socket->socket_addr, addr, port);
   p_socket->local_ip.port = port;
 
-  ez_handle_t h      = p_socket->h_socket;
-  int         result = portSocketBind(h, &p_socket->socket_addr);
+  ez_handle_t h = p_socket->h_socket;
+  // A port the system picks must be this socket's alone: with SO_REUSEADDR
+  // Linux may hand one already bound with it to another socket (another
+  // board's link in a line of boards), which then takes its datagrams.
+  if (port == 0)
+  {
+    portSocketSetOpt(h, EZ_PORT_OPT_REUSEADDR, 0);
+  }
+  int result = portSocketBind(h, &p_socket->socket_addr);
   if (result != 0)
   {
     EZ_LOG_TRACE_ERROR(result);
@@ -494,8 +501,9 @@ static int socketReadFromOnce(ez_socket_t *p_socket, ez_handle_t h, uint8_t *p_d
     if (p_hook != nullptr)
     {
       ez_ip_addr_t from_ip = {};
+      from_ip.socket_addr  = from;
       socketAddrToIp(&from, &from_ip);
-      p_hook(&from_ip, ret);
+      p_hook(&from_ip, p_data, ret);
     }
   }
   return ret;

@@ -8,6 +8,8 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <tlhelp32.h>
 
 #include <fstream>
 #include <map>
@@ -287,4 +289,24 @@ std::string writeTempFile(const std::string &name, const std::string &bytes)
   std::ofstream f(path, std::ios::binary);
   f.write(bytes.data(), (std::streamsize)bytes.size());
   return path;
+}
+
+int procThreadCount(void)
+{
+  HANDLE        snap  = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  THREADENTRY32 entry = {};
+  DWORD         self  = GetCurrentProcessId();
+  int           count = 0;
+
+  if (snap == INVALID_HANDLE_VALUE)
+  {
+    return -1;
+  }
+  entry.dwSize = sizeof(entry);
+  for (BOOL more = Thread32First(snap, &entry); more; more = Thread32Next(snap, &entry))
+  {
+    count += entry.th32OwnerProcessID == self ? 1 : 0;
+  }
+  CloseHandle(snap);
+  return count;
 }

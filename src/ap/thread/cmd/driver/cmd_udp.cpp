@@ -4,22 +4,16 @@
 //
 // The main thread runs every driver operation and receives the datagrams
 // itself: wait sleeps in the socket until a datagram, its time or an
-// interrupt, so an answer costs one wake-up; available, flush and the
-// pending count first take what the socket already holds, without waiting.
-// A second thread (con_thread) sleeps one second after open and then stops
-// the socket layer if the link was closed meanwhile. close joins it, so a
-// close within a second of open waits out that second (an interrupt cuts it
-// short).
+// interrupt, so an answer costs one wake-up; available (when nothing is
+// queued), flush and the pending count first take what the socket already
+// holds, without waiting. close destroys the socket and stops the socket
+// layer itself, at once: the link runs no thread of its own.
 #include "cmd_udp.h"
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "bsp.h"
@@ -33,6 +27,9 @@
 #define CMD_UDP_RX_BUF_LEN 512
 // Answers quicker than this are waited for awake (see cmdUdpSpinWait).
 #define CMD_UDP_SPIN_US 250
+// A look that found the socket empty this recently stands for a flush's or
+// a count's own (see cmdUdpJustDrained).
+#define CMD_UDP_DRAINED_US 100
 
 typedef struct
 {
@@ -45,16 +42,17 @@ static_assert(sizeof(cmd_udp_args_t) <= sizeof(((cmd_driver_t *)nullptr)->args),
 
 // Argument word 9: the address text named its port, so the peer is that
 // address and port exactly. Word 10: the address was taken; a link on a
-// refused one does not open.
+// refused one does not open. Word 11: a broadcast's window in ms (0: one
+// board is named, no window).
 #define CMD_UDP_ARG_EXACT_PEER 9
 #define CMD_UDP_ARG_USABLE     10
+#define CMD_UDP_ARG_WINDOW_MS  11
 
-static ez::ez_socket_t   ez_udp;
-static std::thread       con_thread;
-static bool              is_init = false;
-static std::atomic<bool> is_open{false};
-static uint8_t           uart_rx_buf[CMD_UDP_RX_Q_LEN];
-static ez::qbuffer_t     uart_rx_q;
+static ez::ez_socket_t ez_udp;
+static bool            is_init = false;
+static bool            is_open = false;
+static uint8_t         uart_rx_buf[CMD_UDP_RX_Q_LEN];
+static ez::qbuffer_t   uart_rx_q;
 
 // Main thread only: how long the main thread has been waiting for bytes,
 // and how long the last wait lasted, in micros() (bsp.h).
@@ -86,27 +84,31 @@ typedef struct
   char text[CMD_UDP_PEER_MAX];
 } cmd_udp_peer_t;
 
-// What the transport keeps besides the socket, the thread and the queue.
-// Which thread takes which lock:
-// - down_lock: close (main thread) and the second thread, so their two
-//   shut-downs of the socket layer never overlap.
-// - con_lock with con_cond and con_wake: the main thread to re-arm (open)
-//   and cut short (close on an interrupt) the second thread's one-second
-//   wait, the second thread to wait.
-// No lock is held while another is taken. Everything else is the main
-// thread's alone; dropped counts the datagrams the peer lock dropped, so
+// A broadcast's window: from the first datagram taken (the peer's) until
+// ms later, every other sender is one more device that answered. Held once,
+// when the link asks (CMD_CTL_PEERS).
+typedef struct
+{
+  uint32_t         ms;  // 0: no window (one board named)
+  uint32_t         start_ms;
+  bool             is_held;
+  cmd_udp_boards_t boards;
+} cmd_udp_window_t;
+
+// What the transport keeps besides the socket and the queue, all of it the
+// main thread's; dropped counts the datagrams the peer lock dropped, so
 // that taking what the socket holds goes on past them.
 typedef struct
 {
-  std::mutex              down_lock;
-  std::mutex              con_lock;
-  std::condition_variable con_cond;
-  bool                    con_wake;
-  cmd_udp_peer_t          peer;
-  uint32_t                dropped;
-  cmd_udp_wait_t          wait;
-  cmd_udp_taken_t         taken;
-  char                    refused[AP_ADDR_WHY_MAX];  // why the address was not taken
+  cmd_udp_peer_t   peer;
+  uint32_t         dropped;
+  cmd_udp_wait_t   wait;
+  cmd_udp_taken_t  taken;
+  cmd_udp_window_t window;
+  bool             is_fresh;                  // wait has just taken a datagram: no look needed to read it
+  bool             is_drained;                // a look took everything and then found the socket empty,
+  uint32_t         drained_us;                // at this micros(), and nothing was sent or waited for since
+  char             refused[AP_ADDR_WHY_MAX];  // why the address was not taken
 } cmd_udp_t;
 
 static cmd_udp_t udp;
@@ -127,6 +129,8 @@ bool cmdUdpInitDriverAddr(cmd_driver_t *p_driver, const ap_addr_t *p_addr)
 
   ez::qbufferCreate(&uart_rx_q, uart_rx_buf, CMD_UDP_RX_Q_LEN);
   udp.taken.len = udp.taken.pos = 0;
+  udp.is_fresh                  = false;
+  udp.is_drained                = false;
 
   memset(&args, 0, sizeof(args));
   memset(p_driver->args, 0, sizeof(p_driver->args));
@@ -143,6 +147,7 @@ bool cmdUdpInitDriverAddr(cmd_driver_t *p_driver, const ap_addr_t *p_addr)
   memcpy(p_driver->args, &args, sizeof(args));
   p_driver->args[CMD_UDP_ARG_EXACT_PEER] = (p_addr->kind == AP_ADDR_BOARD && p_addr->has_port) ? 1 : 0;
   p_driver->args[CMD_UDP_ARG_USABLE]     = usable ? 1 : 0;
+  p_driver->args[CMD_UDP_ARG_WINDOW_MS]  = p_addr->kind == AP_ADDR_BROADCAST ? CMD_UDP_WINDOW_MS : 0;
   is_init                                = true;
 
   p_driver->open      = cmdUdpOpen;
@@ -154,6 +159,14 @@ bool cmdUdpInitDriverAddr(cmd_driver_t *p_driver, const ap_addr_t *p_addr)
   p_driver->write     = cmdUdpWrite;
   p_driver->ioctl     = cmdUdpIoctl;
   return usable;
+}
+
+void cmdUdpSetWindow(cmd_driver_t *p_driver, uint32_t window_ms)
+{
+  if (p_driver->args[CMD_UDP_ARG_WINDOW_MS] != 0 && window_ms > 0)
+  {
+    p_driver->args[CMD_UDP_ARG_WINDOW_MS] = window_ms;
+  }
 }
 
 bool cmdUdpInitDriver(cmd_driver_t *p_driver, const char *ip_addr, uint32_t port)
@@ -168,21 +181,18 @@ bool cmdUdpInitDriver(cmd_driver_t *p_driver, const char *ip_addr, uint32_t port
   return cmdUdpInitDriverAddr(p_driver, &addr);
 }
 
-static void cmdUdpConThread(void)
+// A device that answered within the window: the peer, or a sender the
+// peer lock drops.
+static void cmdUdpNoteBoard(const ez::ez_ip_addr_t *p_from, const uint8_t *p_data, uint32_t length)
 {
-  {
-    std::unique_lock<std::mutex> lock(udp.con_lock);
-    udp.con_cond.wait_for(lock, std::chrono::milliseconds(1000), [] { return udp.con_wake; });
-  }
-  std::lock_guard<std::mutex> lock(udp.down_lock);
-  if (!is_open)
-  {
-    ez::socketDeInit(&ez_udp);
-  }
+  uint8_t ip[4];
+
+  memcpy(ip, &p_from->socket_addr.sin_addr, 4);  // network order: most significant byte first
+  cmdUdpBoardsNote(&udp.window.boards, ip, (uint16_t)p_from->port, p_data, length);
 }
 
 // The peer lock has taken its device (the first datagram accepted).
-static void cmdUdpNotePeer(void)
+static void cmdUdpNotePeer(const uint8_t *p_data, uint32_t length)
 {
   ez::ez_ip_addr_t ip_addr;
   char             text[CMD_UDP_PEER_MAX];
@@ -195,13 +205,23 @@ static void cmdUdpNotePeer(void)
   memcpy(udp.peer.text, text, sizeof(text));
   udp.peer.is_known = true;
   traceEvent("udp peer %s", text);
+  udp.window.start_ms = millis();
+  if (udp.window.ms > 0)
+  {
+    cmdUdpNoteBoard(&ip_addr, p_data, length);
+  }
 }
 
-// A datagram from a sender other than the device.
-static void cmdUdpDropped(const ez::ez_ip_addr_t *p_from, int length)
+// A datagram from a sender other than the device: within a broadcast's
+// window, another device that answered.
+static void cmdUdpDropped(const ez::ez_ip_addr_t *p_from, const uint8_t *p_data, int length)
 {
   udp.dropped++;
   traceEvent("udp dropped %d bytes from %s:%u (not the device)", length, p_from->ip_addr, (unsigned)p_from->port);
+  if (udp.window.ms > 0 && udp.peer.is_known && !udp.window.is_held && length > 0)
+  {
+    cmdUdpNoteBoard(p_from, p_data, (uint32_t)length);
+  }
 }
 
 // Queues one datagram taken from the socket; the first since open names
@@ -210,7 +230,7 @@ static void cmdUdpQueue(uint8_t *p_data, int length)
 {
   if (!udp.peer.is_known)
   {
-    cmdUdpNotePeer();
+    cmdUdpNotePeer(p_data, (uint32_t)length);
   }
   ez::qbufferWrite(&uart_rx_q, p_data, (uint32_t)length);
 }
@@ -224,14 +244,17 @@ static int cmdUdpReceive(uint32_t timeout_ms)
   if (len > 0)
   {
     cmdUdpQueue(buf, len);
+    udp.is_drained = false;
   }
   return len;
 }
 
-// Queues every datagram the socket holds already, without waiting. A
+// Queues what the socket holds already, without waiting: every datagram
+// (is_all, for a flush or a count), or up to the first that adds to the
+// queue (one that finds it full is dropped, as it would be later). A
 // datagram the peer lock drops ends a receive empty-handed, yet others may
 // wait behind it.
-static void cmdUdpTakeReady(void)
+static void cmdUdpTakeReady(bool is_all)
 {
   if (!is_open)
   {
@@ -240,11 +263,64 @@ static void cmdUdpTakeReady(void)
   while (true)
   {
     uint32_t dropped = udp.dropped;
-    if (cmdUdpReceive(0) <= 0 && udp.dropped == dropped)
+    uint32_t queued  = ez::qbufferAvailable(&uart_rx_q);
+    int      len     = cmdUdpReceive(0);
+    if (len <= 0 && udp.dropped == dropped)
+    {
+      udp.is_drained = is_all;
+      udp.drained_us = micros();
+      return;
+    }
+    if (!is_all && ez::qbufferAvailable(&uart_rx_q) > queued)
     {
       return;
     }
   }
+}
+
+// Listens on until the window's end, once (an interrupt cuts it short and
+// leaves it to be held later); the devices that answered by then.
+static bool cmdUdpHoldWindow(cmd_peers_t *p_peers)
+{
+  uint32_t spent;
+
+  if (udp.window.ms == 0 || !is_open)
+  {
+    return false;
+  }
+  if (!udp.peer.is_known)
+  {
+    p_peers->is_pending = true;
+    return true;
+  }
+  while (!udp.window.is_held && (spent = millis() - udp.window.start_ms) < udp.window.ms && !bspIsAborted())
+  {
+    if (cmdUdpReceive(udp.window.ms - spent) < 0)
+    {
+      break;  // a failed socket hears no one more
+    }
+  }
+  if (bspIsAborted())
+  {
+    p_peers->is_pending = true;
+    return true;
+  }
+  if (!udp.window.is_held)
+  {
+    udp.window.is_held = true;
+    traceEvent("udp window %u ms: %u device%s answered", (unsigned)udp.window.ms, (unsigned)udp.window.boards.count,
+               udp.window.boards.count == 1 ? "" : "s");
+  }
+  p_peers->count = udp.window.boards.count;
+  return true;
+}
+
+// The packet link counts what is pending and then flushes, one right after
+// the other, before each request: a datagram that came between the two
+// looks could as well have come after the flush, so the second is not made.
+static bool cmdUdpJustDrained(void)
+{
+  return udp.is_drained && micros() - udp.drained_us < CMD_UDP_DRAINED_US;
 }
 
 // Makes the socket and gives it its local port at once, so a link that
@@ -268,7 +344,8 @@ static bool cmdUdpOpen(void *args)
   cmd_udp_args_t *p_args = (cmd_udp_args_t *)args;
 
   cmdUdpClose(args);
-  udp.wait = cmd_udp_wait_none;
+  udp.wait       = cmd_udp_wait_none;
+  udp.is_drained = false;
 
   if (((uint32_t *)args)[CMD_UDP_ARG_USABLE] == 0)
   {
@@ -291,12 +368,8 @@ static bool cmdUdpOpen(void *args)
     ez::socketSetPeerExact(&ez_udp);
   }
   udp.peer.is_known = false;
-
-  {
-    std::lock_guard<std::mutex> lock(udp.con_lock);
-    udp.con_wake = false;
-  }
-  con_thread = std::thread(cmdUdpConThread);
+  memset(&udp.window, 0, sizeof(udp.window));
+  udp.window.ms = ((uint32_t *)args)[CMD_UDP_ARG_WINDOW_MS];
 
   is_open = true;
   ez::logDebug("%s : %d\n", p_args->ip_addr, (int)p_args->port);
@@ -312,28 +385,21 @@ static bool cmdUdpClose(void *args)
     return true;
   }
   is_open = false;
-  {
-    std::lock_guard<std::mutex> lock(udp.down_lock);
-    ez::socketClose(&ez_udp);
-    ez::socketDestroy(&ez_udp);
-  }
-
-  // An interrupted run must not wait out the rest of the second.
-  if (bspIsAborted())
-  {
-    std::lock_guard<std::mutex> lock(udp.con_lock);
-    udp.con_wake = true;
-    udp.con_cond.notify_all();
-  }
-  con_thread.join();
-
-  std::lock_guard<std::mutex> lock(udp.down_lock);
+  // Nothing else uses the socket: it goes, and the socket layer with it.
+  ez::socketClose(&ez_udp);
+  ez::socketDestroy(&ez_udp);
   ez::socketDeInit(&ez_udp);
   return true;
 }
 
-// Keeps the time the last answer took; a wait opens at the first call that
-// finds the queue empty and closes at the first call that finds bytes.
+// Bytes queued and not read yet; no look at the socket.
+static uint32_t cmdUdpQueued(void)
+{
+  return udp.taken.len - udp.taken.pos + ez::qbufferAvailable(&uart_rx_q);
+}
+
+// Keeps the time the last answer took: a wait opens when wait finds
+// nothing queued and closes when bytes come.
 static void cmdUdpWaitTrack(bool has_data)
 {
   if (has_data && udp.wait.is_waiting)
@@ -361,37 +427,47 @@ static bool cmdUdpSpinWait(void)
   }
   while (micros() - udp.wait.start_us < CMD_UDP_SPIN_US)
   {
-    cmdUdpTakeReady();
+    cmdUdpTakeReady(false);
     if (ez::qbufferAvailable(&uart_rx_q) > 0)
     {
       return true;
     }
     std::this_thread::yield();
   }
-  cmdUdpTakeReady();
-  return ez::qbufferAvailable(&uart_rx_q) > 0;
+  return false;
 }
 
+// Looks at the socket when the bytes taken in one piece are all read,
+// except right after wait took a datagram: the socket was looked at a
+// moment ago, and an answer is read without another look.
 static uint32_t cmdUdpAvailable(void *args)
 {
   (void)args;
 
-  if (udp.taken.pos < udp.taken.len)
+  if (udp.taken.pos < udp.taken.len || udp.is_fresh)
   {
-    return udp.taken.len - udp.taken.pos + ez::qbufferAvailable(&uart_rx_q);
+    udp.is_fresh = false;
+    return cmdUdpQueued();
   }
-  cmdUdpTakeReady();
+  cmdUdpTakeReady(false);
   uint32_t ret = ez::qbufferAvailable(&uart_rx_q);
-  cmdUdpWaitTrack(ret > 0);
+  if (ret > 0)
+  {
+    cmdUdpWaitTrack(true);
+  }
   return ret;
 }
 
-// One sleep in the socket until a datagram, the time or an interrupt. The
-// socket counts in milliseconds, rounded up; a receive that ends early with
-// nothing (a datagram the peer lock dropped) sleeps again for the rest.
+// One sleep in the socket until a datagram, the time or an interrupt; the
+// sleep itself returns at once when one is there already, so nothing is
+// looked at before it. The socket counts in milliseconds, rounded up; a
+// receive that ends early with nothing (a datagram the peer lock dropped)
+// sleeps again for the rest.
 static bool cmdUdpWait(void *args, uint32_t timeout_us)
 {
-  if (cmdUdpAvailable(args) > 0)
+  (void)args;
+
+  if (cmdUdpQueued() > 0)
   {
     return true;
   }
@@ -401,8 +477,12 @@ static bool cmdUdpWait(void *args, uint32_t timeout_us)
     bspWaitAbort(timeout_us);
     return false;
   }
+  udp.is_drained = false;
+  cmdUdpWaitTrack(false);
   if (cmdUdpSpinWait())
   {
+    cmdUdpWaitTrack(true);
+    udp.is_fresh = true;
     return true;
   }
   uint32_t start = micros();
@@ -412,6 +492,8 @@ static bool cmdUdpWait(void *args, uint32_t timeout_us)
     int len = cmdUdpReceive((timeout_us - spent + 999) / 1000);
     if (len > 0)
     {
+      cmdUdpWaitTrack(true);
+      udp.is_fresh = true;
       return ez::qbufferAvailable(&uart_rx_q) > 0;
     }
     spent = micros() - start;
@@ -430,7 +512,11 @@ static bool cmdUdpFlush(void *args)
 {
   (void)args;
 
-  cmdUdpTakeReady();
+  if (!cmdUdpJustDrained())
+  {
+    cmdUdpTakeReady(true);
+  }
+  udp.is_fresh   = false;
   uint32_t taken = udp.taken.len - udp.taken.pos;
   uint32_t count = ez::qbufferAvailable(&uart_rx_q);
 
@@ -472,7 +558,8 @@ static uint32_t cmdUdpWrite(void *args, uint8_t *p_data, uint32_t length)
   {
     return 0;
   }
-  int ret = ez::socketWrite(&ez_udp, p_data, length);
+  udp.is_drained = false;
+  int ret        = ez::socketWrite(&ez_udp, p_data, length);
   return ret > 0 ? (uint32_t)ret : 0;
 }
 
@@ -489,9 +576,23 @@ static bool cmdUdpIoctl(uint32_t ctl, void *p_data, uint32_t length)
     udp.wait.is_awake = *(const bool *)p_data;
     return true;
   }
+  if (ctl == CMD_CTL_PEERS)
+  {
+    return p_data != nullptr && length == sizeof(cmd_peers_t) && cmdUdpHoldWindow((cmd_peers_t *)p_data);
+  }
+  if (ctl == CMD_UDP_CTL_GET_BOARDS)
+  {
+    if (p_data == nullptr || length != sizeof(cmd_udp_boards_t))
+    {
+      return false;
+    }
+    memcpy(p_data, &udp.window.boards, sizeof(cmd_udp_boards_t));
+    return true;
+  }
   if (ctl == CMD_UDP_CTL_GET_PEER)
   {
-    if (p_data == nullptr || length == 0 || !udp.peer.is_known)
+    // Of many boards that answered, none is the link's.
+    if (p_data == nullptr || length == 0 || !udp.peer.is_known || udp.window.boards.count > 1)
     {
       return false;
     }
@@ -504,8 +605,11 @@ static bool cmdUdpIoctl(uint32_t ctl, void *p_data, uint32_t length)
     {
       return false;
     }
-    cmdUdpTakeReady();
-    ((cmd_rx_pending_t *)p_data)->count = udp.taken.len - udp.taken.pos + ez::qbufferAvailable(&uart_rx_q);
+    if (!cmdUdpJustDrained())
+    {
+      cmdUdpTakeReady(true);
+    }
+    ((cmd_rx_pending_t *)p_data)->count = cmdUdpQueued();
     return true;
   }
   if (ctl == CMD_UDP_CTL_SHOW_IP)

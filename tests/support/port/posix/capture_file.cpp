@@ -1,0 +1,6 @@
+#include "capture_port.h"
+
+FILE *captureTempFile(void)
+{
+  return tmpfile();
+}
