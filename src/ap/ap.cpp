@@ -11,10 +11,13 @@
 
 #include <vector>
 
+#include "ap_err.h"
 #include "ap_event.h"
 #include "ap_job.h"
 #include "ap_ledger.h"
+#include "ap_link.h"
 #include "ap_long.h"
+#include "ap_out.h"
 #include "ap_report.h"
 #include "ap_select.h"
 #include "audio.h"
@@ -143,6 +146,30 @@ static bool apIsLedgerRun(void)
   return ap_job_ran && ledgerIsOn() && apJobKeepsReport(apJobOf(&arg_option));
 }
 
+// The run the failure hints fit: its job, its link and the board it names.
+static void apErrRun(const arg_option_t *p_opt)
+{
+  ap_err_run_t run       = {};
+  char         board[32] = "";
+
+  run.job       = p_opt->is_audio                                   ? AP_ERR_JOB_STREAM
+                  : p_opt->is_info                                  ? AP_ERR_JOB_INFO
+                  : p_opt->p_read != nullptr && p_opt->has_read_raw ? AP_ERR_JOB_READ_RAW
+                  : p_opt->p_read != nullptr                        ? AP_ERR_JOB_READ
+                  : p_opt->p_compare != nullptr                     ? AP_ERR_JOB_COMPARE
+                                                                    : AP_ERR_JOB_DOWNLOAD;
+  run.is_udp    = p_opt->is_audio ? p_opt->addr.kind != AP_ADDR_SERIAL : p_opt->is_udp;
+  run.in_boards = p_opt->p_boards != nullptr;
+  run.peer      = p_opt->is_audio ? audioPeer : apLinkPeer;
+  if (p_opt->addr.kind == AP_ADDR_BOARD)
+  {
+    apAddrIpText(&p_opt->addr, board, sizeof(board));
+    snprintf(board + strlen(board), sizeof(board) - strlen(board), ":%u", (unsigned)p_opt->addr.port);
+    run.p_board = board;
+  }
+  apErrSetRun(&run);
+}
+
 void apMain(int argc, char **argv)
 {
   // Before a word is printed: with --json, standard output is the events'.
@@ -174,6 +201,7 @@ void apMain(int argc, char **argv)
     is_run       = false;
   }
   apReportJob(p_job, is_run);
+  apErrRun(&arg_option);
   // A command line that runs a job has passed apJobCheck: one row is its.
   if (is_run)
   {
@@ -420,7 +448,7 @@ static void apRefuseOption(const char *p_word)
              p_word);
     return;
   }
-  const char *p_at = optopt != ':' ? strchr(AP_OPTSTRING + 1, optopt) : nullptr;
+  const char *p_at = optopt != ':' ? strchr(&AP_OPTSTRING[1], optopt) : nullptr;
   char        letter[8];
   unsigned    code = (unsigned char)optopt;
   snprintf(letter, sizeof(letter), isprint((int)code) ? "-%c" : "-\\x%02X", code);
@@ -584,7 +612,7 @@ bool apGetOption(int argc, char **argv)
   }
   else if (arg_option.is_version)
   {
-    printf("%s\n", AP_BANNER);
+    apOutPrintf("%s\n", AP_BANNER);
     ret = false;
   }
 
@@ -624,6 +652,12 @@ void apShowHelp(void)
   printf("            -f fw.bin: firmware\n");
 }
 
+// A job whose result is its output: a line lost is the result lost.
+static bool apIsResultOutput(const arg_option_t *p_opt)
+{
+  return p_opt->is_version || p_opt->is_list_ports || p_opt->is_scan || p_opt->is_info;
+}
+
 void apExit(void)
 {
   int status;
@@ -639,6 +673,11 @@ void apExit(void)
     uartClose(ch);
   }
   status = bspIsAborted() ? AP_EXIT_SIGNAL_BASE + bspAbortSignal() : ap_exit_code;
+  if (apIsResultOutput(&arg_option) && !apOutIsWhole())
+  {
+    fprintf(stderr, "standard output: the result was not written whole: %s\n", strerror(errno));
+    status = status == AP_EXIT_OK ? AP_EXIT_FAIL : status;
+  }
   // Whatever a job concluded, a run whose answers came out of step has not
   // shown what it claims.
   if (status == AP_EXIT_OK && (!bootIsInStep() || !audioIsInStep()))

@@ -196,10 +196,11 @@ static bool downLoadImage(down_t *p_down)
   const char *file_str = p_down->p_opt->file_str;
   image_t    *p_image  = &p_down->image;
 
-  // A read-back compares with what was sent: a raw image is held in memory
-  // and written from there, so a file changed meanwhile cannot mislead it.
-  if (!imageLoadFile(file_str, p_down->p_opt->is_force,
-                     p_down->p_opt->is_read_back ? IMAGE_RAW_READ : IMAGE_RAW_IN_FILE, p_image))
+  // A read-back and --skip-same compare with what is sent: a raw image is
+  // held in memory and written from there, so a file changed meanwhile
+  // cannot mislead them.
+  bool is_held = p_down->p_opt->is_read_back || p_down->p_opt->is_skip_same;
+  if (!imageLoadFile(file_str, p_down->p_opt->is_force, is_held ? IMAGE_RAW_READ : IMAGE_RAW_IN_FILE, p_image))
   {
     // An interrupt in a long conversion refuses nothing.
     bool is_refused = !bspIsAborted();
@@ -211,10 +212,15 @@ static bool downLoadImage(down_t *p_down)
     return false;
   }
   reportSetImageKind(imageKindName(p_image->kind), nullptr);
-  if (imageKindIsConverted(p_image->kind))
+  if (p_image->p_data != nullptr)
   {
+    // The bytes held are the image, whatever the file measured a moment
+    // before: nothing past them is ever read.
     p_down->file_len = (int32_t)p_image->length;
     reportSetFile(file_str, p_down->file_len);
+  }
+  if (imageKindIsConverted(p_image->kind))
+  {
     reportSetImageRange(p_image->addr, p_image->addr + p_image->length - 1);
     apWarn("%s: %s, 0x%08X to 0x%08X: flashed as its flat image of %u bytes\n", file_str,
            imageKindTitle(p_image->kind), (unsigned)p_image->addr,
@@ -441,6 +447,7 @@ static down_res_t downWriteImage(down_t *p_down)
   uint32_t             pre_time = downStepStart(REPORT_DOWN_WRITE);
   uint64_t             start_ns = bspRunNanos();
   down_res_t           res      = DOWN_NEXT;
+  uint16_t             sent_crc = 0;  // of the bytes read for sending
   ap_progress_t        prog;
 
   reportSetBlockSize(tx_block_size);
@@ -465,6 +472,10 @@ static down_res_t downWriteImage(down_t *p_down)
       res = DOWN_FAIL;
       break;
     }
+    for (uint32_t i = 0; i < len_to_send; i++)
+    {
+      utilUpdateCrc(&sent_crc, tx_buf[i]);
+    }
     err_code = bootCmdFirmWrite(addr, tx_buf.data(), len_to_send, DOWN_CMD_TIMEOUT_MS);
     if (err_code != OK || bspIsAborted())
     {
@@ -483,6 +494,19 @@ static down_res_t downWriteImage(down_t *p_down)
     apProgressShow(&prog, tx_len, "firm write : %d%%\r", p_down->write_pct);
   }
   apProgressEnd(&prog);
+  if (res == DOWN_NEXT && sent_crc != (uint16_t)p_down->firm_tag.fw_crc && !bspIsAborted())
+  {
+    // A raw image is read from its file as it is sent: one rewritten
+    // meanwhile (of the same length) gave other bytes than were measured,
+    // and the tag's CRC-16 would not name what the board received.
+    fprintf(stderr, "the image file changed while it was being sent: %s: the %u bytes sent have CRC-16 0x%04X, not "
+                    "the 0x%04X measured before: the board was not asked to verify or update: flash again once the "
+                    "file is written whole\n",
+            p_down->p_opt->file_str, (unsigned)tx_len, (unsigned)sent_crc, (unsigned)p_down->firm_tag.fw_crc);
+    p_down->step_ms = downElapsed(pre_time);
+    reportStep(REPORT_DOWN_WRITE, REPORT_FAIL, OK, (uint32_t)p_down->step_ms);
+    res = DOWN_FAIL;
+  }
   if (res == DOWN_NEXT && (res = downStepEnd(p_down, REPORT_DOWN_WRITE, pre_time, OK)) == DOWN_NEXT)
   {
     printf("firm write : OK, %d ms\n", p_down->step_ms);
@@ -568,13 +592,59 @@ static down_res_t downUpdate(down_t *p_down)
   return DOWN_DONE;
 }
 
+// --skip-same, once the tag names this image: the board's bytes where a
+// download puts the image, read and compared with it, since a CRC-16 is no
+// proof (one same-size build in 65,536 shares it). DOWN_SAME when every
+// byte is the image's; DOWN_NEXT (said why) leads on to the download.
+static down_res_t downSameBytes(down_t *p_down, uint32_t *p_ms)
+{
+  std::vector<uint8_t> board;
+  ap_read_t            rd       = {};
+  uint32_t             pre_time = downStepStart(REPORT_DOWN_READ_SAME);
+  int64_t              first;
+  uint64_t             count;
+  ap_read_res_t        read_res;
+
+  rd.addr    = BOOT_SIZE_TAG;
+  rd.length  = (uint32_t)p_down->file_len;
+  rd.p_grow  = &board;
+  rd.p_label = "firm read  : ";
+  read_res   = apReadRange(p_down->p_opt, &rd);
+  *p_ms      = rd.ms;
+  if (read_res != AP_READ_OK || bspIsAborted())
+  {
+    down_res_t res = downStepEnd(p_down, REPORT_DOWN_READ_SAME, pre_time, rd.err_code);
+    // Out of step, nothing the board answered can be trusted: no download either.
+    if (res == DOWN_ABORT || rd.err_code == ERR_CMD_OUT_OF_STEP)
+    {
+      return res;
+    }
+    printf("firm same  : no: the board's image could not be read\n");
+    return DOWN_NEXT;
+  }
+  count = apReadDiff(board.data(), p_down->image.p_data, rd.length, &first);
+  if (count > 0)
+  {
+    printf("firm same  : no: the bytes read differ from the image in %llu byte%s, first at 0x%08X\n",
+           (unsigned long long)count, count == 1 ? "" : "s", (unsigned)(BOOT_SIZE_TAG + (uint32_t)first));
+    p_down->step_ms = downElapsed(pre_time);
+    reportStep(REPORT_DOWN_READ_SAME, REPORT_FAIL, OK, (uint32_t)p_down->step_ms);
+    return DOWN_NEXT;
+  }
+  downStepEnd(p_down, REPORT_DOWN_READ_SAME, pre_time, OK);
+  return DOWN_SAME;
+}
+
 // --skip-same, after read info: a board whose tag names this image (its
-// size and CRC-16) and whose own verify answers OK holds it already, and
-// nothing is erased or written. Any other answer, a failed read included,
-// leads on to the whole download. A board found in its bootloader is told
-// to start the firmware, as the update would have done.
+// size and CRC-16), whose bytes read back are the image's and whose own
+// verify answers OK holds it already, and nothing is erased or written.
+// Any other answer, a failed read included, leads on to the whole
+// download. A board found in its bootloader is told to start the firmware,
+// as the update would have done.
 static down_res_t downSkipSame(down_t *p_down)
 {
+  uint32_t   read_ms = 0;
+  down_res_t same_res;
   firm_tag_t tag;
   uint32_t   pre_time = downStepStart(REPORT_DOWN_READ_TAG);
   uint16_t   err_code;
@@ -583,9 +653,10 @@ static down_res_t downSkipSame(down_t *p_down)
   err_code = apReadTag(p_down->p_opt, &tag);
   if (err_code != OK || bspIsAborted())
   {
-    if (downStepEnd(p_down, REPORT_DOWN_READ_TAG, pre_time, err_code) == DOWN_ABORT)
+    down_res_t res = downStepEnd(p_down, REPORT_DOWN_READ_TAG, pre_time, err_code);
+    if (res == DOWN_ABORT || err_code == ERR_CMD_OUT_OF_STEP)
     {
-      return DOWN_ABORT;
+      return res;
     }
     printf("firm same  : no: the tag could not be read\n");
     return DOWN_NEXT;
@@ -599,6 +670,10 @@ static down_res_t downSkipSame(down_t *p_down)
   {
     printf("firm same  : no: the board holds %s\n", apReadTagValid(&tag) ? "another image" : "no image");
     return DOWN_NEXT;
+  }
+  if ((same_res = downSameBytes(p_down, &read_ms)) != DOWN_SAME)
+  {
+    return same_res;
   }
 
   // Out of step, a verify's OK could be another request's: the run ends
@@ -625,7 +700,8 @@ static down_res_t downSkipSame(down_t *p_down)
     return DOWN_NEXT;
   }
   printf("tag  verify: OK, %dms\n", p_down->step_ms);
-  printf("firm same  : the board holds this image: nothing erased or written\n");
+  printf("firm same  : the board holds this image byte for byte: nothing erased or written, read in %d ms\n",
+         (int)read_ms);
   reportSetSameImage(true);
   if (p_down->mode != 0)
   {
@@ -718,10 +794,13 @@ static down_res_t downReadBack(down_t *p_down)
   }
   printf("read back  : Fail \n");
   printf("           addr : 0x%04X\n", (unsigned)addr);
-  fprintf(stderr, "read back: the board holds 0x%02X at 0x%08X where 0x%02X was written (%llu byte%s differ%s): it "
-                  "was not asked to verify or update: flash again; if it repeats, its flash may be worn or the "
-                  "line corrupts data\n",
-          had, (unsigned)addr, sent, (unsigned long long)count, count == 1 ? "" : "s", count == 1 ? "s" : "");
+  // An answer carries no address: only the answer is known to differ, not
+  // what the board holds there.
+  fprintf(stderr, "read back: the answer for 0x%08X held 0x%02X where 0x%02X was written (%llu byte%s differ%s): "
+                  "a byte the flash did not keep, or an answer lost or misplaced on %s, reads so: the board was not "
+                  "asked to verify or update: flash again; if it repeats, check %s and the board's flash\n",
+          (unsigned)addr, had, sent, (unsigned long long)count, count == 1 ? "" : "s", count == 1 ? "s" : "",
+          apErrCarrier(), apErrCarrierCheck().c_str());
   p_down->step_ms = downElapsed(pre_time);
   reportStep(REPORT_DOWN_READ_BACK, REPORT_FAIL, OK, (uint32_t)p_down->step_ms);
   return DOWN_FAIL;

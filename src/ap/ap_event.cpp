@@ -300,12 +300,13 @@ int apEventResult(int status)
     p_step = apEventFailedStep(ap_event.record);
     err    = p_step != nullptr ? (*p_step)["err"].get<uint16_t>() : 0;
   }
-  obj["status"]   = status;
-  obj["step"]     = p_step != nullptr ? (*p_step)["name"] : ap_event_json_t(nullptr);
-  obj["err"]      = err;
-  obj["err_name"] = apEventText(apErrName(err));
-  obj["hint"]     = apEventText(apErrHint(err));
-  obj["record"]   = ap_event.record;
+  obj["status"]    = status;
+  obj["step"]      = p_step != nullptr ? (*p_step)["name"] : ap_event_json_t(nullptr);
+  obj["err"]       = err;
+  obj["err_name"]  = apEventText(apErrName(err));
+  std::string hint = apErrHint(err);  // as the run's standard error tells it
+  obj["hint"]      = apEventText(hint.empty() ? nullptr : hint.c_str());
+  obj["record"]    = ap_event.record;
   apEventWrite(obj);
   ap_event.is_on = false;
   return ap_event.is_whole || status != AP_EXIT_OK ? status : AP_EXIT_FAIL;

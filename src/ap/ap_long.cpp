@@ -66,7 +66,7 @@ static const ap_long_opt_t ap_long_tbl[] = {
    true},
   {"compare",   "FILE",  false, "compare the board's image and tag with FILE (as -f takes it); nothing is written"},
   {"read-back", nullptr, false, "with a download: read back what was written before verify and update"},
-  {"skip-same", nullptr, false, "with a download: write nothing when the board holds and verifies this image"},
+  {"skip-same", nullptr, false, "with a download: write nothing when the board's bytes, read back, are this image"},
   {"block-size", "N",   false, "with a download: image bytes per write, 16 to 1024 (default 256 serial, 1024 UDP)"},
   {"json",      nullptr, true,  "JSON Lines of the run's events on standard output instead of the transcript"},
   {"ledger",    "FILE",  false, "append a JSON line per board per run to FILE, each chained to the one before"},

@@ -12,6 +12,7 @@
 #include "ap_event.h"
 #include "ap_image_check.h"
 #include "ap_link.h"
+#include "ap_out.h"
 #include "ap_read.h"
 #include "ap_report.h"
 #include "ap_save.h"
@@ -43,6 +44,7 @@ typedef struct
   bool                 is_quiet;   // --info: one line on standard output, nothing else
   int                  step_ms;    // time of the step that ended last
   int                  stop_step;  // the step an interrupt ended, -1 for none
+  bool                 is_saved;   // the --read file holds what was read, whole
   ap_read_t            rd;         // the last range read
   boot_info_t          info;
   firm_tag_t           tag;
@@ -124,11 +126,11 @@ static look_res_t lookReadRange(look_t *p_look, report_look_step_t step, uint32_
 {
   uint32_t pre_time = lookStepStart(step);
 
-  p_look->bytes.assign(length, 0);
+  // The bytes take memory as they come, not as the length promises.
   p_look->rd         = ap_read_t();
   p_look->rd.addr    = addr;
   p_look->rd.length  = length;
-  p_look->rd.p_buf   = p_look->bytes.data();
+  p_look->rd.p_grow  = &p_look->bytes;
   p_look->rd.p_label = p_label;
   p_look->rd.p_step  = reportStepName(REPORT_JOB_READ, step);
   apReadRange(p_look->p_opt, &p_look->rd);
@@ -225,8 +227,8 @@ static look_res_t lookInfo(look_t *p_look)
   lookText(text[1], &ver.boot, has_ver, false);
   lookText(text[2], has_firm ? &firm : &ver.firm, has_firm || has_ver, true);
   lookText(text[3], has_firm ? &firm : &ver.firm, has_firm || has_ver, false);
-  printf("%s\t%s\t%s\t%s\t%s\t%s\n", lookBoardName(p_look).c_str(), p_look->info.mode == 0 ? "bootloader" : "firmware",
-         text[0], text[1], text[2], text[3]);
+  apOutPrintf("%s\t%s\t%s\t%s\t%s\t%s\n", lookBoardName(p_look).c_str(),
+              p_look->info.mode == 0 ? "bootloader" : "firmware", text[0], text[1], text[2], text[3]);
   reportSetDeviceVersion(text[0], text[1], text[2], text[3]);
   return LOOK_NEXT;
 }
@@ -251,13 +253,22 @@ static look_res_t lookReadTag(look_t *p_look)
   return LOOK_NEXT;
 }
 
-// Saves what was read to the --read file, whole or not at all.
+// Saves what was read to the --read file, whole or not at all. A stop
+// request before the save leaves the file unwritten; one that comes while
+// it is written leaves it saved whole, and the run says so.
 static look_res_t lookSave(look_t *p_look, uint16_t crc)
 {
   const char *p_path   = p_look->p_opt->p_read;
   uint32_t    pre_time = lookStepStart(REPORT_LOOK_SAVE);
-  bool        is_saved = apSaveFile(p_path, p_look->bytes.data(), p_look->bytes.size());
-  int         err      = errno;
+
+  if (bspIsAborted())
+  {
+    reportStep(REPORT_LOOK_SAVE, REPORT_INTERRUPTED, OK, 0);
+    p_look->stop_step = (int)REPORT_LOOK_SAVE;
+    return LOOK_ABORT;
+  }
+  bool is_saved = apSaveFile(p_path, p_look->bytes.data(), p_look->bytes.size());
+  int  err      = errno;
 
   reportSetSave(p_path, p_look->rd.addr, p_look->rd.length, crc, p_look->p_opt->has_read_raw, is_saved);
   if (!is_saved)
@@ -267,7 +278,15 @@ static look_res_t lookSave(look_t *p_look, uint16_t crc)
     return lookStepFailed(p_look, REPORT_LOOK_SAVE, pre_time);
   }
   printf("file save  : OK, %s\n", p_path);
-  return lookStepEnd(p_look, REPORT_LOOK_SAVE, pre_time, OK, nullptr);
+  p_look->is_saved = true;
+  p_look->step_ms  = (int)(millis() - pre_time);
+  reportStep(REPORT_LOOK_SAVE, REPORT_OK, OK, (uint32_t)p_look->step_ms);
+  if (bspIsAborted())
+  {
+    p_look->stop_step = (int)REPORT_LOOK_SAVE;
+    return LOOK_ABORT;
+  }
+  return LOOK_NEXT;
 }
 
 // --read: the image the tag names, checked against the tag's CRC-16, so
@@ -292,6 +311,14 @@ static look_res_t lookReadImage(look_t *p_look)
     reportStep(REPORT_LOOK_READ_TAG, REPORT_FAIL, OK, (uint32_t)p_look->step_ms);
     return LOOK_FAIL;
   }
+  if (p_tag->fw_size > AP_READ_SIZE_MAX)
+  {
+    // The board states the size: it sizes no read beyond what an image may be.
+    fprintf(stderr, "the board's tag names an image of %u bytes, more than the %u MiB an image of this tool may "
+                    "have: the tag is not to be trusted, and nothing is read: %s is not written\n",
+            (unsigned)p_tag->fw_size, (unsigned)(AP_READ_SIZE_MAX >> 20), p_look->p_opt->p_read);
+    return lookStepFailed(p_look, REPORT_LOOK_READ, lookStepStart(REPORT_LOOK_READ));
+  }
   if ((res = lookReadRange(p_look, REPORT_LOOK_READ, p_tag->fw_addr, p_tag->fw_size, "firm read  : ")) != LOOK_NEXT)
   {
     return res;
@@ -302,14 +329,15 @@ static look_res_t lookReadImage(look_t *p_look)
   {
     printf("read check : Fail, CRC-16 0x%04X, the tag says 0x%04X\n", (unsigned)crc, (unsigned)(p_tag->fw_crc & 0xFFFF));
     fprintf(stderr, "the %u bytes read from 0x%X to 0x%X do not match the tag's CRC-16: the board's flash may be "
-                    "damaged, or an answer was lost or misplaced on the line: read again; if it repeats, flash the "
-                    "board again: %s is not written\n",
+                    "damaged, or an answer was lost or misplaced on %s: read again; if it repeats, the board does not "
+                    "hold the image its tag names: %s is not written\n",
             (unsigned)p_tag->fw_size, (unsigned)p_tag->fw_addr, (unsigned)(p_tag->fw_addr + p_tag->fw_size - 1),
-            p_look->p_opt->p_read);
+            apErrCarrier(), p_look->p_opt->p_read);
     return lookStepFailed(p_look, REPORT_LOOK_CHECK, pre_time);
   }
   printf("read check : OK, CRC-16 0x%04X as the tag says\n", (unsigned)crc);
-  lookStepEnd(p_look, REPORT_LOOK_CHECK, pre_time, OK, nullptr);
+  p_look->step_ms = (int)(millis() - pre_time);
+  reportStep(REPORT_LOOK_CHECK, REPORT_OK, OK, (uint32_t)p_look->step_ms);
   return lookSave(p_look, crc);
 }
 
@@ -345,9 +373,9 @@ static look_res_t lookReadRaw(look_t *p_look)
     printf("read check : Fail \n");
     printf("           addr : 0x%04X\n", (unsigned)(p_opt->read_raw_start + (uint32_t)first_diff));
     fprintf(stderr, "two reads of the range differ in %llu byte%s, first at 0x%08X: answers were lost or misplaced "
-                    "on the line, or the flash does not hold its bytes: read again: %s is not written\n",
+                    "on %s, or the flash does not hold its bytes: read again: %s is not written\n",
             (unsigned long long)count, count == 1 ? "" : "s", (unsigned)(p_opt->read_raw_start + (uint32_t)first_diff),
-            p_opt->p_read);
+            apErrCarrier(), p_opt->p_read);
     return lookStepFailed(p_look, REPORT_LOOK_CHECK, pre_time);
   }
   printf("read check : OK, both reads agree\n");
@@ -435,8 +463,9 @@ static look_res_t lookCompare(look_t *p_look)
     uint32_t addr = BOOT_SIZE_TAG + (uint32_t)first_diff;
     printf("compare    : %llu byte%s differ, first at 0x%08X\n", (unsigned long long)count, count == 1 ? "" : "s",
            (unsigned)addr);
-    fprintf(stderr, "the board holds 0x%02X at 0x%08X where %s holds 0x%02X\n", p_look->bytes[first_diff],
-            (unsigned)addr, p_look->p_opt->p_compare, p_image->p_data[first_diff]);
+    // An answer carries no address: it is the answer that differs.
+    fprintf(stderr, "the answer for 0x%08X held 0x%02X where %s holds 0x%02X\n", (unsigned)addr,
+            p_look->bytes[first_diff], p_look->p_opt->p_compare, p_image->p_data[first_diff]);
   }
   printf("tag        : %s\n", tag_match ? "matches" : "does not match");
   if (!tag_match)
@@ -475,7 +504,7 @@ static void lookTellStop(const look_t *p_look)
   }
   if (p_look->p_opt->p_read != nullptr)
   {
-    fprintf(stderr, "%s is not written\n", p_look->p_opt->p_read);
+    fprintf(stderr, p_look->is_saved ? "%s is saved whole\n" : "%s is not written\n", p_look->p_opt->p_read);
   }
 }
 

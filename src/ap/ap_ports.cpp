@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "ap_event.h"
+#include "ap_out.h"
 #include "util.h"
 
 bool apPortsNameLess(const std::string &a, const std::string &b)
@@ -86,7 +87,7 @@ bool apListPorts(void)
     apEventRecord({{"ports", ap_event_json_t::array()}});
     return true;
   }
-  fputs(apPortsText(list).c_str(), stdout);
+  bool is_whole = apOutPrintf("%s", apPortsText(list).c_str());
   apEventRecord({{"ports", apPortsRecord(list)}});
-  return true;
+  return is_whole;
 }

@@ -11,7 +11,6 @@
 #define AP_READ_UDP_DGRAM      512  // the most an answer datagram holds
 #define AP_READ_UDP_DGRAMS     4
 #define AP_READ_PACKET_EXTRA   10  // header and checksum of a packet
-#define AP_READ_FW_SIZE_MAX    0x7FFFFFFFu
 
 uint32_t apReadBlockSize(const arg_option_t *p_opt)
 {
@@ -54,10 +53,20 @@ ap_read_res_t apReadRange(const arg_option_t *p_opt, ap_read_t *p_read)
   apProgressBegin(&prog, p_read->p_step != nullptr ? p_read->p_step : "read", 0, p_read->length);
   p_read->done     = 0;
   p_read->err_code = OK;
+  if (p_read->p_grow != nullptr)
+  {
+    p_read->p_grow->clear();
+  }
   while (p_read->done < p_read->length)
   {
     uint32_t len  = p_read->length - p_read->done < block ? p_read->length - p_read->done : block;
     uint32_t addr = p_read->addr + p_read->done;
+
+    if (p_read->p_grow != nullptr)
+    {
+      p_read->p_grow->resize((size_t)p_read->done + len);
+      p_read->p_buf = p_read->p_grow->data();
+    }
 
     p_read->err_code = bootCmdFirmRead(addr, p_read->p_buf + p_read->done, len, timeout);
     if (bspIsAborted() || p_read->err_code != OK)
@@ -117,8 +126,7 @@ uint16_t apReadTag(const arg_option_t *p_opt, firm_tag_t *p_tag)
 
 bool apReadTagValid(const firm_tag_t *p_tag)
 {
-  return p_tag->magic_number == TAG_MAGIC_NUMBER && p_tag->fw_addr == BOOT_SIZE_TAG && p_tag->fw_size > 0 &&
-         p_tag->fw_size <= AP_READ_FW_SIZE_MAX;
+  return p_tag->magic_number == TAG_MAGIC_NUMBER && p_tag->fw_addr == BOOT_SIZE_TAG && p_tag->fw_size > 0;
 }
 
 void apReadShowTag(const firm_tag_t *p_tag)

@@ -1,7 +1,10 @@
 #ifndef SRC_AP_AP_READ_H_
 #define SRC_AP_AP_READ_H_
 
+#include <vector>
+
 #include "ap_def.h"
+#include "image.h"
 
 // Reading a board's firmware area back through the bootloader link that
 // apLinkOpen opened: the tag record, and ranges of any length in requests of
@@ -25,17 +28,20 @@ typedef enum
 
 typedef struct
 {
-  uint32_t    addr;     // first address in the firmware area
-  uint32_t    length;   // bytes to read
-  uint8_t    *p_buf;    // takes length bytes
-  const char *p_label;  // start of the progress and result lines ("firm read  : ")
-  const char *p_step;   // the run report's name of the step, for its progress ("read"); nullptr: "read"
+  uint32_t              addr;    // first address in the firmware area
+  uint32_t              length;  // bytes to read
+  uint8_t              *p_buf;   // takes length bytes; or, with p_grow, set as it grows
+  // When set, the bytes go here and it grows with what has been read, so a
+  // length the board stated takes no memory before its bytes came.
+  std::vector<uint8_t> *p_grow;
+  const char           *p_label;  // start of the progress and result lines ("firm read  : ")
+  const char           *p_step;   // the run report's name of the step, for its progress ("read"); nullptr: "read"
   // Filled by apReadRange.
-  uint16_t    err_code;   // of the request that failed
-  uint32_t    fail_addr;  // its address
-  uint32_t    done;       // bytes read
-  uint32_t    ms;         // time of the whole range, as the result line shows it
-  uint64_t    us;
+  uint16_t              err_code;   // of the request that failed
+  uint32_t              fail_addr;  // its address
+  uint32_t              done;       // bytes read
+  uint32_t              ms;         // time of the whole range, as the result line shows it
+  uint64_t              us;
 } ap_read_t;
 
 // The most one request asks for: what one answer carries over serial
@@ -60,8 +66,14 @@ void apReadPrintFail(const char *p_label, uint16_t err_code, uint32_t addr);
 // Reads the tag record at address 0: the request's code (OK when read).
 uint16_t apReadTag(const arg_option_t *p_opt, firm_tag_t *p_tag);
 
+// The largest image a board's tag may name for the tool to read it: the
+// limit the tool sets on images (64 MiB). A size the board states sizes
+// nothing beyond it.
+#define AP_READ_SIZE_MAX IMAGE_SPAN_MAX
+
 // True when the tag record names an image as a download writes it: its
-// magic, the image at BOOT_SIZE_TAG, a length of 1 byte up to 2 GiB.
+// magic, the image at BOOT_SIZE_TAG, a length of 1 byte or more (a length
+// over AP_READ_SIZE_MAX is the reader's to refuse).
 bool apReadTagValid(const firm_tag_t *p_tag);
 
 // Shows a tag record as read: its image's address, size and CRC, or that

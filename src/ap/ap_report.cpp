@@ -46,7 +46,7 @@ static report_t report_node;
 
 // clang-format off
 static const char *const report_down_steps[REPORT_DOWN_STEPS] = {
-  "read_info", "read_tag", "begin", "read_version", "erase", "write", "tag_write", "read_back",
+  "read_info", "read_tag", "read", "begin", "read_version", "erase", "write", "tag_write", "read_back",
   "verify", "end", "update", "jump", "reboot_wait",
 };
 

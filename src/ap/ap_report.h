@@ -28,12 +28,14 @@ typedef enum
   REPORT_JOB_COMPARE,  // --compare
 } report_job_t;
 
-// Steps of a download, in the report's order. read_tag and jump are steps
-// of a run with --skip-same only, read_back of one with --read-back.
+// Steps of a download, in the report's order. read_tag, read (the board's
+// bytes, compared with the image) and jump are steps of a run with
+// --skip-same only, read_back of one with --read-back.
 typedef enum
 {
   REPORT_DOWN_READ_INFO,
   REPORT_DOWN_READ_TAG,
+  REPORT_DOWN_READ_SAME,
   REPORT_DOWN_BEGIN,
   REPORT_DOWN_READ_VERSION,
   REPORT_DOWN_ERASE,

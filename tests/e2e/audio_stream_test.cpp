@@ -1,9 +1,13 @@
 // Streaming WAV files to the simulator over a pseudo-terminal and over UDP
 // on the loopback.
 
+#include <chrono>
 #include <tuple>
 
+#include <nlohmann/json.hpp>
+
 #include "audio_e2e.h"
+#include "diag_files.h"
 
 using namespace audio_e2e;
 
@@ -246,6 +250,123 @@ INSTANTIATE_TEST_SUITE_P(AudioSerial, AudioPaced,
 INSTANTIATE_TEST_SUITE_P(AudioUdp, AudioPaced,
                          ::testing::Values(paced_case_t{DEVSIM_UDP, "0", 2, 48000}, paced_case_t{DEVSIM_UDP, "2", 2, 48000},
                                            paced_case_t{DEVSIM_UDP, "2", 1, 22050}));
+// clang-format on
+
+// The room of the last progress line of a transcript ("Play : N%, ROOM").
+long lastShownRoom(const std::string &out)
+{
+  size_t at    = out.rfind("Play          : ");
+  size_t comma = at == std::string::npos ? at : out.find(", ", at);
+  return comma == std::string::npos ? -1 : strtol(out.c_str() + comma + 2, nullptr, 10);
+}
+
+class AudioRoomFalls : public ::testing::TestWithParam<devsim_link_t>
+{
+};
+
+// A board that reports one large room, then a steady smaller one (its FIFO
+// holds 1400 slots from its second room answer on, below the pacing target
+// the large room set): a room below the target is used within a block's
+// play time, so the stream reaches the file's end whole, with about one
+// room request a block, and the progress line shows the room last
+// reported, not the large one. (It used to wait for the target forever.)
+TEST_P(AudioRoomFalls, StreamStillMoves)
+{
+  std::string  tag    = GetParam() == DEVSIM_PTY ? "serial-fall" : "udp-fall";
+  std::string  wav    = writeTempFile(tag + ".wav", makeRawWav(2, 16000, 1024 + 16000 * 4));
+  std::string  log    = recordPath(tag + ".log");
+  std::string  record = recordPath(tag + "-rec.wav");
+  stream_run_t run    = streamFile(GetParam(),
+                                   {"--audio-room", "16384", "--audio-room-fall", "2:1400", "--record-log", log,
+                                    "--record", record},
+                                   wav);
+
+  EXPECT_EQ(0, run.tool.status) << run.tool.out << run.tool.err;
+  EXPECT_EQ(0, devsimCount(run.sim_err, "violations")) << run.sim_err;
+  expectSameFrames(expectedFrames(readFileBytes(wav)), recordedFrames(readFileBytes(record)));
+  long readies = devsimCount(run.sim_err, "cmd 0x0023");
+  long blocks  = devsimCount(run.sim_err, "blocks");
+  EXPECT_LE(readies, 3 * blocks) << run.sim_err;
+  long shown = lastShownRoom(run.tool.out);
+  EXPECT_GT(shown, 0) << run.tool.out;
+  EXPECT_LE(shown, 1400) << "the progress line shows a stale room";
+}
+
+INSTANTIATE_TEST_SUITE_P(Link, AudioRoomFalls, ::testing::Values(DEVSIM_PTY, DEVSIM_UDP),
+                         [](const ::testing::TestParamInfo<devsim_link_t> &info) {
+                           return info.param == DEVSIM_PTY ? "Serial" : "Udp";
+                         });
+
+// A board that reports no room a block can use (0, one slot, or a count
+// the tool reads as none), from the start or once some blocks have gone:
+// after 5 s the stream ends with a line saying so, status 1; the end
+// request is sent as for any other stop, the closing lines follow, and the
+// report marks the stream failed. (It used to ask forever, saying nothing.)
+struct no_room_case_t
+{
+  const char              *name;
+  devsim_link_t            link;
+  std::vector<std::string> sim_args;
+  std::string              last_room;  // as the line gives it
+  bool                     has_blocks;
+};
+
+void PrintTo(const no_room_case_t &c, std::ostream *p_os)
+{
+  *p_os << c.name;
+}
+
+class AudioNoRoom : public ::testing::TestWithParam<no_room_case_t>
+{
+};
+
+TEST_P(AudioNoRoom, EndsTheStreamAfterFiveSeconds)
+{
+  const no_room_case_t &c      = GetParam();
+  std::string           wav    = writeTempFile(std::string("no-room-") + c.name + ".wav", makeRawWav(2, 16000, 1024 + 64000));
+  std::string           report = recordPath(std::string("no-room-") + c.name + ".json");
+  devsim_t              sim;
+
+  ASSERT_TRUE(devsimStart(&sim, c.link, c.sim_args));
+  std::vector<std::string> argv = toolArgs(c.link, sim.endpoint, wav);
+  argv.insert(argv.end(), {"--report", report});
+  proc_opts_t opts;
+  opts.stdin_null       = true;
+  auto          t0      = std::chrono::steady_clock::now();
+  proc_result_t r       = procRun(argv, 20000, opts);
+  auto          ms      = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  std::string   sim_err = devsimStop(&sim);
+
+  ASSERT_FALSE(r.timed_out) << r.out;
+  EXPECT_EQ(1, r.status) << r.out << r.err;
+  EXPECT_GE(ms.count(), 5000);
+  EXPECT_NE(std::string::npos,
+            r.err.find("the board reported no room for a block for 5 s (its last room: " + c.last_room +
+                       "): the stream is stopped\n"))
+    << r.err;
+  EXPECT_EQ(1, devsimCount(sim_err, "cmd 0x0022")) << "the end request, once: " << sim_err;
+  EXPECT_EQ(c.has_blocks, devsimCount(sim_err, "blocks") > 0) << sim_err;
+  EXPECT_NE(std::string::npos, r.out.find("free()\n\n\nexit\n")) << r.out;
+  EXPECT_EQ(std::string::npos, r.out.find("File End")) << r.out;
+  nlohmann::json doc;
+  std::string    why;
+  ASSERT_TRUE(diagReadReport(report, &doc, &why)) << why;
+  EXPECT_EQ(doc["steps"][1]["name"], "stream") << doc;
+  EXPECT_EQ(doc["steps"][1]["outcome"], "fail") << doc;
+  EXPECT_EQ(doc["steps"][2]["outcome"], "ok") << doc;
+  EXPECT_EQ(doc["status"], 1);
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Rooms, AudioNoRoom,
+  ::testing::Values(no_room_case_t{"ZeroUdp", DEVSIM_UDP, {"--audio-room-fixed", "0"}, "0", false},
+                    no_room_case_t{"ReadAsNoneUdp", DEVSIM_UDP, {"--audio-room-fixed", "4294967295"},
+                                   "4294967295, which counts no sample slots", false},
+                    no_room_case_t{"OneSlotSerial", DEVSIM_PTY, {"--audio-room-fixed", "1"},
+                                   "1 sample slot, less than a frame", false},
+                    no_room_case_t{"FallsToNoneSerial", DEVSIM_PTY, {"--audio-room-fall", "3:0"}, "0", true},
+                    no_room_case_t{"FallsToNoneUdp", DEVSIM_UDP, {"--audio-room-fall", "3:0"}, "0", true}),
+  [](const ::testing::TestParamInfo<no_room_case_t> &info) { return info.param.name; });
 // clang-format on
 
 TEST(AudioSerial, RefusedBlocksAreReportedAndStreamingGoesOn)

@@ -14,6 +14,7 @@
 #include <functional>
 #include <sstream>
 
+#include "audio_run.h"
 #include "download_e2e.h"
 
 namespace {
@@ -58,7 +59,7 @@ const help_case_t help_cases[] = {
   {"SilentBoard", {"--drop-every", "1"}, "@IMAGE", "@SIM", false,
    [](const down_expect_t &e) { return downHead(e) + "Fail : 0x0022\n" + downClosing() + downExit(); },
    {"0x0022 ERR_CMD_RX_TIMEOUT: no answer: check -p, -b (19200 when not given) and that the board is in its "
-    "bootloader (with -m audio: running its audio firmware)\n",
+    "bootloader\n",
     kUntouched}},
   {"VerifyRefused", {"--fail", "0x0A:0x11"}, "@IMAGE", "@SIM", false,
    [](const down_expect_t &e) {
@@ -208,5 +209,215 @@ TEST_P(FailureHelp, StandardErrorSaysWhatToDo)
 
 INSTANTIATE_TEST_SUITE_P(Cases, FailureHelp, ::testing::ValuesIn(help_cases),
                          [](const ::testing::TestParamInfo<help_case_t> &info) { return info.param.name; });
+
+// Hints fit the run: each names only the options, jobs and parts the run
+// has. Placeholders: @EP the simulated board (its pty, or ADDR:PORT over
+// UDP), @FILE an image with its version record, @AREA a firmware area that
+// holds it, @OUT a file to save, @WAV a WAV file, @LOG a log folder.
+struct fit_case_t
+{
+  const char              *name;
+  devsim_link_t            link;
+  std::vector<std::string> sim_args;
+  std::vector<std::string> args;   // after the tool's path
+  std::vector<std::string> says;   // pieces of standard error, in this order
+  std::vector<std::string> never;  // words standard error must not hold
+};
+
+void PrintTo(const fit_case_t &c, std::ostream *os)
+{
+  *os << c.name;
+}
+
+// The firmware area of a board flashed with image.
+std::string areaOf(const std::string &image)
+{
+  std::string area(1024, '\xFF');
+  uint32_t    fields[5] = {0x54414720, 1024, (uint32_t)image.size(), imageCrc(image), 0};
+  for (int i = 0; i < 20; i++)
+  {
+    area[i] = (char)(fields[i / 4] >> (8 * (i % 4)));
+  }
+  return area + image;
+}
+
+std::string fitImage(void)
+{
+  image_spec_t spec;
+  spec.length = 9000;
+  return imageMake(spec);
+}
+
+// clang-format off
+const fit_case_t fit_cases[] = {
+  // A range the board refuses: the job's own options, never -f.
+  {"ReadRawOutOfRange", DEVSIM_PTY, {}, {"-p", "@EP", "--read", "@OUT", "--read-raw", "0xFFF00", "0x400"},
+   {"0x000D ERR_BOOT_WRONG_RANGE: the range asked for lies outside the board's firmware area: check START and LEN "
+    "of --read-raw\n"},
+   {"-f"}},
+  {"ReadOfATagBeyondTheArea", DEVSIM_PTY, {"--flash-in", "@AREA", "--tag-size", "4194304"}, {"-p", "@EP", "--read", "@OUT"},
+   {"0x000D ERR_BOOT_WRONG_RANGE: the range the board's tag names lies outside its firmware area: the tag is not to "
+    "be trusted\n"},
+   {"-f", "flash again"}},
+  {"CompareBeyondTheArea", DEVSIM_UDP, {"--flash-size", "4096"}, {"-m", "udp", "-p", "@EP", "--compare", "@FILE"},
+   {"0x000D ERR_BOOT_WRONG_RANGE: the image does not fit the board's firmware area: check that --compare names "
+    "this board's image\n"},
+   {"-f", "-b", "cable"}},
+  // Over UDP: the network and the board's address, never -b or a cable.
+  {"DamagedAnswerOverUdp", DEVSIM_UDP, {"--corrupt", "0x0D"}, {"-m", "udp", "-p", "@EP", "-f", "@FILE"},
+   {"0x0021 ERR_CMD_CHECKSUM: an answer arrived damaged (bad checksum): check the network to @EP\n"},
+   {"-b", "cable"}},
+  {"NoAnswerOverUdp", DEVSIM_UDP, {"--drop-every", "1"}, {"-m", "udp", "-p", "@EP", "-f", "@FILE"},
+   {"0x0022 ERR_CMD_RX_TIMEOUT: no answer: check -p (@EP), the network to it and that the board is in its "
+    "bootloader\n"},
+   {"-b", "audio"}},
+  {"OverlongAnswerOverUdp", DEVSIM_UDP, {"--overlong", "0x00"}, {"-m", "udp", "-p", "@EP", "--info"},
+   {"0x0020 ERR_CMD_MAX_LENGTH: an answer announced more than 2048 bytes: another protocol on the network: check "
+    "that @EP is a board of this tool\n"},
+   {"-b", "cable", "flash"}},
+  // A stream flashes nothing, and over UDP has no baud rate.
+  {"StreamRoomRefusedOverUdp", DEVSIM_UDP, {"--fail", "0x23:0x000F"}, {"-m", "audio", "-p", "@EP", "-f", "@WAV"},
+   {"0x000F ERR_BOOT_BUF_OVF: the board's buffer overflowed: stream again; if it repeats, "
+    "power-cycle the board\n"},
+   {"flash", "-b"}},
+  {"StreamUnansweredOverSerial", DEVSIM_PTY, {"--drop-every", "1"}, {"-m", "audio", "-p", "@EP", "-f", "@WAV"},
+   {"0x0022 ERR_CMD_RX_TIMEOUT: no answer: check -p, -b (19200 when not given) and that the board runs its audio "
+    "firmware\n"},
+   {"bootloader", "flash"}},
+  {"StreamUnknownCommand", DEVSIM_PTY, {"--fail", "0x21:0x000A"}, {"-m", "audio", "-p", "@EP", "-f", "@WAV"},
+   {"0x000A ERR_BOOT_WRONG_CMD: the board's firmware does not know the command: check that the board runs this "
+    "tool's audio firmware\n"},
+   {"bootloader", "flash"}},
+  // --boards names a board by the list, not by -p.
+  {"BoardsNoAnswerOverUdp", DEVSIM_UDP, {"--drop-every", "1"}, {"-m", "udp", "-f", "@FILE", "--boards", "@EP", "--log-dir", "@LOG"},
+   {"0x0022 ERR_CMD_RX_TIMEOUT: no answer: check the board's name in --boards, the network to it and that the "
+    "board is in its bootloader\n"},
+   {"-p", "-b"}},
+  // An answer carries no address: what differs is the answer.
+  {"ReadBackAnswerDiffers", DEVSIM_UDP, {"--misplace-read", "2"}, {"-m", "udp", "-p", "@EP", "-f", "@FILE", "--read-back"},
+   {"read back: the answer for 0x", "was written", "misplaced on the network", "check the network to @EP and "
+    "the board's flash\n"},
+   {"the board holds", "-b"}},
+  {"CompareAnswerDiffers", DEVSIM_PTY, {"--flash-in", "@AREA", "--misplace-read", "3"}, {"-p", "@EP", "--compare", "@FILE"},
+   {"the answer for 0x", " held 0x"},
+   {"the board holds 0x"}},
+};
+// clang-format on
+
+class HintsFit : public ::testing::TestWithParam<fit_case_t>
+{
+};
+
+TEST_P(HintsFit, NameOnlyWhatTheRunHas)
+{
+  const fit_case_t &c    = GetParam();
+  std::string       tag  = std::string("fit-") + c.name;
+  std::string       file = writeTempFile(tag + ".bin", fitImage());
+  devsim_t          sim;
+  auto              fill = [&](std::string text, const std::string &ep) {
+    std::vector<std::pair<std::string, std::string>> subs = {
+      {"@EP", ep},
+      {"@FILE", file},
+      {"@OUT", tempDir() + "/" + tag + ".out"},
+      {"@WAV", writeTempFile(tag + ".wav", audio_e2e::makeRawWav(2, 8000, 1024 + 8000))},
+      {"@LOG", tempDir() + "/" + tag + "-logs"},
+      {"@AREA", writeTempFile(tag + "-area.bin", areaOf(fitImage()))},
+    };
+    for (const auto &sub : subs)
+    {
+      if (text.find(sub.first) != std::string::npos)
+      {
+        text = replaceAll(text, sub.first, sub.second);
+      }
+    }
+    return text;
+  };
+  std::vector<std::string> sim_args = downSimVersionArgs();
+  for (const std::string &arg : c.sim_args)
+  {
+    sim_args.push_back(fill(arg, ""));
+  }
+  ASSERT_TRUE(devsimStart(&sim, c.link, sim_args));
+  std::vector<std::string> argv = {loaderPath()};
+  for (const std::string &arg : c.args)
+  {
+    argv.push_back(fill(arg, sim.endpoint));
+  }
+  proc_opts_t opts;
+  opts.stdin_null = true;
+  proc_result_t r = procRun(argv, DOWN_RUN_TIMEOUT_MS, opts);
+  devsimStop(&sim);
+
+  ASSERT_FALSE(r.timed_out) << r.out << r.err;
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  size_t at = 0;
+  for (const std::string &piece : c.says)
+  {
+    std::string want  = fill(piece, sim.endpoint);
+    size_t      found = r.err.find(want, at);
+    EXPECT_NE(found, std::string::npos) << "missing, or out of order: " << want << "\nin:\n"
+                                        << r.err;
+    at = found == std::string::npos ? at : found + want.size();
+  }
+  for (const std::string &word : c.never)
+  {
+    // A word of a hint, not a part of a path or an address.
+    std::string text = replaceAll(replaceAll(r.err, file, "FILE"), sim.endpoint, "BOARD");
+    EXPECT_EQ(text.find(" " + word), std::string::npos) << "names " << word << ":\n"
+                                                        << r.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, HintsFit, ::testing::ValuesIn(fit_cases),
+                         [](const ::testing::TestParamInfo<fit_case_t> &info) { return info.param.name; });
+
+// A raw image rewritten on disk while it is sent (same length, other bytes
+// from the 40th KiB): the tool read other bytes than it measured, so it
+// names the file as changed instead of letting the board's verify blame
+// the line, and the board is never asked to verify or update.
+TEST(HintsFitFile, ImageChangedWhileItWasSent)
+{
+  image_spec_t spec;
+  spec.length       = 64 * 1024;
+  std::string image = imageMake(spec);
+  std::string file  = writeTempFile("fit-changing.bin", image);
+  devsim_t    sim;
+  proc_t      tool;
+  proc_opts_t opts;
+
+  // The second block's answer is held a second: time to rewrite the file.
+  std::vector<std::string> sim_args = downSimVersionArgs();
+  sim_args.insert(sim_args.end(), {"--delay-ms", "1000:0x08@2:1"});
+  ASSERT_TRUE(devsimStart(&sim, DEVSIM_PTY, sim_args));
+  opts.stdin_null = true;
+  ASSERT_TRUE(procStart(&tool, {loaderPath(), "-p", sim.endpoint, "-f", file}, opts));
+  bool        is_writing = procWaitFor(&tool, "firm write : ", 20000);
+  std::string changed    = image;
+  for (size_t i = 40 * 1024; i < 41 * 1024; i++)
+  {
+    changed[i] = (char)~changed[i];
+  }
+  FILE *fp        = fopen(file.c_str(), "r+b");
+  bool  is_change = fp != nullptr && fwrite(changed.data(), 1, changed.size(), fp) == changed.size();
+  if (fp != nullptr)
+  {
+    fclose(fp);
+  }
+  proc_result_t r       = procWait(&tool, DOWN_RUN_TIMEOUT_MS);
+  std::string   sim_err = devsimStop(&sim);
+  ASSERT_TRUE(is_writing) << r.out << r.err;
+  ASSERT_TRUE(is_change) << "the file could not be rewritten";
+
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("the image file changed while it was being sent: " + file + ": the 65536 bytes sent have "
+                                                                                   "CRC-16 0x"),
+            std::string::npos)
+    << r.err;
+  EXPECT_EQ(r.err.find("check the line"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("firm write : OK"), std::string::npos) << r.out;
+  EXPECT_EQ(downSimCount(sim_err, "cmd 0x000A"), 0) << "verify was asked";
+  EXPECT_EQ(downSimCount(sim_err, "cmd 0x000B"), 0) << "update was asked";
+  EXPECT_NE(r.err.find("the firmware area is now incomplete"), std::string::npos) << r.err;
+}
 
 }  // namespace

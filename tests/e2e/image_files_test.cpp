@@ -36,7 +36,9 @@ bool fxRun(const std::vector<std::string> &argv, std::string *p_why)
   return r.status == 0;
 }
 
-// fw.elf and fwx.elf (a table further up the flash leaves a hole), each
+// fw.elf, fwx.elf (a table further up the flash leaves a hole) and fwa.elf
+// (linked by fwa.ld without fill patterns: a table aligned to 256 bytes
+// after the version record leaves zero padding inside its segment), each
 // with its .bin (gaps filled with 0xFF, as erased flash reads), .hex, .srec
 // and a 64-bit copy; fw-other.elf has its data 64 KiB below the address its
 // version record names. Built once per test process.
@@ -57,14 +59,19 @@ const firmware_t &firmware(void)
     }
     f.dir = tempDir() + "/firmware";
     mkdir(f.dir.c_str(), 0700);
-    for (const char *name : {"fw", "fwx"})
+    for (const char *name : {"fw", "fwx", "fwa"})
     {
       std::string              elf = f.dir + "/" + name + ".elf";
+      std::string              ld  = src + (std::string(name) == "fwa" ? "/fwa.ld" : "/fw.ld");
       std::vector<std::string> cc  = {gcc, "-mcpu=cortex-m4", "-mthumb", "-Os", "-nostdlib", "-ffreestanding",
-                                      "-T", src + "/fw.ld", "-o", elf, src + "/fw.c"};
+                                      "-T", ld, "-o", elf, src + "/fw.c"};
       if (std::string(name) == "fwx")
       {
         cc.push_back("-DWITH_EXTRA");
+      }
+      if (std::string(name) == "fwa")
+      {
+        cc.push_back("-DWITH_ALIGNED");
       }
       if (!fxRun(cc, &f.why) ||
           !fxRun({objcopy, "-O", "binary", "--gap-fill", "0xFF", elf, f.dir + "/" + name + ".bin"}, &f.why) ||
@@ -110,6 +117,12 @@ const convert_case_t convert_cases[] = {
   {"ElfWithAHole", "fwx.elf", "fwx.bin", "ELF", DEVSIM_PTY},
   {"HexWithAHole", "fwx.hex", "fwx.bin", "Intel HEX", DEVSIM_PTY},
   {"SrecWithAHoleOverUdp", "fwx.srec", "fwx.bin", "Motorola S-record", DEVSIM_UDP},
+  // The padding before an aligned section is no section's: erased flash in
+  // every kind, as objcopy leaves it out of the HEX and S-record files.
+  {"ElfWithAnAlignedSection", "fwa.elf", "fwa.bin", "ELF", DEVSIM_PTY},
+  {"Elf64WithAnAlignedSection", "fwa-64.elf", "fwa.bin", "ELF", DEVSIM_PTY},
+  {"HexWithAnAlignedSection", "fwa.hex", "fwa.bin", "Intel HEX", DEVSIM_PTY},
+  {"SrecWithAnAlignedSectionOverUdp", "fwa.srec", "fwa.bin", "Motorola S-record", DEVSIM_UDP},
 };
 
 void PrintTo(const convert_case_t &c, std::ostream *os)
@@ -164,6 +177,41 @@ TEST_P(ImageConvert, FlashesTheBytesOfItsBinary)
 
 INSTANTIATE_TEST_SUITE_P(Kind, ImageConvert, ::testing::ValuesIn(convert_cases),
                          [](const ::testing::TestParamInfo<convert_case_t> &info) { return info.param.name; });
+
+// One build, one image: a board flashed from the ELF file holds what its
+// HEX and S-record files name, so --compare with either finds it identical
+// and --skip-same with the HEX file writes nothing.
+TEST(ImageOneBuild, FlashedFromTheElfIsTheHexAndTheSrec)
+{
+  NEED_FIRMWARE();
+  const std::string dir   = firmware().dir;
+  std::string       flash = tempDir() + "/one-build.flash";
+  devsim_t          sim;
+  proc_opts_t       opts;
+  opts.stdin_null = true;
+  ASSERT_TRUE(devsimStart(&sim, DEVSIM_PTY, {"-v", "--flash-out", flash}));
+  auto run = [&](const std::vector<std::string> &args) {
+    std::vector<std::string> argv = {loaderPath(), "-p", sim.endpoint};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return procRun(argv, DOWN_RUN_TIMEOUT_MS, opts);
+  };
+  proc_result_t flashed = run({"-f", dir + "/fwa.elf"});
+  proc_result_t hex     = run({"--compare", dir + "/fwa.hex"});
+  proc_result_t srec    = run({"--compare", dir + "/fwa.srec"});
+  proc_result_t skip    = run({"-f", dir + "/fwa.hex", "--skip-same"});
+  std::string   sim_err = devsimStop(&sim);
+
+  ASSERT_EQ(flashed.status, 0) << flashed.out << flashed.err;
+  for (const proc_result_t *p_r : {&hex, &srec})
+  {
+    EXPECT_EQ(p_r->status, 0) << p_r->out << p_r->err;
+    EXPECT_NE(p_r->out.find("compare    : identical\ntag        : matches\n"), std::string::npos) << p_r->out;
+  }
+  EXPECT_EQ(skip.status, 0) << skip.out << skip.err;
+  EXPECT_NE(skip.out.find("firm same  : the board holds this image"), std::string::npos) << skip.out;
+  EXPECT_EQ(downSimCount(sim_err, "cmd 0x0007"), 1) << "one erase: the first download's";
+  EXPECT_EQ(downCheckFlash(flash, downReadFile(dir + "/fwa.bin")), "");
+}
 
 // A UF2 block: its two magic words, then anything.
 std::string uf2Block(void)

@@ -63,16 +63,22 @@ struct board_t
   std::string   sim_err;
 };
 
+// The simulator's -v log waits in a pipe until it stops: quiet (no -v) for
+// runs of many thousands of requests.
 bool boardStart(board_t *p_board, devsim_link_t link, const std::vector<std::string> &args = {},
-                const std::string &area = "")
+                const std::string &area = "", bool is_quiet = false)
 {
   static int               count = 0;
   std::string              tag   = testName() + "-" + std::to_string(count++);
-  std::vector<std::string> argv  = {"-v", "--flash-out"};
+  std::vector<std::string> argv  = {"--flash-out"};
 
   p_board->link      = link;
   p_board->flash_out = tempDir() + "/flash-" + tag + ".bin";
   argv.push_back(p_board->flash_out);
+  if (!is_quiet)
+  {
+    argv.push_back("-v");
+  }
   std::vector<std::string> ver = downSimVersionArgs();
   argv.insert(argv.end(), ver.begin(), ver.end());
   if (!area.empty())
@@ -311,8 +317,10 @@ TEST_P(LookLink, ReadBackAndSkipSame)
   EXPECT_EQ(downCheckFlash(fresh.flash_out, image), "");
 
   EXPECT_EQ(skip.status, 0) << skip.out << skip.err;
-  EXPECT_NE(skip.out.find("firm same  : the board holds this image: nothing erased or written\n"
-                          "firm jump  : OK, "),
+  EXPECT_NE(skip.out.find("firm read  : OK, "), std::string::npos) << skip.out;
+  EXPECT_NE(downMaskTimes(skip.out)
+              .find("firm same  : the board holds this image byte for byte: nothing erased or written, read in # ms\n"
+                    "firm jump  : OK, "),
             std::string::npos)
     << skip.out;
   EXPECT_NE(skip.out.find("\n[ Download End.. ]\n\nexit\n"), std::string::npos) << skip.out;
@@ -327,6 +335,51 @@ TEST_P(LookLink, ReadBackAndSkipSame)
   EXPECT_NE(full.out.find("firm same  : no: the board holds another image\n"), std::string::npos) << full.out;
   EXPECT_NE(full.out.find("firm update: OK"), std::string::npos) << full.out;
   EXPECT_EQ(downCheckFlash(other.flash_out, image), "");
+}
+
+// --skip-same never skips on a CRC-16 alone: a board that holds another
+// image of the same size and CRC-16 (one same-size build in 65,536) has its
+// bytes read, found different and is flashed; with --read-back what is
+// written is read back.
+TEST_P(LookLink, SkipSameReadsTheBytesBeforeItSkips)
+{
+  std::string image = testImage();
+  std::string other = imageSameCrc(image, 3000);
+  std::string file  = writeTempFile("fw-" + testName() + ".bin", image);
+  ASSERT_EQ(imageCrc(other), imageCrc(image));
+  ASSERT_NE(other, image);
+  board_t plain, back;
+  ASSERT_TRUE(boardStart(&plain, GetParam(), {}, flashArea(other)));
+  ASSERT_TRUE(boardStart(&back, GetParam(), {}, flashArea(other)));
+  std::string   report = tempDir() + "/same-crc-" + testName() + ".json";
+  proc_result_t r      = toolRun(plain, {"-f", file, "--skip-same", "--report", report});
+  proc_result_t rb     = toolRun(back, {"-f", file, "--skip-same", "--read-back"});
+  boardStop(&plain);
+  boardStop(&back);
+
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("firm same  : no: the bytes read differ from the image in 3 bytes, first at 0x00000FB8\n"),
+            std::string::npos)
+    << r.out;
+  EXPECT_EQ(r.out.find("firm same  : the board holds this image"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("firm update: OK"), std::string::npos) << r.out;
+  EXPECT_EQ(downCheckFlash(plain.flash_out, image), "");
+  EXPECT_EQ(downSimCount(plain.sim_err, "cmd 0x0008"), (long)(image.size() + 255) / 256 * (GetParam() == DEVSIM_PTY) + (long)(image.size() + 1023) / 1024 * (GetParam() == DEVSIM_UDP) + 1)
+    << "the image's blocks and the tag";
+  nlohmann::json doc = readJson(report);
+  EXPECT_EQ(doc["same_image"], false) << doc;
+  std::vector<std::string> steps;
+  for (const nlohmann::json &step : doc["steps"])
+  {
+    steps.push_back(step["name"].get<std::string>() + " " + step["outcome"].get<std::string>());
+  }
+  EXPECT_EQ(steps[1], "read_tag ok") << doc;
+  EXPECT_EQ(steps[2], "read fail") << doc;
+
+  EXPECT_EQ(rb.status, 0) << rb.out << rb.err;
+  EXPECT_NE(rb.out.find("firm same  : no: the bytes read differ"), std::string::npos) << rb.out;
+  EXPECT_NE(rb.out.find("read back  : OK\ntag  verify: OK"), std::string::npos) << rb.out;
+  EXPECT_EQ(downCheckFlash(back.flash_out, image), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Link, LookLink, ::testing::Values(DEVSIM_PTY, DEVSIM_UDP),
@@ -615,10 +668,17 @@ TEST_P(LookShiftDownload, NothingIsTakenOverAnswersOutOfStep)
   {
     EXPECT_EQ(downSimCount(board.sim_err, cmd), 0) << cmd << " was asked: " << board.sim_err;
   }
+  if (c.flashed)
+  {
+    // --skip-same reads before anything is erased: out of step, nothing is.
+    EXPECT_EQ(downSimCount(board.sim_err, "cmd 0x0007"), 0) << "erased: " << board.sim_err;
+  }
 }
 
 const shift_down_case_t shift_down_cases[] = {
   {"SkipSameTag", {"-f", "FILE", "--skip-same"}, true, "1"},
+  // The board's bytes are read before the skip: its first block late.
+  {"SkipSameBlock", {"-f", "FILE", "--skip-same"}, true, "2"},
   {"ReadBackBlock", {"-f", "FILE", "--read-back"}, false, "2"},
 };
 
@@ -626,6 +686,95 @@ INSTANTIATE_TEST_SUITE_P(Shift, LookShiftDownload,
                          ::testing::Combine(::testing::ValuesIn(shift_down_cases),
                                             ::testing::Values(DEVSIM_PTY, DEVSIM_UDP)),
                          [](const ::testing::TestParamInfo<std::tuple<shift_down_case_t, devsim_link_t>> &info) {
+                           return std::string(std::get<0>(info.param).name) + linkName(std::get<1>(info.param));
+                         });
+
+// A tag that claims more than an image of this tool may have (64 MiB) sizes
+// nothing: the read fails with its own line, closing lines and report, and
+// no read request or memory is spent on it (a 2 GiB claim used to be
+// allocated up front: std::bad_alloc, status 134, where memory is short).
+// A tag at the limit is read as far as the board answers, the memory
+// growing with what came, not with what the tag claims.
+struct tag_size_case_t
+{
+  const char *name;
+  uint32_t    size;
+  bool        is_refused;
+};
+
+class LookTagSize : public ::testing::TestWithParam<std::tuple<tag_size_case_t, devsim_link_t>>
+{
+};
+
+// Sanitizers reserve address space and memory of their own: no limit fits.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define LOOK_MEMORY_MEASURED false
+#else
+#define LOOK_MEMORY_MEASURED true
+#endif
+
+TEST_P(LookTagSize, ReadsNoMoreThanAnImageMayHold)
+{
+  const tag_size_case_t   &c      = std::get<0>(GetParam());
+  devsim_link_t            link   = std::get<1>(GetParam());
+  std::string              out    = tempDir() + "/size-" + testName() + ".bin";
+  std::string              report = tempDir() + "/size-" + testName() + ".json";
+  std::string              limit  = procSystemProgram("prlimit");
+  board_t                  board;
+  proc_opts_t              opts;
+  std::vector<std::string> argv;
+
+  ASSERT_TRUE(boardStart(&board, link, {"--tag-size", std::to_string(c.size)}, flashArea(testImage()), true));
+  argv = toolArgv(board, {"--read", out, "--report", report});
+  if (LOOK_MEMORY_MEASURED && !limit.empty())
+  {
+    argv.insert(argv.begin(), {limit, "--as=805306368", "--"});  // 768 MiB of address space
+  }
+  opts.stdin_null = true;
+  proc_result_t r = procRun(argv, LOOK_RUN_TIMEOUT_MS, opts);
+  boardStop(&board);
+
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("tag  size  : " + std::to_string(c.size) + " Bytes\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n[ Read End.. ]\n\nexit\n"), std::string::npos) << r.out;
+  EXPECT_FALSE(fileExists(out));
+  nlohmann::json doc = readJson(report);
+  EXPECT_EQ(doc["status"], 1) << doc;
+  EXPECT_EQ(doc["file"]["saved"], false) << doc;
+  std::string read_outcome;
+  for (const nlohmann::json &step : doc["steps"])
+  {
+    read_outcome = step["name"] == "read" ? step["outcome"].get<std::string>() : read_outcome;
+  }
+  EXPECT_EQ(read_outcome, "fail") << doc;
+  if (c.is_refused)
+  {
+    EXPECT_NE(r.err.find("the board's tag names an image of " + std::to_string(c.size) +
+                         " bytes, more than the 64 MiB an image of this tool may have"),
+              std::string::npos)
+      << r.err;
+    EXPECT_EQ(downSimCount(board.sim_err, "cmd 0x0009"), 1) << "the tag's read only";
+  }
+  else
+  {
+    // The simulated area is 1 MiB: the read stops where the board refuses.
+    EXPECT_NE(r.out.find("firm read  : Fail \n           err  : 0x000D\n"), std::string::npos) << r.out;
+    EXPECT_GT(downSimCount(board.sim_err, "cmd 0x0009"), 400);
+  }
+  if (LOOK_MEMORY_MEASURED && r.max_rss_kb > 0)
+  {
+    EXPECT_LT(r.max_rss_kb, 40 * 1024) << "KiB held: the claimed size was allocated";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, LookTagSize,
+                         ::testing::Combine(::testing::Values(tag_size_case_t{"TwoGiB", 0x7FFFFFFFu, true},
+                                                              tag_size_case_t{"FourGiB", 0xFFFFFFFFu, true},
+                                                              tag_size_case_t{"OverTheLimit", (64u << 20) + 1, true},
+                                                              tag_size_case_t{"AtTheLimit", 64u << 20, false}),
+                                            ::testing::Values(DEVSIM_PTY, DEVSIM_UDP)),
+                         [](const ::testing::TestParamInfo<std::tuple<tag_size_case_t, devsim_link_t>> &info) {
                            return std::string(std::get<0>(info.param).name) + linkName(std::get<1>(info.param));
                          });
 
@@ -760,6 +909,60 @@ INSTANTIATE_TEST_SUITE_P(Stop, LookInterrupt,
                          ::testing::Values(stop_case_t{"Read", {"--read", "OUT"}, true},
                                            stop_case_t{"ReadBack", {"-f", "FILE", "--read-back"}, false}),
                          [](const ::testing::TestParamInfo<stop_case_t> &info) { return info.param.name; });
+
+// SIGTERM just after the read, while the bytes are checked or saved: the
+// run says what is on disk, whichever it was. A file saved whole is saved
+// in the transcript ("file save  : OK"), on standard error and in the
+// report; one not saved is not there and nothing says it is. (A stop here
+// used to save the file whole, print "file save  : OK", and still say on
+// standard error that it was not written, the report marking the save
+// interrupted beside "saved": true.)
+TEST_P(LookLink, ReadStoppedJustAfterTheReadSaysWhatIsOnDisk)
+{
+  std::string image  = testImage(11, 16u << 20);  // seconds of reading; a CRC and a save of some length
+  std::string out    = tempDir() + "/late-stop-" + testName() + ".bin";
+  std::string report = tempDir() + "/late-stop-" + testName() + ".json";
+  board_t     board;
+  proc_t      tool;
+  proc_opts_t opts;
+
+  ASSERT_TRUE(boardStart(&board, GetParam(), {"--flash-size", std::to_string(32u << 20)}, flashArea(image), true));
+  opts.stdin_null = true;
+  ASSERT_TRUE(procStart(&tool, toolArgv(board, {"--read", out, "--report", report}), opts));
+  bool is_read = procWaitFor(&tool, "firm read  : OK, ", 60000);
+  kill(tool.pid, SIGTERM);
+  proc_result_t r = procWait(&tool, 20000);
+  boardStop(&board);
+  ASSERT_TRUE(is_read) << r.out << r.err;
+
+  // On a machine slow to deliver it, the signal may come once the job is
+  // done: then it says nothing of a stop, and the file is saved.
+  bool finished = r.out.find("\n[ Read End.. ]") != std::string::npos;
+  EXPECT_NE(r.out.find("\n\nexit\n"), std::string::npos) << r.out;
+  if (!finished)
+  {
+    EXPECT_EQ(r.status, 143) << r.out << r.err;
+    EXPECT_NE(r.err.find("interrupted by SIGTERM in the "), std::string::npos) << r.err;
+  }
+  nlohmann::json doc   = readJson(report);
+  bool           saved = fileExists(out);
+  EXPECT_TRUE(saved || !finished) << "a job that ended saved nothing";
+  std::string save_outcome;
+  for (const nlohmann::json &step : doc["steps"])
+  {
+    save_outcome = step["name"] == "save" ? step["outcome"].get<std::string>() : save_outcome;
+  }
+  EXPECT_EQ(doc["file"]["saved"], saved) << doc;
+  EXPECT_EQ(r.out.find("file save  : OK, " + out + "\n") != std::string::npos, saved) << r.out;
+  EXPECT_EQ(r.err.find(out + " is saved whole\n") != std::string::npos, saved && !finished) << r.err;
+  EXPECT_EQ(r.err.find(out + " is not written\n") != std::string::npos, !saved) << r.err;
+  EXPECT_EQ(save_outcome, saved ? "ok" : "interrupted") << doc;
+  if (saved)
+  {
+    EXPECT_TRUE(downReadFile(out) == image) << "a saved file holds the board's image whole";
+  }
+  EXPECT_EQ(filesStartingWith(tempDir(), "late-stop-" + testName() + ".bin.tmp"), 0);
+}
 
 // The five options with --boards: one child per board, each with the
 // option, on a serial and a UDP board at once.

@@ -1,6 +1,7 @@
 // --trace and --report through the real tool on paths that are no regular
 // file: each is refused before the link opens, left as it was, and never
-// waited on; and a trace the disk cannot take fails the run.
+// waited on; a trace the disk cannot take fails the run; and so does a job
+// whose result is its output when that output cannot be written.
 #include <gtest/gtest.h>
 
 #include <errno.h>
@@ -176,5 +177,81 @@ TEST(OutputFiles, TraceOnAFullDiskFailsTheRun)
   ASSERT_TRUE(diagReadReport(report, &doc, &why)) << why;
   EXPECT_EQ(doc["status"], 1);
 }
+
+// A job whose result is its output (--version, --list-ports, --info,
+// --scan, --boards --info) with standard output on a full disk: the result
+// is lost, so the run says so on standard error and fails. (It used to end
+// with status 0 and nothing on standard error.) The same run to a pipe
+// passes, so what fails is the output alone.
+struct result_case_t
+{
+  const char                                               *name;
+  int                                                       link;  // -1: no board; else a devsim_link_t
+  std::function<std::vector<std::string>(const devsim_t &)> args;
+};
+
+class ResultOutput : public ::testing::TestWithParam<result_case_t>
+{
+};
+
+TEST_P(ResultOutput, LostOnAFullDiskFailsTheRun)
+{
+  const result_case_t &c  = GetParam();
+  std::string          sh = procSystemProgram("sh");
+  devsim_t             sim;
+  ASSERT_FALSE(sh.empty());
+  if (c.link >= 0)
+  {
+    ASSERT_TRUE(devsimStart(&sim, (devsim_link_t)c.link, downSimVersionArgs()));
+  }
+  // Each run its own arguments: a --boards run its own log folder.
+  std::vector<std::string> tool = {loaderPath()};
+  std::vector<std::string> full = {sh, "-c", "exec \"$0\" \"$@\" >/dev/full", loaderPath()};
+  for (std::vector<std::string> *p_argv : {&tool, &full})
+  {
+    std::vector<std::string> args = c.args(sim);
+    p_argv->insert(p_argv->end(), args.begin(), args.end());
+  }
+  proc_opts_t opts;
+  opts.stdin_null       = true;
+  proc_result_t to_pipe = procRun(tool, 20000, opts);
+  proc_result_t to_full = procRun(full, 20000, opts);
+  if (c.link >= 0)
+  {
+    devsimStop(&sim);
+  }
+
+  ASSERT_EQ(to_pipe.status, 0) << to_pipe.err;
+  if (to_pipe.out.empty())
+  {
+    // No serial port on this machine: there is no result to lose.
+    EXPECT_EQ(to_full.status, 0) << to_full.err;
+    return;
+  }
+  EXPECT_FALSE(to_full.timed_out);
+  EXPECT_EQ(to_full.status, 1) << to_full.err;
+  EXPECT_NE(to_full.err.find("standard output: the result was not written whole: No space left on device\n"),
+            std::string::npos)
+    << to_full.err;
+}
+
+// clang-format off
+const result_case_t result_cases[] = {
+  {"Version", -1, [](const devsim_t &) { return std::vector<std::string>{"--version"}; }},
+  {"ListPorts", -1, [](const devsim_t &) { return std::vector<std::string>{"--list-ports"}; }},
+  {"Info", DEVSIM_PTY, [](const devsim_t &sim) { return std::vector<std::string>{"-p", sim.endpoint, "--info"}; }},
+  {"InfoOverUdp", DEVSIM_UDP, [](const devsim_t &sim) {
+     return std::vector<std::string>{"-m", "udp", "-p", sim.endpoint, "--info"}; }},
+  {"Scan", DEVSIM_UDP, [](const devsim_t &sim) {
+     return std::vector<std::string>{"--scan", "-p", sim.endpoint, "--wait", "300"}; }},
+  {"BoardsInfo", DEVSIM_PTY, [](const devsim_t &sim) {
+     static int n = 0;
+     return std::vector<std::string>{"--boards", sim.endpoint, "--info", "--log-dir",
+                                     tempDir() + "/result-boards-" + std::to_string(n++)}; }},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(Jobs, ResultOutput, ::testing::ValuesIn(result_cases),
+                         [](const ::testing::TestParamInfo<result_case_t> &info) { return info.param.name; });
 
 }  // namespace

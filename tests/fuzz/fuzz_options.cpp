@@ -92,8 +92,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
   fuzzCheck(fuzzTerminated(p_opt->port_str, sizeof(p_opt->port_str)));
   fuzzCheck(fuzzTerminated(p_opt->file_str, sizeof(p_opt->file_str)));
-  fuzzCheck(p_opt->tx_block_len == 256 || p_opt->tx_block_len == 1024);
-  fuzzCheck(p_opt->tx_block_len == (p_opt->is_udp ? 1024u : 256u));
+  // The link's block unless --block-size chose one of its range.
+  if (p_opt->block_size == 0)
+  {
+    fuzzCheck(p_opt->tx_block_len == (p_opt->is_udp ? 1024u : 256u));
+  }
+  else
+  {
+    fuzzCheck(p_opt->block_size >= BLOCK_SIZE_MIN && p_opt->block_size <= BLOCK_SIZE_MAX);
+    fuzzCheck(p_opt->tx_block_len == p_opt->block_size);
+  }
   fuzzCheck(p_opt->type <= 1);
   fuzzCheck((p_opt->arg_bits & ~(uint32_t)(ARG_OPTION_PORT | ARG_OPTION_BAUD | ARG_OPTION_FILE)) == 0);
   // -m udp without -p means broadcast, but not for a list of boards.

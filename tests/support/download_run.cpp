@@ -59,6 +59,32 @@ uint16_t imageCrc(const std::string &image)
   return crc;
 }
 
+std::string imageSameCrc(const std::string &image, size_t at)
+{
+  std::string other = image;
+  uint16_t    want  = imageCrc(image);
+  uint16_t    head  = 0;
+
+  other[at] = (char)(other[at] ^ 0x5A);
+  for (size_t i = 0; i + 2 < other.size(); i++)
+  {
+    utilUpdateCrc(&head, (uint8_t)other[i]);
+  }
+  for (uint32_t v = 0; v <= 0xFFFF; v++)
+  {
+    uint16_t crc = head;
+    utilUpdateCrc(&crc, (uint8_t)(v >> 8));
+    utilUpdateCrc(&crc, (uint8_t)v);
+    if (crc == want)
+    {
+      other[other.size() - 2] = (char)(v >> 8);
+      other[other.size() - 1] = (char)v;
+      break;
+    }
+  }
+  return other;
+}
+
 std::vector<std::string> downSimVersionArgs(void)
 {
   return {"--boot-version", "B2.1", "--boot-name", "sim-boot",

@@ -29,6 +29,10 @@ bool         imageHasRecord(const image_spec_t &spec);
 // A small image with its version record, for runs whose image is no matter.
 image_spec_t imageSpecWithRecord(void);
 uint16_t     imageCrc(const std::string &image);
+// Another image of the same size and CRC-16: the byte at offset at changed
+// (at below the last two), and the last two bytes set so that the CRC-16
+// comes out as the image's (two bytes can make any CRC-16).
+std::string  imageSameCrc(const std::string &image, size_t at);
 
 // Simulator version options matching the transcript's version lines.
 std::vector<std::string> downSimVersionArgs(void);

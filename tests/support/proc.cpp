@@ -226,6 +226,7 @@ proc_result_t procWait(proc_t *p, unsigned timeout_ms)
   result.cpu_ms     = (unsigned)((usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000 +
                              (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000);
   result.wakeups    = usage.ru_nvcsw;
+  result.max_rss_kb = usage.ru_maxrss;
   while (procPump(p, 50))
   {
   }

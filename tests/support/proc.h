@@ -27,6 +27,7 @@ struct proc_result_t
   unsigned    elapsed_ms = 0;
   unsigned    cpu_ms     = 0;  // processor time (user and system) the process used
   long        wakeups    = 0;  // its voluntary context switches: the times it slept and woke
+  long        max_rss_kb = 0;  // the most memory it held at once, in KiB (0 where the system does not tell)
 };
 
 struct proc_opts_t

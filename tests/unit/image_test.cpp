@@ -390,6 +390,152 @@ TEST(ImageElf, Refusals)
   }
 }
 
+// A section header of elfWithSections: its type, flags, address and where
+// its bytes lie in the file.
+struct elf_sec_t
+{
+  uint32_t type;
+  uint64_t flags;
+  uint64_t addr;
+  uint64_t offset;
+  uint64_t size;
+};
+
+const uint32_t kProgbits = 1, kNobits = 8, kAlloc = 2;
+
+// Where elfOf puts the bytes of segment k.
+uint64_t elfSegOffset(bool is64, const std::vector<elf_seg_t> &segs, size_t k)
+{
+  uint64_t at = (is64 ? 64 : 52) + (is64 ? 56 : 32) * segs.size();
+  for (size_t i = 0; i < k; i++)
+  {
+    at += segs[i].data.size();
+  }
+  return at;
+}
+
+// elfOf's program with a section header table at its end, the null section
+// first.
+bytes_t elfWithSections(bool is64, const std::vector<elf_seg_t> &segs, const std::vector<elf_sec_t> &secs)
+{
+  bytes_t b         = elfOf(is64, segs);
+  size_t  word      = is64 ? 8 : 4;
+  size_t  shentsize = is64 ? 64 : 40;
+  size_t  shoff     = b.size();
+
+  b.resize(shoff + shentsize * (secs.size() + 1), 0);
+  lePut(&b, is64 ? 40 : 32, shoff, word);
+  lePut(&b, is64 ? 58 : 46, shentsize, 2);
+  lePut(&b, is64 ? 60 : 48, secs.size() + 1, 2);
+  for (size_t i = 0; i < secs.size(); i++)
+  {
+    size_t sh = shoff + (i + 1) * shentsize;
+    lePut(&b, sh + 4, secs[i].type, 4);
+    lePut(&b, sh + 8, secs[i].flags, word);
+    lePut(&b, sh + 8 + word, secs[i].addr, word);
+    lePut(&b, sh + 8 + 2 * word, secs[i].offset, word);
+    lePut(&b, sh + 8 + 3 * word, secs[i].size, word);
+  }
+  return b;
+}
+
+// With section headers, the allocated sections with bytes are the image,
+// each at its load address (the segment's physical address plus its offset
+// in the segment): the padding between two sections of one segment is a gap
+// (0xFF), as objcopy's HEX and S-record files leave it; .bss, sections that
+// are not loaded and empty ones play no part.
+TEST(ImageElf, AllocatedSectionsByLoadAddress)
+{
+  bytes_t image = firmware(1300, kBase, 1100, 100);  // the gap: 0xFF
+  bytes_t data  = {0xD1, 0xD2, 0xD3, 0xD4};
+  for (bool is64 : {false, true})
+  {
+    bytes_t padded = slice(image, 0, 1300);
+    std::fill(padded.begin() + 1100, padded.begin() + 1200, 0);  // the linker's padding
+    std::vector<elf_seg_t> segs = {{1, kBase, kBase, padded, 0},
+                                   {1, kBase + 1300, 0x20000000, data, 0x100}};  // .data run from RAM
+    uint64_t               seg0 = elfSegOffset(is64, segs, 0), seg1 = elfSegOffset(is64, segs, 1);
+    bytes_t                file = elfWithSections(is64, segs,
+                                                  {{kProgbits, kAlloc, kBase, seg0, 1100},
+                                                   {kProgbits, kAlloc, kBase + 1200, seg0 + 1200, 100},
+                                                   {kProgbits, kAlloc | 1, 0x20000000, seg1, 4},
+                                                   {kNobits, kAlloc | 1, 0x20000004, seg1 + 4, 0xFC},
+                                                   {kProgbits, 0, 0, seg0 + 1100, 50},  // .comment
+                                                   {kProgbits, kAlloc, kBase + 1300, seg0, 0}});
+    bytes_t                want = image;
+    want.insert(want.end(), data.begin(), data.end());
+    image_t loaded = {};
+    ASSERT_EQ(load(file, &loaded), "") << is64;
+    EXPECT_EQ(loaded.addr, kBase);
+    EXPECT_EQ(flatOf(loaded), want) << is64;
+
+    // Without section headers the segments stand for them: the padding too.
+    bytes_t whole = padded;
+    whole.insert(whole.end(), data.begin(), data.end());
+    ASSERT_EQ(load(elfOf(is64, segs), &loaded), "") << is64;
+    EXPECT_EQ(flatOf(loaded), whole) << is64;
+    imageFree(&loaded);
+  }
+}
+
+// A section no segment holds, and every section of a file whose physical
+// addresses are all 0, lie at their own addresses.
+TEST(ImageElf, SectionsOutsideSegmentsAtTheirOwnAddress)
+{
+  bytes_t                image = firmware(1200, kBase);
+  std::vector<elf_seg_t> segs  = {{1, kBase, kBase, slice(image, 0, 1100), 0}, {4, 0, 0, slice(image, 1100, 100), 0}};
+  uint64_t               seg0 = elfSegOffset(false, segs, 0), note = elfSegOffset(false, segs, 1);
+  bytes_t                file = elfWithSections(
+                   false, segs, {{kProgbits, kAlloc, kBase, seg0, 1100}, {kProgbits, kAlloc, kBase + 1100, note, 100}});
+  image_t loaded = {};
+  ASSERT_EQ(load(file, &loaded), "");
+  EXPECT_EQ(flatOf(loaded), image);
+
+  // Were the physical address 0 taken, the image would start at 0.
+  std::vector<elf_seg_t> zero = {{1, 0, kBase, slice(image, 0, 1200), 0}};
+  file                        = elfWithSections(false, zero, {{kProgbits, kAlloc, kBase, elfSegOffset(false, zero, 0), 1200}});
+  ASSERT_EQ(load(file, &loaded), "");
+  EXPECT_EQ(loaded.addr, kBase);
+  EXPECT_EQ(flatOf(loaded), image);
+  imageFree(&loaded);
+}
+
+TEST(ImageElf, SectionRefusals)
+{
+  bytes_t                image     = firmware(1200, kBase);
+  std::vector<elf_seg_t> segs      = {{1, kBase, kBase, image, 0}};
+  uint64_t               at        = elfSegOffset(false, segs, 0);
+  bytes_t                good      = elfWithSections(false, segs, {{kProgbits, kAlloc, kBase, at, 1200}});
+  bytes_t                table_out = good, small_entries = good;
+  lePut(&table_out, 32, good.size() - 40, 4);
+  lePut(&small_entries, 46, 8, 2);
+  struct
+  {
+    const char *what;
+    bytes_t     file;
+    std::string why;
+  } cases[] = {
+    {"section beyond the end", elfWithSections(false, segs, {{kProgbits, kAlloc, kBase, at, 5000}}),
+     "ELF: section 1: its 5000 bytes at offset 84 lie beyond the end of the file"},
+    {"section headers out of the file", table_out, "ELF: its section headers lie beyond the end of the file"},
+    {"section headers too small", small_entries, "ELF: section headers of 8 bytes"},
+    {"nothing allocated", elfWithSections(false, segs, {{kProgbits, 0, 0, at, 1200}, {kNobits, kAlloc, kBase, at, 8}}),
+     "ELF: no allocated section with bytes in the file"},
+    {"overlapping sections",
+     elfWithSections(false, segs, {{kProgbits, kAlloc, kBase, at, 1200}, {kProgbits, kAlloc, kBase + 8, at + 8, 8}}),
+     "ELF: section 2: its data at 0x08010008 overlaps data given before"},
+  };
+  for (const auto &c : cases)
+  {
+    image_t loaded = {};
+    EXPECT_EQ(load(c.file, &loaded).substr(0, c.why.size()), c.why) << c.what;
+    imageFree(&loaded);
+  }
+  image_t loaded = {};
+  EXPECT_EQ(load(good, &loaded), "");
+  imageFree(&loaded);
+}
+
 // Whatever the kind, the flat image must be firmware of this device: the
 // record at 1024 naming the lowest address. Only a raw file may go without
 // it, and only when forced.

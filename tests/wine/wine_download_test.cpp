@@ -262,7 +262,8 @@ TEST(WineComPort, FailedOpensPrintWhatLinuxPrints)
   }
   proc_result_t win = procRun(winArgv({"-p", serial.name, "-b", "0", "-f", file}), RUN_TIMEOUT_MS);
   proc_result_t lin = procRun(linuxArgv({"-p", sim.endpoint, "-b", "0", "-f", file}), RUN_TIMEOUT_MS);
-  EXPECT_EQ(win.status, 1);
+  EXPECT_EQ(win.status, 2);
+  EXPECT_EQ(lin.status, 2);
   EXPECT_EQ(replaceAll(crlfToLf(win.out), serial.name, "<port>"), replaceAll(lin.out, sim.endpoint, "<port>"));
   EXPECT_NE(crlfToLf(win.err).find("-b \"0\" not taken"), std::string::npos) << win.err;
   devsimStop(&sim);

@@ -21,6 +21,7 @@ typedef struct
   double               freed;         // slots handed back as room
   uint64_t             tick_us;
   int64_t              room_left;  // slots of the last report not yet spent
+  uint32_t             readies;    // room requests answered
   std::vector<int16_t> samples;    // every frame received, L/R interleaved
   FILE                *p_log;
 } sim_audio_t;
@@ -177,6 +178,10 @@ bool simAudioHandle(uint16_t cmd, const uint8_t *p_data, uint32_t length, sim_re
       sim_audio.is_streaming = false;
       break;
     case AUDIO_CMD_READY:
+      if (sim_audio.cfg.fall_at > 0 && ++sim_audio.readies >= sim_audio.cfg.fall_at)
+      {
+        sim_audio.cfg.room = sim_audio.cfg.fall_room;
+      }
       room                = simAudioRoom();
       sim_audio.room_left = room;
       if (sim_audio.p_log != nullptr)

@@ -9,6 +9,8 @@ typedef struct
   bool        room_fixed;   // READY always answers room, whatever the FIFO holds
   uint32_t    drain_steps;  // 0: room frees as samples play; N: in room/N pieces,
                             // each once played whole (a sound DMA's half-buffer is 2)
+  uint32_t    fall_at;      // from this room request on (1: the first; 0: never) the FIFO
+  uint32_t    fall_room;    // holds only this many slots: rooms that fall and stay low
   const char *record;       // WAV of every received frame, written at exit
   const char *record_log;   // one line per block (cmd position frames), per
                             // accepted announcement (0x0021 file_size sample_rate)

@@ -1,5 +1,6 @@
 #include "sim_boot.h"
 
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -52,6 +53,10 @@ bool simBootInit(const sim_boot_cfg_t *p_cfg)
   if (p_cfg->no_tag)
   {
     memset(sim_boot.p_flash, 0xFF, p_cfg->flash_size < sizeof(firm_tag_t) ? p_cfg->flash_size : sizeof(firm_tag_t));
+  }
+  if (p_cfg->has_tag_size && p_cfg->flash_size >= sizeof(firm_tag_t))
+  {
+    memcpy(sim_boot.p_flash + offsetof(firm_tag_t, fw_size), &p_cfg->tag_size, sizeof(p_cfg->tag_size));
   }
   simBootFillVersion(&sim_boot.version.boot, p_cfg->boot_version, p_cfg->boot_name, 0x08000000);
   simBootFillVersion(&sim_boot.version.firm, p_cfg->firm_version, p_cfg->firm_name, 0x08010000);

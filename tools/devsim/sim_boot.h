@@ -19,6 +19,10 @@ typedef struct
   uint8_t     flip_mask;         // the bits it changes
   uint32_t    max_block;         // most image bytes a write request may carry (0: the contract's 2040)
   bool        max_block_silent;  // a longer one is not answered (else refused with ERR_BOOT_BUF_OVF)
+  // A tag that lies about its image's size: its size field is made
+  // tag_size after the load.
+  bool        has_tag_size;
+  uint32_t    tag_size;
 } sim_boot_cfg_t;
 
 bool simBootInit(const sim_boot_cfg_t *p_cfg);

@@ -78,12 +78,16 @@ static const char *sim_help =
   "  --flash-out FILE      write the area to FILE at exit\n"
   "  --no-tag              erase the tag record (the area's first 20 bytes) after\n"
   "                        --flash-in: a board whose image has no tag\n"
+  "  --tag-size N          the tag record's size field says N after --flash-in:\n"
+  "                        a tag that lies about its image's size\n"
   "  --max-block N[:silent] take write requests of at most N image bytes; a longer\n"
   "                        one is refused with 0x000F, or with :silent not answered\n"
   "\n"
   "audio:\n"
   "  --audio-room N        sample FIFO size in 16-bit slots (default 4096)\n"
   "  --audio-room-fixed N  READY always reports N\n"
+  "  --audio-room-fall K:N from the Kth READY on the FIFO holds only N slots:\n"
+  "                        rooms that fall and stay low (N 0: no room at all)\n"
   "  --drain-steps N       free the FIFO's room in N equal steps, each once played\n"
   "                        whole, as a sound DMA does (2 or half: half at a time);\n"
   "                        default 0: room frees as the samples play\n"
@@ -139,11 +143,11 @@ enum
   OPT_PTY = 256, OPT_TTY, OPT_BAUD, OPT_UDP, OPT_PACE, OPT_PACE_SLEEP, OPT_MODE,
   OPT_BOOT_VER, OPT_BOOT_NAME, OPT_FIRM_VER, OPT_FIRM_NAME, OPT_UPD_VER, OPT_UPD_NAME,
   OPT_FLASH_SIZE, OPT_FLASH_IN, OPT_FLASH_OUT,
-  OPT_ROOM, OPT_ROOM_FIXED, OPT_DRAIN_STEPS, OPT_RECORD, OPT_RECORD_LOG,
+  OPT_ROOM, OPT_ROOM_FIXED, OPT_ROOM_FALL, OPT_DRAIN_STEPS, OPT_RECORD, OPT_RECORD_LOG,
   OPT_FAIL, OPT_DROP_REQ, OPT_DROP_ANS, OPT_DROP_EVERY, OPT_CORRUPT, OPT_OVERLONG,
   OPT_DELAY, OPT_BUSY, OPT_SPLIT, OPT_REPEAT, OPT_SILENT, OPT_EXIT_AFTER, OPT_MAX_REQ,
   OPT_HOLD, OPT_DUPLICATE, OPT_LOG, OPT_ANSWER_TYPE, OPT_ANSWER_CMD, OPT_NOISE,
-  OPT_NO_TAG, OPT_FLIP, OPT_CUT, OPT_MISPLACE, OPT_RETYPE, OPT_MAX_BLOCK,
+  OPT_NO_TAG, OPT_FLIP, OPT_CUT, OPT_MISPLACE, OPT_TAG_SIZE, OPT_RETYPE, OPT_MAX_BLOCK,
 };
 // clang-format on
 
@@ -165,12 +169,14 @@ static const struct option sim_long_opts[] = {
   {"flash-in", required_argument, nullptr, OPT_FLASH_IN},
   {"flash-out", required_argument, nullptr, OPT_FLASH_OUT},
   {"no-tag", no_argument, nullptr, OPT_NO_TAG},
+  {"tag-size", required_argument, nullptr, OPT_TAG_SIZE},
   {"flip-byte", required_argument, nullptr, OPT_FLIP},
   {"max-block", required_argument, nullptr, OPT_MAX_BLOCK},
   {"short-answer", required_argument, nullptr, OPT_CUT},
   {"misplace-read", required_argument, nullptr, OPT_MISPLACE},
   {"audio-room", required_argument, nullptr, OPT_ROOM},
   {"audio-room-fixed", required_argument, nullptr, OPT_ROOM_FIXED},
+  {"audio-room-fall", required_argument, nullptr, OPT_ROOM_FALL},
   {"drain-steps", required_argument, nullptr, OPT_DRAIN_STEPS},
   {"record", required_argument, nullptr, OPT_RECORD},
   {"record-log", required_argument, nullptr, OPT_RECORD_LOG},
@@ -231,6 +237,27 @@ static bool simMainDrainSteps(const char *text, uint32_t *p_steps)
     return true;
   }
   return simMainNumber(text, p_steps);
+}
+
+// K:N: from the Kth room request on, the FIFO holds only N slots.
+static bool simMainRoomFall(const char *arg, sim_audio_cfg_t *p_audio)
+{
+  char  text[64];
+  char *p_room;
+
+  snprintf(text, sizeof(text), "%s", arg);
+  p_room = strchr(text, ':');
+  if (p_room != nullptr)
+  {
+    *p_room++ = 0;
+  }
+  if (p_room == nullptr || !simMainNumber(text, &p_audio->fall_at) || p_audio->fall_at == 0 ||
+      !simMainNumber(p_room, &p_audio->fall_room))
+  {
+    fprintf(stderr, "devsim: bad --audio-room-fall '%s' (see --help)\n", arg);
+    return false;
+  }
+  return true;
 }
 
 // ADDR[:MASK]: the byte at ADDR reads back with MASK's bits (default 0x01)
@@ -378,11 +405,13 @@ static sim_parse_res_t simMainParse(int argc, char **argv, int *p_status)
       case OPT_FLASH_IN: o->boot.flash_in = optarg; break;
       case OPT_FLASH_OUT: o->flash_out = optarg; break;
       case OPT_NO_TAG: o->boot.no_tag = true; break;
+      case OPT_TAG_SIZE: ok = simMainNumber(optarg, &o->boot.tag_size); o->boot.has_tag_size = true; break;
       case OPT_FLIP: ok = simMainFlip(optarg, &o->boot); break;
       case OPT_MAX_BLOCK: ok = simMainMaxBlock(optarg, &o->boot); break;
       case OPT_MISPLACE: ok = simMainMisplace(optarg); break;
       case OPT_ROOM: ok = simMainNumber(optarg, &o->audio.room); o->audio.room_fixed = false; break;
       case OPT_ROOM_FIXED: ok = simMainNumber(optarg, &o->audio.room); o->audio.room_fixed = true; break;
+      case OPT_ROOM_FALL: ok = simMainRoomFall(optarg, &o->audio); break;
       case OPT_DRAIN_STEPS: ok = simMainDrainSteps(optarg, &o->audio.drain_steps); break;
       case OPT_RECORD: o->audio.record = optarg; break;
       case OPT_RECORD_LOG: o->audio.record_log = optarg; break;

@@ -16,7 +16,7 @@
 typedef enum
 {
   IMAGE_KIND_RAW,   // a flat binary, written to the device as it stands
-  IMAGE_KIND_ELF,   // converted: loadable segments by physical address
+  IMAGE_KIND_ELF,   // converted: allocated sections by load address
   IMAGE_KIND_IHEX,  // converted: Intel HEX data records
   IMAGE_KIND_SREC,  // converted: Motorola S-record data records
   // Recognisably something else: never flashed.
@@ -109,14 +109,21 @@ bool imageTextFeed(image_text_t *p_text, const uint8_t *p_bytes, size_t length);
 // The end of the file: a last line without its newline, a missing end record.
 bool imageTextEnd(image_text_t *p_text);
 
-// ELF (32- and 64-bit, little-endian): the loadable segments with file
-// bytes, placed by their physical addresses.
+// ELF (32- and 64-bit, little-endian), flattened as objcopy flattens it for
+// -O ihex and -O srec, so that the ELF, HEX and S-record files of one build
+// give one flat image: its allocated sections with bytes in the file, each
+// placed by its load address (the physical address of the segment that
+// holds it, plus its offset in that segment). The padding a linker leaves
+// between sections inside a segment is no section's, and so a gap (0xFF),
+// as in the HEX file. A file without section headers stands for its
+// loadable segments with file bytes, placed by their physical addresses.
 typedef struct
 {
-  uint32_t index;   // of the program header
-  uint64_t offset;  // of the bytes in the file
+  uint32_t index;       // of the section, or of the program header
+  bool     is_section;  // false: a whole segment of a file without sections
+  uint64_t offset;      // of the bytes in the file
   uint64_t filesz;
-  uint64_t paddr;
+  uint64_t paddr;  // the load address
 } image_seg_t;
 
 // How many bytes of the file's start imageElfSegments needs (the ELF header
@@ -125,6 +132,16 @@ typedef struct
 uint64_t imageElfHeadLen(const uint8_t *p_head, size_t head_len, uint64_t file_size, char *p_why);
 bool     imageElfSegments(const uint8_t *p_head, size_t head_len, uint64_t file_size,
                           std::vector<image_seg_t> *p_segs, char *p_why);
+
+// Where the section header table lies in the file (p_len 0: there is none),
+// from the head imageElfHeadLen measured; false, why set, when it is refused.
+bool imageElfShdrs(const uint8_t *p_head, size_t head_len, uint64_t file_size, uint64_t *p_off, uint64_t *p_len,
+                   char *p_why);
+// The allocated sections with contents, by load address, from the head and
+// the section header table; false, why set, when there is none or one lies
+// beyond the file's end.
+bool imageElfSections(const uint8_t *p_head, size_t head_len, const uint8_t *p_shdrs, size_t shdrs_len,
+                      uint64_t file_size, std::vector<image_seg_t> *p_secs, char *p_why);
 
 // A converted image must hold the version record at FIRM_VER_OFFSET, with
 // firm_addr equal to the image's lowest address: false, why set, otherwise.

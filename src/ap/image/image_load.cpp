@@ -93,15 +93,19 @@ static bool imageLoadText(const image_src_t *p_src, image_t *p_image)
   return imageTextEnd(&text);
 }
 
-// The loadable segments, each read straight into its place.
+// The allocated sections (or, in a file without section headers, the
+// loadable segments), each read straight into its place.
 static bool imageLoadElf(const image_src_t *p_src, image_t *p_image)
 {
   char                    *why       = p_image->flat.why;
   uint8_t                  first[64] = {};
   size_t                   first_len = p_src->size < sizeof(first) ? (size_t)p_src->size : sizeof(first);
   uint64_t                 need;
+  uint64_t                 sh_off;
+  uint64_t                 sh_len;
   std::vector<uint8_t>     head;
-  std::vector<image_seg_t> segs;
+  std::vector<uint8_t>     shdrs;
+  std::vector<image_seg_t> pieces;
 
   if (!imageSrcRead(p_src, 0, first, first_len) ||
       (need = imageElfHeadLen(first, first_len, p_src->size, why)) == 0)
@@ -110,17 +114,31 @@ static bool imageLoadElf(const image_src_t *p_src, image_t *p_image)
   }
   head.resize(need);
   if (!imageSrcRead(p_src, 0, head.data(), head.size()) ||
-      !imageElfSegments(head.data(), head.size(), p_src->size, &segs, why))
+      !imageElfSegments(head.data(), head.size(), p_src->size, &pieces, why) ||
+      !imageElfShdrs(head.data(), head.size(), p_src->size, &sh_off, &sh_len, why))
   {
     return false;
   }
-  for (const image_seg_t &seg : segs)
+  if (sh_len > 0)
   {
-    uint8_t *p_at = imageFlatClaim(&p_image->flat, seg.paddr, seg.filesz);
-
-    if (p_at == nullptr || !imageSrcRead(p_src, seg.offset, p_at, (size_t)seg.filesz) || bspIsAborted())
+    shdrs.resize((size_t)sh_len);
+    if (!imageSrcRead(p_src, sh_off, shdrs.data(), shdrs.size()))
     {
-      std::string text = "program header " + std::to_string(seg.index) + ": " +
+      snprintf(why, IMAGE_WHY_MAX, "its section headers cannot be read");
+      return false;
+    }
+    if (!imageElfSections(head.data(), head.size(), shdrs.data(), shdrs.size(), p_src->size, &pieces, why))
+    {
+      return false;
+    }
+  }
+  for (const image_seg_t &piece : pieces)
+  {
+    uint8_t *p_at = imageFlatClaim(&p_image->flat, piece.paddr, piece.filesz);
+
+    if (p_at == nullptr || !imageSrcRead(p_src, piece.offset, p_at, (size_t)piece.filesz) || bspIsAborted())
+    {
+      std::string text = (piece.is_section ? "section " : "program header ") + std::to_string(piece.index) + ": " +
                          (p_at == nullptr ? why : bspIsAborted() ? "interrupted"
                                                                  : "cannot be read");
       snprintf(why, IMAGE_WHY_MAX, "%s", text.c_str());

@@ -33,6 +33,10 @@
 #define AUDIO_PACE_MIN_US 1000
 #define AUDIO_PACE_MAX_US 100000
 
+// A board that reports no room a block can use for this long is not playing
+// what it holds: the stream ends rather than ask forever.
+#define AUDIO_NO_ROOM_MS 5000
+
 // Working state of one run.
 typedef struct
 {
@@ -46,7 +50,14 @@ typedef struct
   uint32_t           write_buf_len;
   int32_t            file_index;
   uint32_t           ready_cnt;
-  uint32_t           room_max;  // largest room reported: the device's buffer is at least this
+  uint32_t           room_max;      // largest room reported: the device's buffer is at least this
+  bool               is_low;        // a room below the pacing target is being waited on
+  uint32_t           low_since_us;  // since its first answer
+  bool               is_roomless;   // no usable room has been reported
+  uint32_t           roomless_ms;   // since its first answer
+  bool               is_no_room;    // the stream ended: no usable room for AUDIO_NO_ROOM_MS
+  bool               is_shown;      // a progress line was printed
+  uint32_t           shown_room;    // the room it shows
   bool               is_begin;
   bool               is_end;
   bool               is_write_fail;
@@ -284,6 +295,16 @@ static bool audioAskRoom(audio_run_t *p_run)
   return false;
 }
 
+// The progress line: the share of the file consumed and the room last
+// reported.
+static void audioShowProgress(audio_run_t *p_run)
+{
+  apProgressShow(&p_run->prog, (uint64_t)p_run->file_index, "Play          : %3.2f%%, %d   \r",
+                 (double)(float)audioWavPercent(p_run->file_index, p_run->format.stream_size), (int)p_run->ready_cnt);
+  p_run->is_shown   = true;
+  p_run->shown_room = p_run->ready_cnt;
+}
+
 static void audioSendBlock(audio_run_t *p_run, const audio_block_t *p_block)
 {
   uint8_t  block[AUDIO_BLOCK_MAX_LEN];
@@ -297,8 +318,7 @@ static void audioSendBlock(audio_run_t *p_run, const audio_block_t *p_block)
     return;  // the plan always fits; never send a malformed block
   }
 
-  apProgressShow(&p_run->prog, (uint64_t)p_run->file_index, "Play          : %3.2f%%, %d   \r",
-                 (double)(float)audioWavPercent(p_run->file_index, p_run->format.stream_size), (int)p_run->ready_cnt);
+  audioShowProgress(p_run);
 
   if (p_run->write_resp)
   {
@@ -382,6 +402,78 @@ static uint32_t audioPaceWaitUs(const audio_run_t *p_run, uint32_t room)
   return us > AUDIO_PACE_MAX_US ? AUDIO_PACE_MAX_US : (uint32_t)us;
 }
 
+// The play time of one full block at the stream's rate.
+static uint32_t audioBlockPlayUs(const audio_run_t *p_run)
+{
+  int64_t rate = 2 * (int64_t)p_run->format.sample_rate;
+
+  if (rate <= 0)
+  {
+    return AUDIO_PACE_MAX_US;
+  }
+  return (uint32_t)((int64_t)p_run->write_buf_len * 1000000 / rate);
+}
+
+// A room too small to be worth a cycle (wait_us above 0) is waited on for at
+// most one block's play time from its first answer: a board whose room
+// stays below the target (its buffer is smaller than the largest room it
+// reported made it look) gets it used all the same, and the target follows
+// its buffer down. The wait to use, 0 to send now.
+static uint32_t audioPaceHold(audio_run_t *p_run, uint32_t room, uint32_t asked_us, uint32_t wait_us)
+{
+  uint32_t block_us = audioBlockPlayUs(p_run);
+  uint32_t low_us;
+
+  if (wait_us == 0 || room < 2)
+  {
+    p_run->is_low = false;
+    return wait_us;
+  }
+  if (!p_run->is_low)
+  {
+    p_run->is_low       = true;
+    p_run->low_since_us = asked_us;
+  }
+  low_us = asked_us - p_run->low_since_us;
+  if (low_us >= block_us)
+  {
+    p_run->is_low   = false;
+    p_run->room_max = room;
+    return 0;
+  }
+  return wait_us < block_us - low_us ? wait_us : block_us - low_us;
+}
+
+// True, said why, when the board has reported no room a block can use (0,
+// less than a frame, or a count above 2^31 - 1, which the tool reads as
+// none) for AUDIO_NO_ROOM_MS: the stream stops.
+static bool audioNoRoomTooLong(audio_run_t *p_run, uint32_t room)
+{
+  uint32_t now = millis();
+
+  if (room >= 2)
+  {
+    p_run->is_roomless = false;
+    return false;
+  }
+  if (!p_run->is_roomless)
+  {
+    p_run->is_roomless = true;
+    p_run->roomless_ms = now;
+  }
+  if (now - p_run->roomless_ms < AUDIO_NO_ROOM_MS)
+  {
+    return false;
+  }
+  apProgressEnd(&p_run->prog);
+  fprintf(stderr, "the board reported no room for a block for %u s (its last room: %u%s): the stream is stopped\n",
+          (unsigned)(AUDIO_NO_ROOM_MS / 1000), (unsigned)p_run->ready_cnt,
+          p_run->ready_cnt > INT32_MAX ? ", which counts no sample slots"
+                                       : (p_run->ready_cnt == 1 ? " sample slot, less than a frame" : ""));
+  p_run->is_no_room = true;
+  return true;
+}
+
 // The pause between a small room and the next request; a key or an
 // interrupt ends it at once, to be seen by the stream's own checks.
 static void audioPause(uint32_t us)
@@ -439,13 +531,22 @@ static bool audioStream(audio_run_t *p_run)
       return false;
     }
     uint32_t asked_us = micros();
-    uint32_t wait_us  = audioPaceWaitUs(p_run, audioRoom(p_run));
+    uint32_t room     = audioRoom(p_run);
+    if (audioNoRoomTooLong(p_run, room))
+    {
+      return false;
+    }
+    uint32_t wait_us = audioPaceHold(p_run, room, asked_us, audioPaceWaitUs(p_run, room));
     if (wait_us == 0)
     {
       audioSendCycle(p_run);
       // The cycle spent the room: the device has about none until it plays
       // more, unless the blocks took longer to send than it needs for that.
       wait_us = p_run->is_end ? 0 : audioPaceWaitUs(p_run, 0);
+    }
+    else if (p_run->is_shown && p_run->shown_room != p_run->ready_cnt)
+    {
+      audioShowProgress(p_run);  // the line shows the room last reported, used or not
     }
     uint32_t spent_us = micros() - asked_us;
     if (wait_us > spent_us)
@@ -555,7 +656,12 @@ static bool audioRun(const arg_option_t *args, audio_run_t *p_run)
   apProgressEnd(&p_run->prog);
   stream_ms = millis() - pre_time;
   reportSetWrite(p_run->bytes_sent, stream_ms, (bspRunNanos() - start_ns) / 1000U);
-  if (p_run->is_begin)
+  if (p_run->is_no_room && !bspIsAborted())
+  {
+    // Every answer was OK: the failure is the room they gave, no code's.
+    reportStep(REPORT_AUDIO_STREAM, REPORT_FAIL, OK, stream_ms);
+  }
+  else if (p_run->is_begin)
   {
     // A stream cut short by the device keeps the code that ended it.
     audioStepEnd(REPORT_AUDIO_STREAM, pre_time, ret && !p_run->is_write_fail ? OK : audioErrOr(p_run->stream_err));
@@ -581,6 +687,13 @@ static bool audioRun(const arg_option_t *args, audio_run_t *p_run)
     return false;
   }
   return true;
+}
+
+bool audioPeer(char *p_peer, uint32_t length)
+{
+  p_peer[0] = 0;
+  return is_init && cmd_driver.ioctl != nullptr && cmd_driver.ioctl(CMD_UDP_CTL_GET_PEER, p_peer, length) &&
+         p_peer[0] != 0;
 }
 
 // The UDP device that answered, for the run report.

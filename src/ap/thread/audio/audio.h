@@ -11,4 +11,8 @@ bool audioMain(const arg_option_t *args);
 bool audioIsInStep(void);
 void audioDeInit(void);
 
+// "ADDR:PORT" of the UDP device whose answers the stream takes; false over
+// serial, or while none has answered.
+bool audioPeer(char *p_peer, uint32_t length);
+
 #endif

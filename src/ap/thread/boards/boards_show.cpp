@@ -10,6 +10,7 @@
 
 #include "ap_err.h"
 #include "ap_event.h"
+#include "ap_out.h"
 #include "ap_save.h"
 #include "boards_def.h"
 #include "bsp.h"
@@ -496,8 +497,8 @@ static void boardsShowSummaryLine(const arg_option_t *args, const boards_board_t
   {
     std::vector<std::string> device = board.device;
     device.resize(5, "-");
-    printf("%s\t%s\t%s\t%s\t%s\t%s\n", board.item.shown.c_str(), board.is_ok ? device[0].c_str() : "-",
-           device[1].c_str(), device[2].c_str(), device[3].c_str(), device[4].c_str());
+    apOutPrintf("%s\t%s\t%s\t%s\t%s\t%s\n", board.item.shown.c_str(), board.is_ok ? device[0].c_str() : "-",
+                device[1].c_str(), device[2].c_str(), device[3].c_str(), device[4].c_str());
     return;
   }
   printf("%s\t%s\t%s\t0x%04X\t%.1f", board.item.shown.c_str(), boardsShowOutcome(board),
@@ -512,15 +513,19 @@ static void boardsShowSummaryLine(const arg_option_t *args, const boards_board_t
   printf("\n");
 }
 
-// What each code the summary shows means, once per code.
+// What each code the summary shows means, once per code and link (a serial
+// board's hint names -b, a UDP board's the network; the summary names the
+// boards).
 static void boardsShowTellCodes(const std::vector<boards_board_t> &boards)
 {
-  std::set<uint16_t> told;
+  std::set<std::pair<uint16_t, bool>> told;
 
   for (const boards_board_t &board : boards)
   {
-    if (!board.is_ok && board.err != 0 && told.insert(board.err).second)
+    bool is_udp = board.item.link == BOARDS_LINK_UDP;
+    if (!board.is_ok && board.err != 0 && told.insert({board.err, is_udp}).second)
     {
+      apErrSetLink(is_udp, nullptr);
       apErrTell(board.err);
     }
   }

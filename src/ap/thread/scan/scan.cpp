@@ -8,6 +8,7 @@
 #include <set>
 
 #include "ap_event.h"
+#include "ap_out.h"
 #include "boot.h"
 #include "cmd.h"
 #include "ez_socket.h"
@@ -356,7 +357,7 @@ static void scanPrint(const scan_peer_t *p_peer, ap_event_json_t *p_record)
   scanText(p_peer, &p_peer->version.firm, false, text[3], sizeof(text[3]));
   snprintf(board, sizeof(board), "%u.%u.%u.%u:%u", p_peer->ip[0], p_peer->ip[1], p_peer->ip[2], p_peer->ip[3],
            (unsigned)p_peer->port);
-  printf("%s\t%s\t%s\t%s\t%s\t%s\n", board, mode, text[0], text[1], text[2], text[3]);
+  apOutPrintf("%s\t%s\t%s\t%s\t%s\t%s\n", board, mode, text[0], text[1], text[2], text[3]);
   // clang-format off
   p_record->push_back({
     {"board", board},
