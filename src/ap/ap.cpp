@@ -160,6 +160,7 @@ static void apErrRun(const arg_option_t *p_opt)
                                                                     : AP_ERR_JOB_DOWNLOAD;
   run.is_udp    = p_opt->is_audio ? p_opt->addr.kind != AP_ADDR_SERIAL : p_opt->is_udp;
   run.in_boards = p_opt->p_boards != nullptr;
+  run.in_watch  = p_opt->is_watch;
   run.peer      = p_opt->is_audio ? audioPeer : apLinkPeer;
   if (p_opt->addr.kind == AP_ADDR_BOARD)
   {
@@ -191,13 +192,9 @@ void apMain(int argc, char **argv)
   // stops the run before anything is sent.
   if (is_run && !apLongOpenFiles(&arg_option))
   {
-    const char *p_job;
-    const char *p_ref;
     // A report or a ledger that the job keeps none of is the command
-    // line's fault; a file that cannot be made is not.
-    bool        is_refused = apJobRefusal(&arg_option, AP_JOB_SAY_NO_REPORT, &p_job, &p_ref) ||
-                      apJobRefusal(&arg_option, AP_JOB_SAY_NO_LEDGER, &p_job, &p_ref);
-    ap_exit_code = is_refused ? AP_EXIT_REFUSED : AP_EXIT_FAIL;
+    // line's fault (apRefuse said it); a file that cannot be made is not.
+    ap_exit_code = apIsRefused() ? AP_EXIT_REFUSED : AP_EXIT_FAIL;
     is_run       = false;
   }
   apReportJob(p_job, is_run);
@@ -655,7 +652,8 @@ void apShowHelp(void)
 // A job whose result is its output: a line lost is the result lost.
 static bool apIsResultOutput(const arg_option_t *p_opt)
 {
-  return p_opt->is_version || p_opt->is_list_ports || p_opt->is_scan || p_opt->is_info;
+  return p_opt->is_version || p_opt->is_list_ports || p_opt->is_scan || p_opt->is_info ||
+         p_opt->p_ledger_check != nullptr;
 }
 
 void apExit(void)

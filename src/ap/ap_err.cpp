@@ -56,7 +56,7 @@ typedef struct
   std::string  board;
 } ap_err_node_t;
 
-static ap_err_node_t ap_err_node = {{AP_ERR_JOB_DOWNLOAD, false, false, nullptr, nullptr}, ""};
+static ap_err_node_t ap_err_node = {{AP_ERR_JOB_DOWNLOAD, false, false, nullptr, nullptr, false}, ""};
 
 void apErrSetRun(const ap_err_run_t *p_run)
 {
@@ -164,6 +164,11 @@ static std::string apErrWord(const ap_err_run_t *p_run, const std::string &named
   if (word == "reach")
   {
     std::string port = p_run->in_boards ? "the board's name in --boards" : "-p";
+    // A slot's port is the one that came: the board in it is what to check.
+    if (p_run->in_watch)
+    {
+      return "check that the board sits in its slot, -b (19200 when not given)";
+    }
     if (!p_run->is_udp)
     {
       return "check " + port + ", -b (19200 when not given)";
@@ -212,7 +217,7 @@ const ap_err_row_t *apErrTable(uint32_t *p_count)
 {
   static std::vector<std::string>  hints;
   static std::vector<ap_err_row_t> rows;
-  const ap_err_run_t               serial_download = {AP_ERR_JOB_DOWNLOAD, false, false, nullptr, nullptr};
+  const ap_err_run_t               serial_download = {AP_ERR_JOB_DOWNLOAD, false, false, nullptr, nullptr, false};
 
   if (rows.empty())
   {

@@ -13,6 +13,7 @@
 #include "ap_event.h"
 #include "ap_file.h"
 #include "ap_ledger_port.h"
+#include "ap_out.h"
 #include "ap_sha.h"
 #include "bsp.h"
 
@@ -473,11 +474,11 @@ bool ledgerCheck(const char *p_path)
   // clang-format on
   if (!why.empty())
   {
-    printf("%s: %zu line%s read; line %zu breaks the chain: %s\n", p_path, count, count == 1 ? "" : "s", count,
-           why.c_str());
+    apOutPrintf("%s: %zu line%s read; line %zu breaks the chain: %s\n", p_path, count, count == 1 ? "" : "s",
+                count, why.c_str());
     return false;
   }
-  printf("%s: %zu line%s, intact; the last line's SHA-256 is %s\n", p_path, count, count == 1 ? "" : "s",
-         count == 0 ? "-" : prev.c_str());
+  apOutPrintf("%s: %zu line%s, intact; the last line's SHA-256 is %s\n", p_path, count, count == 1 ? "" : "s",
+              count == 0 ? "-" : prev.c_str());
   return true;
 }

@@ -409,7 +409,7 @@ bool apLongOpenFiles(const arg_option_t *p_opt)
   if (apJobRefusal(p_opt, AP_JOB_SAY_NO_REPORT, &p_job, &p_ref))
   {
     // A listing is its own record; a run report describes one job.
-    fprintf(stderr, "--report %s: %s keeps no run report: no job runs\n", p_opt->p_report, p_job);
+    apRefuse("--report %s: %s keeps no run report: no job runs", p_opt->p_report, p_job);
     ret = false;
   }
   else if (p_opt->p_report != nullptr && !reportOpen(p_opt->p_report))
@@ -418,11 +418,11 @@ bool apLongOpenFiles(const arg_option_t *p_opt)
   }
   if (apJobRefusal(p_opt, AP_JOB_SAY_NO_LEDGER, &p_job, &p_ref))
   {
-    fprintf(stderr, "--ledger %s: %s flashes no board: it keeps no ledger line: no job runs\n", p_opt->p_ledger,
-            p_job);
+    apRefuse("--ledger %s: %s flashes no board: it keeps no ledger line: no job runs", p_opt->p_ledger, p_job);
     ret = false;
   }
-  else if (p_opt->p_ledger != nullptr && !ledgerOpen(p_opt->p_ledger))
+  // A run that stops here keeps no line: its ledger is not made for it.
+  else if (p_opt->p_ledger != nullptr && (!ret || !ledgerOpen(p_opt->p_ledger)))
   {
     ret = false;
   }

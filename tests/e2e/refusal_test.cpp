@@ -96,6 +96,9 @@ const refusal_t refusals[] = {
    "--ledger-check is a job of its own: -f is not taken with it", false, true},
   {"ledger_of_a_listing", DEVSIM_UDP, {"--scan", "-p", "@SIM", "--ledger", "@DIR/l.jsonl"},
    "--ledger @DIR/l.jsonl: --scan flashes no board", false, true},
+  {"ledger_and_report_of_a_listing", DEVSIM_UDP,
+   {"--scan", "-p", "@SIM", "--report", "@DIR/scan2.json", "--ledger", "@DIR/l2.jsonl"},
+   "--report @DIR/scan2.json: --scan keeps no run report", false, true},
   {"ledger_empty", DEVSIM_PTY, {"-p", "@SIM", "-f", "@FILE", "--ledger", ""}, "--ledger: not taken: empty", false,
    false},
 };

@@ -8,15 +8,19 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "ap_sha.h"
 #include "devsim.h"
 #include "download_run.h"
 #include "fake_sysfs.h"
+#include "json_events.h"
 #include "proc.h"
 
 namespace {
@@ -204,6 +208,90 @@ TEST_F(WatchRun, APathSlotTakesItsBoardOnceItsLinkAppears)
   EXPECT_NE(r.err.find(link + ": board in: /dev/ttyACM3 (2e8a:000a, serial B1, at 1-4:1.0)\n"), std::string::npos)
     << r.err;
   EXPECT_EQ(r.out.find(node("ttyACM3") + "\tok\t-\t0x0000\t"), 0u) << r.out;
+}
+
+// With --json the session is told as events, each valid under the schema:
+// every change of a slot's state (waiting, running, its outcome with its
+// code and hint, a board kept unflashed), each board's own events named by
+// its port, and boards.json as the result's record.
+TEST_F(WatchRun, WithJsonEachSlotsStateIsAnEvent)
+{
+  start({"--json", "--boards", "usb-port:1-1,usb-port:1-2", "--count", "2"});
+  plug("ttyACM0", "1-1", "J1");
+  expectErr(node("ttyACM0") + ": ok, ");
+  fakeUnplug(fake_, "ttyACM0");
+  expectErr("usb-port:1-1: board removed");
+  fakeUsbPort(fake_, "ttyACM0", "1-1", "1.0", "2e8a", "000a", "J1");
+  fakeNodeTo(fake_, "ttyACM0", sims_[0].endpoint);
+  expectErr("not flashed again\n");
+  // A board that never answers.
+  plug("ttyACM1", "1-2", "J2", {"--drop-every", "1:0x00"});
+  proc_result_t r = procWait(&tool_, WATCH_STEP_MS * 2);
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 1) << r.err;
+
+  json_events_t events = jsonEvents(r.out);
+  EXPECT_EQ(events.faults, "") << r.out;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), (long)events.events.size()) << "no summary line";
+  ASSERT_FALSE(events.events.empty());
+  EXPECT_EQ(events.events.front()["job"], "watch");
+
+  std::string                                     hint = "no answer: check that the board sits in its slot, -b (19200 when "
+                                                         "not given) and that the board is in its bootloader";
+  std::map<std::string, std::vector<std::string>> states;
+  for (const nlohmann::json &e : jsonEventsOf(events, "slot"))
+  {
+    std::string state = e["state"];
+    states[e["slot"]].push_back(state);
+    if (state == "waiting")
+    {
+      continue;
+    }
+    bool is_first = e["slot"] == "usb-port:1-1";
+    EXPECT_EQ(e["board"], node(is_first ? "ttyACM0" : "ttyACM1")) << e.dump();
+    EXPECT_EQ(e["run"], is_first ? 1 : 2) << e.dump();
+    EXPECT_EQ(e["usb"], nlohmann::json({{"vid_pid", "2e8a:000a"},
+                                        {"serial", is_first ? "J1" : "J2"},
+                                        {"location", is_first ? "1-1:1.0" : "1-2:1.0"}}));
+    if (state == "fail")
+    {
+      EXPECT_EQ(e["step"], "read_info") << e.dump();
+      EXPECT_EQ(e["err"], 0x22);
+      EXPECT_EQ(e["err_name"], "ERR_CMD_RX_TIMEOUT");
+      EXPECT_EQ(e["hint"], hint);
+    }
+  }
+  EXPECT_EQ(states["usb-port:1-1"], std::vector<std::string>({"waiting", "running", "ok", "waiting", "kept"}));
+  EXPECT_EQ(states["usb-port:1-2"], std::vector<std::string>({"waiting", "running", "fail"}));
+
+  // Each board's run, named by its port: its start first, its result last,
+  // which names the image by its SHA-256.
+  for (const char *tty : {"ttyACM0", "ttyACM1"})
+  {
+    std::vector<nlohmann::json> own;
+    for (const nlohmann::json &e : events.events)
+    {
+      if (e.value("board", "") == node(tty) && e["event"] != "slot")
+      {
+        own.push_back(e);
+      }
+    }
+    ASSERT_GE(own.size(), 2u) << tty;
+    EXPECT_EQ(own.front()["event"], "start") << tty;
+    EXPECT_EQ(own.back()["event"], "result") << tty;
+    EXPECT_EQ(own.back()["record"]["image"]["sha256"], apSha256Hex(bytes_.data(), bytes_.size())) << tty;
+  }
+  nlohmann::json result = jsonResult(events);
+  EXPECT_EQ(result["status"], 1);
+  EXPECT_FALSE(result.contains("board"));
+  // As a run of --boards: the session's own result names no board's code;
+  // its standard error tells each code once, with the hint of a slot.
+  EXPECT_EQ(result["err"], 0);
+  EXPECT_TRUE(result["hint"].is_null());
+  EXPECT_NE(r.err.find("0x0022 ERR_CMD_RX_TIMEOUT: " + hint + "\n"), std::string::npos) << r.err;
+  EXPECT_EQ(result["record"]["watch"], true);
+  EXPECT_EQ(result["record"]["boards"].size(), 2u);
+  EXPECT_EQ(result["record"], nlohmann::json::parse(downReadFile(dir_ + "/boards.json"), nullptr, false));
 }
 
 TEST_F(WatchRun, CtrlCEndsTheSessionAndCutsOnlyARunUnderWay)

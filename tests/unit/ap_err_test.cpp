@@ -1,5 +1,5 @@
-// A hint fits the run it is told in: over every code, job, link and
-// --boards, it names only what that run has.
+// A hint fits the run it is told in: over every code, job, link, --boards
+// and --watch, it names only what that run has.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -44,15 +44,22 @@ TEST(ApErr, EveryHintNamesOnlyWhatItsRunHas)
   {
     for (bool is_udp : {false, true})
     {
-      for (bool in_boards : {false, true})
+      // --watch is a --boards run over serial ports only.
+      for (int in : {0, 1, 2})
       {
-        ap_err_run_t run = {j.job, is_udp, in_boards, is_udp ? "192.168.0.10:5000" : nullptr, nullptr};
+        bool in_boards = in != 0;
+        bool in_watch  = in == 2;
+        if (in_watch && is_udp)
+        {
+          continue;
+        }
+        ap_err_run_t run = {j.job, is_udp, in_boards, is_udp ? "192.168.0.10:5000" : nullptr, nullptr, in_watch};
         apErrSetRun(&run);
         for (uint32_t i = 0; i < count; i++)
         {
           std::string hint = apErrHint(p_tbl[i].code);
-          std::string what = std::string(j.name) + (is_udp ? " udp" : " serial") + (in_boards ? " boards " : " ") +
-                             p_tbl[i].name + ": " + hint;
+          std::string what = std::string(j.name) + (is_udp ? " udp" : " serial") +
+                             (in_watch ? " watch " : (in_boards ? " boards " : " ")) + p_tbl[i].name + ": " + hint;
           EXPECT_FALSE(hint.empty()) << what;
           EXPECT_FALSE(has(hint, "{") || has(hint, "}")) << what;
           EXPECT_EQ(has(hint, "-f "), j.job == AP_ERR_JOB_DOWNLOAD && has(hint, "-f names")) << what;
@@ -75,6 +82,11 @@ TEST(ApErr, EveryHintNamesOnlyWhatItsRunHas)
           if (in_boards)
           {
             EXPECT_FALSE(has(hint, " -p")) << what;
+          }
+          // A slot's port is the one the list found: its name is not what went wrong.
+          if (in_watch)
+          {
+            EXPECT_FALSE(has(hint, "name in --boards") || has(hint, "network")) << what;
           }
           if (j.job != AP_ERR_JOB_READ_RAW)
           {
@@ -109,6 +121,11 @@ TEST(ApErr, TheBoardAHintNames)
   EXPECT_EQ(apErrHint(0x0022),
             "no answer: check that the board is on this machine's network and that the board runs its audio firmware");
   EXPECT_EQ(std::string(apErrCarrier()), "the network");
+
+  ap_err_run_t slot = {AP_ERR_JOB_DOWNLOAD, false, true, nullptr, nullptr, true};
+  apErrSetRun(&slot);
+  EXPECT_EQ(apErrHint(0x0022), "no answer: check that the board sits in its slot, -b (19200 when not given) and that "
+                               "the board is in its bootloader");
 
   ap_err_run_t serial = {AP_ERR_JOB_DOWNLOAD, false, false, nullptr, nullptr};
   apErrSetRun(&serial);

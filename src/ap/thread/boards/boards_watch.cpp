@@ -289,7 +289,8 @@ static ap_event_json_t watchText(const std::string &text)
 
 // What a slot's event says of the board it shows: its name as its relayed
 // events give it, its run's number in the session (as the summary counts
-// its lines), its USB identity, and once its run ended the run's outcome.
+// its lines), its USB identity, and once its run ended the run's outcome
+// with its code's hint.
 static ap_event_json_t watchSlotDetail(const uart_info_t &port, int run, const boards_board_t *p_ended)
 {
   ap_event_json_t detail = {
@@ -303,6 +304,7 @@ static ap_event_json_t watchSlotDetail(const uart_info_t &port, int run, const b
     detail["step"]     = p_ended->step == "-" ? ap_event_json_t(nullptr) : ap_event_json_t(p_ended->step);
     detail["err"]      = p_ended->err;
     detail["err_name"] = watchText(apErrName(p_ended->err) != nullptr ? apErrName(p_ended->err) : "");
+    detail["hint"]     = watchText(apErrHint(p_ended->err));  // as the summary tells it
     detail["seconds"]  = p_ended->run_ms / 1000.0;
   }
   return detail;
