@@ -474,11 +474,11 @@ bool ledgerCheck(const char *p_path)
   // clang-format on
   if (!why.empty())
   {
-    apOutPrintf("%s: %zu line%s read; line %zu breaks the chain: %s\n", p_path, count, count == 1 ? "" : "s",
-                count, why.c_str());
+    apOutPrintf("%s: %s line%s read; line %s breaks the chain: %s\n", p_path, std::to_string(count).c_str(),
+                count == 1 ? "" : "s", std::to_string(count).c_str(), why.c_str());
     return false;
   }
-  apOutPrintf("%s: %zu line%s, intact; the last line's SHA-256 is %s\n", p_path, count, count == 1 ? "" : "s",
-              count == 0 ? "-" : prev.c_str());
+  apOutPrintf("%s: %s line%s, intact; the last line's SHA-256 is %s\n", p_path, std::to_string(count).c_str(),
+              count == 1 ? "" : "s", count == 0 ? "-" : prev.c_str());
   return true;
 }
