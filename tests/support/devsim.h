@@ -40,7 +40,9 @@ bool devsimStart(devsim_t *p_sim, devsim_link_t link, const std::vector<std::str
 
 // Stops it with SIGTERM (SIGKILL after timeout_ms), waits, and returns
 // everything it wrote to stderr; the exit status is left in p_sim->status.
-std::string devsimStop(devsim_t *p_sim, unsigned timeout_ms = 5000);
+// The wait is long: on a loaded machine the files it writes at exit (the
+// flashed area, a recording) must not be cut off by the SIGKILL.
+std::string devsimStop(devsim_t *p_sim, unsigned timeout_ms = 20000);
 
 // Waits for the simulator to end by itself (--exit-after, end of input).
 std::string devsimWait(devsim_t *p_sim, unsigned timeout_ms = 5000);

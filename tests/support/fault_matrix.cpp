@@ -876,7 +876,8 @@ void fmRunCell(const fm_cell_t &c)
     {
       EXPECT_NE(r.out.find("firm update: OK"), std::string::npos) << r.out;
       EXPECT_NE(r.out.find("[ Download End.. ]"), std::string::npos) << r.out;
-      EXPECT_EQ(downCheckFlash(flash, image), "");
+      EXPECT_EQ(downCheckFlash(flash, image), "") << "simulator status " << sim.status << ":\n"
+                                                  << sim_err;
     }
     else
     {
