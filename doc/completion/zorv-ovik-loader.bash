@@ -5,8 +5,8 @@
 # long lists here (and into the manual page).
 _zorv_ovik_loader_short_flags="-h -c -r -l"
 _zorv_ovik_loader_short_values="-p -b -f -m -t -a -v"
-_zorv_ovik_loader_long_flags="--help --version --scan --list-ports --trace-all --force --info --read-back --skip-same --confirm-boot --jump --erase --yes --dry-run --json"
-_zorv_ovik_loader_long_values="--wait --boards --jobs --log-dir --trace --report --image-check --read --read-raw --compare --erase-len --reset --reset-ms --after-reset --block-size"
+_zorv_ovik_loader_long_flags="--help --version --scan --list-ports --trace-all --force --info --read-back --skip-same --confirm-boot --jump --erase --yes --dry-run --json --watch"
+_zorv_ovik_loader_long_values="--wait --boards --jobs --log-dir --trace --report --image-check --read --read-raw --compare --erase-len --reset --reset-ms --after-reset --block-size --ledger --ledger-check --count"
 
 _zorv_ovik_loader()
 {
@@ -40,6 +40,9 @@ _zorv_ovik_loader()
             local dev
             mapfile -t ports < <("${COMP_WORDS[0]}" --list-ports 2>/dev/null |
                                   cut -f1,7 | tr '\t' '\n' | grep -v '^-$')
+            # And each USB port by what it is: its serial number, its socket.
+            mapfile -t -O "${#ports[@]}" ports < <("${COMP_WORDS[0]}" --list-ports 2>/dev/null |
+                                  awk -F'\t' '$6 != "-" { print "usb:" $6 } $8 != "-" { print "usb-port:" $8 }')
             if [[ ${#ports[@]} -eq 0 ]]; then
                 for dev in /dev/ttyUSB* /dev/ttyACM* /dev/serial/by-id/*; do
                     [[ -e $dev ]] && ports+=("$dev")
@@ -60,6 +63,9 @@ _zorv_ovik_loader()
             ;;
         --jobs)
             mapfile -t found < <(compgen -W "1 2 4 8 16" -- "$cur")
+            ;;
+        --count)
+            mapfile -t found < <(compgen -W "1 10 100" -- "$cur")
             ;;
         --log-dir)
             compopt -o filenames 2>/dev/null

@@ -3,6 +3,8 @@ the exception of each way it fails, progress callbacks."""
 
 from __future__ import annotations
 
+import hashlib
+
 import pytest
 
 import zorv_ovik
@@ -26,6 +28,8 @@ def test_download_returns_the_report_and_calls_back_with_progress(board, files, 
     assert result.peer == (b.endpoint if udp else None)
     assert result.image.size == 30000 and result.image.crc == crc16(image.read_bytes())
     assert result.image.version == "V231213R1" and result.image.kind == "raw"
+    assert result.image.sha256 == hashlib.sha256(image.read_bytes()).hexdigest()
+    assert result.port_path == (None if udp else b.endpoint) and result.usb is None
     assert result.firmware_area == "complete" and result.bytes_written == 30000
     assert [s.outcome for s in result.steps] == ["ok"] * len(result.steps)
     assert result.step("write").ms == result.write_ms

@@ -28,13 +28,14 @@ from ._run import EventCallback, ProgressCallback, check, find_tool, run_tool
 from .errors import (BoardFailure, BoardsFailed, Cancelled, CommandLineRefused, Interrupted, JobFailed, TimedOut,
                      ToolError)
 from .results import (BoardOutcome, CompareResult, Device, DownloadResult, Image, InfoResult, ManyResult, Progress,
-                      ReadResult, RunResult, ScannedBoard, SerialPort, Step, StreamResult, Tag, compare_result,
-                      download_result, info_result, read_result, scanned_boards, serial_ports, stream_result)
+                      ReadResult, RunResult, ScannedBoard, SerialPort, Step, StreamResult, Tag, UsbPort,
+                      compare_result, download_result, info_result, read_result, scanned_boards, serial_ports,
+                      stream_result)
 
 __all__ = [
     "download", "info", "read", "compare", "stream", "scan", "list_ports", "flash_many", "find_tool",
     "Progress", "Step", "Device", "Image", "Tag", "RunResult", "DownloadResult", "StreamResult", "InfoResult",
-    "ReadResult", "CompareResult", "ScannedBoard", "SerialPort", "BoardOutcome", "ManyResult",
+    "ReadResult", "CompareResult", "ScannedBoard", "SerialPort", "UsbPort", "BoardOutcome", "ManyResult",
     "ToolError", "CommandLineRefused", "JobFailed", "BoardFailure", "BoardsFailed", "Interrupted", "TimedOut",
     "Cancelled",
 ]

@@ -56,6 +56,16 @@ class Image:
     version: Optional[str]
     name: Optional[str]
     addr: Optional[int]
+    sha256: Optional[str]  # of the image as flashed, 64 hex digits
+
+
+@dataclass(frozen=True)
+class UsbPort:
+    """A USB serial adapter as the port list shows it."""
+
+    vid_pid: Optional[str]
+    serial: Optional[str]
+    location: Optional[str]  # the USB socket and interface ("1-3.4:1.0")
 
 
 @dataclass(frozen=True)
@@ -112,6 +122,8 @@ class RunResult:
     port: Optional[str]
     baud: Optional[int]
     peer: Optional[str]  # "ADDR:PORT" of the UDP board that answered
+    port_path: Optional[str]  # the serial port opened (what a usb: name found)
+    usb: Optional[UsbPort]  # that port's USB identity; None for another port, and over UDP
     device: Device
     steps: List[Step]
     started: str
@@ -189,6 +201,7 @@ class SerialPort:
     product: Optional[str]
     serial: Optional[str]
     by_id: Optional[str]
+    location: Optional[str]  # the USB socket, as usb-port: names it
 
 
 @dataclass(frozen=True)
@@ -240,7 +253,7 @@ def _image(d: Dict[str, Any]) -> Image:
     rng = d.get("range")
     return Image(d.get("path"), d.get("size"), d.get("kind"), (rng["first"], rng["last"]) if rng else None,
                  bool(d.get("forced")), d.get("refused"), d.get("crc"), d.get("version"), d.get("name"),
-                 d.get("addr"))
+                 d.get("addr"), d.get("sha256"))
 
 
 def _tag(d: Dict[str, Any]) -> Tag:
@@ -256,6 +269,8 @@ def _common(record: Dict[str, Any], warnings: List[str], events: List[Dict[str, 
         port=record.get("port"),
         baud=record.get("baud"),
         peer=record.get("peer"),
+        port_path=record.get("port_path"),
+        usb=_opt(record.get("usb"), lambda u: UsbPort(u.get("vid_pid"), u.get("serial"), u.get("location"))),
         device=Device(dev.get("mode"), dev.get("boot_name"), dev.get("boot_version"), dev.get("firm_name"),
                       dev.get("firm_version")),
         steps=[Step(s["name"], s["outcome"], s["err"], s.get("err_name"), s["ms"]) for s in record.get("steps", [])],
@@ -329,4 +344,4 @@ def scanned_boards(record: Dict[str, Any]) -> List[ScannedBoard]:
 
 def serial_ports(record: Dict[str, Any]) -> List[SerialPort]:
     return [SerialPort(p["name"], p.get("driver"), p.get("vid_pid"), p.get("vendor"), p.get("product"),
-                       p.get("serial"), p.get("by_id")) for p in record.get("ports", [])]
+                       p.get("serial"), p.get("by_id"), p.get("location")) for p in record.get("ports", [])]

@@ -14,10 +14,12 @@
 #include "ap_err.h"
 #include "ap_event.h"
 #include "ap_job.h"
+#include "ap_ledger.h"
 #include "ap_link.h"
 #include "ap_long.h"
 #include "ap_out.h"
 #include "ap_report.h"
+#include "ap_select.h"
 #include "audio.h"
 #include "boot.h"
 #include "trace.h"
@@ -25,8 +27,10 @@
 #define AP_BANNER    AP_TOOL_NAME " " AP_TOOL_VERSION
 #define AP_OPTSTRING "-m:t:hcp:b:f:a:rv:l"
 
-static arg_option_t arg_option;
-static int          ap_exit_code = AP_EXIT_OK;
+static arg_option_t             arg_option;
+static int                      ap_exit_code = AP_EXIT_OK;
+static std::vector<std::string> ap_words;            // the command line after the program's name, for the ledger
+static bool                     ap_job_ran = false;  // a job was started: a refused command line keeps no ledger line
 
 // The second word of a long option whose argument is two words, taken off
 // the command line; nullptr for any other option or when none is left.
@@ -113,6 +117,35 @@ static void apReportJob(const ap_job_t *p_job, bool is_run)
   }
 }
 
+// The serial port a run on one board opens, and what the port list shows
+// of it, for its report (and so its ledger line): the record -p was read
+// into, which holds a USB selector's find.
+static void apNotePort(void)
+{
+  const ap_addr_ident_t *p_ident = &arg_option.addr.ident;
+
+  if (!reportIsOn() || arg_option.addr.kind != AP_ADDR_SERIAL || arg_option.addr.path[0] == 0)
+  {
+    return;
+  }
+  apSelectIdentifyAddr(&arg_option.addr);
+  if (!p_ident->is_usb)
+  {
+    reportSetSerialPort(arg_option.addr.path, nullptr, nullptr, nullptr);
+    return;
+  }
+  reportSetSerialPort(arg_option.addr.path, p_ident->vid_pid, p_ident->serial[0] != 0 ? p_ident->serial : nullptr,
+                      p_ident->location[0] != 0 ? p_ident->location : nullptr);
+}
+
+// Whether the run keeps its own ledger line: a job that ran and keeps a run
+// report, whose line is made from it (a run of many boards keeps one per
+// board, and the jobs that flash no board refuse --ledger).
+static bool apIsLedgerRun(void)
+{
+  return ap_job_ran && ledgerIsOn() && apJobKeepsReport(apJobOf(&arg_option));
+}
+
 // The run the failure hints fit: its job, its link and the board it names.
 static void apErrRun(const arg_option_t *p_opt)
 {
@@ -134,6 +167,7 @@ static void apErrRun(const arg_option_t *p_opt)
   run.is_udp     = p_opt->is_audio ? p_opt->addr.kind != AP_ADDR_SERIAL : p_opt->is_udp;
   run.in_boards  = p_opt->p_boards != nullptr;
   run.peer       = p_opt->is_audio ? audioPeer : apLinkPeer;
+  run.in_watch   = p_opt->is_watch;
   run.is_dry_run = p_ctl->is_dry_run;
   if (p_opt->addr.kind == AP_ADDR_BOARD)
   {
@@ -148,9 +182,12 @@ void apMain(int argc, char **argv)
 {
   // Before a word is printed: with --json, standard output is the events'.
   bool            is_taken = !arg_option.is_json || apEventOpen();
-  bool            is_run   = apGetOption(argc, argv);
-  const ap_job_t *p_job    = apJobOf(&arg_option);
+  bool            is_run;
+  const ap_job_t *p_job;
 
+  ap_words.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
+  is_run = apGetOption(argc, argv);
+  p_job  = apJobOf(&arg_option);
   if (is_run && !is_taken)
   {
     ap_exit_code = AP_EXIT_FAIL;
@@ -162,24 +199,23 @@ void apMain(int argc, char **argv)
   // stops the run before anything is sent.
   if (is_run && !apLongOpenFiles(&arg_option))
   {
-    const char *p_job;
-    const char *p_ref;
-    // A report that the job keeps none of is the command line's fault; a
-    // file that cannot be made is not.
-    bool        is_refused = apJobRefusal(&arg_option, AP_JOB_SAY_NO_REPORT, &p_job, &p_ref);
-    ap_exit_code           = is_refused ? AP_EXIT_REFUSED : AP_EXIT_FAIL;
-    is_run                 = false;
+    // A report or a ledger that the job keeps none of is the command
+    // line's fault (apRefuse said it); a file that cannot be made is not.
+    ap_exit_code = apIsRefused() ? AP_EXIT_REFUSED : AP_EXIT_FAIL;
+    is_run       = false;
   }
   apReportJob(p_job, is_run);
   apErrRun(&arg_option);
+  // A command line that runs a job has passed apJobCheck: one row is its.
   if (is_run)
   {
     apEventStart(p_job->p_name, &arg_option, argc, argv);
-  }
-  // A command line that runs a job has passed apJobCheck: one row is its.
-  if (is_run && !p_job->run(&arg_option))
-  {
-    ap_exit_code = AP_EXIT_FAIL;
+    apNotePort();
+    ap_job_ran = true;
+    if (!p_job->run(&arg_option))
+    {
+      ap_exit_code = AP_EXIT_FAIL;
+    }
   }
   apExit();
 }
@@ -457,7 +493,8 @@ static bool apTakeLines(void)
   const ap_control_t *p_ctl   = &arg_option.control;
   bool                is_line = p_ctl->reset.line != AP_LINE_NONE || p_ctl->after_reset.line != AP_LINE_NONE;
 
-  if (!is_line || arg_option.p_boards != nullptr || arg_option.addr.kind == AP_ADDR_SERIAL)
+  if (!is_line || arg_option.p_boards != nullptr || arg_option.addr.kind == AP_ADDR_SERIAL ||
+      arg_option.addr.kind == AP_ADDR_USB)
   {
     return true;
   }
@@ -477,17 +514,26 @@ static bool apTakeAddress(void)
 
   if (!apJobAddrUse(&arg_option, &use))
   {
+    // A job that opens no link: -p means nothing to it.
     memset(&arg_option.addr, 0, sizeof(arg_option.addr));
     arg_option.addr.kind = AP_ADDR_SERIAL;
     return true;
   }
-  if (apAddrClassify(p_text, use, &arg_option.addr))
+  if (!apAddrClassify(p_text, use, &arg_option.addr))
   {
-    return apTakeLines();
+    apRefuse("-p \"%s\" not taken: %s; accepted: %s: no job runs", arg_option.port_str, arg_option.addr.why,
+             apAddrForms(use));
+    return false;
   }
-  apRefuse("-p \"%s\" not taken: %s; accepted: %s: no job runs", arg_option.port_str, arg_option.addr.why,
-           apAddrForms(use));
-  return false;
+  if (!apTakeLines())
+  {
+    return false;
+  }
+  // The port a USB selector names is found now, once, before anything is
+  // opened: every job and transport reads the record it leaves. The -p
+  // echo stays as typed; the port found goes to standard error. A selector
+  // that finds no one port is the run's failure, not the command line's.
+  return arg_option.addr.kind != AP_ADDR_USB || apSelectResolve(&arg_option.addr, "-p", arg_option.port_str, nullptr);
 }
 
 // Reads the words one by one, in place: the option string's leading '-'
@@ -595,10 +641,12 @@ bool apGetOption(int argc, char **argv)
     ret = false;
   }
 
-  // Only for a job that would run: help and version print and end.
-  if (ret && !apIsRefused() && apJobCheck(&arg_option))
+  // Only for a job that would run: help and version print and end. A USB
+  // selector that finds no one port stops the run as a failure (status 1).
+  if (ret && !apIsRefused() && apJobCheck(&arg_option) && !apTakeAddress() && !apIsRefused())
   {
-    apTakeAddress();
+    ap_exit_code = AP_EXIT_FAIL;
+    ret          = false;
   }
   // A word taken by -a or -v is told when nothing else was.
   if (ap_swallow.next_at != 0 && !apIsRefused())
@@ -632,7 +680,8 @@ void apShowHelp(void)
 // A job whose result is its output: a line lost is the result lost.
 static bool apIsResultOutput(const arg_option_t *p_opt)
 {
-  return p_opt->is_version || p_opt->is_list_ports || p_opt->is_scan || p_opt->is_info;
+  return p_opt->is_version || p_opt->is_list_ports || p_opt->is_scan || p_opt->is_info ||
+         p_opt->p_ledger_check != nullptr;
 }
 
 void apExit(void)
@@ -668,6 +717,19 @@ void apExit(void)
   {
     fprintf(stderr, "--trace %s: not written whole: %s\n", arg_option.p_trace, strerror(errno));
     status = status == AP_EXIT_OK ? AP_EXIT_FAIL : status;
+  }
+  // The ledger's line first: a line that could not be kept fails the run,
+  // which its report then says.
+  if (apIsLedgerRun())
+  {
+    ledger_run_t run = {};
+
+    run.options = ap_words;
+    run.report  = arg_option.p_report != nullptr ? arg_option.p_report : "";
+    if (!ledgerAppend(reportText(status), status, run) && status == AP_EXIT_OK)
+    {
+      status = AP_EXIT_FAIL;
+    }
   }
   // A run whose record could not be kept does not pass.
   if (!reportWrite(status) && status == AP_EXIT_OK)

@@ -1,5 +1,6 @@
 #include "ap_addr.h"
 
+#include <ctype.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -10,6 +11,7 @@
 #define AP_ADDR_DIGITS    "0123456789"
 #define AP_ADDR_LABEL_MAX 63
 #define AP_ADDR_HOST_MAX  (AP_ADDR_NAME_MAX - 1)
+#define AP_ADDR_USB_FORMS "usb:SERIAL, usb:VID:PID, usb:VID:PID:SERIAL, usb-port:LOCATION"
 #define AP_ADDR_QUAD_FORM "A.B.C.D or A.B.C.D:PORT (numbers 0 to 255 without leading zeros, PORT 1 to 65535)"
 
 static bool apAddrSystemLookup(const char *p_name, uint8_t ip[4], char *p_why, size_t why_len);
@@ -244,10 +246,99 @@ static bool apAddrAudioWantsAddress(const char *p_text)
   return p_colon != nullptr && p_colon[1] != 0 && strspn(p_colon + 1, AP_ADDR_DIGITS) == strlen(p_colon + 1);
 }
 
+static bool apAddrIsHex4(const char *p_text)
+{
+  return strspn(p_text, "0123456789abcdefABCDEF") >= 4;
+}
+
+static bool apAddrStartsWith(const char *p_text, const char *p_head)
+{
+  return strncmp(p_text, p_head, strlen(p_head)) == 0;
+}
+
+// A text the port list matches: printable, no blank (a list of boards is
+// split at commas and trimmed, and the list shows such bytes escaped).
+static bool apAddrUsbTextOk(const char *p_text)
+{
+  for (const char *p = p_text; *p != 0; p++)
+  {
+    if ((unsigned char)*p <= 0x20 || (unsigned char)*p >= 0x7F)
+    {
+      return false;
+    }
+  }
+  return p_text[0] != 0;
+}
+
+// usb:SERIAL, usb:VID:PID, usb:VID:PID:SERIAL or usb-port:LOCATION. A
+// text after "usb:" that begins with four hex digits, ':' and four more is
+// the ids; a serial number of that form is named with its ids.
+static bool apAddrParseUsb(const char *p_text, ap_addr_t *p_addr)
+{
+  ap_addr_usb_t *p_usb = &p_addr->usb;
+  const char    *p_rest;
+
+  p_addr->kind = AP_ADDR_USB;
+  if (apAddrStartsWith(p_text, AP_ADDR_USB_PORT_WORD))
+  {
+    p_rest    = p_text + strlen(AP_ADDR_USB_PORT_WORD);
+    p_usb->by = AP_ADDR_USB_PORT;
+    if (!apAddrUsbTextOk(p_rest))
+    {
+      return apAddrRefuse(p_addr, "no location after usb-port: (printable, without blanks: --list-ports's last field)");
+    }
+    snprintf(p_usb->location, sizeof(p_usb->location), "%s", p_rest);
+    return true;
+  }
+  p_rest = p_text + strlen(AP_ADDR_USB_WORD);
+  if (apAddrIsHex4(p_rest) && p_rest[4] == ':' && apAddrIsHex4(p_rest + 5) &&
+      (p_rest[9] == 0 || p_rest[9] == ':'))
+  {
+    for (int i = 0; i < 9; i++)
+    {
+      p_usb->vid_pid[i] = (char)tolower((unsigned char)p_rest[i]);
+    }
+    p_usb->vid_pid[9] = 0;
+    p_usb->by         = p_rest[9] == 0 ? AP_ADDR_USB_IDS : AP_ADDR_USB_IDS_SERIAL;
+    p_rest += p_rest[9] == 0 ? 9 : 10;
+    if (p_usb->by == AP_ADDR_USB_IDS)
+    {
+      return true;
+    }
+  }
+  else
+  {
+    p_usb->by = AP_ADDR_USB_SERIAL;
+  }
+  if (!apAddrUsbTextOk(p_rest))
+  {
+    return apAddrRefuse(p_addr, "no serial number after %s (printable, without blanks)",
+                        p_usb->by == AP_ADDR_USB_SERIAL ? "usb:" : "usb:VID:PID:");
+  }
+  snprintf(p_usb->serial, sizeof(p_usb->serial), "%s", p_rest);
+  return true;
+}
+
+bool apAddrIsUsbText(const char *p_text)
+{
+  return p_text != nullptr && (apAddrStartsWith(p_text, AP_ADDR_USB_WORD) || apAddrStartsWith(p_text, AP_ADDR_USB_PORT_WORD));
+}
+
 bool apAddrParse(const char *p_text, ap_addr_use_t use, ap_addr_t *p_addr)
 {
   memset(p_addr, 0, sizeof(*p_addr));
   p_addr->port = AP_ADDR_DEFAULT_PORT;
+
+  if (use != AP_ADDR_FOR_UDP && apAddrIsUsbText(p_text))
+  {
+    return apAddrParseUsb(p_text, p_addr);
+  }
+  if (use == AP_ADDR_FOR_SERIAL)
+  {
+    p_addr->kind = AP_ADDR_SERIAL;
+    snprintf(p_addr->path, sizeof(p_addr->path), "%s", p_text != nullptr ? p_text : "");
+    return true;
+  }
 
   if (p_text == nullptr || strncmp(p_text, "udp", 3) == 0)
   {
@@ -259,6 +350,7 @@ bool apAddrParse(const char *p_text, ap_addr_use_t use, ap_addr_t *p_addr)
   if (use == AP_ADDR_FOR_AUDIO && !apAddrAudioWantsAddress(p_text))
   {
     p_addr->kind = AP_ADDR_SERIAL;
+    snprintf(p_addr->path, sizeof(p_addr->path), "%s", p_text);
     return true;
   }
   if (p_text[0] == 0)
@@ -313,9 +405,13 @@ bool apAddrClassify(const char *p_text, ap_addr_use_t use, ap_addr_t *p_addr)
 
 const char *apAddrForms(ap_addr_use_t use)
 {
+  if (use == AP_ADDR_FOR_SERIAL)
+  {
+    return "a serial port, " AP_ADDR_USB_FORMS;
+  }
   if (use == AP_ADDR_FOR_AUDIO)
   {
-    return "a serial port, udp, or " AP_ADDR_QUAD_FORM;
+    return "a serial port, " AP_ADDR_USB_FORMS ", udp, or " AP_ADDR_QUAD_FORM;
   }
   return "udp, " AP_ADDR_QUAD_FORM ", or a host name";
 }

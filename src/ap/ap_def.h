@@ -22,8 +22,9 @@
 // the jobs obey.
 #define SCAN_WAIT_MIN_MS       1  // --wait
 #define SCAN_WAIT_MAX_MS       60000
-#define BOARDS_JOBS_MAX        256  // --jobs
-#define BLOCK_SIZE_MIN         16   // --block-size: image bytes per write request
+#define BOARDS_JOBS_MAX        256      // --jobs
+#define WATCH_COUNT_MAX        1000000  // --count
+#define BLOCK_SIZE_MIN         16       // --block-size: image bytes per write request
 #define BLOCK_SIZE_MAX         1024
 #define CONFIRM_BOOT_DEFAULT_S 10  // --confirm-boot without =SECONDS
 #define CONFIRM_BOOT_MAX_S     600
@@ -135,11 +136,15 @@ typedef struct
   bool          has_read_raw;  // --read-raw START LEN: save a range as it stands
   uint32_t      read_raw_start;
   uint32_t      read_raw_len;
-  const char   *p_compare;     // --compare FILE: the board's image against FILE
-  bool          is_read_back;  // --read-back: a download reads back what it wrote
-  bool          is_skip_same;  // --skip-same: a download writes nothing to a board that holds the image
-  uint32_t      block_size;    // --block-size: image bytes per write request; 0: the link's default
-  ap_control_t  control;       // --confirm-boot, --jump, --erase, --dry-run, --reset and theirs
+  const char   *p_compare;       // --compare FILE: the board's image against FILE
+  bool          is_read_back;    // --read-back: a download reads back what it wrote
+  bool          is_skip_same;    // --skip-same: a download writes nothing to a board that holds the image
+  uint32_t      block_size;      // --block-size: image bytes per write request; 0: the link's default
+  const char   *p_ledger;        // --ledger FILE: a line per board per run appended; nullptr: none
+  const char   *p_ledger_check;  // --ledger-check FILE: check a ledger's chain of lines
+  bool          is_watch;        // --watch: with --boards, flash boards as they are plugged in
+  uint32_t      count;           // --count N: with --watch, end after N boards; 0: until a stop request
+  ap_control_t  control;         // --confirm-boot, --jump, --erase, --dry-run, --reset and theirs
 } arg_option_t;
 
 #endif

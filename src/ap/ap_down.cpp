@@ -317,6 +317,10 @@ static bool downInspect(down_t *p_down)
   downShowText(name, "firm name  : ", firm_ver.name_str);
   printf("firm addr  : 0x%X\n", (unsigned)firm_ver.firm_addr);
   reportSetImageInfo((uint16_t)file_crc, version, name, firm_ver.firm_addr);
+  if (reportIsOn())
+  {
+    reportSetImageSha256(apImageSha256(file_str, &p_down->image));
+  }
   if (!downCheckImage(p_down->p_opt, p_down->file_len, (uint16_t)file_crc, p_down->image.kind))
   {
     return false;

@@ -57,7 +57,7 @@ typedef struct
   bool         is_starting;  // apErrSetStarting
 } ap_err_node_t;
 
-static ap_err_node_t ap_err_node = {{AP_ERR_JOB_DOWNLOAD, false, false, nullptr, nullptr, false}, "", false};
+static ap_err_node_t ap_err_node = {{AP_ERR_JOB_DOWNLOAD, false, false, nullptr, nullptr, false, false}, "", false};
 
 void apErrSetRun(const ap_err_run_t *p_run)
 {
@@ -189,6 +189,11 @@ static std::string apErrWord(const ap_err_run_t *p_run, const std::string &named
   if (word == "reach")
   {
     std::string port = p_run->in_boards ? "the board's name in --boards" : "-p";
+    // A slot's port is the one that came: the board in it is what to check.
+    if (p_run->in_watch)
+    {
+      return "check that the board sits in its slot, -b (19200 when not given)";
+    }
     if (!p_run->is_udp)
     {
       return "check " + port + ", -b (19200 when not given)";

@@ -47,6 +47,7 @@ typedef struct
   const char      *p_board;     // UDP: the board -p (or the list) names, "ADDR:PORT"; nullptr for a broadcast
   ap_err_peer_fn_t peer;        // nullptr: no peer is asked for
   bool             is_dry_run;  // --dry-run: nothing is written, erased or started
+  bool             in_watch;    // --watch: a board is in a slot, whose port the list found when it came
 } ap_err_run_t;
 
 // The run the hints fit, set once the job is known (the default: a serial

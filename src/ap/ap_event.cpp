@@ -216,6 +216,23 @@ void apWarn(const char *fmt, ...)
   apEventWrite(obj);
 }
 
+void apEventSlot(const std::string &slot, const char *p_state, const ap_event_json_t &detail)
+{
+  ap_event_json_t obj = apEventHead("slot");
+
+  if (!ap_event.is_on)
+  {
+    return;
+  }
+  obj["slot"]  = slot;
+  obj["state"] = p_state;
+  for (const auto &item : detail.items())
+  {
+    obj[item.key()] = item.value();
+  }
+  apEventWrite(obj);
+}
+
 void apEventRecord(const ap_event_json_t &record)
 {
   ap_event.record = record;

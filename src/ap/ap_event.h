@@ -17,6 +17,8 @@
 //   progress  bytes done and total, the rate, the time left (at most
 //             AP_EVENT_PROGRESS_HZ a second)
 //   warning   a line standard error got that does not end the run
+//   slot      --watch: a slot's state changed (waiting, running, its
+//             board's outcome, a board kept unflashed)
 //   result    the last: status, the failing step, its code, name and hint,
 //             and the job's record (the run report, a scan's boards, the
 //             ports, boards.json)
@@ -53,6 +55,12 @@ void apEventProgress(const char *p_step, uint64_t done, uint64_t total, uint64_t
 // Prints fmt on standard error exactly as fprintf would, and sends its text
 // (without the line end) as a warning event.
 void apWarn(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// --watch: the slot (its text in the list) is now in state; detail holds
+// the board it shows, if any (its name as its relayed events give it, its
+// run's number in the session, its USB identity, and once ended its step
+// and code).
+void apEventSlot(const std::string &slot, const char *p_state, const ap_event_json_t &detail);
 
 // The job's record for the result: the run report as --report writes it,
 // or a listing's own.

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "ap_file.h"
+#include "ap_sha.h"
 #include "bsp.h"
 #include "util.h"
 
@@ -26,6 +27,38 @@ uint32_t apImageCrc(const char *p_path, const image_t *p_image)
     }
   }
   return crc;
+}
+
+std::string apImageSha256(const char *p_path, const image_t *p_image)
+{
+  ap_sha256_t sha;
+  uint8_t     digest[AP_SHA256_SIZE];
+  uint8_t     buf[4096];
+
+  apSha256Start(&sha);
+  if (p_image->p_data != nullptr)
+  {
+    for (uint32_t at = 0; at < p_image->length && !bspIsAborted(); at += sizeof(buf))
+    {
+      apSha256Add(&sha, p_image->p_data + at, p_image->length - at < sizeof(buf) ? p_image->length - at : sizeof(buf));
+    }
+  }
+  else
+  {
+    FILE  *fp = apFileOpen(p_path);
+    size_t len;
+
+    if (fp == nullptr)
+    {
+      return "";
+    }
+    while (!bspIsAborted() && (len = fread(buf, 1, sizeof(buf), fp)) > 0)
+    {
+      apSha256Add(&sha, buf, len);
+    }
+    fclose(fp);
+  }
+  return apSha256End(&sha, digest) && !bspIsAborted() ? apSha256HexOf(digest) : "";
 }
 
 bool apImageMeasure(const char *p_path, const image_t *p_image, ap_image_id_t *p_id)

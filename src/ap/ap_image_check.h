@@ -12,6 +12,10 @@
 // of the flat image otherwise; 0xFFFFFFFF when the file cannot be read.
 uint32_t apImageCrc(const char *p_path, const image_t *p_image);
 
+// SHA-256 of the image as flashed, as apImageCrc reads it (64 hex digits);
+// "" when it cannot be read or an interrupt came.
+std::string apImageSha256(const char *p_path, const image_t *p_image);
+
 // Measures an image imageLoadFile took from p_path; false, with the reason
 // on standard error, when it cannot be read (or an interrupt came).
 bool apImageMeasure(const char *p_path, const image_t *p_image, ap_image_id_t *p_id);

@@ -4,6 +4,7 @@
 
 #include "ap_control.h"
 #include "ap_down.h"
+#include "ap_ledger.h"
 #include "ap_long.h"
 #include "ap_look.h"
 #include "ap_ports.h"
@@ -19,8 +20,11 @@ static const ap_job_opt_row_t ap_job_opt_tbl[AP_JOB_OPTS] = {
   {"--help",        [](const arg_option_t *p) { return p->is_help; },                         AP_JOB_OPTS, AP_JOB_SAYS},
   {"--version",     [](const arg_option_t *p) { return p->is_version; },                      AP_JOB_OPTS, AP_JOB_SAYS},
   {"-m audio",      [](const arg_option_t *p) { return p->is_audio; },                        AP_JOB_OPTS, AP_JOB_SAYS},
+  {"-m udp",        [](const arg_option_t *p) { return p->is_udp; },                          AP_JOB_OPTS, AP_JOB_SAYS},
   {"--scan",        [](const arg_option_t *p) { return p->is_scan; },                         AP_JOB_OPTS, AP_JOB_SAYS},
   {"--list-ports",  [](const arg_option_t *p) { return p->is_list_ports; },                   AP_JOB_OPTS, AP_JOB_SAYS},
+  {"--ledger-check", [](const arg_option_t *p) { return p->p_ledger_check != nullptr; },      AP_JOB_OPTS, AP_JOB_SAYS},
+  {"--watch",       [](const arg_option_t *p) { return p->is_watch; },           AP_JOB_OPT_BOARDS, AP_JOB_SAY_WATCH_SLOTS},
   {"--boards",      [](const arg_option_t *p) { return p->p_boards != nullptr; },             AP_JOB_OPTS, AP_JOB_SAYS},
   {"--info",        [](const arg_option_t *p) { return p->is_info; },                         AP_JOB_OPTS, AP_JOB_SAYS},
   {"--read",        [](const arg_option_t *p) { return p->p_read != nullptr; },               AP_JOB_OPTS, AP_JOB_SAYS},
@@ -32,10 +36,12 @@ static const ap_job_opt_row_t ap_job_opt_tbl[AP_JOB_OPTS] = {
   {"--image-check", [](const arg_option_t *p) { return p->has_image_check; },                 AP_JOB_OPTS, AP_JOB_SAYS},
   {"--block-size",  [](const arg_option_t *p) { return p->block_size != 0; },                 AP_JOB_OPTS, AP_JOB_SAYS},
   {"--read-raw",    [](const arg_option_t *p) { return p->has_read_raw; },       AP_JOB_OPT_READ,   AP_JOB_SAY_READ_RAW},
+  {"--count",       [](const arg_option_t *p) { return p->count != 0; },         AP_JOB_OPT_WATCH,  AP_JOB_SAY_BOARDS_ONLY},
   {"--jobs",        [](const arg_option_t *p) { return p->jobs != 0; },          AP_JOB_OPT_BOARDS, AP_JOB_SAY_BOARDS_ONLY},
   {"--log-dir",     [](const arg_option_t *p) { return p->p_log_dir != nullptr; }, AP_JOB_OPT_BOARDS, AP_JOB_SAY_BOARDS_ONLY},
   {"--trace",       [](const arg_option_t *p) { return p->p_trace != nullptr; },              AP_JOB_OPTS, AP_JOB_SAYS},
   {"--report",      [](const arg_option_t *p) { return p->p_report != nullptr; },             AP_JOB_OPTS, AP_JOB_SAYS},
+  {"--ledger",      [](const arg_option_t *p) { return p->p_ledger != nullptr; },             AP_JOB_OPTS, AP_JOB_SAYS},
   {"--json",        [](const arg_option_t *p) { return p->is_json; },                         AP_JOB_OPTS, AP_JOB_SAYS},
   {"--jump",        [](const arg_option_t *p) { return p->control.is_jump; },                 AP_JOB_OPTS, AP_JOB_SAYS},
   {"--erase",       [](const arg_option_t *p) { return p->control.is_erase; },     AP_JOB_OPT_YES, AP_JOB_SAY_YES},
@@ -64,6 +70,9 @@ static const struct
   {"%s clears the board's firmware: give %s beside it to mean it: no job runs", true},
   {"%s is a job of its own: %s is not taken with it: no job runs", false},
   {"%s belongs to a download: it is not taken with %s: no job runs", true},
+  {"%s watches the slots --boards LIST names: give %s: no job runs", true},
+  {"%s is not taken with %s: each slot flashes its own board: no job runs", true},
+  {"%s flashes boards as their serial ports appear: %s is not taken with it: no job runs", false},
   {"%s checks a firmware image: it is not taken with %s: no job runs", true},
   {"%s is taken with %s only: no job runs", true},
   {"%s is taken with %s only: no job runs", true},
@@ -72,6 +81,7 @@ static const struct
   {"%s flashes firmware: %s is not taken with it: no job runs", false},
   {"%s and %s: each board's report goes to the log folder beside boards.json: no job runs", false},
   {nullptr, false},  // apLongOpenFiles tells it with the report's path
+  {nullptr, false},  // and this with the ledger's
 };
 // clang-format on
 
@@ -92,6 +102,10 @@ static const struct
 #define AP_JOB_RECORD (OPT(TRACE) | OPT(REPORT))
 // Standard output as events: every job that runs tells them.
 #define AP_JOB_EVENTS OPT(JSON)
+// What a job on one board takes beside its own options: the -m udp link,
+// the files that record it, the ledger's line made from its report, and
+// the events.
+#define AP_JOB_ONE (OPT(UDP) | AP_JOB_RECORD | OPT(LEDGER) | AP_JOB_EVENTS)
 // What a job that looks at a board refuses: the other kinds of job, and a
 // download's options.
 #define AP_JOB_NOT_LOOK                                                                                                     \
@@ -122,18 +136,28 @@ static bool apJobBoards(const arg_option_t *p_opt)
   return boardsMain(p_opt, apJobEach(p_opt)->p_name);
 }
 
+static bool apJobWatch(const arg_option_t *p_opt)
+{
+  return boardsWatchMain(p_opt, apJobEach(p_opt)->p_name);
+}
+
+static bool apJobLedgerCheck(const arg_option_t *p_opt)
+{
+  return ledgerCheck(p_opt->p_ledger_check);
+}
+
 // Columns: name, select, takes, ignores, refuses; entry, own check, how -p
 // is read; for a job that takes --report, its report job, steps and the
 // options that change them. The rows are in the order refusals of one kind
 // name the first job given (the stream, the scan, the port listing); which
 // row runs does not hang on it. An option taken only with another (its
 // need) is refused by that need where a row leaves it out: --read-raw,
-// --jobs and --log-dir in the download's.
+// --jobs, --log-dir and --count in the download's.
 // clang-format off
 static const ap_job_t ap_job_tbl[] = {
   // --jump with --skip-same is the skip's own jump: the jump row yields it
   // to the download, which then reads nothing more from it.
-  {"download", 0, AP_JOB_DOWN_OPTS | AP_JOB_RECORD | AP_JOB_EVENTS | (AP_JOB_CONTROL & ~OPT(JUMP)), 0,
+  {"download", 0, AP_JOB_DOWN_OPTS | AP_JOB_ONE | (AP_JOB_CONTROL & ~OPT(JUMP)), 0,
    {},
    apDownMode, nullptr, AP_JOB_ADDR_LINK,
    REPORT_JOB_DOWNLOAD, ~(STEP(DOWN_READ_TAG) | STEP(DOWN_READ_SAME) | STEP(DOWN_READ_BACK) | STEP(DOWN_JUMP) | AP_JOB_STEPS_CONTROL),
@@ -144,21 +168,21 @@ static const ap_job_t ap_job_tbl[] = {
     {AP_JOB_OPT_AFTER_RESET, STEP(DOWN_AFTER_RESET), 0},
     {AP_JOB_OPT_DRY_RUN, STEP(DOWN_RANGE_CHECK), AP_JOB_STEPS_WRITE}}},
 
-  {"audio", OPT(AUDIO), OPT(FILE) | AP_JOB_RECORD | AP_JOB_EVENTS, OPT(FORCE),
+  {"audio", OPT(AUDIO), OPT(FILE) | AP_JOB_ONE, OPT(FORCE),
    {AP_JOB_NOT_DOWN, AP_JOB_NOT_CONTROL(0)},
    audioMain, nullptr, AP_JOB_ADDR_STREAM,
    REPORT_JOB_AUDIO, ~0u},
 
   // A look writes nothing: a dry run of it is the look itself. A reset
   // line puts the board into its bootloader first.
-  {"info", OPT(INFO), AP_JOB_RECORD | AP_JOB_EVENTS | AP_JOB_RESET, OPT(DRY_RUN),
+  {"info", OPT(INFO), AP_JOB_ONE | AP_JOB_RESET, OPT(DRY_RUN),
    {{OPT(READ) | OPT(COMPARE), AP_JOB_SAY_ONE_LOOK}, {AP_JOB_NOT_LOOK, AP_JOB_SAY_OWN_JOB},
     AP_JOB_NOT_CONTROL(OPT(DRY_RUN) | OPT(RESET))},
    apLookInfo, nullptr, AP_JOB_ADDR_LINK,
    REPORT_JOB_INFO, STEP(LOOK_READ_INFO) | STEP(LOOK_READ_VERSION) | STEP(LOOK_FIRM_VERSION),
    {{AP_JOB_OPT_RESET, STEP(LOOK_RESET), 0}}},
 
-  {"read", OPT(READ), OPT(READ_RAW) | AP_JOB_RECORD | AP_JOB_EVENTS | AP_JOB_RESET, OPT(DRY_RUN),
+  {"read", OPT(READ), OPT(READ_RAW) | AP_JOB_ONE | AP_JOB_RESET, OPT(DRY_RUN),
    {{OPT(INFO) | OPT(COMPARE), AP_JOB_SAY_ONE_LOOK}, {AP_JOB_NOT_LOOK, AP_JOB_SAY_OWN_JOB},
     AP_JOB_NOT_CONTROL(OPT(DRY_RUN) | OPT(RESET))},
    apLookRead, nullptr, AP_JOB_ADDR_LINK,
@@ -167,7 +191,7 @@ static const ap_job_t ap_job_tbl[] = {
 
   // Only a compare loads an image. With --jump it starts the firmware of a
   // board found identical.
-  {"compare", OPT(COMPARE), OPT(FORCE) | OPT(IMAGE_CHECK) | AP_JOB_RECORD | AP_JOB_EVENTS | (AP_JOB_CONTROL & ~OPT(AFTER_RESET)), 0,
+  {"compare", OPT(COMPARE), OPT(FORCE) | OPT(IMAGE_CHECK) | AP_JOB_ONE | (AP_JOB_CONTROL & ~OPT(AFTER_RESET)), 0,
    {{OPT(INFO) | OPT(READ), AP_JOB_SAY_ONE_LOOK},
     {(AP_JOB_NOT_LOOK & ~(OPT(FORCE) | OPT(IMAGE_CHECK))) | OPT(AFTER_RESET), AP_JOB_SAY_OWN_JOB}},
    apLookCompare, apControlCheckCompare, AP_JOB_ADDR_LINK,
@@ -179,7 +203,7 @@ static const ap_job_t ap_job_tbl[] = {
 
   // Starts the firmware the board holds; with --skip-same the download's
   // own jump is the one asked for.
-  {"jump", OPT(JUMP), AP_JOB_RECORD | AP_JOB_EVENTS | OPT(CONFIRM_BOOT) | OPT(DRY_RUN) | AP_JOB_RESET, 0,
+  {"jump", OPT(JUMP), AP_JOB_ONE | OPT(CONFIRM_BOOT) | OPT(DRY_RUN) | AP_JOB_RESET, 0,
    {{AP_JOB_NOT_OWN & ~OPT(SKIP_SAME), AP_JOB_SAY_OWN_JOB}},
    apControlJump, nullptr, AP_JOB_ADDR_LINK,
    REPORT_JOB_JUMP, STEP(DOWN_READ_INFO) | STEP(DOWN_READ_VERSION) | STEP(DOWN_JUMP),
@@ -190,7 +214,7 @@ static const ap_job_t ap_job_tbl[] = {
 
   // Clears the firmware area: chosen by --erase with --yes beside it (alone,
   // --erase is refused for want of it).
-  {"erase", OPT(ERASE) | OPT(YES), AP_JOB_RECORD | AP_JOB_EVENTS | OPT(ERASE_LEN) | OPT(DRY_RUN) | AP_JOB_RESET, 0,
+  {"erase", OPT(ERASE) | OPT(YES), AP_JOB_ONE | OPT(ERASE_LEN) | OPT(DRY_RUN) | AP_JOB_RESET, 0,
    {{AP_JOB_NOT_OWN | OPT(COMPARE) | OPT(JUMP) | OPT(CONFIRM_BOOT), AP_JOB_SAY_OWN_JOB}},
    apControlErase, nullptr, AP_JOB_ADDR_LINK,
    REPORT_JOB_ERASE, STEP(DOWN_READ_INFO) | STEP(DOWN_READ_TAG) | STEP(DOWN_BEGIN) | STEP(DOWN_ERASE) | STEP(DOWN_END),
@@ -198,25 +222,49 @@ static const ap_job_t ap_job_tbl[] = {
     {AP_JOB_OPT_RESET, STEP(DOWN_RESET), 0},
     {AP_JOB_OPT_DRY_RUN, STEP(DOWN_RANGE_CHECK), STEP(DOWN_BEGIN) | STEP(DOWN_ERASE) | STEP(DOWN_END)}}},
 
-  // A listing is its own record: it keeps no run report, and its own
-  // socket is in no trace. It writes nothing: a dry run is the listing.
-  {"scan", OPT(SCAN), AP_JOB_EVENTS, OPT(AUDIO) | OPT(FILE) | OPT(FORCE) | OPT(TRACE) | OPT(DRY_RUN),
-   {AP_JOB_NOT_DOWN, {OPT(REPORT), AP_JOB_SAY_NO_REPORT}, AP_JOB_NOT_CONTROL(OPT(DRY_RUN))},
+  // A listing is its own record: it keeps no run report and no ledger
+  // line, and its own socket is in no trace. It writes nothing: a dry run
+  // is the listing.
+  {"scan", OPT(SCAN), AP_JOB_EVENTS, OPT(AUDIO) | OPT(UDP) | OPT(FILE) | OPT(FORCE) | OPT(TRACE) | OPT(DRY_RUN),
+   {AP_JOB_NOT_DOWN, {OPT(REPORT), AP_JOB_SAY_NO_REPORT}, {OPT(LEDGER), AP_JOB_SAY_NO_LEDGER},
+    AP_JOB_NOT_CONTROL(OPT(DRY_RUN))},
    scanMain, nullptr, AP_JOB_ADDR_UDP},
 
-  {"list-ports", OPT(LIST_PORTS), AP_JOB_EVENTS, OPT(AUDIO) | OPT(SCAN) | OPT(FILE) | OPT(FORCE) | OPT(TRACE) | OPT(DRY_RUN),
-   {AP_JOB_NOT_DOWN, {OPT(REPORT), AP_JOB_SAY_NO_REPORT}, AP_JOB_NOT_CONTROL(OPT(DRY_RUN))},
-   apJobListPorts, nullptr, AP_JOB_ADDR_LINK},
+  {"list-ports", OPT(LIST_PORTS), AP_JOB_EVENTS,
+   OPT(AUDIO) | OPT(UDP) | OPT(SCAN) | OPT(FILE) | OPT(FORCE) | OPT(TRACE) | OPT(DRY_RUN),
+   {AP_JOB_NOT_DOWN, {OPT(REPORT), AP_JOB_SAY_NO_REPORT}, {OPT(LEDGER), AP_JOB_SAY_NO_LEDGER},
+    AP_JOB_NOT_CONTROL(OPT(DRY_RUN))},
+   apJobListPorts, nullptr, AP_JOB_ADDR_NONE},
+
+  // Reads a ledger and talks to no board: the options of a job on a board
+  // are refused, but those of a download that change nothing in it.
+  {"ledger-check", OPT(LEDGER_CHECK), AP_JOB_EVENTS,
+   OPT(UDP) | OPT(READ_BACK) | OPT(SKIP_SAME) | OPT(FORCE) | OPT(IMAGE_CHECK) | OPT(BLOCK_SIZE),
+   {{OPT(AUDIO) | OPT(SCAN) | OPT(LIST_PORTS) | OPT(BOARDS) | OPT(INFO) | OPT(READ) | OPT(COMPARE) | OPT(FILE) |
+     AP_JOB_RECORD | OPT(LEDGER) | AP_JOB_CONTROL | OPT(ERASE) | OPT(YES) | OPT(ERASE_LEN), AP_JOB_SAY_OWN_JOB}},
+   apJobLedgerCheck, nullptr, AP_JOB_ADDR_NONE},
 
   // Runs on each board of its list, in a process of its own, the job the
   // rest of the command line chooses (apJobEach).
   {"boards", OPT(BOARDS),
-   OPT(INFO) | OPT(READ) | OPT(COMPARE) | AP_JOB_DOWN_OPTS | OPT(READ_RAW) | OPT(JOBS) | OPT(LOG_DIR) | AP_JOB_CONTROL |
-     OPT(ERASE) | OPT(YES) | OPT(ERASE_LEN) | AP_JOB_EVENTS, 0,
+   OPT(INFO) | OPT(READ) | OPT(COMPARE) | AP_JOB_DOWN_OPTS | OPT(READ_RAW) | OPT(JOBS) | OPT(LOG_DIR) | OPT(UDP) |
+     OPT(LEDGER) | AP_JOB_CONTROL | OPT(ERASE) | OPT(YES) | OPT(ERASE_LEN) | AP_JOB_EVENTS, 0,
    {{OPT(SCAN) | OPT(LIST_PORTS), AP_JOB_SAY_TWO_JOBS},
     {OPT(AUDIO), AP_JOB_SAY_FIRMWARE},
     {AP_JOB_RECORD, AP_JOB_SAY_LOG_DIR}},
    apJobBoards, boardsCheckPort, AP_JOB_ADDR_UDP},
+
+  // The station: the list names slots, serial ports that each board is
+  // plugged into in turn, and the job the rest of the command line chooses
+  // runs on each board that comes (apJobEach). --boards is given with it:
+  // that row's refusals and its check of -p hold as well.
+  {"watch", OPT(WATCH) | OPT(BOARDS),
+   OPT(INFO) | OPT(READ) | OPT(COMPARE) | AP_JOB_DOWN_OPTS | OPT(READ_RAW) | OPT(COUNT) | OPT(LOG_DIR) |
+   OPT(LEDGER) | AP_JOB_CONTROL | OPT(ERASE) | OPT(YES) | OPT(ERASE_LEN) | AP_JOB_EVENTS, 0,
+   {{OPT(JOBS), AP_JOB_SAY_WATCH_JOBS},
+    {OPT(UDP), AP_JOB_SAY_WATCH_PORTS},
+    {AP_JOB_RECORD, AP_JOB_SAY_LOG_DIR}},
+   apJobWatch, nullptr, AP_JOB_ADDR_UDP},
 
   // They print while the command line is read and run nothing.
   {"help", OPT(HELP), 0, AP_JOB_ALL & ~OPT(HELP), {}, nullptr, nullptr, AP_JOB_ADDR_LINK},
@@ -303,7 +351,14 @@ const ap_job_t *apJobOf(const arg_option_t *p_opt)
 
 const ap_job_t *apJobEach(const arg_option_t *p_opt)
 {
-  return apJobSelect(apJobGiven(p_opt) & ~OPT(BOARDS));
+  const ap_job_t *p_job = apJobOf(p_opt);
+
+  return p_job != nullptr ? apJobSelect(apJobGiven(p_opt) & ~p_job->select) : nullptr;
+}
+
+bool apJobKeepsReport(const ap_job_t *p_job)
+{
+  return p_job != nullptr && (p_job->takes & OPT(REPORT)) != 0;
 }
 
 // A job whose options were all given (and none it yields on); its
@@ -385,8 +440,9 @@ bool apJobCheck(const arg_option_t *p_opt)
 
 bool apJobAddrUse(const arg_option_t *p_opt, ap_addr_use_t *p_use)
 {
-  ap_job_opts_t given = apJobGiven(p_opt);
-  ap_job_addr_t addr  = AP_JOB_ADDR_LINK;
+  const ap_job_t *p_job = apJobOf(p_opt);
+  ap_job_opts_t   given = apJobGiven(p_opt);
+  ap_job_addr_t   addr  = p_job != nullptr ? p_job->addr : AP_JOB_ADDR_LINK;
 
   for (const ap_job_t &job : ap_job_tbl)
   {
@@ -395,11 +451,17 @@ bool apJobAddrUse(const arg_option_t *p_opt, ap_addr_use_t *p_use)
       addr = job.addr;
     }
   }
-  if (addr == AP_JOB_ADDR_LINK && !p_opt->is_udp)
+  // With -m udp a -p read as a serial port, or not read, is a UDP address.
+  if (p_opt->is_udp && addr <= AP_JOB_ADDR_LINK)
+  {
+    addr = AP_JOB_ADDR_UDP;
+  }
+  if (addr == AP_JOB_ADDR_NONE)
   {
     return false;
   }
-  *p_use = addr == AP_JOB_ADDR_STREAM ? AP_ADDR_FOR_AUDIO : AP_ADDR_FOR_UDP;
+  *p_use = addr == AP_JOB_ADDR_LINK ? AP_ADDR_FOR_SERIAL : AP_ADDR_FOR_UDP;
+  *p_use = addr == AP_JOB_ADDR_STREAM ? AP_ADDR_FOR_AUDIO : *p_use;
   return true;
 }
 

@@ -19,8 +19,11 @@ typedef enum
   AP_JOB_OPT_HELP,          // --help
   AP_JOB_OPT_VERSION,       // --version
   AP_JOB_OPT_AUDIO,         // -m audio
+  AP_JOB_OPT_UDP,           // -m udp
   AP_JOB_OPT_SCAN,          // --scan
   AP_JOB_OPT_LIST_PORTS,    // --list-ports
+  AP_JOB_OPT_LEDGER_CHECK,  // --ledger-check FILE
+  AP_JOB_OPT_WATCH,         // --watch
   AP_JOB_OPT_BOARDS,        // --boards LIST
   AP_JOB_OPT_INFO,          // --info
   AP_JOB_OPT_READ,          // --read FILE
@@ -32,10 +35,12 @@ typedef enum
   AP_JOB_OPT_IMAGE_CHECK,   // --image-check SIZE:CRC
   AP_JOB_OPT_BLOCK_SIZE,    // --block-size N
   AP_JOB_OPT_READ_RAW,      // --read-raw START LEN
+  AP_JOB_OPT_COUNT,         // --count N
   AP_JOB_OPT_JOBS,          // --jobs N
   AP_JOB_OPT_LOG_DIR,       // --log-dir DIR
   AP_JOB_OPT_TRACE,         // --trace FILE
   AP_JOB_OPT_REPORT,        // --report FILE
+  AP_JOB_OPT_LEDGER,        // --ledger FILE
   AP_JOB_OPT_JSON,          // --json
   AP_JOB_OPT_JUMP,          // --jump
   AP_JOB_OPT_ERASE,         // --erase
@@ -62,10 +67,13 @@ typedef enum
   AP_JOB_SAY_ONE_LOOK,     // two of --info, --read, --compare
   AP_JOB_SAY_READ_RAW,     // --read-raw without --read
   AP_JOB_SAY_YES,          // --erase without --yes
-  AP_JOB_SAY_OWN_JOB,      // a job that looks at a board takes none of another's options
+  AP_JOB_SAY_OWN_JOB,      // a look at a board, or --ledger-check, takes none of another job's options
   AP_JOB_SAY_DOWNLOAD,     // a download's option with another job
+  AP_JOB_SAY_WATCH_SLOTS,  // --watch without --boards
+  AP_JOB_SAY_WATCH_JOBS,   // --jobs with --watch
+  AP_JOB_SAY_WATCH_PORTS,  // -m udp with --watch
   AP_JOB_SAY_IMAGE,        // --image-check with a job that has no image
-  AP_JOB_SAY_BOARDS_ONLY,  // --jobs, --log-dir without --boards
+  AP_JOB_SAY_BOARDS_ONLY,  // --jobs, --log-dir without --boards; --count without --watch
   AP_JOB_SAY_TAKEN_WITH,   // --yes, --erase-len without --erase; --reset-ms without a reset line
   AP_JOB_SAY_CONTROL,      // --confirm-boot, --dry-run, a reset line with a job that starts or changes nothing
   AP_JOB_SAY_TWO_JOBS,     // --boards with a listing
@@ -73,14 +81,17 @@ typedef enum
   AP_JOB_SAY_LOG_DIR,      // --boards with a file that records one link
   // Told once the files are made (apLongOpenFiles), after the trace's.
   AP_JOB_SAY_NO_REPORT,  // --report with a job that keeps no run report
+  AP_JOB_SAY_NO_LEDGER,  // --ledger with a job that flashes no board
   AP_JOB_SAYS,
 } ap_job_say_t;
 
-// How a job reads -p; of the jobs given, the one latest in this order
-// decides (a scan's -p wins over a stream's).
+// How a job reads -p; of the job that runs and the jobs given with it, the
+// one latest in this order decides (a scan's -p wins over a stream's).
 typedef enum
 {
-  AP_JOB_ADDR_LINK,    // a serial port, or with -m udp a UDP address
+  AP_JOB_ADDR_NONE,    // opens no link: -p is not read, but as the UDP address -m udp makes any -p
+  AP_JOB_ADDR_LINK,    // a serial port (a path or a USB selector, found in the port list), or with
+                       // -m udp a UDP address
   AP_JOB_ADDR_STREAM,  // as the stream does: an address or a serial port (AP_ADDR_FOR_AUDIO)
   AP_JOB_ADDR_UDP,     // always a UDP address (a scan's, or a list's scan)
 } ap_job_addr_t;
@@ -99,7 +110,7 @@ typedef struct
   uint32_t     drop;  // and of each it takes away
 } ap_job_steps_t;
 
-#define AP_JOB_REFUSE_MAX 4
+#define AP_JOB_REFUSE_MAX 5
 #define AP_JOB_STEP_MODS  6
 
 typedef struct
@@ -157,10 +168,14 @@ ap_job_opts_t apJobGiven(const arg_option_t *p_opt);
 // them (the checks refuse such a command line).
 const ap_job_t *apJobOf(const arg_option_t *p_opt);
 
-// The job each board of --boards runs: the row the options choose without
-// the fan-out's own option (the download, --info, --read, --compare,
-// --jump, --erase).
+// The job each board of --boards (or --watch) runs: the row the options
+// choose without the fan-out's own options (the download, --info, --read,
+// --compare, --jump, --erase).
 const ap_job_t *apJobEach(const arg_option_t *p_opt);
+
+// Whether the row keeps a run report (it takes --report); a single run's
+// ledger line is made from it.
+bool apJobKeepsReport(const ap_job_t *p_job);
 
 // The refusals of the rows given, in the order of ap_job_say_t up to the
 // ones told later, then the own check of each row given. False when the
@@ -172,8 +187,8 @@ bool apJobCheck(const arg_option_t *p_opt);
 // name of the job's option (and of the option it refuses).
 bool apJobRefusal(const arg_option_t *p_opt, ap_job_say_t say, const char **pp_job, const char **pp_opt);
 
-// How -p is read for the options: false for a serial port (nothing to
-// classify), else true with the forms to read it in.
+// How -p is read for the options: false for a job that opens no link
+// (nothing to read), else true with the forms to read it in.
 bool apJobAddrUse(const arg_option_t *p_opt, ap_addr_use_t *p_use);
 
 // The report steps of a row for the options.

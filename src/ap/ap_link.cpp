@@ -26,7 +26,7 @@ void apLinkBind(const arg_option_t *p_opt, const char *p_shown, cmd_driver_t *p_
     cmdUdpSetWindow(p_driver, p_opt->wait_ms != 0 ? p_opt->wait_ms : CMD_UDP_WINDOW_MS);
     return;
   }
-  uartSetPortName(_DEF_UART2, p_opt->port_str);
+  uartSetPortName(_DEF_UART2, p_opt->addr.path);
   cmdUartInitDriver(p_driver, _DEF_UART2, p_opt->port_baud);
 }
 

@@ -18,10 +18,12 @@ bool apLinkIsUdp(const arg_option_t *p_opt);
 
 // Fills p_driver with the link's transport and notes the link in the run
 // report, p_shown being the -p text as the job shows it. Opens nothing.
-// Serial: the port p_opt->port_str on channel _DEF_UART2 at port_baud. UDP:
-// the broadcast or the board of the address; a broadcast listens for other
-// boards' answers for --wait ms (CMD_UDP_WINDOW_MS by default) after the
-// first, and sends nothing more when another answered (ERR_CMD_MANY_BOARDS).
+// Serial: the port of the address (p_opt->addr.path: -p as given, or the
+// port a USB selector found when -p was read) on channel _DEF_UART2 at
+// port_baud. UDP: the broadcast or the board of the address; a broadcast
+// listens for other boards' answers for --wait ms (CMD_UDP_WINDOW_MS by
+// default) after the first, and sends nothing more when another answered
+// (ERR_CMD_MANY_BOARDS).
 void apLinkBind(const arg_option_t *p_opt, const char *p_shown, cmd_driver_t *p_driver);
 
 // Binds the bootloader client's link (apLinkBind) and opens it; false when

@@ -11,6 +11,7 @@
 #include "ap_file.h"
 #include "ap_image_check.h"
 #include "ap_job.h"
+#include "ap_ledger.h"
 #include "ap_report.h"
 #include "trace.h"
 
@@ -46,6 +47,10 @@ enum
   AP_LONG_AFTER_RESET,
   AP_LONG_BLOCK_SIZE,
   AP_LONG_JSON,
+  AP_LONG_LEDGER,
+  AP_LONG_LEDGER_CHECK,
+  AP_LONG_WATCH,
+  AP_LONG_COUNT_OPT,
 };
 
 // Indexed by the enumeration above.
@@ -55,7 +60,7 @@ static const ap_long_opt_t ap_long_tbl[] = {
   {"version", nullptr, true, "print the name and version, then exit"},
   {"scan",    nullptr, true, "list the boards that answer on UDP (-p: a subnet or one board), then exit"},
   {"wait",    "MS",    false, "how long answers are collected, 1 to 60000 ms (--scan: 1000; a broadcast after its first: 300)"},
-  {"list-ports", nullptr, true, "list serial ports, then exit (name driver VID:PID vendor product serial by-id)"},
+  {"list-ports", nullptr, true, "list serial ports, then exit (name driver VID:PID vendor product serial by-id location)"},
   {"boards",  "LIST",  true,  "flash each board of LIST at once (ports, addresses, scan); a summary line each"},
   {"jobs",    "N",     false, "with --boards: at most N boards at once, 1 to 256 (default: all)"},
   {"log-dir", "DIR",   false, "with --boards: folder of the logs and reports (default: zov-boards-<UTC time>)"},
@@ -83,6 +88,10 @@ static const ap_long_opt_t ap_long_tbl[] = {
   {"after-reset", "LINE", false, "serial: pulse LINE after the update to start the firmware"},
   {"block-size", "N",   false, "with a download: image bytes per write, 16 to 1024 (default 256 serial, 1024 UDP)"},
   {"json",      nullptr, true,  "JSON Lines of the run's events on standard output instead of the transcript"},
+  {"ledger",    "FILE",  false, "append a JSON line per board per run to FILE, each chained to the one before"},
+  {"ledger-check", "FILE", true, "check FILE's chain of lines: the count and intact, or the first line that breaks it"},
+  {"watch",     nullptr, true,  "with --boards: flash each board as it is plugged into its slot, until Ctrl-C"},
+  {"count",     "N",     false, "with --watch: end once N boards were flashed, 1 to 1000000"},
 };
 // clang-format on
 
@@ -296,6 +305,20 @@ static bool apLongTakeLine(const char *p_name, const char *p_arg, ap_reset_t *p_
   return false;
 }
 
+// A decimal count of boards from 1 to WATCH_COUNT_MAX, nothing else.
+static bool apLongTakeCount(const char *p_arg, arg_option_t *p_opt)
+{
+  size_t len = strlen(p_arg);
+
+  if (len == 0 || len > 7 || strspn(p_arg, "0123456789") != len || atol(p_arg) < 1 || atol(p_arg) > WATCH_COUNT_MAX)
+  {
+    apRefuse("--count %s: not taken: a number of boards from 1 to %d: no job runs", p_arg, WATCH_COUNT_MAX);
+    return false;
+  }
+  p_opt->count = (uint32_t)atol(p_arg);
+  return true;
+}
+
 static bool apLongTakeText(const char *p_name, const char *p_arg, const char **pp_field)
 {
   if (p_arg[0] == 0)
@@ -331,6 +354,10 @@ void apLongClear(arg_option_t *p_opt)
   p_opt->control         = ap_control_t();
   p_opt->block_size      = 0;
   p_opt->is_json         = false;
+  p_opt->p_ledger        = nullptr;
+  p_opt->p_ledger_check  = nullptr;
+  p_opt->is_watch        = false;
+  p_opt->count           = 0;
 }
 
 bool apLongTake(uint32_t index, const char *p_arg, const char *p_arg2, arg_option_t *p_opt)
@@ -452,6 +479,19 @@ bool apLongTake(uint32_t index, const char *p_arg, const char *p_arg2, arg_optio
       p_opt->is_json = true;
       break;
 
+    case AP_LONG_LEDGER:
+      return apLongTakeText("ledger", p_arg, &p_opt->p_ledger);
+
+    case AP_LONG_LEDGER_CHECK:
+      return apLongTakeText("ledger-check", p_arg, &p_opt->p_ledger_check);
+
+    case AP_LONG_WATCH:
+      p_opt->is_watch = true;
+      break;
+
+    case AP_LONG_COUNT_OPT:
+      return apLongTakeCount(p_arg, p_opt);
+
     default:
       break;
   }
@@ -480,12 +520,28 @@ bool apLongOpenFiles(const arg_option_t *p_opt)
   if (apJobRefusal(p_opt, AP_JOB_SAY_NO_REPORT, &p_job, &p_ref))
   {
     // A listing is its own record; a run report describes one job.
-    fprintf(stderr, "--report %s: %s keeps no run report: no job runs\n", p_opt->p_report, p_job);
+    apRefuse("--report %s: %s keeps no run report: no job runs", p_opt->p_report, p_job);
     ret = false;
   }
   else if (p_opt->p_report != nullptr && !reportOpen(p_opt->p_report))
   {
     ret = false;
+  }
+  if (apJobRefusal(p_opt, AP_JOB_SAY_NO_LEDGER, &p_job, &p_ref))
+  {
+    apRefuse("--ledger %s: %s flashes no board: it keeps no ledger line: no job runs", p_opt->p_ledger, p_job);
+    ret = false;
+  }
+  // A run that stops here keeps no line: its ledger is not made for it.
+  else if (p_opt->p_ledger != nullptr && (!ret || !ledgerOpen(p_opt->p_ledger)))
+  {
+    ret = false;
+  }
+  else if (p_opt->p_ledger != nullptr && apJobKeepsReport(apJobOf(p_opt)))
+  {
+    // A single run's line is made from its run report (a run of many
+    // boards keeps one line per board, from each board's report).
+    reportKeep();
   }
   return ret;
 }

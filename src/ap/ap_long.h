@@ -53,10 +53,11 @@ bool apLongTake(uint32_t index, const char *p_arg, const char *p_arg2, arg_optio
 // whose words may be gone.
 void apLongClear(arg_option_t *p_opt);
 
-// Creates the trace and report files the options name, before any link
-// opens. False, with one line on standard error for each file that cannot
-// be created or (apJobRefusal) that the job keeps none of: no job may run
-// (exit status 1).
+// Creates the trace and report files the options name and makes sure the
+// ledger can be appended to, before any link opens. False, with a line on
+// standard error for each file that cannot be created (exit status 1), or
+// the refusal (apRefuse, exit status 2) of a file the job keeps none of
+// (apJobRefusal): no job may run.
 bool apLongOpenFiles(const arg_option_t *p_opt);
 
 // The lines --help prints after the short options' help text.

@@ -422,6 +422,10 @@ static bool lookLoadImage(look_t *p_look)
   }
   p_look->image_crc = apReadCrc(p_image->p_data, p_image->length);
   reportSetImageInfo(p_look->image_crc, nullptr, nullptr, 0);
+  if (reportIsOn())
+  {
+    reportSetImageSha256(apImageSha256(p_file, p_image));
+  }
   printf("\n## File Open \n##\n");
   printf("file_name  : %s \n", p_file);
   printf("file_len   : %u Bytes\n", (unsigned)p_image->length);

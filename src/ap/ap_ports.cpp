@@ -33,7 +33,7 @@ std::string apPortsText(std::vector<uart_info_t> list)
   for (const uart_info_t &port : list)
   {
     const std::string *fields[] = {&port.name, &port.driver, &port.vid_pid, &port.vendor,
-                                   &port.product, &port.serial, &port.by_id};
+                                   &port.product, &port.serial, &port.by_id, &port.location};
     const char        *sep      = "";
 
     for (const std::string *p_field : fields)
@@ -50,7 +50,7 @@ std::string apPortsText(std::vector<uart_info_t> list)
 // the line shows it, null where it shows "-".
 static ap_event_json_t apPortsRecord(std::vector<uart_info_t> list)
 {
-  static const char *const keys[] = {"name", "driver", "vid_pid", "vendor", "product", "serial", "by_id"};
+  static const char *const keys[] = {"name", "driver", "vid_pid", "vendor", "product", "serial", "by_id", "location"};
   ap_event_json_t          ports  = ap_event_json_t::array();
 
   std::sort(list.begin(), list.end(),
@@ -58,7 +58,7 @@ static ap_event_json_t apPortsRecord(std::vector<uart_info_t> list)
   for (const uart_info_t &port : list)
   {
     const std::string *fields[] = {&port.name, &port.driver, &port.vid_pid, &port.vendor,
-                                   &port.product, &port.serial, &port.by_id};
+                                   &port.product, &port.serial, &port.by_id, &port.location};
     ap_event_json_t    row;
 
     for (size_t i = 0; i < sizeof(keys) / sizeof(keys[0]); i++)

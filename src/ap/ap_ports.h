@@ -9,8 +9,10 @@
 // --list-ports: one line per serial port a user could pass to -p, its
 // fields separated by tabs, in this order on every platform:
 //
-//   name  driver  VID:PID  vendor  product  serial  by-id
+//   name  driver  VID:PID  vendor  product  serial  by-id  location
 //
+// (the location came last, so scripts that read the first seven fields
+// read them where they were).
 // Text from the system is escaped (bytes outside 0x20-0x7E and '\' as
 // \xNN), so a field never holds a tab or a line end; an unknown field is
 // "-". Lines are sorted by name, numbers by value (ttyS2 before ttyS10).

@@ -134,6 +134,8 @@ static void reportStart(void)
       {"port", nullptr},
       {"baud", nullptr},
       {"peer", nullptr},
+      {"port_path", nullptr},
+      {"usb", nullptr},
   };
   report_node.started = reportStarted();
 }
@@ -205,7 +207,7 @@ void reportSetJob(report_job_t job, uint32_t step_mask)
   {
     // clang-format off
     obj["image"] = {{"path", nullptr}, {"size", nullptr}, {"kind", nullptr}, {"range", nullptr},
-                    {"forced", false}, {"refused", nullptr}, {"crc", nullptr},
+                    {"forced", false}, {"refused", nullptr}, {"crc", nullptr}, {"sha256", nullptr},
                     {"version", nullptr}, {"name", nullptr}, {"addr", nullptr}};
     // clang-format on
   }
@@ -394,6 +396,20 @@ void reportSetImageInfo(uint16_t crc, const char *p_version, const char *p_name,
   image["addr"]        = addr;
 }
 
+void reportSetSerialPort(const char *p_path, const char *p_vid_pid, const char *p_serial, const char *p_location)
+{
+  if (!report_node.is_on)
+  {
+    return;
+  }
+  report_node.obj["port_path"] = reportText(p_path);
+  if (p_vid_pid != nullptr)
+  {
+    report_node.obj["usb"] = {
+      {"vid_pid", p_vid_pid}, {"serial", reportText(p_serial)}, {"location", reportText(p_location)}};
+  }
+}
+
 // The image's keys but for a download or a compare: no-ops otherwise.
 static report_json_t *reportImage(void)
 {
@@ -418,6 +434,16 @@ void reportSetImageRange(uint32_t first, uint32_t last)
   if (p_image != nullptr)
   {
     (*p_image)["range"] = {{"first", first}, {"last", last}};
+  }
+}
+
+void reportSetImageSha256(const std::string &hex)
+{
+  report_json_t *p_image = reportImage();
+
+  if (p_image != nullptr)
+  {
+    (*p_image)["sha256"] = hex.empty() ? report_json_t(nullptr) : report_json_t(hex);
   }
 }
 
@@ -646,27 +672,32 @@ static bool reportSave(const std::string &text)
   return false;
 }
 
-bool reportWrite(int status)
+std::string reportText(int status)
 {
   report_json_t &obj = report_node.obj;
 
   if (!report_node.is_on)
   {
-    return true;
+    return "";
   }
-  report_node.is_on = false;
-
   obj["status"]      = status;
   obj["started"]     = report_node.started;
   obj["duration_ms"] = bspRunNanos() / 1000000U;
-  apEventRecord(obj);
-  if (!report_node.has_file)
-  {
-    return true;
-  }
 
   // Paths come from the command line and may not be UTF-8: such bytes are
   // replaced so the file stays valid UTF-8.
-  std::string text = obj.dump(2, ' ', false, report_json_t::error_handler_t::replace) + "\n";
-  return reportSave(text);
+  return obj.dump(2, ' ', false, report_json_t::error_handler_t::replace) + "\n";
+}
+
+bool reportWrite(int status)
+{
+  if (!report_node.is_on)
+  {
+    return true;
+  }
+  std::string text = reportText(status);
+
+  report_node.is_on = false;
+  apEventRecord(report_node.obj);
+  return !report_node.has_file || reportSave(text);
 }

@@ -1,6 +1,8 @@
 #ifndef SRC_AP_AP_REPORT_H_
 #define SRC_AP_AP_REPORT_H_
 
+#include <string>
+
 #include "def.h"
 
 // Run report (--report FILE): what a run did, as one JSON object written
@@ -95,9 +97,14 @@ typedef enum
 bool reportOpen(const char *p_path);
 bool reportIsOn(void);
 
-// Keeps the record without a file, for the result event of --json
-// (apEventRecord is handed it when the run ends).
+// Keeps the record without a file: for the result event of --json
+// (apEventRecord is handed it when the run ends) and for the ledger's line,
+// which is made from it. reportOpen after it still gives it a file.
 void reportKeep(void);
+
+// The record's JSON text as reportWrite would write it now with status;
+// "" when none is kept.
+std::string reportText(int status);
 
 // The job, with every step of step_mask (REPORT_STEP_BIT of each) "skipped"
 // until it is recorded; a step outside the mask is no row of the report.
@@ -113,6 +120,12 @@ void reportSetPeer(const char *p_peer);
 // measured). Texts are stored as the transcript shows them.
 void reportSetFile(const char *p_path, int32_t size);
 void reportSetImageInfo(uint16_t crc, const char *p_version, const char *p_name, uint32_t addr);
+// The SHA-256 of the image as flashed (64 hex digits).
+void reportSetImageSha256(const std::string &hex);
+// The serial port opened (a USB selector's find, or -p's path) and what the
+// port list shows of it: VID:PID, serial number, location (nullptr: not a
+// USB port, or not in the list).
+void reportSetSerialPort(const char *p_path, const char *p_vid_pid, const char *p_serial, const char *p_location);
 // The kind the file was taken for ("raw", "ihex", ...), and why it was
 // refused (nullptr: taken).
 void reportSetImageKind(const char *p_kind, const char *p_refused);

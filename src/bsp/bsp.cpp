@@ -101,6 +101,12 @@ int bspAbortSignal(void)
   return abort_sig.load(std::memory_order_relaxed);
 }
 
+void bspWithdrawAbort(void)
+{
+  bspPortAbortReset();
+  abort_sig.store(0);
+}
+
 void bspSetClockSource(bsp_clock_fn_t p_func)
 {
   clock_source.store(p_func, std::memory_order_release);

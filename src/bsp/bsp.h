@@ -32,6 +32,10 @@ void bspRequestAbort(void);
 void bspRequestAbortBySignal(int sig);
 bool bspIsAborted(void);
 int  bspAbortSignal(void);  // the signal that asked first, 0 when none
+// A job whose normal end is a stop request (--watch ends on Ctrl-C) takes
+// it back once the job is done, so the exit status is the job's own. Main
+// thread only, when nothing waits on the request any more.
+void bspWithdrawAbort(void);
 
 // Becomes ready at the first interrupt request and stays ready, so a wait
 // on the system's own objects can watch it beside them: on POSIX a file
@@ -67,5 +71,7 @@ void     bspPortIdle(uint32_t us);  // yields the processor for about us microse
 void     bspPortAbortNotify(void);
 // Sleeps on the abort handle for at most us microseconds.
 void     bspPortAbortWait(uint32_t us);
+// Makes the abort handle not ready again (bspWithdrawAbort).
+void     bspPortAbortReset(void);
 
 #endif

@@ -8,11 +8,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
 #include <thread>
 
+#include "ap_sha.h"
 #include "audio_run.h"
 #include "diag_files.h"
 #include "download_e2e.h"
@@ -39,7 +41,8 @@ struct json_case_t
   // The tool's words: {PORT} and {PORT2} are the boards' endpoints, {ADDR}
   // the first board's UDP address and port, {IMAGE} a good image, {RAW} an
   // image without its record, {WAV} a short WAV, {OUT} a new file, {DIR} a
-  // new folder.
+  // new folder, {LEDGER} a new ledger, {EMPTY} an empty file, {BROKEN} a
+  // ledger whose first line is no JSON.
   std::vector<std::string> words;
   const char              *job;  // the start event's, nullptr: no job runs
   int                      status;
@@ -135,6 +138,14 @@ std::vector<json_case_t> jsonCases(void)
      nullptr, 0},
     {"ResetOnAPortWithoutLines", {pty}, {"-p", "{PORT}", "--info", "--reset", "dtr-rts"}, "info", 1, "reset", 0},
     {"ResetOverUdp", {udp}, {"-m", "udp", "-p", "{PORT}", "-f", "{IMAGE}", "--reset", "dtr"}, nullptr, 2, nullptr, 0},
+    {"DownloadWithLedger", {pty}, {"-p", "{PORT}", "-f", "{IMAGE}", "--ledger", "{LEDGER}"}, "download", 0, nullptr, 0},
+    {"LedgerCheckEmpty", {}, {"--ledger-check", "{EMPTY}"}, "ledger-check", 0, nullptr, 0},
+    {"LedgerCheckBroken", {}, {"--ledger-check", "{BROKEN}"}, "ledger-check", 1, nullptr, 0},
+    {"LedgerOfAScan", {udp}, {"--scan", "-p", "{ADDR}", "--ledger", "{LEDGER}"}, nullptr, 2, nullptr, 0},
+    {"WatchWithJobs", {pty}, {"-f", "{IMAGE}", "--watch", "--boards", "{PORT}", "--jobs", "2"}, nullptr, 2, nullptr, 0},
+    {"CountWithoutWatch", {pty}, {"-p", "{PORT}", "-f", "{IMAGE}", "--count", "1"}, nullptr, 2, nullptr, 0},
+    // Read when the command line is: a usb: name that finds no port runs no job.
+    {"UsbNameMatchesNone", {}, {"-p", "usb:zov-no-such-serial", "-f", "{IMAGE}"}, nullptr, 1, nullptr, 0},
   };
   // clang-format on
 }
@@ -183,6 +194,9 @@ json_run_t runCase(const json_case_t &c, bool is_json, const std::vector<std::st
     {"{WAV}", writeTempFile("tone-" + tag + ".wav", audio_e2e::makeRawWav(2, 16000, 24000))},
     {"{OUT}", dir + "/board.bin"},
     {"{DIR}", dir + "/logs"},
+    {"{LEDGER}", dir + "/ledger.jsonl"},
+    {"{EMPTY}", writeTempFile("empty-" + tag + ".jsonl", "")},
+    {"{BROKEN}", writeTempFile("broken-" + tag + ".jsonl", "not a line of a ledger\n")},
   };
   std::vector<std::string> argv = {loaderPath()};
   for (std::string word : c.words)
@@ -455,6 +469,79 @@ TEST(JsonEventsControl, StepsBeginWhenTheyStartAndEndOnce)
       EXPECT_EQ(step.second, std::make_pair(1, 1)) << step.first;
     }
   }
+}
+
+// A download's result names the image by its SHA-256, as its ledger line
+// does; in a run of many boards each board's own result does.
+TEST(JsonEventsRecord, TheImageBySha256)
+{
+  std::string sha = apSha256Hex(kImage.data(), kImage.size());
+
+  json_run_t    one    = runCase(caseNamed("DownloadWithLedger"), true);
+  json_events_t events = jsonEvents(one.tool.out);
+  EXPECT_EQ(events.faults, "");
+  EXPECT_EQ(jsonResult(events)["record"]["image"]["sha256"], sha) << one.tool.out;
+
+  json_run_t many = runCase(caseNamed("BoardsBothFlashed"), true);
+  events          = jsonEvents(many.tool.out);
+  EXPECT_EQ(events.faults, "");
+  int results = 0;
+  for (const json &e : jsonEventsOf(events, "result"))
+  {
+    if (e.contains("board"))
+    {
+      EXPECT_EQ(e["record"]["image"]["sha256"], sha) << e.dump();
+      results++;
+    }
+  }
+  EXPECT_EQ(results, 2);
+}
+
+// What --ledger-check found is its result's record: the count, whether the
+// chain holds and the last line's SHA-256, or the line that breaks it.
+TEST(JsonEventsRecord, WhatTheLedgerCheckFound)
+{
+  std::string   ledger = tempDir() + "/record-ledger.jsonl";
+  std::string   image  = writeTempFile("fw-record-ledger.bin", kImage);
+  proc_opts_t   opts;
+  proc_result_t runs[2];
+  unlink(ledger.c_str());
+  opts.stdin_null = true;
+  for (proc_result_t &r : runs)
+  {
+    r = procRun({loaderPath(), "-p", "/dev/zov-no-port", "-f", image, "--ledger", ledger}, JSON_RUN_TIMEOUT_MS, opts);
+    ASSERT_EQ(r.status, 1) << r.err;
+  }
+  std::string text = downReadFile(ledger);
+  std::string last = text.substr(text.find('\n') + 1);
+  last.pop_back();
+
+  proc_result_t intact = procRun({loaderPath(), "--ledger-check", ledger, "--json"}, JSON_RUN_TIMEOUT_MS, opts);
+  json_events_t events = jsonEvents(intact.out);
+  EXPECT_EQ(events.faults, "") << intact.out;
+  EXPECT_EQ(intact.status, 0) << intact.err;
+  EXPECT_EQ(jsonResult(events)["record"], json({{"ledger", ledger},
+                                                {"lines", 2},
+                                                {"intact", true},
+                                                {"last_sha256", apSha256Hex(last.data(), last.size())},
+                                                {"broken_line", nullptr},
+                                                {"why", nullptr}}));
+
+  // The first line changed: the second's "prev" no longer fits it.
+  text[text.find("\"result\":\"fail\"") + 10] = 'F';
+  std::ofstream(ledger, std::ios::binary | std::ios::trunc) << text;
+  proc_result_t broken = procRun({loaderPath(), "--ledger-check", ledger, "--json"}, JSON_RUN_TIMEOUT_MS, opts);
+  events               = jsonEvents(broken.out);
+  EXPECT_EQ(events.faults, "") << broken.out;
+  EXPECT_EQ(broken.status, 1) << broken.err;
+  json record = jsonResult(events)["record"];
+  EXPECT_EQ(jsonResult(events)["status"], 1);
+  EXPECT_EQ(record["lines"], 2);
+  EXPECT_EQ(record["intact"], false);
+  EXPECT_TRUE(record["last_sha256"].is_null());
+  EXPECT_EQ(record["broken_line"], 2);
+  EXPECT_EQ(record["why"], "its \"prev\" is not the SHA-256 of line 1: line 1 was changed, or lines between them "
+                           "taken out");
 }
 
 // Ctrl-C in the write: the run ends through its exit path with 130, the

@@ -41,7 +41,7 @@ static std::vector<std::string> splitTabs(const std::string &line)
   return fields;
 }
 
-TEST(ListPorts, ThisMachinesPortsAsSevenPrintableFieldsInNameOrder)
+TEST(ListPorts, ThisMachinesPortsAsEightPrintableFieldsInNameOrder)
 {
   proc_result_t r = procRun({loaderPath(), "--list-ports"}, 10000);
 
@@ -60,7 +60,7 @@ TEST(ListPorts, ThisMachinesPortsAsSevenPrintableFieldsInNameOrder)
     std::vector<std::string> fields = splitTabs(line);
     struct stat              st;
 
-    ASSERT_EQ(fields.size(), 7u) << line;
+    ASSERT_EQ(fields.size(), 8u) << line;
     for (const std::string &field : fields)
     {
       EXPECT_FALSE(field.empty()) << line;

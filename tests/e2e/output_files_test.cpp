@@ -244,6 +244,8 @@ const result_case_t result_cases[] = {
      return std::vector<std::string>{"-m", "udp", "-p", sim.endpoint, "--info"}; }},
   {"Scan", DEVSIM_UDP, [](const devsim_t &sim) {
      return std::vector<std::string>{"--scan", "-p", sim.endpoint, "--wait", "300"}; }},
+  {"LedgerCheck", -1, [](const devsim_t &) {
+     return std::vector<std::string>{"--ledger-check", writeTempFile("result-ledger.jsonl", "")}; }},
   {"BoardsInfo", DEVSIM_PTY, [](const devsim_t &sim) {
      static int n = 0;
      return std::vector<std::string>{"--boards", sim.endpoint, "--info", "--log-dir",

@@ -99,6 +99,30 @@ const refusal_t refusals[] = {
    "--confirm-boot waits for the firmware a start brings up: with --compare, give --jump", false, false},
   {"dry_run_of_a_stream", DEVSIM_PTY, {"-m", "audio", "-p", "@SIM", "-f", "@WAV", "--dry-run"},
    "--dry-run is for a job that starts, changes or resets a board: -m audio does none of that", false, false},
+  // The station's and the ledger's: refused as the options are read, as
+  // every other command line (a usb: name that finds no one port is the
+  // run's failure instead, status 1: select_test).
+  {"selector_word", DEVSIM_PTY, {"-p", "usb-port:", "-f", "@FILE"}, "-p \"usb-port:\" not taken: no location after",
+   false, false},
+  {"count_without_watch", DEVSIM_PTY, {"-p", "@SIM", "-f", "@FILE", "--count", "2"},
+   "--count is taken with --watch only", false, false},
+  {"count_value", DEVSIM_PTY, {"-f", "@FILE", "--watch", "--boards", "@SIM", "--count", "0"}, "--count 0: not taken",
+   false, true},
+  {"watch_over_udp", DEVSIM_UDP, {"-m", "udp", "-f", "@FILE", "--watch", "--boards", "@SIM"},
+   "--watch flashes boards as their serial ports appear: -m udp is not taken with it", false, true},
+  {"watch_with_jobs", DEVSIM_PTY, {"-f", "@FILE", "--watch", "--boards", "@SIM", "--jobs", "2"},
+   "--jobs is not taken with --watch", false, true},
+  {"watch_without_slots", DEVSIM_PTY, {"-p", "@SIM", "-f", "@FILE", "--watch"},
+   "--watch watches the slots --boards LIST names: give --boards", false, true},
+  {"ledger_check_with_a_job", DEVSIM_PTY, {"--ledger-check", "@DIR/l.jsonl", "-p", "@SIM", "-f", "@FILE"},
+   "--ledger-check is a job of its own: -f is not taken with it", false, true},
+  {"ledger_of_a_listing", DEVSIM_UDP, {"--scan", "-p", "@SIM", "--ledger", "@DIR/l.jsonl"},
+   "--ledger @DIR/l.jsonl: --scan flashes no board", false, true},
+  {"ledger_and_report_of_a_listing", DEVSIM_UDP,
+   {"--scan", "-p", "@SIM", "--report", "@DIR/scan2.json", "--ledger", "@DIR/l2.jsonl"},
+   "--report @DIR/scan2.json: --scan keeps no run report", false, true},
+  {"ledger_empty", DEVSIM_PTY, {"-p", "@SIM", "-f", "@FILE", "--ledger", ""}, "--ledger: not taken: empty", false,
+   false},
 };
 // clang-format on
 

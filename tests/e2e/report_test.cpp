@@ -12,6 +12,7 @@
 #include <regex>
 #include <thread>
 
+#include "ap_sha.h"
 #include "audio_e2e.h"
 #include "diag_files.h"
 #include "download_e2e.h"
@@ -86,8 +87,8 @@ void expectShape(const json &report, const std::string &file_key)
     keys.push_back(it.key());
   }
   // nlohmann::json keeps keys sorted: compare as sets.
-  std::vector<std::string> want = {"report_version", "tool", "job", "transport", "port", "baud", "peer", file_key,
-                                   "device", "steps", "bytes_written", "write_ms", "bytes_per_s", "status",
+  std::vector<std::string> want = {"report_version", "tool", "job", "transport", "port", "baud", "peer", "port_path",
+                                   "usb", file_key, "device", "steps", "bytes_written", "write_ms", "bytes_per_s", "status",
                                    "started", "duration_ms"};
   if (file_key == "image")
   {
@@ -149,8 +150,12 @@ TEST_P(ReportDownload, GoodRunRecordsEveryStep)
   // clang-format off
   EXPECT_EQ(report["image"], json({{"path", run.expect.file}, {"size", 3000}, {"kind", "raw"}, {"range", nullptr},
                                    {"forced", false}, {"refused", nullptr}, {"crc", imageCrc(run.expect.image)},
+                                   {"sha256", apSha256Hex(run.expect.image.data(), run.expect.image.size())},
                                    {"version", spec.version}, {"name", spec.name}, {"addr", spec.firm_addr}}));
   EXPECT_EQ(report["firmware_area"], "complete");
+  // A pseudo-terminal is no USB port: its path, no USB identity.
+  EXPECT_EQ(report["port_path"], GetParam() == DEVSIM_PTY ? json(report["port"]) : json(nullptr));
+  EXPECT_TRUE(report["usb"].is_null());
   EXPECT_EQ(report["device"], json({{"mode", "bootloader"}, {"boot_name", "sim-boot"}, {"boot_version", "B2.1"},
                                     {"firm_name", "sim-firm"}, {"firm_version", "F1.7"}}));
   // clang-format on

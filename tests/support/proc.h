@@ -51,6 +51,9 @@ bool procReadLine(proc_t *p, std::string *line, unsigned timeout_ms);
 // Gathers output for up to ms milliseconds, or until text appears in standard output.
 bool procWaitFor(proc_t *p, const std::string &text, unsigned timeout_ms);
 
+// The same for standard error, from its byte from on.
+bool procWaitForErr(proc_t *p, const std::string &text, unsigned timeout_ms, size_t from = 0);
+
 void procSignal(proc_t *p, int sig);
 
 // Gives the pseudo-terminal of standard error (stderr_pty_cols) a new width.

@@ -39,6 +39,22 @@ bool procWaitFor(proc_t *p, const std::string &text, unsigned timeout_ms)
   return true;
 }
 
+bool procWaitForErr(proc_t *p, const std::string &text, unsigned timeout_ms, size_t from)
+{
+  unsigned start = nowMs();
+
+  while (p->err.find(text, from) == std::string::npos)
+  {
+    unsigned spent = nowMs() - start;
+    if (spent >= timeout_ms || (p->out_fd < 0 && p->err_fd < 0))
+    {
+      return false;
+    }
+    procPump(p, timeout_ms - spent);
+  }
+  return true;
+}
+
 std::string loaderPath(void)
 {
   return LOADER_PATH;

@@ -62,6 +62,7 @@ struct run_case_t
   job_t job;
   bool  is_udp;
   bool  in_boards;
+  bool  in_watch;
   bool  is_dry_run;
   bool  is_starting;
 };
@@ -74,16 +75,18 @@ std::vector<run_case_t> runCases(void)
   {
     for (bool is_udp : {false, true})
     {
-      for (bool in_boards : {false, true})
+      // --watch is a --boards run over serial ports only.
+      for (int in : {0, 1, 2})
       {
         for (bool is_dry_run : {false, true})
         {
           for (bool is_starting : {false, true})
           {
             // A dry run starts nothing to wait for.
-            if ((!is_dry_run || canDryRun(j.job)) && (!is_starting || (canStart(j.job) && !is_dry_run)))
+            if ((!is_dry_run || canDryRun(j.job)) && (!is_starting || (canStart(j.job) && !is_dry_run)) &&
+                !(in == 2 && is_udp))
             {
-              cases.push_back({j, is_udp, in_boards, is_dry_run, is_starting});
+              cases.push_back({j, is_udp, in != 0, in == 2, is_dry_run, is_starting});
             }
           }
         }
@@ -103,7 +106,8 @@ TEST(ApErr, EveryHintNamesOnlyWhatItsRunHas)
     const job_t &j         = c.job;
     bool         is_udp    = c.is_udp;
     bool         in_boards = c.in_boards;
-    ap_err_run_t run       = {j.job, is_udp, in_boards, is_udp ? "192.168.0.10:5000" : nullptr, nullptr, c.is_dry_run};
+    ap_err_run_t run       = {j.job, is_udp, in_boards, is_udp ? "192.168.0.10:5000" : nullptr,
+                              nullptr, c.is_dry_run, c.in_watch};
     apErrSetRun(&run);
     if (c.is_starting)
     {
@@ -112,7 +116,8 @@ TEST(ApErr, EveryHintNamesOnlyWhatItsRunHas)
     for (uint32_t i = 0; i < count; i++)
     {
       std::string hint = apErrHint(p_tbl[i].code);
-      std::string what = std::string(j.name) + (is_udp ? " udp" : " serial") + (in_boards ? " boards" : "") +
+      std::string what = std::string(j.name) + (is_udp ? " udp" : " serial") +
+                         (c.in_watch ? " watch" : (in_boards ? " boards" : "")) +
                          (c.is_dry_run ? " dry-run" : "") + (c.is_starting ? " starting " : " ") +
                          p_tbl[i].name + ": " + hint;
       EXPECT_FALSE(hint.empty()) << what;
@@ -153,6 +158,11 @@ TEST(ApErr, EveryHintNamesOnlyWhatItsRunHas)
       {
         EXPECT_FALSE(has(hint, " -p")) << what;
       }
+      // A slot's port is the one the list found: its name is not what went wrong.
+      if (c.in_watch)
+      {
+        EXPECT_FALSE(has(hint, "name in --boards") || has(hint, "network")) << what;
+      }
       if (j.job != AP_ERR_JOB_READ_RAW)
       {
         EXPECT_FALSE(has(hint, "--read-raw")) << what;
@@ -184,6 +194,11 @@ TEST(ApErr, TheBoardAHintNames)
   EXPECT_EQ(apErrHint(0x0022),
             "no answer: check that the board is on this machine's network and that the board runs its audio firmware");
   EXPECT_EQ(std::string(apErrCarrier()), "the network");
+
+  ap_err_run_t slot = {AP_ERR_JOB_DOWNLOAD, false, true, nullptr, nullptr, false, true};
+  apErrSetRun(&slot);
+  EXPECT_EQ(apErrHint(0x0022), "no answer: check that the board sits in its slot, -b (19200 when not given) and that "
+                               "the board is in its bootloader");
 
   ap_err_run_t serial = {AP_ERR_JOB_DOWNLOAD, false, false, nullptr, nullptr, false};
   apErrSetRun(&serial);

@@ -16,8 +16,11 @@ static const std::map<std::string, std::vector<std::string>> kGive = {
   {"--help", {"--help"}},
   {"--version", {"--version"}},
   {"-m audio", {"-m", "audio"}},
+  {"-m udp", {"-m", "udp"}},
   {"--scan", {"--scan"}},
   {"--list-ports", {"--list-ports"}},
+  {"--ledger-check", {"--ledger-check", "ledger.jsonl"}},
+  {"--watch", {"--watch"}},
   {"--boards", {"--boards", "scan"}},
   {"--info", {"--info"}},
   {"--read", {"--read", "board.bin"}},
@@ -29,10 +32,12 @@ static const std::map<std::string, std::vector<std::string>> kGive = {
   {"--image-check", {"--image-check", "16:0x1234"}},
   {"--block-size", {"--block-size", "512"}},
   {"--read-raw", {"--read-raw", "0", "16"}},
+  {"--count", {"--count", "2"}},
   {"--jobs", {"--jobs", "2"}},
   {"--log-dir", {"--log-dir", "logs"}},
   {"--trace", {"--trace", "trace.txt"}},
   {"--report", {"--report", "report.json"}},
+  {"--ledger", {"--ledger", "ledger.jsonl"}},
   {"--json", {"--json"}},
   {"--jump", {"--jump"}},
   {"--erase", {"--erase"}},
@@ -113,16 +118,24 @@ static ap_job_opts_t refused(const ap_job_t &job)
   return opts;
 }
 
-static bool refusedLate(const ap_job_t &job, uint32_t opt)
+// What the row's refusal of the option says.
+static ap_job_say_t refusedSay(const ap_job_t &job, uint32_t opt)
 {
   for (const ap_job_refuse_t &refuse : job.refuses)
   {
     if ((refuse.opts & AP_JOB_BIT(opt)) != 0)
     {
-      return refuse.say >= AP_JOB_SAY_NO_REPORT;
+      return refuse.say;
     }
   }
-  return false;
+  return AP_JOB_SAYS;
+}
+
+static bool refusedLate(const ap_job_t &job, uint32_t opt)
+{
+  ap_job_say_t say = refusedSay(job, opt);
+
+  return say >= AP_JOB_SAY_NO_REPORT && say != AP_JOB_SAYS;
 }
 
 // Every mix of the options that choose jobs either runs exactly one row,
@@ -175,7 +188,7 @@ TEST(JobTable, EveryJobDecidesEveryOption)
   for (uint32_t o = 0; o < AP_JOB_OPTS; o++)
   {
     std::string name  = p_opts[o].p_name;
-    bool        known = name == "-f" || name == "-m audio";
+    bool        known = name == "-f" || name == "-m audio" || name == "-m udp";
     for (uint32_t l = 0; l < long_count; l++)
     {
       known = known || name == std::string("--") + p_long[l].name;
@@ -266,7 +279,7 @@ TEST(JobTable, TheChecksDoWhatTheRowsSay)
         const char *p_by;
         const char *p_ref;
         EXPECT_TRUE(p.is_run) << p.err;
-        EXPECT_TRUE(apJobRefusal(apGetArgOption(), AP_JOB_SAY_NO_REPORT, &p_by, &p_ref));
+        EXPECT_TRUE(apJobRefusal(apGetArgOption(), refusedSay(job, o), &p_by, &p_ref));
       }
       else
       {
@@ -318,6 +331,22 @@ TEST(JobTable, TheFirstRefusalIsTold)
      "--boards flashes firmware: -m audio is not taken with it: no job runs\n"},
     {bits({AP_JOB_OPT_BOARDS, AP_JOB_OPT_INFO, AP_JOB_OPT_REPORT, AP_JOB_OPT_TRACE}),
      "--boards and --trace: each board's report goes to the log folder beside boards.json: no job runs\n"},
+    // The station's: its own, and those of --boards, given with it.
+    {bits({AP_JOB_OPT_WATCH, AP_JOB_OPT_COUNT, AP_JOB_OPT_IMAGE_CHECK, AP_JOB_OPT_SCAN}),
+     "--watch watches the slots --boards LIST names: give --boards: no job runs\n"},
+    {bits({AP_JOB_OPT_BOARDS, AP_JOB_OPT_COUNT, AP_JOB_OPT_JOBS}), "--count is taken with --watch only: no job runs\n"},
+    {bits({AP_JOB_OPT_BOARDS, AP_JOB_OPT_WATCH, AP_JOB_OPT_JOBS, AP_JOB_OPT_UDP, AP_JOB_OPT_TRACE}),
+     "--jobs is not taken with --watch: each slot flashes its own board: no job runs\n"},
+    {bits({AP_JOB_OPT_BOARDS, AP_JOB_OPT_WATCH, AP_JOB_OPT_UDP, AP_JOB_OPT_AUDIO}),
+     "--watch flashes boards as their serial ports appear: -m udp is not taken with it: no job runs\n"},
+    {bits({AP_JOB_OPT_BOARDS, AP_JOB_OPT_WATCH, AP_JOB_OPT_SCAN}),
+     "--boards and --scan are two jobs: give one: no job runs\n"},
+    {bits({AP_JOB_OPT_BOARDS, AP_JOB_OPT_WATCH, AP_JOB_OPT_COUNT, AP_JOB_OPT_REPORT}),
+     "--boards and --report: each board's report goes to the log folder beside boards.json: no job runs\n"},
+    {bits({AP_JOB_OPT_LEDGER_CHECK, AP_JOB_OPT_LEDGER, AP_JOB_OPT_BOARDS, AP_JOB_OPT_WATCH}),
+     "--ledger-check is a job of its own: --boards is not taken with it: no job runs\n"},
+    {bits({AP_JOB_OPT_LEDGER_CHECK, AP_JOB_OPT_FILE, AP_JOB_OPT_INFO}),
+     "--info is a job of its own: -f is not taken with it: no job runs\n"},
   };
 
   for (const auto &c : cases)
@@ -333,4 +362,9 @@ TEST(JobTable, TheFirstRefusalIsTold)
   ASSERT_TRUE(apJobRefusal(apGetArgOption(), AP_JOB_SAY_NO_REPORT, &p_job, &p_ref));
   EXPECT_STREQ(p_job, "--scan");
   EXPECT_STREQ(p_ref, "--report");
+  parse(bits({AP_JOB_OPT_LIST_PORTS, AP_JOB_OPT_SCAN, AP_JOB_OPT_LEDGER}));
+  ASSERT_TRUE(apJobRefusal(apGetArgOption(), AP_JOB_SAY_NO_LEDGER, &p_job, &p_ref));
+  EXPECT_STREQ(p_job, "--scan");
+  EXPECT_STREQ(p_ref, "--ledger");
+  EXPECT_FALSE(apJobRefusal(apGetArgOption(), AP_JOB_SAY_NO_REPORT, &p_job, &p_ref));
 }

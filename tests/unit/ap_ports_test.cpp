@@ -29,19 +29,20 @@ TEST(ApPorts, NamesSortWithNumbersByValue)
   EXPECT_FALSE(apPortsNameLess("COM3", "COM3"));
 }
 
-TEST(ApPorts, SevenTabSeparatedFieldsUnknownAsDash)
+TEST(ApPorts, EightTabSeparatedFieldsUnknownAsDashLocationLast)
 {
   std::vector<uart_info_t> list(2);
 
-  list[0].name    = "COM10";
-  list[0].serial  = std::string(1, '\0');  // the escaped text ends at a NUL: nothing left
-  list[1].name    = "COM3";
-  list[1].driver  = "usbser";
-  list[1].vid_pid = "2341:0043";
-  list[1].product = "Arduino Uno (COM3)";
+  list[0].name     = "COM10";
+  list[0].serial   = std::string(1, '\0');  // the escaped text ends at a NUL: nothing left
+  list[1].name     = "COM3";
+  list[1].driver   = "usbser";
+  list[1].vid_pid  = "2341:0043";
+  list[1].product  = "Arduino Uno (COM3)";
+  list[1].location = "PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(2)#USBMI(0)";
   EXPECT_EQ(apPortsText(list),
-            "COM3\tusbser\t2341:0043\t-\tArduino Uno (COM3)\t-\t-\n"
-            "COM10\t-\t-\t-\t-\t-\t-\n");
+            "COM3\tusbser\t2341:0043\t-\tArduino Uno (COM3)\t-\t-\tPCIROOT(0)#PCI(1400)#USBROOT(0)#USB(2)#USBMI(0)\n"
+            "COM10\t-\t-\t-\t-\t-\t-\t-\n");
   EXPECT_EQ(apPortsText({}), "");
 }
 

@@ -49,7 +49,7 @@ TEST_F(BoardsList, EachItemTakesItsTransport)
   {
     std::vector<boards_item_t> items;
     SCOPED_TRACE(c.list);
-    ASSERT_TRUE(boardsListParse(c.list, c.is_udp, &items));
+    ASSERT_TRUE(boardsListParse(c.list, c.is_udp, false, &items));
     ASSERT_EQ(items.size(), c.names.size());
     for (size_t i = 0; i < items.size(); i++)
     {
@@ -70,7 +70,7 @@ TEST_F(BoardsList, SerialItemsWithoutUdp)
 {
   std::vector<boards_item_t> items;
 
-  ASSERT_TRUE(boardsListParse("ttyUSB0,COM3,10.0.0.1", false, &items));
+  ASSERT_TRUE(boardsListParse("ttyUSB0,COM3,10.0.0.1", false, false, &items));
   ASSERT_EQ(items.size(), 3u);
   EXPECT_EQ(items[0].link, BOARDS_LINK_SERIAL);
   EXPECT_EQ(items[1].link, BOARDS_LINK_SERIAL);
@@ -104,7 +104,7 @@ TEST_F(BoardsList, ItemsThatNameNoOneBoardAreRefused)
     std::vector<boards_item_t> items;
     SCOPED_TRACE(c.list);
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(boardsListParse(c.list, c.is_udp, &items));
+    EXPECT_FALSE(boardsListParse(c.list, c.is_udp, false, &items));
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find(c.why), std::string::npos) << err;
   }
@@ -130,7 +130,7 @@ TEST_F(BoardsList, OneBoardNamedTwice)
   {
     std::vector<boards_item_t> items;
     SCOPED_TRACE(c.list);
-    ASSERT_TRUE(boardsListParse(c.list, false, &items));
+    ASSERT_TRUE(boardsListParse(c.list, false, false, &items));
     testing::internal::CaptureStderr();
     EXPECT_EQ(boardsListCheckTwice(items), !c.is_twice);
     std::string err = testing::internal::GetCapturedStderr();
@@ -144,7 +144,7 @@ TEST_F(BoardsList, ScanFindsABoardTheListNames)
   std::vector<boards_item_t> items;
   scan_board_t               found = {{10, 0, 0, 1}, 5000};
 
-  ASSERT_TRUE(boardsListParse("10.0.0.1", false, &items));
+  ASSERT_TRUE(boardsListParse("10.0.0.1", false, false, &items));
   items.push_back(boardsListFromScan(found));
   EXPECT_EQ(items.back().name, "10.0.0.1:5000");
   testing::internal::CaptureStderr();

@@ -68,7 +68,7 @@ TEST(WineListPorts, MappedComPortsAreListedInNameOrder)
   size_t at[2];
   for (int i = 0; i < 2; i++)
   {
-    at[i] = out.find(com[i].name + "\t-\t-\t-\t-\t-\t-\n");
+    at[i] = out.find(com[i].name + "\t-\t-\t-\t-\t-\t-\t-\n");
     EXPECT_TRUE(at[i] == 0 || (at[i] != std::string::npos && out[at[i] - 1] == '\n')) << com[i].name << " in\n"
                                                                                       << out;
   }

@@ -223,7 +223,7 @@ static bool boardsMakeReadDir(const arg_option_t *args)
 static bool boardsPrepare(arg_option_t *args, std::vector<boards_item_t> *p_items, std::string *p_dir)
 {
   // What the list names is checked before a scan, so a refused list costs no wait.
-  if (!boardsMeasureImage(args) || !boardsListParse(args->p_boards, args->is_udp, p_items) ||
+  if (!boardsMeasureImage(args) || !boardsListParse(args->p_boards, args->is_udp, false, p_items) ||
       !boardsListCheckTwice(*p_items) || !boardsExpandScan(args, p_items) || !boardsListCheckTwice(*p_items))
   {
     return false;
@@ -235,6 +235,68 @@ static bool boardsPrepare(arg_option_t *args, std::vector<boards_item_t> *p_item
   }
   boardsListNameFiles(p_items);
   return boardsMakeReadDir(args) && boardsMakeDir(args, p_dir);
+}
+
+// The slots of --watch: serial ports by path or by what they are, each
+// taken as boards come; no address, no scan.
+static bool boardsPrepareWatch(arg_option_t *args, std::vector<boards_item_t> *p_items, std::string *p_dir)
+{
+  if (!boardsMeasureImage(args) || !boardsListParse(args->p_boards, false, true, p_items) ||
+      !boardsListCheckTwice(*p_items))
+  {
+    return false;
+  }
+  for (const boards_item_t &item : *p_items)
+  {
+    if (item.is_scan || item.link != BOARDS_LINK_SERIAL)
+    {
+      fprintf(stderr, "--watch: \"%s\" not taken: a slot is a serial port (a path, usb:... or usb-port:...): no "
+                      "job runs\n",
+              utilEscapeString(item.text).c_str());
+      return false;
+    }
+  }
+  boardsListNameFiles(p_items);
+  return boardsMakeReadDir(args) && boardsMakeDir(args, p_dir);
+}
+
+// The stop request that ends a session is its normal end: unless it cut a
+// board's run, it is taken back and the status says whether every board
+// flashed is ok.
+bool boardsWatchMain(const arg_option_t *p_opt, const char *p_job)
+{
+  // The run's own copy: the image's measure goes into it, for every board.
+  arg_option_t                run_opt = *p_opt;
+  arg_option_t               *args    = &run_opt;
+  std::vector<boards_item_t>  items;
+  std::vector<boards_board_t> runs;
+  std::string                 dir;
+  bool                        all_ok = true;
+  bool                        is_cut = false;
+
+  if (!boardsPrepareWatch(args, &items, &dir))
+  {
+    return false;
+  }
+  if (!boardsWatch(args, dir, items, &runs))
+  {
+    boardsFreeDir(dir);
+    return false;
+  }
+  for (const boards_board_t &board : runs)
+  {
+    all_ok = all_ok && board.is_ok;
+    is_cut = is_cut || board.is_stopped;
+  }
+  all_ok = all_ok && boardsRunLedgerOk();
+  if (bspIsAborted() && !is_cut)
+  {
+    bspWithdrawAbort();
+  }
+  int  status  = bspIsAborted() ? AP_EXIT_SIGNAL_BASE + bspAbortSignal() : (all_ok ? AP_EXIT_OK : AP_EXIT_FAIL);
+  bool is_kept = boardsShowSummary(args, p_job, dir, runs, status);
+  boardsFreeDir(dir);
+  return is_kept && all_ok;
 }
 
 bool boardsCheckPort(const arg_option_t *p_opt)
@@ -266,6 +328,7 @@ bool boardsMain(const arg_option_t *p_opt, const char *p_job)
     boards_board_t board = {};
     board.item           = item;
     board.item.shown     = utilEscapeString(item.name);
+    board.port           = item.port;
     boards.push_back(board);
   }
   if (!boardsRun(args, dir, &boards))
@@ -277,6 +340,8 @@ bool boardsMain(const arg_option_t *p_opt, const char *p_job)
   {
     all_ok = all_ok && board.is_ok;
   }
+  // A board whose line the ledger lacks is no board on record.
+  all_ok       = all_ok && boardsRunLedgerOk();
   int  status  = bspIsAborted() ? AP_EXIT_SIGNAL_BASE + bspAbortSignal() : (all_ok ? AP_EXIT_OK : AP_EXIT_FAIL);
   bool is_kept = boardsShowSummary(args, p_job, dir, boards, status);
   boardsFreeDir(dir);

@@ -23,6 +23,13 @@
 // "compare"), as boards.json gives it. True when every board was flashed.
 bool boardsMain(const arg_option_t *p_opt, const char *p_job);
 
+// The station (--watch with --boards LIST): LIST names slots, serial ports
+// by path or by what they are; each board that comes into a free slot is
+// flashed by a child as above, until a stop request or --count boards, then
+// the summary of every board of the session. True when every board flashed
+// is ok (a stop request that cut no board's run is the session's end).
+bool boardsWatchMain(const arg_option_t *p_opt, const char *p_job);
+
 // True when LIST holds the item "scan" (so -p may narrow it).
 bool boardsListHasScan(const char *p_list);
 

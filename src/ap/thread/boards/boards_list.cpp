@@ -6,6 +6,7 @@
 #include <set>
 
 #include "ap_addr.h"
+#include "ap_select.h"
 #include "boards.h"
 #include "boards_def.h"
 #include "util.h"
@@ -66,12 +67,13 @@ static bool boardsListRefuse(const std::string &item, const char *p_why, bool is
 }
 
 // Decides one item by the -p rules of its transport.
-static bool boardsListTake(const std::string &text, bool is_udp, boards_item_t *p_item)
+static bool boardsListTake(const std::string &text, bool is_udp, bool is_slot, boards_item_t *p_item)
 {
   ap_addr_t addr;
 
   p_item->text    = text;
   p_item->is_scan = false;
+  p_item->is_usb  = false;
   if (text.empty())
   {
     return boardsListRefuse(text, "empty", is_udp);
@@ -84,11 +86,24 @@ static bool boardsListTake(const std::string &text, bool is_udp, boards_item_t *
   {
     return boardsListRefuse(text, addr.why, is_udp);
   }
+  if (addr.kind == AP_ADDR_USB && is_slot)
+  {
+    p_item->link   = BOARDS_LINK_SERIAL;
+    p_item->is_usb = true;
+    p_item->usb    = addr.usb;
+    p_item->name   = text;
+    p_item->key    = "usb " + text;
+    return true;
+  }
+  if (addr.kind == AP_ADDR_USB && !apSelectResolve(&addr, "--boards", text.c_str(), &p_item->port))
+  {
+    return false;
+  }
   switch (addr.kind)
   {
     case AP_ADDR_SERIAL:
       p_item->link = BOARDS_LINK_SERIAL;
-      boardsPortSerialName(text.c_str(), &p_item->name, &p_item->key);
+      boardsPortSerialName(addr.path, &p_item->name, &p_item->key);
       return true;
 
     case AP_ADDR_BOARD:
@@ -106,7 +121,7 @@ static bool boardsListTake(const std::string &text, bool is_udp, boards_item_t *
   }
 }
 
-bool boardsListParse(const char *p_list, bool is_udp, std::vector<boards_item_t> *p_items)
+bool boardsListParse(const char *p_list, bool is_udp, bool is_slot, std::vector<boards_item_t> *p_items)
 {
   bool ok = true;
 
@@ -123,7 +138,7 @@ bool boardsListParse(const char *p_list, bool is_udp, std::vector<boards_item_t>
       item.key     = BOARDS_SCAN_WORD;
       p_items->push_back(item);
     }
-    else if (boardsListTake(text, is_udp, &item))
+    else if (boardsListTake(text, is_udp, is_slot, &item))
     {
       p_items->push_back(item);
     }

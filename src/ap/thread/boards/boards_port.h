@@ -44,10 +44,11 @@ bool boardsPortReap(boards_proc_t *p_proc, boards_end_t *p_end);
 #define BOARDS_PORT_FOREVER UINT32_MAX
 
 // Sleeps until one of the running children ends, a stop request comes (when
-// watch_stop: the request stays, so once it is taken it is not watched), or
-// ms pass (BOARDS_PORT_FOREVER: no end of its own). Where a child's end
-// cannot be waited for, it is looked for every few milliseconds.
-void boardsPortWait(const std::vector<boards_proc_t *> &running, bool watch_stop, uint32_t ms);
+// watch_stop: the request stays, so once it is taken it is not watched),
+// the handle also is ready (uartWatchHandle; -1: none), or ms pass
+// (BOARDS_PORT_FOREVER: no end of its own). Where a child's end cannot be
+// waited for, it is looked for every few milliseconds.
+void boardsPortWait(const std::vector<boards_proc_t *> &running, bool watch_stop, uint32_t ms, intptr_t also = -1);
 
 // Passes a stop request (SIGINT, SIGTERM, SIGHUP) on to a child, which
 // takes it as a single run does.

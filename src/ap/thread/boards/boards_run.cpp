@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ap_image_check.h"
+#include "ap_ledger.h"
 #include "boards_def.h"
 #include "bsp.h"
 #include "util.h"
@@ -21,6 +22,7 @@ typedef struct
   bool        is_stopping;  // a stop request was passed on
   uint32_t    stop_ms;
   bool        is_killed;
+  bool        is_ledger_failed;
 } boards_run_t;
 
 static boards_run_t boards_run;
@@ -180,7 +182,8 @@ static void boardsRunStart(const arg_option_t *args, boards_board_t *p_board)
   std::string why;
 
   p_board->start_ms = millis();
-  if (!boardsPortStart(&p_board->proc, boards_run.exe, boardsRunArgs(args, *p_board), p_board->log_path, &why))
+  p_board->argv     = boardsRunArgs(args, *p_board);
+  if (!boardsPortStart(&p_board->proc, boards_run.exe, p_board->argv, p_board->log_path, &why))
   {
     fprintf(stderr, "%s: not started: %s\n", p_board->item.shown.c_str(), why.c_str());
     p_board->state = BOARDS_NEVER;
@@ -314,6 +317,40 @@ static void boardsRunNoteEnd(const boards_board_t &board)
   }
 }
 
+// The board's line in the ledger, from its report and this run's view of
+// how it ended (a child killed outright left no report).
+static void boardsRunLedger(const boards_board_t &board)
+{
+  ledger_run_t run = {};
+  std::string  report;
+
+  if (!ledgerIsOn())
+  {
+    return;
+  }
+  if (board.has_report)
+  {
+    std::ifstream in(board.report_path, std::ios::binary);
+    report.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  run.options     = board.argv;
+  run.board       = board.item.name;
+  run.slot        = board.slot;
+  run.report      = board.has_report ? board.report_path : "";
+  run.has_outcome = true;
+  run.outcome     = boardsShowOutcome(board);
+  run.step        = board.step == "-" ? "" : board.step;
+  run.err         = board.err;
+  run.ms          = board.run_ms;
+  run.vid_pid     = board.port.vid_pid;
+  run.serial      = board.port.serial;
+  run.location    = board.port.location;
+  if (!ledgerAppend(report, board.end.is_exit ? board.end.status : AP_EXIT_FAIL, run))
+  {
+    boards_run.is_ledger_failed = true;
+  }
+}
+
 static void boardsRunEnded(boards_board_t *p_board)
 {
   p_board->state  = BOARDS_ENDED;
@@ -338,6 +375,7 @@ static void boardsRunEnded(boards_board_t *p_board)
   }
   boardsShowTake(p_board);
   boardsShowBoard(*p_board);
+  boardsRunLedger(*p_board);
 }
 
 // Passes a stop request on once; boards not started yet never start.
@@ -415,14 +453,54 @@ static bool boardsRunAnyLeft(const std::vector<boards_board_t> &boards)
   return false;
 }
 
-bool boardsRun(const arg_option_t *args, const std::string &dir, std::vector<boards_board_t> *p_boards)
+bool boardsRunPrepare(const arg_option_t *args)
 {
   std::string why;
 
+  (void)args;
   boards_run = boards_run_t();
   if (!boardsPortSelf(&boards_run.exe, &why))
   {
     fprintf(stderr, "--boards: this program's path is not known: %s\n", why.c_str());
+    return false;
+  }
+  return true;
+}
+
+void boardsRunStartOne(const arg_option_t *args, boards_board_t *p_board)
+{
+  boardsRunStart(args, p_board);
+}
+
+void boardsRunEndOne(boards_board_t *p_board)
+{
+  boardsRunEnded(p_board);
+}
+
+void boardsRunStopAll(std::vector<boards_board_t> *p_boards)
+{
+  boardsRunStop(p_boards);
+}
+
+uint32_t boardsRunWaitLeft(void)
+{
+  return boardsRunWaitMs();
+}
+
+bool boardsRunIsStopping(void)
+{
+  return boards_run.is_stopping;
+}
+
+bool boardsRunLedgerOk(void)
+{
+  return !boards_run.is_ledger_failed;
+}
+
+bool boardsRun(const arg_option_t *args, const std::string &dir, std::vector<boards_board_t> *p_boards)
+{
+  if (!boardsRunPrepare(args))
+  {
     return false;
   }
   boards_run.jobs = args->jobs != 0 ? args->jobs : (uint32_t)p_boards->size();

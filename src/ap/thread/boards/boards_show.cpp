@@ -15,6 +15,7 @@
 #include "boards_def.h"
 #include "bsp.h"
 #include "image_load.h"
+#include "util.h"
 
 #define BOARDS_TICK_MS      250    // a terminal's status lines are redrawn this often
 #define BOARDS_READ_MAX     65536  // log bytes taken per board and tick
@@ -35,6 +36,12 @@ typedef struct
 } boards_show_t;
 
 static boards_show_t boards_show;
+static bool          boards_show_watch = false;
+
+void boardsShowSetWatch(bool is_watch)
+{
+  boards_show_watch = is_watch;
+}
 
 // Transcript lines that tell which step a child is in, by the report's
 // step names; the first that a line starts with counts.
@@ -137,12 +144,13 @@ static void boardsShowLineOf(boards_board_t *p_board, bool is_line_end)
 void boardsShowTake(boards_board_t *p_board)
 {
   boards_progress_t *p_prog = &p_board->progress;
-  FILE              *fp     = fopen(p_board->log_path.c_str(), "rb");
+  FILE              *fp;
   static char        buf[BOARDS_READ_MAX];
   size_t             len;
   size_t             max = apEventIsOn() ? BOARDS_LINE_MAX : 256;
 
-  if (fp == nullptr)
+  // A copy taking the log again would tell its events twice.
+  if (p_board->is_view || (fp = fopen(p_board->log_path.c_str(), "rb")) == nullptr)
   {
     return;
   }
@@ -279,6 +287,10 @@ static std::string boardsShowState(const boards_board_t &board)
   }
   snprintf(text, sizeof(text), "fail %s 0x%04X", board.step.c_str(), (unsigned)board.err);
   std::string state = text;
+  if (boards_show_watch && apErrName(board.err) != nullptr)
+  {
+    state += std::string(" ") + apErrName(board.err);
+  }
   if (!board.end.is_exit)
   {
     state += std::string(" (") + board.end.how + ")";
@@ -351,6 +363,29 @@ void boardsShowBoard(const boards_board_t &board)
     fprintf(stderr, "%s: %s, %.1f s%s%s\n", board.item.shown.c_str(), boardsShowState(board).c_str(),
             boardsShowSeconds(board), board.is_ok ? "" : ", see ", board.is_ok ? "" : board.log_path.c_str());
   }
+}
+
+// Above the status lines: they are taken away, a line printed where they
+// began, and drawn again below it at the next tick.
+static void boardsShowClear(void)
+{
+  if (boards_show.is_term && boards_show.lines > 0)
+  {
+    fprintf(stderr, "\033[%uA\r\033[J", (unsigned)boards_show.lines);
+    boards_show.lines = 0;
+  }
+}
+
+void boardsShowNote(const std::string &line)
+{
+  boardsShowClear();
+  fprintf(stderr, "%s\n", line.c_str());
+}
+
+void boardsShowWarn(const std::string &line)
+{
+  boardsShowClear();
+  apWarn("%s\n", line.c_str());
 }
 
 // --json without a terminal: the boards' events are sent on as they come.
@@ -442,6 +477,14 @@ static nlohmann::ordered_json boardsShowRecord(const boards_board_t &board)
   rec["ended"]     = board.state == BOARDS_ENDED ? nlohmann::ordered_json(board.end.how) : nlohmann::ordered_json(nullptr);
   rec["log"]       = board.state == BOARDS_ENDED ? nlohmann::ordered_json(board.log_path) : nlohmann::ordered_json(nullptr);
   rec["report"]    = board.has_report ? nlohmann::ordered_json(board.report_path) : nlohmann::ordered_json(nullptr);
+  if (boards_show_watch)
+  {
+    rec["slot"] = board.slot;
+    rec["usb"]  = {{"vid_pid", board.port.vid_pid},
+                   {"serial", board.port.serial.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(board.port.serial)},
+                   {"location", board.port.location.empty() ? nlohmann::ordered_json(nullptr)
+                                                            : nlohmann::ordered_json(board.port.location)}};
+  }
   return rec;
 }
 
@@ -458,9 +501,16 @@ static void boardsShowSummaryLine(const arg_option_t *args, const boards_board_t
                 device[1].c_str(), device[2].c_str(), device[3].c_str(), device[4].c_str());
     return;
   }
-  printf("%s\t%s\t%s\t0x%04X\t%.1f\n", board.item.shown.c_str(), boardsShowOutcome(board),
+  printf("%s\t%s\t%s\t0x%04X\t%.1f", board.item.shown.c_str(), boardsShowOutcome(board),
          board.is_ok ? "-" : board.step.c_str(), (unsigned)board.err,
          board.state == BOARDS_ENDED ? board.run_ms / 1000.0 : 0.0);
+  // The station's runs share ports: the slot and the board's serial number tell them apart.
+  if (boards_show_watch)
+  {
+    printf("\t%s\t%s", utilEscapeString(board.slot).c_str(),
+           board.port.serial.empty() ? "-" : utilEscapeString(board.port.serial).c_str());
+  }
+  printf("\n");
 }
 
 // What each code the summary shows means, once per code and link (a serial
@@ -499,6 +549,10 @@ bool boardsShowSummary(const arg_option_t *args, const char *p_job, const std::s
   if (args->p_read != nullptr)
   {
     doc["read_dir"] = args->p_read;
+  }
+  if (boards_show_watch)
+  {
+    doc["watch"] = true;
   }
   doc["status"] = status;
   doc["boards"] = nlohmann::ordered_json::array();

@@ -55,3 +55,13 @@ void bspPortAbortWait(uint32_t us)
   // A descriptor of -1 is skipped: a plain sleep. EINTR returns early.
   ppoll(&pfd, 1, &ts, nullptr);
 }
+
+void bspPortAbortReset(void)
+{
+  char buf[64];
+
+  // Non-blocking: ends once the pipe is empty.
+  while (abort_fds[0] >= 0 && read(abort_fds[0], buf, sizeof(buf)) > 0)
+  {
+  }
+}

@@ -32,3 +32,11 @@ void bspPortAbortWait(uint32_t us)
   }
   WaitForSingleObject(abort_event, ms);
 }
+
+void bspPortAbortReset(void)
+{
+  if (abort_event != nullptr)
+  {
+    ResetEvent(abort_event);
+  }
+}

@@ -13,121 +13,10 @@
 
 #include "ap_ports.h"
 #include "port/posix/uart_list_linux.h"
+#include "fake_sysfs.h"
 #include "proc.h"
 
 namespace {
-
-// A folder standing for "/": sys/class/tty links into sys/devices, as the
-// kernel's do, and dev/serial/by-id links as udev makes them.
-class FakeRoot
-{
- public:
-  explicit FakeRoot(const std::string &name) : root_(tempDir() + "/" + name)
-  {
-    EXPECT_EQ(mkdir(root_.c_str(), 0755), 0) << root_;
-    mkdirs("sys/class/tty");
-    mkdirs("sys/devices");
-  }
-
-  const std::string &root(void) const { return root_; }
-
-  void mkdirs(const std::string &rel)
-  {
-    std::string path = root_;
-    size_t      at   = 0;
-
-    while (at != std::string::npos)
-    {
-      size_t next = rel.find('/', at);
-      path += "/" + rel.substr(at, next == std::string::npos ? std::string::npos : next - at);
-      ASSERT_TRUE(mkdir(path.c_str(), 0755) == 0 || errno == EEXIST) << path;
-      at = next == std::string::npos ? next : next + 1;
-    }
-  }
-
-  void file(const std::string &rel, const std::string &text)
-  {
-    mkdirs(rel.substr(0, rel.rfind('/')));
-    FILE *p_file = fopen((root_ + "/" + rel).c_str(), "wb");
-    ASSERT_NE(p_file, nullptr) << rel;
-    fwrite(text.data(), 1, text.size(), p_file);
-    fclose(p_file);
-  }
-
-  // A link at rel whose text is target, as given.
-  void link(const std::string &rel, const std::string &target)
-  {
-    mkdirs(rel.substr(0, rel.rfind('/')));
-    ASSERT_EQ(symlink(target.c_str(), (root_ + "/" + rel).c_str()), 0) << rel;
-  }
-
-  // A device folder under sys/devices with its driver and bus links
-  // (driver "" for none), the links' text relative as in sysfs.
-  void device(const std::string &dev, const std::string &bus, const std::string &driver)
-  {
-    std::string up = upTo(dev);
-
-    mkdirs("sys/devices/" + dev);
-    if (!bus.empty())
-    {
-      link("sys/devices/" + dev + "/subsystem", up + "bus/" + bus);
-    }
-    if (!driver.empty())
-    {
-      link("sys/devices/" + dev + "/driver", up + "bus/" + bus + "/drivers/" + driver);
-    }
-  }
-
-  // A USB device's attribute files; an empty text leaves the file out.
-  void usb(const std::string &dev, const std::string &vid, const std::string &pid, const std::string &maker,
-           const std::string &product, const std::string &serial)
-  {
-    device(dev, "usb", "usb");
-    const std::pair<const char *, std::string> attrs[] = {
-      {"idVendor", vid}, {"idProduct", pid}, {"manufacturer", maker}, {"product", product}, {"serial", serial}};
-    for (const auto &attr : attrs)
-    {
-      if (!attr.second.empty())
-      {
-        file("sys/devices/" + dev + "/" + attr.first, attr.second + "\n");
-      }
-    }
-  }
-
-  // The tty folder below the device dev ("" for a virtual tty), its class
-  // link, for a serial core port its type attribute ("" for none), and its
-  // node under dev/ (a plain file stands for the device file).
-  void tty(const std::string &name, const std::string &parent, const std::string &dev, const std::string &type)
-  {
-    std::string dir = parent + "/tty/" + name;
-
-    file("sys/devices/" + dir + "/uevent", "MAJOR=4\nMINOR=64\nDEVNAME=" + name + "\n");
-    file("dev/" + name, "");
-    if (!dev.empty())
-    {
-      link("sys/devices/" + dir + "/device", upTo(dir) + "devices/" + dev);
-    }
-    if (!type.empty())
-    {
-      file("sys/devices/" + dir + "/type", type + "\n");
-    }
-    link("sys/class/tty/" + name, "../../devices/" + dir);
-  }
-
- private:
-  // "../" from sys/devices/<dev> back up to sys/.
-  static std::string upTo(const std::string &dev)
-  {
-    std::string up = "../";
-    for (char c : dev)
-    {
-      up += c == '/' ? "../" : "";
-    }
-    return up + "../";
-  }
-
-  std::string root_;
-};
 
 static std::string listText(const std::string &root)
 {
@@ -184,13 +73,13 @@ TEST(UartListLinux, BenchOfPortsInNameOrderWithUsbDetails)
 
   EXPECT_EQ(listText(fake.root()),
             "/dev/ttyACM0\tcdc_acm\t2e8a:000a\tRaspberry Pi\tPico\tE6614103E7452D2F\t"
-            "/dev/serial/by-id/usb-Raspberry_Pi_Pico_E6614103E7452D2F-if00\n"
-            "/dev/ttyAMA0\tuart-pl011\t-\t-\t-\t-\t-\n"
-            "/dev/ttyS0\tserial\t-\t-\t-\t-\t-\n"
-            "/dev/ttyS2\tserial8250\t-\t-\t-\t-\t-\n"
-            "/dev/ttyS10\tserial8250\t-\t-\t-\t-\t-\n"
+            "/dev/serial/by-id/usb-Raspberry_Pi_Pico_E6614103E7452D2F-if00\t1-2:1.0\n"
+            "/dev/ttyAMA0\tuart-pl011\t-\t-\t-\t-\t-\t-\n"
+            "/dev/ttyS0\tserial\t-\t-\t-\t-\t-\t-\n"
+            "/dev/ttyS2\tserial8250\t-\t-\t-\t-\t-\t-\n"
+            "/dev/ttyS10\tserial8250\t-\t-\t-\t-\t-\t-\n"
             "/dev/ttyUSB0\tftdi_sio\t0403:6001\tFTDI\tFT232R USB UART\tA50285BI\t"
-            "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0\n");
+            "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0\t1-1:1.0\n");
 }
 
 TEST(UartListLinux, OddBytesEscapedAndMissingFieldsDashed)
@@ -224,9 +113,9 @@ TEST(UartListLinux, OddBytesEscapedAndMissingFieldsDashed)
   fake.link("dev/serial/by-id/usb-gone-if00-port0", "../../ttyUSB9");
 
   EXPECT_EQ(listText(fake.root()),
-            "/dev/ttyAMA1\t-\t-\t-\t-\t-\t-\n"
-            "/dev/ttyUSB1\tcp210x\t10c4:ea60\tAcme\\x5CLabs\\x09\tBridge\\x0Av2 \\xC3\\xA9  \t0001\\x01\t-\n"
-            "/dev/ttyUSB2\tch341\t1a86:7523\t-\tUSB Serial\t-\t-\n");
+            "/dev/ttyAMA1\t-\t-\t-\t-\t-\t-\t-\n"
+            "/dev/ttyUSB1\tcp210x\t10c4:ea60\tAcme\\x5CLabs\\x09\tBridge\\x0Av2 \\xC3\\xA9  \t0001\\x01\t-\t1-3:1.0\n"
+            "/dev/ttyUSB2\tch341\t1a86:7523\t-\tUSB Serial\t-\t-\t1-4:1.0\n");
 }
 
 TEST(UartListLinux, OnlyVirtualTerminalsIsAnEmptyList)

@@ -180,16 +180,26 @@ static std::string uartListDriver(const std::string &dev, const std::string &top
 
 // The attributes of the USB device above the tty's device (the device
 // holds idVendor; its interfaces and the usb-serial port below do not).
+// The port's location is the interface it hangs below ("1-2.3:1.0": the
+// device's name, then configuration and interface), which tells apart the
+// ports of an adapter with several; the device's own name where the tty
+// hangs right below the device.
 static void uartListUsb(const std::string &dev, const std::string &top, uart_info_t *p_info)
 {
-  for (std::string at = dev; uartListIsBelow(at, top); at = uartListParent(at))
+  std::string below;
+
+  for (std::string at = dev; uartListIsBelow(at, top); below = at, at = uartListParent(at))
   {
     std::string vid;
     std::string pid;
 
     if (uartListReadAttr(at + "/idVendor", &vid) && uartListReadAttr(at + "/idProduct", &pid))
     {
-      p_info->vid_pid = vid + ":" + pid;
+      std::string name = uartListBaseName(at);
+      std::string part = uartListBaseName(below);
+
+      p_info->vid_pid  = vid + ":" + pid;
+      p_info->location = part.compare(0, name.size() + 1, name + ":") == 0 ? part : name;
       uartListReadAttr(at + "/manufacturer", &p_info->vendor);
       uartListReadAttr(at + "/product", &p_info->product);
       uartListReadAttr(at + "/serial", &p_info->serial);
@@ -237,7 +247,8 @@ static bool uartListTty(const std::string &root, const std::string &top, const s
     return false;
   }
   p_info->name = "/dev/" + uartListDevName(tty_dir, name);
-  if (lstat((root + p_info->name).c_str(), &st) != 0)
+  p_info->node = root + p_info->name;
+  if (lstat(p_info->node.c_str(), &st) != 0)
   {
     return false;  // no node to open (a container shows the host's sysfs, not its /dev)
   }
@@ -298,5 +309,12 @@ bool uartListPortsAt(const char *p_root, std::vector<uart_info_t> *p_list, std::
 
 bool uartListPorts(std::vector<uart_info_t> *p_list, std::string *p_why)
 {
-  return uartListPortsAt("/", p_list, p_why);
+  const char *p_root = getenv(UART_LIST_ROOT_ENV);
+
+  return uartListPortsAt(p_root != nullptr && p_root[0] != 0 ? p_root : "/", p_list, p_why);
+}
+
+std::string uartListKey(const std::string &path)
+{
+  return uartListRealPath(path).empty() ? path : uartListRealPath(path);
 }

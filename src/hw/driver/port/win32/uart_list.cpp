@@ -221,6 +221,30 @@ static void uartListUsbAncestor(DEVINST inst, uart_info_t *p_info)
   }
 }
 
+// The location path of the port's own node, or of the first node above it
+// that has one (an FTDI port's bus node has none; its USB device does):
+// the first of its paths, "PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(2)".
+static std::string uartListLocation(DEVINST inst)
+{
+  for (int depth = 0; depth < UART_LIST_DEPTH_MAX; depth++)
+  {
+    wchar_t buf[UART_LIST_DATA_MAX] = {0};
+    ULONG   size                    = sizeof(buf) - 2 * sizeof(wchar_t);
+    ULONG   type                    = 0;
+
+    if (CM_Get_DevNode_Registry_PropertyW(inst, CM_DRP_LOCATION_PATHS, &type, buf, &size, 0) == CR_SUCCESS &&
+        (type == REG_MULTI_SZ || type == REG_SZ) && buf[0] != 0)
+    {
+      return uartListUtf8(buf, wcsnlen(buf, size / sizeof(wchar_t)));
+    }
+    if (CM_Get_Parent(&inst, inst, 0) != CR_SUCCESS)
+    {
+      return "";
+    }
+  }
+  return "";
+}
+
 // Fills in what the Ports device class knows of the listed names.
 static void uartListDetails(std::map<std::string, uart_info_t> *p_ports)
 {
@@ -250,6 +274,10 @@ static void uartListDetails(std::map<std::string, uart_info_t> *p_ports)
     }
     p_info->vid_pid = uartListWinVidPid(uartListProperty(set, &dev, SPDRP_HARDWAREID));
     uartListUsbAncestor(dev.DevInst, p_info);
+    if (!p_info->vid_pid.empty())
+    {
+      p_info->location = uartListLocation(dev.DevInst);
+    }
   }
   SetupDiDestroyDeviceInfoList(set);
 }
@@ -266,6 +294,7 @@ bool uartListPorts(std::vector<uart_info_t> *p_list, std::string *p_why)
   for (const std::string &name : names)
   {
     ports[name].name = name;
+    ports[name].node = name;
   }
   if (!ports.empty())
   {
@@ -276,4 +305,17 @@ bool uartListPorts(std::vector<uart_info_t> *p_list, std::string *p_why)
     p_list->push_back(port.second);
   }
   return true;
+}
+
+std::string uartListKey(const std::string &path)
+{
+  std::string key = path;
+
+  // "\\.\COM3", "COM3" and "com3" are one port.
+  if (key.compare(0, 4, "\\\\.\\") == 0)
+  {
+    key = key.substr(4);
+  }
+  std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return (char)toupper(c); });
+  return key;
 }

@@ -148,7 +148,7 @@ bool boardsPortReap(boards_proc_t *p_proc, boards_end_t *p_end)
   return true;
 }
 
-void boardsPortWait(const std::vector<boards_proc_t *> &running, bool watch_stop, uint32_t ms)
+void boardsPortWait(const std::vector<boards_proc_t *> &running, bool watch_stop, uint32_t ms, intptr_t also)
 {
   std::vector<struct pollfd> fds;
   intptr_t                   h_stop = bspAbortHandle();
@@ -167,6 +167,10 @@ void boardsPortWait(const std::vector<boards_proc_t *> &running, bool watch_stop
   if (watch_stop && h_stop >= 0)
   {
     fds.push_back({(int)h_stop, POLLIN, 0});
+  }
+  if (also >= 0)
+  {
+    fds.push_back({(int)also, POLLIN, 0});
   }
   if (fds.empty() && ms > BOARDS_LOOK_MS)
   {

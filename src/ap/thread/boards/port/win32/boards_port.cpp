@@ -251,9 +251,9 @@ bool boardsPortReap(boards_proc_t *p_proc, boards_end_t *p_end)
   return true;
 }
 
-void boardsPortWait(const std::vector<boards_proc_t *> &running, bool watch_stop, uint32_t ms)
+void boardsPortWait(const std::vector<boards_proc_t *> &running, bool watch_stop, uint32_t ms, intptr_t also)
 {
-  HANDLE   handles[2];
+  HANDLE   handles[3];
   DWORD    count  = 0;
   intptr_t h_stop = bspAbortHandle();
 
@@ -271,6 +271,10 @@ void boardsPortWait(const std::vector<boards_proc_t *> &running, bool watch_stop
   if (watch_stop && h_stop != -1 && h_stop != 0)
   {
     handles[count++] = (HANDLE)h_stop;
+  }
+  if (also != -1 && also != 0)
+  {
+    handles[count++] = (HANDLE)also;
   }
   DWORD timeout = ms == BOARDS_PORT_FOREVER ? INFINITE : ms;
   if (count == 0)
