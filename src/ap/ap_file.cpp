@@ -34,8 +34,7 @@ FILE *apFileOpen(const char *file_name)
   return fp;
 }
 
-// What an output path is, for the line that refuses it.
-static const char *apFileKindText(ap_path_kind_t kind)
+const char *apFileKindText(ap_path_kind_t kind)
 {
   switch (kind)
   {

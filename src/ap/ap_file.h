@@ -3,6 +3,7 @@
 
 #include <stdio.h>
 
+#include "ap_file_port.h"
 #include "def.h"
 
 // Opens an image or WAV file for binary reading: a regular file only. On
@@ -19,6 +20,10 @@ void apFileTellWhy(const char *file_name, int err);
 // symbolic link or folder, and without waiting. On refusal says why on the
 // error stream, naming the option p_opt, and returns nullptr.
 FILE *apFileCreate(const char *p_opt, const char *p_path);
+
+// What an output path is ("a folder", "a FIFO" ...), for the line that
+// refuses it.
+const char *apFileKindText(ap_path_kind_t kind);
 
 // True when p_path names nothing yet or a regular file, so a file renamed
 // into its place replaces only a file; else says why as apFileCreate does.

@@ -14,6 +14,7 @@
 #include "ap_file.h"
 #include "ap_ledger_port.h"
 #include "ap_out.h"
+#include "ap_report.h"
 #include "ap_sha.h"
 #include "bsp.h"
 
@@ -33,25 +34,6 @@ typedef struct
 
 static ledger_t ledger_node;
 
-static const char *ledgerKindText(ap_path_kind_t kind)
-{
-  switch (kind)
-  {
-    case AP_PATH_FOLDER:
-      return "a folder";
-    case AP_PATH_LINK:
-      return "a symbolic link";
-    case AP_PATH_DEVICE:
-      return "a device";
-    case AP_PATH_FIFO:
-      return "a FIFO";
-    case AP_PATH_SOCKET:
-      return "a socket";
-    default:
-      return "not a regular file";
-  }
-}
-
 // Opens the ledger, or says why not on standard error.
 static intptr_t ledgerOpenFile(const char *p_opt, const char *p_path, bool is_write)
 {
@@ -70,7 +52,7 @@ static intptr_t ledgerOpenFile(const char *p_opt, const char *p_path, bool is_wr
   else
   {
     fprintf(stderr, "%s %s: not taken: %s (only a new file or an existing regular file is %s)\n", p_opt, p_path,
-            ledgerKindText(kind), is_write ? "appended to" : "read");
+            apFileKindText(kind), is_write ? "appended to" : "read");
   }
   return -1;
 }
@@ -91,25 +73,6 @@ bool ledgerOpen(const char *p_path)
 bool ledgerIsOn(void)
 {
   return ledger_node.is_on;
-}
-
-// Now, UTC, to the millisecond.
-static std::string ledgerNow(void)
-{
-  using namespace std::chrono;
-  system_clock::time_point now  = system_clock::now();
-  time_t                   secs = system_clock::to_time_t(now);
-  long                     ms   = (long)(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
-  struct tm               *p_tm = gmtime(&secs);  // main thread only
-  char                     text[64];
-
-  if (p_tm == nullptr)
-  {
-    return "";
-  }
-  snprintf(text, sizeof(text), "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", p_tm->tm_year + 1900, p_tm->tm_mon + 1,
-           p_tm->tm_mday, p_tm->tm_hour, p_tm->tm_min, p_tm->tm_sec, ms < 0 ? ms + 1000 : ms);
-  return text;
 }
 
 static ledger_json_t ledgerGet(const ledger_json_t &obj, const char *p_key)
@@ -220,7 +183,7 @@ std::string ledgerLine(const std::string &report_text, int status, const ledger_
 
   line["ledger_version"] = LEDGER_VERSION;
   line["prev"]           = prev;
-  line["time"]           = ledgerNow();
+  line["time"]           = reportUtcText(std::chrono::system_clock::now());
   line["station"]        = apLedgerPortHost();
   line["tool"]           = {{"name", AP_TOOL_NAME}, {"version", AP_TOOL_VERSION}};
   line["job"]            = ledgerGet(report, "job").is_string() ? report["job"] : ledger_json_t("download");

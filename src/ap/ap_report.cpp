@@ -93,15 +93,13 @@ static bool reportHasImage(void)
   return report_node.job == REPORT_JOB_DOWNLOAD || report_node.job == REPORT_JOB_COMPARE;
 }
 
-// The wall-clock time the process started, UTC, to the millisecond.
-static std::string reportStarted(void)
+std::string reportUtcText(std::chrono::system_clock::time_point at)
 {
   using namespace std::chrono;
-  system_clock::time_point start = system_clock::now() - nanoseconds(bspRunNanos());
-  time_t                   secs  = system_clock::to_time_t(time_point_cast<seconds>(start));
-  long                     ms    = (long)(duration_cast<milliseconds>(start.time_since_epoch()).count() % 1000);
-  struct tm               *p_tm  = gmtime(&secs);  // main thread only
-  char                     text[64];
+  time_t     secs = system_clock::to_time_t(time_point_cast<seconds>(at));
+  long       ms   = (long)(duration_cast<milliseconds>(at.time_since_epoch()).count() % 1000);
+  struct tm *p_tm = gmtime(&secs);  // main thread only
+  char       text[64];
 
   if (p_tm == nullptr)
   {
@@ -110,6 +108,12 @@ static std::string reportStarted(void)
   snprintf(text, sizeof(text), "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", p_tm->tm_year + 1900, p_tm->tm_mon + 1,
            p_tm->tm_mday, p_tm->tm_hour, p_tm->tm_min, p_tm->tm_sec, ms < 0 ? ms + 1000 : ms);
   return text;
+}
+
+// The wall-clock time the process started, UTC, to the millisecond.
+static std::string reportStarted(void)
+{
+  return reportUtcText(std::chrono::system_clock::now() - std::chrono::nanoseconds(bspRunNanos()));
 }
 
 // A text or null: nullptr stands for "not learned".

@@ -1,6 +1,7 @@
 #ifndef SRC_AP_AP_REPORT_H_
 #define SRC_AP_AP_REPORT_H_
 
+#include <chrono>
 #include <string>
 
 #include "def.h"
@@ -206,5 +207,9 @@ void reportSetErased(uint32_t addr, uint32_t length);
 // the result event; false (with a line on standard error) when the file
 // could not be written. Called once, by apExit.
 bool reportWrite(int status);
+
+// A wall-clock time as the report and the ledger write it: UTC, to the
+// millisecond ("2027-01-04T22:40:47.444Z"); "" when it cannot be told.
+std::string reportUtcText(std::chrono::system_clock::time_point at);
 
 #endif
