@@ -19,7 +19,8 @@ import threading
 import time
 from typing import Any, Callable, Dict, List, Optional, Sequence
 
-from .errors import (BoardFailure, Cancelled, CommandLineRefused, Interrupted, JobFailed, TimedOut, ToolError)
+from .errors import (BoardFailure, Cancelled, CommandLineRefused, Interrupted, JobFailed, TimedOut, ToolError,
+                     run_result)
 from .results import Progress
 
 TOOL_NAME = "zorv-ovik-loader"
@@ -56,10 +57,7 @@ class Outcome:
 
     @property
     def result(self) -> Optional[Dict[str, Any]]:
-        for event in reversed(self.events):
-            if event.get("event") == "result" and "board" not in event:
-                return event
-        return None
+        return run_result(self.events)
 
     @property
     def warnings(self) -> List[str]:

@@ -9,6 +9,14 @@ from __future__ import annotations
 from typing import Any, Dict, List, Optional
 
 
+def run_result(events: List[Dict[str, Any]]) -> Optional[Dict[str, Any]]:
+    """The run's own result event (not a board's of --boards), or None when it wrote none."""
+    for event in reversed(events):
+        if event.get("event") == "result" and "board" not in event:
+            return event
+    return None
+
+
 class ToolError(Exception):
     """A run of zorv-ovik-loader did not do what was asked."""
 
@@ -21,10 +29,7 @@ class ToolError(Exception):
     @property
     def result(self) -> Optional[Dict[str, Any]]:
         """The run's result event, or None when it wrote none."""
-        for event in reversed(self.events):
-            if event.get("event") == "result" and "board" not in event:
-                return event
-        return None
+        return run_result(self.events)
 
 
 class CommandLineRefused(ToolError):

@@ -758,6 +758,19 @@ static bool cmdPeersAllow(cmd_t *p_cmd)
   return p_cmd->peers == CMD_PEERS_ONE;
 }
 
+cmd_req_t cmdReqMake(uint16_t cmd, uint8_t *p_data, uint32_t length, uint32_t timeout)
+{
+  cmd_req_t req = {};
+
+  req.cmd        = cmd;
+  req.p_data     = p_data;
+  req.length     = length;
+  req.timeout    = timeout;
+  req.attempts   = 1;
+  req.answer_len = CMD_ANSWER_ANY;
+  return req;
+}
+
 static bool cmdIsRetryable(const cmd_req_t *p_req, uint16_t err_code)
 {
   uint32_t kind = err_code == ERR_CMD_RX_TIMEOUT ? CMD_RETRY_TIMEOUT : CMD_RETRY_FAILED;
@@ -825,13 +838,8 @@ bool cmdSendUnanswered(cmd_t *p_cmd, const cmd_req_t *p_req)
 
 bool cmdSendCmdRxResp(cmd_t *p_cmd, uint16_t cmd, uint8_t *p_data, uint32_t length, uint32_t timeout)
 {
-  cmd_req_t req = {};
+  cmd_req_t req = cmdReqMake(cmd, p_data, length, timeout);
 
-  req.cmd        = cmd;
-  req.p_data     = p_data;
-  req.length     = length;
-  req.timeout    = timeout;
-  req.answer_len = CMD_ANSWER_ANY;
   cmdExchange(p_cmd, &req);
   return true;
 }

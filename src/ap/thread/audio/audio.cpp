@@ -73,24 +73,10 @@ static cmd_t         cmd;
 static cmd_driver_t  cmd_driver;
 static audio_begin_t audio_begin;
 
-// A request of the stream: one attempt, an answer of any length.
-static cmd_req_t audioReq(uint16_t code, uint8_t *p_data, uint32_t length, uint32_t timeout)
-{
-  cmd_req_t req = {};
-
-  req.cmd        = code;
-  req.p_data     = p_data;
-  req.length     = length;
-  req.timeout    = timeout;
-  req.attempts   = 1;
-  req.answer_len = CMD_ANSWER_ANY;
-  return req;
-}
-
 static uint16_t audioCmdBegin(audio_begin_t *p_data, uint32_t timeout)
 {
   uint8_t   wire[AUDIO_BEGIN_LEN];
-  cmd_req_t req = audioReq(AUDIO_CMD_BEGIN, wire, AUDIO_BEGIN_LEN, timeout);
+  cmd_req_t req = cmdReqMake(AUDIO_CMD_BEGIN, wire, AUDIO_BEGIN_LEN, timeout);
 
   audioWavEncodeBegin(p_data, wire);
   return cmdExchange(&cmd, &req);
@@ -99,7 +85,7 @@ static uint16_t audioCmdBegin(audio_begin_t *p_data, uint32_t timeout)
 // The device may not answer the end at all.
 static uint16_t audioCmdEnd(uint32_t timeout)
 {
-  cmd_req_t req = audioReq(AUDIO_CMD_END, nullptr, 0, timeout);
+  cmd_req_t req = cmdReqMake(AUDIO_CMD_END, nullptr, 0, timeout);
 
   req.is_optional = true;
   return cmdExchange(&cmd, &req);
@@ -110,7 +96,7 @@ static uint16_t audioCmdEnd(uint32_t timeout)
 static uint16_t audioCmdReady(uint32_t *p_data, uint32_t timeout)
 {
   const uint8_t *p   = cmd.packet.data;
-  cmd_req_t      req = audioReq(AUDIO_CMD_READY, nullptr, 0, timeout);
+  cmd_req_t      req = cmdReqMake(AUDIO_CMD_READY, nullptr, 0, timeout);
   uint16_t       err_code;
 
   req.attempts = AUDIO_READY_TRIES;
@@ -129,14 +115,14 @@ static uint16_t audioCmdReady(uint32_t *p_data, uint32_t timeout)
 
 static uint16_t audioCmdWrite(uint8_t *p_data, uint32_t length, uint32_t timeout)
 {
-  cmd_req_t req = audioReq(AUDIO_CMD_WRITE, p_data, length, timeout);
+  cmd_req_t req = cmdReqMake(AUDIO_CMD_WRITE, p_data, length, timeout);
 
   return cmdExchange(&cmd, &req);
 }
 
 static void audioCmdWriteNoResp(uint8_t *p_data, uint32_t length)
 {
-  cmd_req_t req = audioReq(AUDIO_CMD_WRITE_NO_RESP, p_data, length, 0);
+  cmd_req_t req = cmdReqMake(AUDIO_CMD_WRITE_NO_RESP, p_data, length, 0);
 
   cmdSendUnanswered(&cmd, &req);
 }

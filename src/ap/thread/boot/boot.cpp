@@ -65,25 +65,10 @@ cmd_driver_t *bootGetDriver(void)
   return &cmd_driver;
 }
 
-// A request of this client: one attempt, an answer of any length, unless
-// the command's own call says otherwise.
-static cmd_req_t bootReq(uint16_t cmd, uint8_t *p_data, uint32_t length, uint32_t timeout)
-{
-  cmd_req_t req = {};
-
-  req.cmd        = cmd;
-  req.p_data     = p_data;
-  req.length     = length;
-  req.timeout    = timeout;
-  req.attempts   = 1;
-  req.answer_len = CMD_ANSWER_ANY;
-  return req;
-}
-
 // Read info: asking it changes nothing, so it is the link's probe.
 static cmd_req_t bootReqInfo(uint32_t timeout, uint32_t attempts)
 {
-  cmd_req_t req = bootReq(BOOT_CMD_INFO, nullptr, 0, timeout);
+  cmd_req_t req = cmdReqMake(BOOT_CMD_INFO, nullptr, 0, timeout);
 
   req.attempts   = attempts;
   req.retry_on   = CMD_RETRY_ANY;
@@ -177,21 +162,21 @@ void bootWaitQuiet(uint32_t ms)
 
 uint16_t bootCmdReadVersion(boot_version_t *version, uint32_t timeout)
 {
-  cmd_req_t req = bootReq(BOOT_CMD_VERSION, nullptr, 0, timeout);
+  cmd_req_t req = cmdReqMake(BOOT_CMD_VERSION, nullptr, 0, timeout);
 
   return bootReadRecord(&req, version, sizeof(boot_version_t));
 }
 
 uint16_t bootCmdFirmVersion(firm_ver_t *version, uint32_t timeout)
 {
-  cmd_req_t req = bootReq(BOOT_CMD_FW_VER, nullptr, 0, timeout);
+  cmd_req_t req = cmdReqMake(BOOT_CMD_FW_VER, nullptr, 0, timeout);
 
   return bootReadRecord(&req, version, sizeof(firm_ver_t));
 }
 
 uint16_t bootCmdFirmBegin(boot_begin_t *begin, uint32_t timeout)
 {
-  cmd_req_t req = bootReq(BOOT_CMD_FW_BEGIN, boot_tx_buf, sizeof(boot_begin_t), timeout);
+  cmd_req_t req = cmdReqMake(BOOT_CMD_FW_BEGIN, boot_tx_buf, sizeof(boot_begin_t), timeout);
 
   memcpy(boot_tx_buf, begin, sizeof(boot_begin_t));
   req.attempts = BOOT_BEGIN_ATTEMPTS;
@@ -202,7 +187,7 @@ uint16_t bootCmdFirmBegin(boot_begin_t *begin, uint32_t timeout)
 
 uint16_t bootCmdFirmErase(uint32_t addr, uint32_t length, uint32_t timeout)
 {
-  cmd_req_t req = bootReq(BOOT_CMD_FW_ERASE, boot_tx_buf, 8, timeout);
+  cmd_req_t req = cmdReqMake(BOOT_CMD_FW_ERASE, boot_tx_buf, 8, timeout);
 
   bootPutU32(&boot_tx_buf[0], addr);
   bootPutU32(&boot_tx_buf[4], length);
@@ -211,7 +196,7 @@ uint16_t bootCmdFirmErase(uint32_t addr, uint32_t length, uint32_t timeout)
 
 uint16_t bootCmdFirmWrite(uint32_t addr, uint8_t *p_data, uint32_t length, uint32_t timeout)
 {
-  cmd_req_t req = bootReq(BOOT_CMD_FW_WRITE, boot_tx_buf, BOOT_WRITE_HEADER + length, timeout);
+  cmd_req_t req = cmdReqMake(BOOT_CMD_FW_WRITE, boot_tx_buf, BOOT_WRITE_HEADER + length, timeout);
 
   // The request must fit one packet; the link would refuse to send it and
   // every attempt would only wait out its time-out.
@@ -238,7 +223,7 @@ uint16_t bootCmdFirmWrite(uint32_t addr, uint8_t *p_data, uint32_t length, uint3
 
 uint16_t bootCmdFirmRead(uint32_t addr, uint8_t *p_data, uint32_t length, uint32_t timeout)
 {
-  cmd_req_t req = bootReq(BOOT_CMD_FW_READ, boot_tx_buf, 8, timeout);
+  cmd_req_t req = cmdReqMake(BOOT_CMD_FW_READ, boot_tx_buf, 8, timeout);
   uint16_t  err_code;
 
   if (length > CMD_MAX_DATA_LENGTH)
@@ -266,7 +251,7 @@ uint16_t bootCmdFirmRead(uint32_t addr, uint8_t *p_data, uint32_t length, uint32
 // The commands that carry no record: their answers' data is not used.
 static uint16_t bootExchange(uint16_t cmd, uint32_t timeout, bool is_optional)
 {
-  cmd_req_t req = bootReq(cmd, nullptr, 0, timeout);
+  cmd_req_t req = cmdReqMake(cmd, nullptr, 0, timeout);
 
   req.is_optional = is_optional;
   return cmdExchange(&cmd_boot, &req);

@@ -284,6 +284,10 @@ uint16_t cmdExchange(cmd_t *p_cmd, const cmd_req_t *p_req);
 // device answered.
 bool     cmdSendUnanswered(cmd_t *p_cmd, const cmd_req_t *p_req);
 
+// A request of one attempt whose answer may have any length; the caller
+// sets what else its command needs.
+cmd_req_t cmdReqMake(uint16_t cmd, uint8_t *p_data, uint32_t length, uint32_t timeout);
+
 // Keeping the answers in step. An answer carries no more than its request's
 // code (and a device that does not echo, not even that), and consecutive
 // requests may share one: one packet too many (a duplicated answer, a late
